@@ -1,0 +1,3 @@
+#include "base/result.h"
+
+// Result is header-only; this file gives the library a translation unit of its own.
