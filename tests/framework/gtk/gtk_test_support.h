@@ -1,0 +1,43 @@
+#pragma once
+
+// Shared helpers of the GTK backend's tests: GTK started once per process, bounded waits on the
+// main loop, and helper programs run with a deadline while the loop keeps turning.
+
+#include "base/result.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace tovan::test {
+
+// Starts GTK once; false when the process has no display.
+bool gtk_ready();
+
+#define TOVAN_REQUIRE_DISPLAY()                                                                  \
+    do {                                                                                         \
+        if (!::tovan::test::gtk_ready())                                                         \
+            GTEST_SKIP() << "This test needs an X display and a session bus; run scripts/test."; \
+    } while (false)
+
+// Turns the default main context until `done` answers true; false when `limit` passed first.
+bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit);
+// Turns the default main context for `duration`, for checks that something does not happen.
+void pump_for(std::chrono::milliseconds duration);
+
+struct ProgramRun {
+    int exit_status = -1;
+    std::string output; // standard output
+};
+
+// Runs a program (searched on PATH) and waits at most `limit`, turning the main loop meanwhile.
+// `environment` entries replace or, with an empty value, remove variables. A program still
+// running at the deadline is killed and the run is an error.
+Result<ProgramRun> run_program(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
+                               const std::map<std::string, std::string>& environment = {});
+
+} // namespace tovan::test
