@@ -96,6 +96,9 @@ void run_blocking(State& state, std::unique_lock<std::mutex>& lock) {
     auto& pool = state.blocking;
     Clock& clock = state.clock();
     for (;;) {
+        // Once stopping, the owner may have given up waiting for this thread, and the clock in
+        // its options may be gone.
+        if (state.stopping) return;
         ++pool.idle;
         clock.wait_until(lock, pool.work, clock.now() + state.options.blocking_idle,
                          [&] { return state.stopping || !pool.queue.empty(); });

@@ -225,6 +225,25 @@ TEST(TaskRuntime, DestructionDropsQueuedTasksAndFinishesRunningOnes) {
     EXPECT_TRUE(finished->value());
 }
 
+TEST(TaskRuntime, DestructionLeavesATaskBehindAfterItsStopTimeout) {
+    auto runtime = std::make_unique<TaskRuntime>(
+        make_runtime({.workers = 2, .stop_timeout = std::chrono::milliseconds(20)}));
+    Gate started;
+    auto release = std::make_shared<Gate>();
+    auto stuck = runtime->spawn_blocking([&started, release] {
+        started.open();
+        return release->wait();
+    });
+    ASSERT_TRUE(started.wait()) << "the task never started";
+    runtime.reset();
+    EXPECT_FALSE(stuck.ready());
+
+    release->open();
+    auto result = stuck.wait_for(k_real_bound);
+    ASSERT_TRUE(result.has_value()) << "the task left behind never finished";
+    EXPECT_TRUE(result->value());
+}
+
 std::string current_thread_name() {
     char name[16] = {};
     pthread_getname_np(pthread_self(), name, sizeof name);
