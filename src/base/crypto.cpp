@@ -29,44 +29,34 @@ std::span<const std::uint8_t> byte_span(std::string_view text) {
 
 } // namespace
 
-// ---- SHA-256 ----
-
-struct Sha256::Context {
-    EVP_MD_CTX* md = nullptr;
-};
-
 namespace {
 
-void start_digest(EVP_MD_CTX* md) {
-    if (EVP_DigestInit_ex(md, EVP_sha256(), nullptr) != 1) crypto_failure("EVP_DigestInit_ex");
+void start_digest(EVP_MD_CTX* context) {
+    if (EVP_DigestInit_ex(context, EVP_sha256(), nullptr) != 1) crypto_failure("EVP_DigestInit_ex");
 }
 
 } // namespace
 
-Sha256::Sha256() : m_context(new Context) {
-    m_context->md = EVP_MD_CTX_new();
-    if (m_context->md == nullptr) crypto_failure("EVP_MD_CTX_new");
-    start_digest(m_context->md);
+Sha256::Sha256() : m_context(EVP_MD_CTX_new()) {
+    if (m_context == nullptr) crypto_failure("EVP_MD_CTX_new");
+    start_digest(m_context);
 }
 
-Sha256::~Sha256() {
-    if (m_context != nullptr) EVP_MD_CTX_free(m_context->md);
-    delete m_context;
-}
+// EVP_MD_CTX_free accepts null, which a moved-from hasher holds.
+Sha256::~Sha256() { EVP_MD_CTX_free(m_context); }
 
 Sha256::Sha256(Sha256&& other) noexcept : m_context(std::exchange(other.m_context, nullptr)) {}
 
 Sha256& Sha256::operator=(Sha256&& other) noexcept {
     if (this != &other) {
-        if (m_context != nullptr) EVP_MD_CTX_free(m_context->md);
-        delete m_context;
+        EVP_MD_CTX_free(m_context);
         m_context = std::exchange(other.m_context, nullptr);
     }
     return *this;
 }
 
 void Sha256::update(std::span<const std::uint8_t> bytes) {
-    if (EVP_DigestUpdate(m_context->md, bytes.data(), bytes.size()) != 1) {
+    if (EVP_DigestUpdate(m_context, bytes.data(), bytes.size()) != 1) {
         crypto_failure("EVP_DigestUpdate");
     }
 }
@@ -76,10 +66,10 @@ void Sha256::update(std::string_view bytes) { update(byte_span(bytes)); }
 Sha256Digest Sha256::finish() {
     Sha256Digest digest{};
     unsigned int length = 0;
-    if (EVP_DigestFinal_ex(m_context->md, digest.data(), &length) != 1 || length != digest.size()) {
+    if (EVP_DigestFinal_ex(m_context, digest.data(), &length) != 1 || length != digest.size()) {
         crypto_failure("EVP_DigestFinal_ex");
     }
-    start_digest(m_context->md);
+    start_digest(m_context);
     return digest;
 }
 
@@ -94,8 +84,6 @@ Sha256Digest sha256(std::span<const std::uint8_t> bytes) {
 }
 
 Sha256Digest sha256(std::string_view bytes) { return sha256(byte_span(bytes)); }
-
-// ---- HMAC ----
 
 Sha256Digest hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> message) {
     // OpenSSL refuses a null key pointer even for an empty key, which an empty span may carry.
@@ -115,8 +103,6 @@ Sha256Digest hmac_sha256(std::span<const std::uint8_t> key, std::span<const std:
 Sha256Digest hmac_sha256(std::string_view key, std::string_view message) {
     return hmac_sha256(byte_span(key), byte_span(message));
 }
-
-// ---- Hex and base64 ----
 
 std::string hex_encode(std::span<const std::uint8_t> bytes) {
     constexpr std::string_view digits = "0123456789abcdef";
@@ -167,8 +153,6 @@ std::string base64_encode(std::span<const std::uint8_t> bytes) {
 }
 
 std::string base64_encode(std::string_view bytes) { return base64_encode(byte_span(bytes)); }
-
-// ---- Nonce ----
 
 SipKey NonceKeys::next() {
     SipKey key = m_next;

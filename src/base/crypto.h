@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+struct evp_md_ctx_st;
+
 namespace tovan {
 
 using Sha256Digest = std::array<std::uint8_t, 32>;
@@ -23,7 +25,8 @@ using Sha256Digest = std::array<std::uint8_t, 32>;
 Sha256Digest sha256(std::span<const std::uint8_t> bytes);
 Sha256Digest sha256(std::string_view bytes);
 
-// SHA-256 over a message given in pieces (files too large to hold in memory). Move-only.
+// SHA-256 over a message given in pieces (files too large to hold in memory). Move-only; a
+// moved-from hasher may only be assigned to or destroyed.
 class Sha256 {
 public:
     Sha256();
@@ -40,8 +43,7 @@ public:
     Sha256Digest finish();
 
 private:
-    struct Context;
-    Context* m_context;
+    evp_md_ctx_st* m_context;
 };
 
 // HMAC-SHA-256 (RFC 2104 with a 64-byte block). A key longer than the block is hashed first.
