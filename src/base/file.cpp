@@ -75,6 +75,12 @@ Status replace_file(const fs::path& path, std::string_view bytes)
         return fail(std::string("could not ") + step + " " + quoted(path) + ": " + os_error_text(error));
     };
     if (int error = write_all(fd.get(), bytes)) return give_up("write", error);
+    // A replaced file keeps its permission bits; a private file must not become readable to
+    // others just because it was rewritten.
+    struct stat existing {};
+    if (::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode) &&
+        ::fchmod(fd.get(), existing.st_mode & 07777) != 0)
+        return give_up("keep the permissions of", errno);
     if (::fsync(fd.get()) != 0) return give_up("flush", errno);
     if (::close(fd.release()) != 0) return give_up("write", errno);
     if (::rename(temporary.c_str(), path.c_str()) != 0) return give_up("replace", errno);

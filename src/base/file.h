@@ -17,7 +17,9 @@ namespace tovan {
 
 // Writes `bytes` to a new file with a unique temporary name in the same folder, flushes it to
 // disk and renames it over `path`, so readers see the old or the new content, never a part.
-// On failure the temporary file is removed and `path` is left as it was.
+// An existing file keeps its permission bits; a new one gets 0666 before the umask. A symbolic
+// link at `path` is itself replaced, not followed. On failure the temporary file is removed
+// and `path` is left as it was.
 Status replace_file(const std::filesystem::path& path, std::string_view bytes);
 
 // Reads a whole regular file. Other kinds of file (folders, pipes, devices) are refused

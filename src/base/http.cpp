@@ -71,7 +71,8 @@ Result<std::string> request_head(std::string_view method, std::string_view targe
         return static_cast<unsigned char>(c) > 0x20 && static_cast<unsigned char>(c) < 0x7f;
     });
     if (target.empty() || target.front() != '/' || !printable)
-        return fail("invalid request target \"" + std::string(target) + "\"");
+        return fail("invalid request target: it must begin with \"/\" and hold only printable "
+                    "ASCII characters without spaces");
     std::string head;
     head.append(method).append(" ").append(target).append(" HTTP/1.0\r\n");
     head.append("Host: ").append(loopback_address(port)).append("\r\n");

@@ -5,6 +5,9 @@
 // are blocking; every connect, read and write is bounded by a time-out the caller chooses.
 // Content-Length and chunked coding are not interpreted. All functions may be called from
 // any thread; they block, so never call them from the main thread.
+//
+// The read time-out bounds each read call, not the whole reply: a server that keeps sending
+// can hold an exchange until the byte cap is reached.
 
 #include "base/fd.h"
 #include "base/result.h"

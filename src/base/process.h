@@ -82,7 +82,8 @@ std::optional<std::string_view> signal_name(int signal);
 // stopped.
 class Process {
 public:
-    // Starts the child. The error is the system's error text alone (for example "No such file
+    // Starts the child. Reads this process's environment, so no other thread may change the
+    // environment meanwhile. The error is the system's error text alone (for example "No such file
     // or directory (os error 2)" for a missing program or working folder), so that callers
     // can put it after their own words.
     static Result<Process> spawn(const ProcessOptions& options);

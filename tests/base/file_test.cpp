@@ -39,6 +39,20 @@ TEST(ReplaceFile, CreatesThenReplacesAndLeavesNoTemporaryFile)
     EXPECT_EQ(names_in(folder.path()), std::vector<std::string>{"state.json"});
 }
 
+TEST(ReplaceFile, KeepsThePermissionsOfTheFileItReplaces)
+{
+    ScratchFolder folder;
+    for (auto mode : {fs::perms::owner_read | fs::perms::owner_write,
+                      fs::perms::owner_all | fs::perms::group_read}) {
+        auto path = folder / "private";
+        ASSERT_TRUE(replace_file(path, "secret"));
+        fs::permissions(path, mode);
+        ASSERT_TRUE(replace_file(path, "new secret"));
+        EXPECT_EQ(fs::status(path).permissions(), mode);
+        EXPECT_EQ(read_file(path).value_or("<unreadable>"), "new secret");
+    }
+}
+
 TEST(ReplaceFile, KeepsAnOpenReaderOnTheOldContent)
 {
     ScratchFolder folder;
