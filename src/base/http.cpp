@@ -1,5 +1,7 @@
 #include "base/http.h"
 
+#include "base/text.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -79,83 +81,14 @@ Result<std::string> request_head(std::string_view method, std::string_view targe
     return head;
 }
 
-// UTF-8 -----------------------------------------------------------------------------------
-// The shell's text module has the general decoder; this small one keeps the HTTP pieces free
-// of other dependencies.
-
-struct Decoded {
-    char32_t code_point; // meaningful only when valid
-    std::size_t length;  // bytes taken: the sequence, or the maximal invalid subpart
-    bool valid;
-};
-
-bool in_range(unsigned char byte, unsigned char low, unsigned char high)
-{
-    return byte >= low && byte <= high;
-}
-
-// Decodes the sequence at `at`. An invalid one is reported with the length of its maximal
-// subpart (at least one byte), which is what gets one U+FFFD.
-Decoded decode_at(std::string_view bytes, std::size_t at)
-{
-    auto lead = static_cast<unsigned char>(bytes[at]);
-    if (lead < 0x80) return {lead, 1, true};
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xbf;
-    char32_t value = 0;
-    if (in_range(lead, 0xc2, 0xdf)) { length = 2; value = lead & 0x1fu; }
-    else if (in_range(lead, 0xe0, 0xef)) {
-        length = 3;
-        value = lead & 0x0fu;
-        if (lead == 0xe0) low = 0xa0;
-        if (lead == 0xed) high = 0x9f;
-    } else if (in_range(lead, 0xf0, 0xf4)) {
-        length = 4;
-        value = lead & 0x07u;
-        if (lead == 0xf0) low = 0x90;
-        if (lead == 0xf4) high = 0x8f;
-    } else {
-        return {0, 1, false};
-    }
-    for (std::size_t i = 1; i < length; ++i) {
-        if (at + i >= bytes.size()) return {0, i, false};
-        auto next = static_cast<unsigned char>(bytes[at + i]);
-        if (i == 1 ? !in_range(next, low, high) : !in_range(next, 0x80, 0xbf)) return {0, i, false};
-        value = (value << 6) | (next & 0x3fu);
-    }
-    return {value, length, true};
-}
-
-std::string decode_lossy(std::string_view bytes)
-{
-    constexpr std::string_view replacement = "\xef\xbf\xbd";
-    std::string text;
-    text.reserve(bytes.size());
-    for (std::size_t at = 0; at < bytes.size();) {
-        Decoded decoded = decode_at(bytes, at);
-        if (decoded.valid) text.append(bytes.substr(at, decoded.length));
-        else text.append(replacement);
-        at += decoded.length;
-    }
-    return text;
-}
-
-// The Unicode White_Space property.
-bool is_white_space(char32_t c)
-{
-    return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-        (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f ||
-        c == 0x205f || c == 0x3000;
-}
-
 // The length of the white space (or, with `want_space` false, of the word) starting at `at`.
 std::size_t run_length(std::string_view text, std::size_t at, bool want_space)
 {
     std::size_t end = at;
     while (end < text.size()) {
-        Decoded decoded = decode_at(text, end);
-        if ((decoded.valid && is_white_space(decoded.code_point)) != want_space) break;
-        end += decoded.length;
+        std::size_t next = end;
+        if (is_white_space(decode_utf8_at(text, next)) != want_space) break;
+        end = next;
     }
     return end - at;
 }
@@ -291,7 +224,7 @@ LoopbackReply exchange_loopback(const LoopbackRequest& request)
     return reply;
 }
 
-std::string http_reply_text(std::string_view bytes) { return decode_lossy(bytes); }
+std::string http_reply_text(std::string_view bytes) { return decode_utf8_lossy(bytes); }
 
 std::string_view http_first_line(std::string_view reply)
 {
