@@ -1,6 +1,7 @@
 // Random and truncated bytes through the readers that take outside input. Run under the asan
 // preset too; the inputs come from a fixed seed so a failure repeats.
 
+#include "base/http.h"
 #include "base/json.h"
 #include "base/json_field.h"
 #include "base/text.h"
@@ -20,7 +21,7 @@ std::string random_input(std::mt19937& random) {
     static const std::vector<std::string> pieces = {
         "\"", ":", "{", "}", "[", "]", ",", "\\", "\"proof\":\"", "\"proof\"", "1", "-", "e", "true", "null",
         " ", "\n", "a", "\xC3", "\xA9", "\xE2\x80\xA8", "\xF0", "\x9F", "\x80", "\xBF", "\xFF", "\xED\xA0",
-        "\\u", "d83d", std::string(1, '\0'), "\xEF\xBB\xBF",
+        "\\u", "d83d", "HTTP/1.0 200 OK", "HTTP/2 ", "\r\n", "\r\n\r\n", std::string(1, '\0'), "\xEF\xBB\xBF",
     };
     std::uniform_int_distribution<std::size_t> length(0, 40);
     std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
@@ -61,6 +62,22 @@ void check_readers(const std::string& input) {
     ASSERT_TRUE(round_trip.ok()) << round_trip.error();
     EXPECT_EQ(round_trip->get<std::string>(), lossy);
 
+    // A reply from a loopback peer: any bytes split, decode and classify without reading out of
+    // bounds, and the parts are views into the reply.
+    std::string reply_text = http_reply_text(input);
+    EXPECT_TRUE(is_valid_utf8(reply_text));
+    std::string_view first = http_first_line(reply_text);
+    EXPECT_EQ(reply_text.compare(0, first.size(), first), 0);
+    if (http_status_is_200(input, StatusProtocol::Http1)) {
+        EXPECT_TRUE(http_status_is_200(input, StatusProtocol::Any));
+    }
+    if (auto parts = split_http_reply(reply_text)) {
+        EXPECT_EQ(parts->head.size() + 4 + parts->body.size(), reply_text.size());
+        EXPECT_EQ(reply_text.find("\r\n\r\n"), parts->head.size());
+    } else {
+        EXPECT_EQ(reply_text.find("\r\n\r\n"), std::string::npos);
+    }
+
     auto parsed = parse_json(input);
     if (parsed.ok()) {
         auto again = parse_json(to_json_text(*parsed));
@@ -71,12 +88,12 @@ void check_readers(const std::string& input) {
     }
 }
 
-TEST(CodecRobustness, RandomBytes) {
+TEST(ReaderRobustness, RandomBytes) {
     std::mt19937 random(20240613);
     for (int i = 0; i < 4000; ++i) check_readers(random_input(random));
 }
 
-TEST(CodecRobustness, TruncatedValidTexts) {
+TEST(ReaderRobustness, TruncatedValidTexts) {
     const std::string samples[] = {
         R"({"product":"tovan-studio","port":4317,"key":"00ff"})",
         "{\"proof\":\"caf\xC3\xA9 \xF0\x9F\x98\x80\",\"nested\":{\"a\":[1,2.5e3,-0,null,true]}}",
