@@ -7,6 +7,7 @@
 #include "base/text.h"
 
 #include <charconv>
+#include <chrono>
 #include <system_error>
 
 namespace tovan {
@@ -39,6 +40,31 @@ bool is_lower_hex_key(std::string_view key)
         if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
     }
     return true;
+}
+
+using namespace std::chrono_literals;
+
+// Everything the probe does after the connection is made; any failure means Foreign.
+bool proves_identity(LoopbackConnection& connection, std::uint16_t port, const std::string& key)
+{
+    // A time-out that cannot be set leaves the socket blocking; the probe still goes on.
+    (void)connection.set_read_timeout(5s);
+    (void)connection.set_write_timeout(500ms);
+
+    auto nonce = make_nonce();
+    auto request = http_get_request("/api/identity?nonce=" + nonce, port);
+    if (!request.ok() || !connection.write_all(*request).ok()) return false;
+
+    // Whatever arrived before the end, a failure or the cap is judged as it stands.
+    auto reply = http_reply_text(connection.read_to_end(ReadLimits{4096, 65536, CapRule::KeepCrossingChunk}).bytes);
+    if (!http_status_is_200(reply, StatusProtocol::Http1)) return false;
+    auto parts = split_http_reply(reply);
+    auto proof = json_string_field(parts ? parts->body : std::string_view(), "proof");
+    constexpr std::size_t proof_length = 64;
+    if (!proof || proof->size() != proof_length) return false;
+
+    auto message = "tovan-studio-identity\n127.0.0.1\n" + std::to_string(port) + "\n" + nonce;
+    return hex_equal_constant_time(*proof, hex_encode(hmac_sha256(key, message)));
 }
 
 } // namespace
@@ -83,39 +109,6 @@ std::optional<std::string> read_studio_key(const fs::path& data_folder, std::uin
     if (!key || !is_lower_hex_key(*key)) return std::nullopt;
     return std::string(*key);
 }
-
-} // namespace tovan
-
-namespace tovan {
-
-namespace {
-
-using namespace std::chrono_literals;
-
-// Everything the probe does after the connection is made; any failure means Foreign.
-bool proves_identity(LoopbackConnection& connection, std::uint16_t port, const std::string& key)
-{
-    // A time-out that cannot be set leaves the socket blocking; the probe still goes on.
-    (void)connection.set_read_timeout(5s);
-    (void)connection.set_write_timeout(500ms);
-
-    auto nonce = make_nonce();
-    auto request = http_get_request("/api/identity?nonce=" + nonce, port);
-    if (!request.ok() || !connection.write_all(*request).ok()) return false;
-
-    // Whatever arrived before the end, a failure or the cap is judged as it stands.
-    auto reply = http_reply_text(connection.read_to_end(ReadLimits{4096, 65536, CapRule::KeepCrossingChunk}).bytes);
-    if (!http_status_is_200(reply, StatusProtocol::Http1)) return false;
-    auto parts = split_http_reply(reply);
-    auto proof = json_string_field(parts ? parts->body : std::string_view(), "proof");
-    constexpr std::size_t proof_length = 64;
-    if (!proof || proof->size() != proof_length) return false;
-
-    auto message = "tovan-studio-identity\n127.0.0.1\n" + std::to_string(port) + "\n" + nonce;
-    return hex_equal_constant_time(*proof, hex_encode(hmac_sha256(key, message)));
-}
-
-} // namespace
 
 StudioProbe verify_studio_identity(std::uint16_t port, const std::optional<fs::path>& data_folder)
 {

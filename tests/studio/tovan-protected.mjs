@@ -44,6 +44,12 @@
 //   STANDIN_LAUNCH_TOKEN the launch token to hand out, as given (default: fresh random hex)
 //   STANDIN_WAIT_HOLD_MS how long a confirm wait is held without a check (default 20000)
 //
+// Decision confirmation: hellos, waits and answers are checked as signed messages under the
+// confirm key, HMAC-SHA-256 of the label "tovan-decision-confirm-key-v1" keyed with the 64 ASCII
+// characters of the identity key; checks are signed with it too. A hello or answer that does not
+// verify gets status 403, as does a wait whose ts is not above the last one accepted. A wait
+// without a queued check is held for STANDIN_WAIT_HOLD_MS and then answered {}.
+//
 // Test controls (not part of the Studio contract):
 //   POST /standin/state          JSON {recording, inStudio, busy, reason} changes the answers
 //   POST /standin/confirm/check  JSON {challenge?, payloadText?, mac?} queues a decision check:
