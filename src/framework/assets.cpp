@@ -1,5 +1,7 @@
 #include "framework/assets.h"
 
+#include "base/url.h"
+
 #include <brotli/decode.h>
 
 #include <algorithm>
@@ -206,6 +208,12 @@ Result<ServedAsset> serve_asset(const EmbeddedAssetTable& table, std::string_vie
     if (!content_security_policy.empty())
         served.content_security_policy = add_script_hashes(content_security_policy, hashes);
     return served;
+}
+
+bool is_app_asset_url(const Url& url)
+{
+    return url.scheme() == APP_ASSET_SCHEME && url.hostname() == APP_ASSET_HOST &&
+           !url.port_number() && url.username().empty() && url.password().empty();
 }
 
 } // namespace tovan
