@@ -292,9 +292,9 @@ TEST(PermissionAuthority, ChecksRunWhileCapabilitiesAreAdded)
     }
     for (int port = FIRST_PORT; port < FIRST_PORT + PORTS; ++port) {
         std::string pattern = "http://127.0.0.1:" + std::to_string(port) + "/*";
-        ASSERT_TRUE(authority.add_capability({"p" + std::to_string(port), {"main"}, {pattern}, false,
-                                              {"allow-tovan-notify"}})
-                        .ok());
+        auto added = authority.add_capability({"p" + std::to_string(port), {"main"}, {pattern}, false,
+                                               {"allow-tovan-notify"}});
+        EXPECT_TRUE(added.ok()) << added.error();
     }
     adding_done = true;
     for (auto& checker : checkers)
