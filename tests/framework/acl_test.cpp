@@ -292,7 +292,7 @@ TEST(PermissionAuthority, ChecksRunWhileCapabilitiesAreAdded)
     }
     for (int port = FIRST_PORT; port < FIRST_PORT + PORTS; ++port) {
         std::string pattern = "http://127.0.0.1:" + std::to_string(port) + "/*";
-        auto added = authority.add_capability({"p" + std::to_string(port), {"main"}, {pattern}, false,
+        auto added = authority.add_capability({pattern, {"main"}, {pattern}, false,
                                                {"allow-tovan-notify"}});
         EXPECT_TRUE(added.ok()) << added.error();
     }
