@@ -98,7 +98,7 @@ public:
     // Runs queued main-thread work until none is left.
     void pump();
     // Pumps until `done` answers true or `timeout` has passed (then false). Other threads may
-    // be posting meanwhile; between rounds it waits for their work without spinning.
+    // be posting meanwhile; between rounds it waits briefly for their work.
     bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout);
     bool quit_requested() const { return m_quit; }
     bool restart_requested() const { return m_restarted; }
@@ -183,10 +183,10 @@ public:
     Status unregister_shortcut(const Shortcut& shortcut) override;
 
 private:
-    class Window;
-    class Tray;
-    friend class Window;
-    friend class Tray;
+    class WindowObject;
+    class TrayObject;
+    friend class WindowObject;
+    friend class TrayObject;
 
     FakeWindow& state(const std::string& label);
     BackendHost& host();
