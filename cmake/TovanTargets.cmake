@@ -8,10 +8,18 @@ endfunction()
 
 # One test executable per module; tests are discovered when ctest runs, so that discovery
 # happens inside the same environment (display, session bus) as the tests themselves.
+# Usage: tovan_add_test_executable(<target> <sources>... [ENVIRONMENT <NAME=value>...])
 function(tovan_add_test_executable target)
-  add_executable(${target} ${ARGN})
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "ENVIRONMENT")
+  add_executable(${target} ${arg_UNPARSED_ARGUMENTS})
   tovan_target_settings(${target})
   target_link_libraries(${target} PRIVATE GTest::gtest GTest::gmock GTest::gtest_main)
+  set(environment "TOVAN_SOURCE_DIR=${PROJECT_SOURCE_DIR}" "TOVAN_SHARED_DIR=${PROJECT_SOURCE_DIR}/../shared"
+    ${arg_ENVIRONMENT})
+  # gtest_discover_tests (CMake 3.25) expands the PROPERTIES list several times before the
+  # tests' set_tests_properties sees it; unescaped, ENVIRONMENT would keep only its first entry.
+  string(REPEAT "\\" 7 escape)
+  list(JOIN environment "${escape};" environment)
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "TOVAN_SOURCE_DIR=${PROJECT_SOURCE_DIR};TOVAN_SHARED_DIR=${PROJECT_SOURCE_DIR}/../shared")
+    PROPERTIES ENVIRONMENT "${environment}")
 endfunction()

@@ -1,0 +1,142 @@
+#include "base/file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <system_error>
+
+namespace tovan {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string quoted(const fs::path& path) { return "\"" + path.string() + "\""; }
+
+// The error number of a failed write, 0 when every byte was written.
+int write_all(int fd, std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return 0;
+}
+
+// A name no other writer uses: this process's id and a counter, retried past leftovers that
+// an earlier process with the same id may have left behind.
+Result<std::pair<Fd, fs::path>> create_temporary_beside(const fs::path& path)
+{
+    constexpr int attempts = 100;
+    static std::atomic<unsigned> counter{0};
+    int last_error = 0;
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        fs::path temporary = path;
+        temporary.replace_filename("." + path.filename().string() + ".tmp-" +
+                                   std::to_string(::getpid()) + "-" + std::to_string(counter++));
+        int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) return std::pair{Fd(fd), temporary};
+        last_error = errno;
+        if (last_error != EEXIST) break;
+    }
+    return fail("could not create a temporary file beside " + quoted(path) + ": " +
+                os_error_text(last_error));
+}
+
+// After a rename the folder entry itself must reach the disk too; a failure here only weakens
+// crash safety, so it is not reported.
+void sync_folder_of(const fs::path& path)
+{
+    fs::path folder = path.parent_path();
+    if (folder.empty()) folder = ".";
+    Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd) ::fsync(fd.get());
+}
+
+} // namespace
+
+Status replace_file(const fs::path& path, std::string_view bytes)
+{
+    if (path.filename().empty()) return fail("cannot write a file at " + quoted(path) + ": no file name");
+    auto created = create_temporary_beside(path);
+    if (!created) return fail(created.error());
+    auto& [fd, temporary] = *created;
+
+    auto give_up = [&](const char* step, int error) -> Status {
+        fd.reset();
+        ::unlink(temporary.c_str());
+        return fail(std::string("could not ") + step + " " + quoted(path) + ": " + os_error_text(error));
+    };
+    if (int error = write_all(fd.get(), bytes)) return give_up("write", error);
+    // A replaced file keeps its permission bits; a private file must not become readable to
+    // others just because it was rewritten.
+    struct stat existing {};
+    if (::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode) &&
+        ::fchmod(fd.get(), existing.st_mode & 07777) != 0)
+        return give_up("keep the permissions of", errno);
+    if (::fsync(fd.get()) != 0) return give_up("flush", errno);
+    if (::close(fd.release()) != 0) return give_up("write", errno);
+    if (::rename(temporary.c_str(), path.c_str()) != 0) return give_up("replace", errno);
+    sync_folder_of(path);
+    return {};
+}
+
+Result<std::string> read_file(const fs::path& path, std::optional<std::size_t> max_bytes)
+{
+    // O_NONBLOCK keeps the open itself from waiting on a named pipe; regular files ignore it.
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!fd) return fail("could not open " + quoted(path) + ": " + os_error_text(errno));
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0)
+        return fail("could not examine " + quoted(path) + ": " + os_error_text(errno));
+    if (!S_ISREG(info.st_mode)) return fail(quoted(path) + " is not a regular file");
+
+    // The size is only a hint: files under /proc report 0, and a file may grow while read.
+    std::string content;
+    char buffer[16 * 1024];
+    for (;;) {
+        ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return fail("could not read " + quoted(path) + ": " + os_error_text(errno));
+        }
+        if (got == 0) return content;
+        content.append(buffer, static_cast<std::size_t>(got));
+        if (max_bytes && content.size() > *max_bytes)
+            return fail(quoted(path) + " is larger than " + std::to_string(*max_bytes) + " bytes");
+    }
+}
+
+Result<Fd> open_for_writing(const fs::path& path)
+{
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666));
+    if (!fd) return fail("could not open " + quoted(path) + " for writing: " + os_error_text(errno));
+    return fd;
+}
+
+bool path_exists(const fs::path& path)
+{
+    std::error_code error;
+    return fs::exists(path, error);
+}
+
+bool path_is_regular_file(const fs::path& path)
+{
+    std::error_code error;
+    return fs::is_regular_file(path, error);
+}
+
+bool path_is_symlink(const fs::path& path)
+{
+    std::error_code error;
+    return fs::is_symlink(path, error);
+}
+
+} // namespace tovan

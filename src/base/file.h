@@ -1,0 +1,40 @@
+#pragma once
+
+// Small file helpers. Nothing here throws: failures are values with the system's error text.
+// The predicates are named path_* so that unqualified calls never collide with the
+// std::filesystem functions of the same name found through argument-dependent lookup.
+
+#include "base/fd.h"
+#include "base/result.h"
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tovan {
+
+// Writes `bytes` to a new file with a unique temporary name in the same folder, flushes it to
+// disk and renames it over `path`, so readers see the old or the new content, never a part.
+// An existing file keeps its permission bits; a new one gets 0666 before the umask. A symbolic
+// link at `path` is itself replaced, not followed. On failure the temporary file is removed
+// and `path` is left as it was.
+Status replace_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Reads a whole regular file. Other kinds of file (folders, pipes, devices) are refused
+// without blocking. With `max_bytes`, a longer file is refused rather than cut.
+Result<std::string> read_file(const std::filesystem::path& path,
+                              std::optional<std::size_t> max_bytes = std::nullopt);
+
+// Opens a file for writing, close-on-exec: created when missing (permission bits 0666 before
+// the umask) and truncated.
+Result<Fd> open_for_writing(const std::filesystem::path& path);
+
+// Symbolic links are followed; any error counts as false.
+bool path_exists(const std::filesystem::path& path);
+bool path_is_regular_file(const std::filesystem::path& path);
+// The link itself is examined, not followed; any error counts as false.
+bool path_is_symlink(const std::filesystem::path& path);
+
+} // namespace tovan

@@ -1,0 +1,349 @@
+#include "base/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <thread>
+#include <utility>
+
+namespace tovan {
+
+EnvironmentChange EnvironmentChange::set(std::string name, std::string value)
+{
+    return EnvironmentChange{std::move(name), std::move(value)};
+}
+
+EnvironmentChange EnvironmentChange::remove(std::string name)
+{
+    return EnvironmentChange{std::move(name), std::nullopt};
+}
+
+// ExitStatus ---------------------------------------------------------------------------------
+
+bool ExitStatus::success() const { return code() == 0; }
+
+std::optional<int> ExitStatus::code() const
+{
+    if (!WIFEXITED(m_wait_status)) return std::nullopt;
+    return WEXITSTATUS(m_wait_status);
+}
+
+std::optional<int> ExitStatus::signal() const
+{
+    if (!WIFSIGNALED(m_wait_status)) return std::nullopt;
+    return WTERMSIG(m_wait_status);
+}
+
+bool ExitStatus::core_dumped() const
+{
+    return WIFSIGNALED(m_wait_status) && WCOREDUMP(m_wait_status);
+}
+
+std::string ExitStatus::to_string() const
+{
+    if (auto exit_code = code()) return "exit status: " + std::to_string(*exit_code);
+    if (auto number = signal()) {
+        std::string text = "signal: " + std::to_string(*number);
+        if (auto name = signal_name(*number)) text += " (" + std::string(*name) + ")";
+        if (core_dumped()) text += " (core dumped)";
+        return text;
+    }
+    // Only waitpid with WUNTRACED or WCONTINUED reports anything else, and this file uses neither.
+    return "unrecognised wait status: " + std::to_string(m_wait_status);
+}
+
+std::optional<std::string_view> signal_name(int signal)
+{
+    struct Named {
+        int number;
+        std::string_view name;
+    };
+    static constexpr std::array<Named, 31> names{{
+        {SIGHUP, "SIGHUP"},       {SIGINT, "SIGINT"},       {SIGQUIT, "SIGQUIT"},
+        {SIGILL, "SIGILL"},       {SIGTRAP, "SIGTRAP"},     {SIGABRT, "SIGABRT"},
+        {SIGBUS, "SIGBUS"},       {SIGFPE, "SIGFPE"},       {SIGKILL, "SIGKILL"},
+        {SIGUSR1, "SIGUSR1"},     {SIGSEGV, "SIGSEGV"},     {SIGUSR2, "SIGUSR2"},
+        {SIGPIPE, "SIGPIPE"},     {SIGALRM, "SIGALRM"},     {SIGTERM, "SIGTERM"},
+        {SIGSTKFLT, "SIGSTKFLT"}, {SIGCHLD, "SIGCHLD"},     {SIGCONT, "SIGCONT"},
+        {SIGSTOP, "SIGSTOP"},     {SIGTSTP, "SIGTSTP"},     {SIGTTIN, "SIGTTIN"},
+        {SIGTTOU, "SIGTTOU"},     {SIGURG, "SIGURG"},       {SIGXCPU, "SIGXCPU"},
+        {SIGXFSZ, "SIGXFSZ"},     {SIGVTALRM, "SIGVTALRM"}, {SIGPROF, "SIGPROF"},
+        {SIGWINCH, "SIGWINCH"},   {SIGIO, "SIGIO"},         {SIGPWR, "SIGPWR"},
+        {SIGSYS, "SIGSYS"},
+    }};
+    auto found = std::find_if(names.begin(), names.end(),
+                              [&](const Named& entry) { return entry.number == signal; });
+    if (found == names.end()) return std::nullopt;
+    return found->name;
+}
+
+// Spawning -----------------------------------------------------------------------------------
+
+namespace {
+
+bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+Status check_options(const ProcessOptions& options)
+{
+    if (options.program.empty()) return fail("the program to start is empty");
+    if (has_nul(options.program)) return fail("the program path holds a NUL byte");
+    for (const auto& argument : options.arguments)
+        if (has_nul(argument)) return fail("an argument holds a NUL byte");
+    for (const auto& change : options.environment) {
+        if (change.name.empty() || change.name.find('=') != std::string::npos || has_nul(change.name))
+            return fail("invalid environment variable name \"" + change.name + "\"");
+        if (change.value && has_nul(*change.value))
+            return fail("the value of environment variable " + change.name + " holds a NUL byte");
+    }
+    if (options.working_folder && has_nul(options.working_folder->native()))
+        return fail("the working folder holds a NUL byte");
+    return {};
+}
+
+std::string_view entry_name(std::string_view entry) { return entry.substr(0, entry.find('=')); }
+
+std::vector<std::string> child_environment(const std::vector<EnvironmentChange>& changes)
+{
+    std::vector<std::string> entries;
+    for (char** entry = environ; entry && *entry; ++entry) entries.emplace_back(*entry);
+    for (const auto& change : changes) {
+        std::erase_if(entries, [&](const std::string& entry) { return entry_name(entry) == change.name; });
+        if (change.value) entries.push_back(change.name + "=" + *change.value);
+    }
+    return entries;
+}
+
+std::vector<char*> pointers_to(std::vector<std::string>& texts)
+{
+    std::vector<char*> pointers;
+    pointers.reserve(texts.size() + 1);
+    for (auto& text : texts) pointers.push_back(text.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+// A descriptor meant for the child's 0, 1 or 2 must not already be one of those numbers,
+// or moving descriptors into place could overwrite it before it is used.
+Result<Fd> above_standard_numbers(int fd)
+{
+    int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (copy < 0) return fail(os_error_text(errno));
+    return Fd(copy);
+}
+
+// Frees the posix_spawn objects on every path out of spawn.
+class SpawnSetup {
+public:
+    SpawnSetup()
+    {
+        posix_spawn_file_actions_init(&actions);
+        posix_spawnattr_init(&attributes);
+    }
+    ~SpawnSetup()
+    {
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attributes);
+    }
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+};
+
+// Ignored signals and the signal mask survive exec; a child must not start with SIGTERM
+// blocked or SIGPIPE ignored just because some thread here arranged that for itself.
+int reset_signals(posix_spawnattr_t& attributes)
+{
+    sigset_t empty;
+    sigemptyset(&empty);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (int number = 1; number < NSIG; ++number)
+        if (number != SIGKILL && number != SIGSTOP) sigaddset(&defaults, number);
+    if (int error = posix_spawnattr_setsigmask(&attributes, &empty)) return error;
+    if (int error = posix_spawnattr_setsigdefault(&attributes, &defaults)) return error;
+    return posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+}
+
+constexpr const char* null_device = "/dev/null";
+
+int arrange_descriptors(posix_spawn_file_actions_t& actions, const Fd* child_stdin,
+                        const Fd* output, const std::optional<std::filesystem::path>& folder)
+{
+    int error = child_stdin
+        ? posix_spawn_file_actions_adddup2(&actions, child_stdin->get(), STDIN_FILENO)
+        : posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, null_device, O_RDONLY, 0);
+    if (error) return error;
+    for (int target : {STDOUT_FILENO, STDERR_FILENO}) {
+        error = output ? posix_spawn_file_actions_adddup2(&actions, output->get(), target)
+                       : posix_spawn_file_actions_addopen(&actions, target, null_device, O_WRONLY, 0);
+        if (error) return error;
+    }
+    if (folder) return posix_spawn_file_actions_addchdir_np(&actions, folder->c_str());
+    return 0;
+}
+
+Fd open_pidfd(pid_t pid)
+{
+    // Descriptors from pidfd_open are always close-on-exec.
+    long fd = ::syscall(SYS_pidfd_open, pid, 0);
+    return Fd(fd < 0 ? -1 : static_cast<int>(fd));
+}
+
+} // namespace
+
+Result<Process> Process::spawn(const ProcessOptions& options)
+{
+    if (auto checked = check_options(options); !checked) return fail(checked.error());
+
+    std::optional<Pipe> input_pipe;
+    Fd child_stdin;
+    if (options.input == StandardInput::Pipe) {
+        auto made = make_pipe();
+        if (!made) return fail(made.error());
+        auto moved = above_standard_numbers(made->read_end.get());
+        if (!moved) return fail(moved.error());
+        child_stdin = std::move(*moved);
+        input_pipe = std::move(*made);
+    }
+    Fd child_output;
+    if (options.output) {
+        auto moved = above_standard_numbers(options.output->get());
+        if (!moved) return fail(moved.error());
+        child_output = std::move(*moved);
+    }
+
+    SpawnSetup setup;
+    if (int error = reset_signals(setup.attributes)) return fail(os_error_text(error));
+    if (int error = arrange_descriptors(setup.actions, child_stdin ? &child_stdin : nullptr,
+                                        child_output ? &child_output : nullptr,
+                                        options.working_folder))
+        return fail(os_error_text(error));
+
+    std::vector<std::string> argument_texts{options.program};
+    argument_texts.insert(argument_texts.end(), options.arguments.begin(), options.arguments.end());
+    std::vector<std::string> environment_texts = child_environment(options.environment);
+    std::vector<char*> argv = pointers_to(argument_texts);
+    std::vector<char*> envp = pointers_to(environment_texts);
+
+    pid_t pid = -1;
+    if (int error = ::posix_spawnp(&pid, options.program.c_str(), &setup.actions,
+                                   &setup.attributes, argv.data(), envp.data()))
+        return fail(os_error_text(error));
+
+    std::optional<Fd> parent_end;
+    if (input_pipe) parent_end = std::move(input_pipe->write_end);
+    return Process(pid, open_pidfd(pid), std::move(parent_end));
+}
+
+// Process ------------------------------------------------------------------------------------
+
+Process::Process(pid_t pid, Fd pidfd, std::optional<Fd> stdin_pipe)
+    : m_pid(pid), m_pidfd(std::move(pidfd)), m_stdin(std::move(stdin_pipe))
+{
+}
+
+Process::Process(Process&& other) noexcept
+    : m_pid(std::exchange(other.m_pid, -1)),
+      m_pidfd(std::move(other.m_pidfd)),
+      m_stdin(std::exchange(other.m_stdin, std::nullopt)),
+      m_status(std::exchange(other.m_status, std::nullopt))
+{
+}
+
+Process& Process::operator=(Process&& other) noexcept
+{
+    if (this != &other) {
+        m_stdin.reset();
+        reap_if_exited();
+        m_pid = std::exchange(other.m_pid, -1);
+        m_pidfd = std::move(other.m_pidfd);
+        m_stdin = std::exchange(other.m_stdin, std::nullopt);
+        m_status = std::exchange(other.m_status, std::nullopt);
+    }
+    return *this;
+}
+
+Process::~Process()
+{
+    m_stdin.reset();
+    reap_if_exited();
+}
+
+void Process::reap_if_exited()
+{
+    if (m_pid > 0 && !m_status) (void)try_wait();
+}
+
+std::optional<Fd> Process::take_stdin() { return std::exchange(m_stdin, std::nullopt); }
+
+Result<std::optional<ExitStatus>> Process::try_wait()
+{
+    if (m_status) return m_status;
+    if (m_pid <= 0) return fail("there is no child process");
+    int wait_status = 0;
+    pid_t answer;
+    do {
+        answer = ::waitpid(m_pid, &wait_status, WNOHANG);
+    } while (answer < 0 && errno == EINTR);
+    if (answer < 0) return fail("could not ask whether the child exited: " + os_error_text(errno));
+    if (answer == 0) return std::optional<ExitStatus>{};
+    m_status = ExitStatus::from_wait_status(wait_status);
+    m_pidfd.reset();
+    return m_status;
+}
+
+Result<ExitStatus> Process::wait()
+{
+    if (m_status) return *m_status;
+    if (m_pid <= 0) return fail("there is no child process");
+    int wait_status = 0;
+    pid_t answer;
+    do {
+        answer = ::waitpid(m_pid, &wait_status, 0);
+    } while (answer < 0 && errno == EINTR);
+    if (answer < 0) return fail("could not wait for the child: " + os_error_text(errno));
+    m_status = ExitStatus::from_wait_status(wait_status);
+    m_pidfd.reset();
+    return *m_status;
+}
+
+Result<std::optional<ExitStatus>> Process::wait_until(std::chrono::steady_clock::time_point deadline)
+{
+    using namespace std::chrono;
+    // Without a pidfd to sleep on, the child is asked again at this interval.
+    constexpr milliseconds fallback_interval{10};
+    for (;;) {
+        auto status = try_wait();
+        if (!status || status->has_value()) return status;
+        auto remaining = ceil<milliseconds>(deadline - steady_clock::now());
+        if (remaining <= milliseconds::zero()) return std::optional<ExitStatus>{};
+        if (m_pidfd) {
+            pollfd watched{m_pidfd.get(), POLLIN, 0};
+            int timeout = static_cast<int>(std::min<long long>(remaining.count(), INT_MAX));
+            if (::poll(&watched, 1, timeout) >= 0 || errno == EINTR) continue;
+            m_pidfd.reset();
+        }
+        std::this_thread::sleep_for(std::min(remaining, fallback_interval));
+    }
+}
+
+Status Process::kill(int signal)
+{
+    if (m_status) return fail("the child has already exited and been reaped");
+    if (m_pid <= 0) return fail("there is no child process");
+    if (::kill(m_pid, signal) != 0) return fail("could not signal the child: " + os_error_text(errno));
+    return {};
+}
+
+} // namespace tovan

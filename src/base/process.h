@@ -1,0 +1,125 @@
+#pragma once
+
+// Child processes. A Process is started with posix_spawn, so starting one is safe from any
+// thread of a multithreaded program. The child gets default signal handling and an empty
+// signal mask whatever this process has set, and inherits no descriptor of this process
+// apart from its standard input, output and error.
+
+#include "base/fd.h"
+#include "base/result.h"
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tovan {
+
+// One change to the environment the child gets. Changes are applied in order to a copy of
+// this process's environment.
+struct EnvironmentChange {
+    std::string name;
+    std::optional<std::string> value; // none removes the variable
+
+    static EnvironmentChange set(std::string name, std::string value);
+    static EnvironmentChange remove(std::string name);
+};
+
+enum class StandardInput {
+    Null, // the null device
+    Pipe, // a new pipe; the parent keeps the write end (Process::take_stdin)
+};
+
+struct ProcessOptions {
+    // A path, or a bare name that is looked up in this process's PATH. A relative path with a
+    // slash is taken relative to the working folder.
+    std::string program;
+    // The arguments after the program name (the program itself is argument 0).
+    std::vector<std::string> arguments;
+    std::vector<EnvironmentChange> environment;
+    std::optional<std::filesystem::path> working_folder;
+    StandardInput input = StandardInput::Null;
+    // Standard output and standard error both go to this open file, sharing its open file
+    // description and so its position. Null sends both to the null device. Borrowed: it only
+    // needs to stay open for the call to spawn.
+    const Fd* output = nullptr;
+};
+
+// How a child ended, from the status that waitpid reports.
+class ExitStatus {
+public:
+    static ExitStatus from_wait_status(int wait_status) { return ExitStatus(wait_status); }
+
+    // True for a normal exit with code 0.
+    bool success() const;
+    // The exit code of a normal exit.
+    std::optional<int> code() const;
+    // The number of the signal that ended the child.
+    std::optional<int> signal() const;
+    bool core_dumped() const;
+    int wait_status() const { return m_wait_status; }
+
+    // "exit status: 1", "signal: 9 (SIGKILL)" or "signal: 6 (SIGABRT) (core dumped)".
+    std::string to_string() const;
+
+    friend bool operator==(const ExitStatus&, const ExitStatus&) = default;
+
+private:
+    explicit ExitStatus(int wait_status) : m_wait_status(wait_status) {}
+    int m_wait_status;
+};
+
+// The name of a standard Linux signal ("SIGTERM"); none for real-time and unknown numbers.
+std::optional<std::string_view> signal_name(int signal);
+
+// A started child. Move-only; not safe to use from two threads at once (callers that share
+// one keep it under their own lock). Destroying a Process closes its standard-input pipe and
+// reaps the child if it has already exited; a child still running is neither waited for nor
+// stopped.
+class Process {
+public:
+    // Starts the child. Reads this process's environment, so no other thread may change the
+    // environment meanwhile. The error is the system's error text alone (for example "No such file
+    // or directory (os error 2)" for a missing program or working folder), so that callers
+    // can put it after their own words.
+    static Result<Process> spawn(const ProcessOptions& options);
+
+    Process(Process&& other) noexcept;
+    Process& operator=(Process&& other) noexcept;
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+    ~Process();
+
+    pid_t pid() const { return m_pid; }
+
+    // The write end of the standard-input pipe; none when the child was started without a
+    // pipe or the end was taken before. Closing it ends the child's input.
+    std::optional<Fd> take_stdin();
+    bool has_stdin() const { return m_stdin.has_value(); }
+
+    // Whether the child has exited, without waiting. Once reaped, the status is remembered.
+    Result<std::optional<ExitStatus>> try_wait();
+    // Waits as long as the child runs.
+    Result<ExitStatus> wait();
+    // Waits at most until `deadline`; none when the child still runs then.
+    Result<std::optional<ExitStatus>> wait_until(std::chrono::steady_clock::time_point deadline);
+
+    // Sends `signal` to the child. Refused once the child has been reaped, because its
+    // process id may already belong to another process.
+    Status kill(int signal);
+
+private:
+    Process(pid_t pid, Fd pidfd, std::optional<Fd> stdin_pipe);
+    void reap_if_exited();
+
+    pid_t m_pid = -1;
+    Fd m_pidfd; // readable once the child exits; invalid where the kernel has no pidfd
+    std::optional<Fd> m_stdin;
+    std::optional<ExitStatus> m_status;
+};
+
+} // namespace tovan

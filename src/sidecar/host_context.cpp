@@ -1,0 +1,46 @@
+#include "sidecar/host_context.h"
+
+#include <cstdlib>
+#include <system_error>
+#include <utility>
+
+namespace tovan {
+
+HostContext HostContext::current()
+{
+    return HostContext{
+        [](const std::string& name) -> std::optional<std::string> {
+            const char* value = std::getenv(name.c_str());
+            if (value == nullptr) return std::nullopt;
+            return std::string(value);
+        },
+        []() -> std::optional<std::filesystem::path> {
+            std::error_code error;
+            auto folder = std::filesystem::current_path(error);
+            if (error) return std::nullopt;
+            return folder;
+        },
+    };
+}
+
+HostContext HostContext::fixed(std::map<std::string, std::string> variables,
+                               std::optional<std::filesystem::path> working_folder)
+{
+    return HostContext{
+        [variables = std::move(variables)](const std::string& name) -> std::optional<std::string> {
+            auto found = variables.find(name);
+            if (found == variables.end()) return std::nullopt;
+            return found->second;
+        },
+        [working_folder = std::move(working_folder)] { return working_folder; },
+    };
+}
+
+std::optional<std::string> HostContext::non_empty(const std::string& name) const
+{
+    auto value = variable(name);
+    if (!value || value->empty()) return std::nullopt;
+    return value;
+}
+
+} // namespace tovan

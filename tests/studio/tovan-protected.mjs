@@ -1,0 +1,511 @@
+// Stand-in Tovan Studio for the shell's tests. It keeps the Studio's side of every exchange
+// the shell has with it, and can be told to misbehave so that each path of the shell's start,
+// attach and stop can be run against a real process.
+//
+// Started as:  node tovan-protected.mjs app --port <port> --host 127.0.0.1
+//
+// What it does:
+// - serves on the given address; replies to the shell's requests are HTTP/1.0, browsers get
+//   replies in the protocol version they asked with, and every reply closes its connection;
+// - writes its identity file compactly ({"product":"tovan-studio","port":<port>,"key":<hex>})
+//   into studio-identity/<port>.json of the Studio data folder once it listens, and removes it
+//   again when it stops by itself;
+// - answers GET /api/identity, /api/identity/launch, /api/meetings/capture/live and
+//   /api/update-check/busy, and POST /api/desktop-confirm/hello, /wait and /answer;
+// - serves "/" (heading "Tovan Studio", the `launch` query parameter it got) and "/panel",
+//   whose page functions append each call to a visible list;
+// - stops when its standard input ends, when QMP_STOP_ON_STDIN_EOF is "1".
+//
+// The Studio data folder is QMP_DATA_DIR (relative to the working folder when not absolute);
+// without it, HOME/.local/share/quillmarp when that holds state.json or settings.json, else
+// HOME/Library/Application Support/Quillmarp.
+//
+// Switches (environment variables):
+//   STANDIN_MODE         comma-separated words:
+//     wrong-proof           /api/identity proves a different key; /api/identity/launch refuses
+//     upper-proof           /api/identity gives the correct proof in upper-case hex
+//     never-answer          accept every connection and never answer it
+//     exit-at-once:<code>   exit at once with that code, or kill itself with that signal name
+//                           (e.g. SIGKILL), after printing the STANDIN_LOG_LINES lines
+//     ignore-stdin          keep running when standard input ends
+//     ignore-term           ignore SIGTERM (a line on stderr says so)
+//     no-identity-file      never write the identity file
+//     spaced-identity-file  write the identity file with a space after each colon
+//     launch-error-status   /api/identity/launch answers status 500, token still in the body
+//   STANDIN_STATUS_LINE  status line of every successful /api/ reply (default "HTTP/1.0 200 OK")
+//   STANDIN_LOG_LINES=n  print n lines "stand-in log line <i> of <n>" at start, odd ones to
+//                        stdout and even ones to stderr
+//   STANDIN_DELAY_MS=ms  start listening only after that many milliseconds
+//   STANDIN_RECORDING    "1": recording true; "0" or unset: false; anything else is sent as
+//                        that JSON string (an answer the shell must not accept)
+//   STANDIN_IN_STUDIO    "0": inStudio false; otherwise true
+//   STANDIN_BUSY=1       /api/update-check/busy says busy
+//   STANDIN_BUSY_REASON  the busy reason (left out of the reply when unset)
+//   STANDIN_LAUNCH_TOKEN the launch token to hand out, as given (default: fresh random hex)
+//   STANDIN_WAIT_HOLD_MS how long a confirm wait is held without a check (default 20000)
+//
+// Decision confirmation: hellos, waits and answers are checked as signed messages under the
+// confirm key, HMAC-SHA-256 of the label "tovan-decision-confirm-key-v1" keyed with the 64 ASCII
+// characters of the identity key; checks are signed with it too. A hello or answer that does not
+// verify gets status 403, as does a wait whose ts is not above the last one accepted. A wait
+// without a queued check is held for STANDIN_WAIT_HOLD_MS and then answered {}.
+//
+// Test controls (not part of the Studio contract):
+//   POST /standin/state          JSON {recording, inStudio, busy, reason} changes the answers
+//   POST /standin/confirm/check  JSON {challenge?, payloadText?, mac?} queues a decision check:
+//                                `challenge` members override the default challenge
+//                                (v 1, allow-once, exp two minutes ahead), `payloadText` replaces
+//                                the challenge text, `mac` replaces its signature; answers
+//                                {nonce, payload, mac}
+//   GET  /standin/confirm/log    JSON {hellos, waits, answers}: what arrived and whether it
+//                                verified
+
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import net from 'node:net';
+import path from 'node:path';
+import process from 'node:process';
+
+// The label from which both sides derive the confirm key out of the identity key.
+const CONFIRM_KEY_LABEL = 'tovan-decision-confirm-key-v1';
+const DECISION_GRANTS = ['allow-once', 'always', 'read-only-always'];
+const MAX_REQUEST_BYTES = 1 << 20;
+const CHALLENGE_LIFETIME_MS = 120000;
+
+const env = process.env;
+const modes = new Set((env.STANDIN_MODE || '').split(',').map((w) => w.trim()).filter(Boolean));
+const modeValue = (prefix) => {
+  for (const m of modes) if (m.startsWith(prefix + ':')) return m.slice(prefix.length + 1);
+  return undefined;
+};
+
+function fatal(message, code = 2) {
+  process.stderr.write(`stand-in: ${message}\n`);
+  process.exit(code);
+}
+
+function parseArguments(argv) {
+  if (argv[0] !== 'app') fatal('usage: tovan-protected.mjs app --port <port> --host <host>');
+  const options = { port: undefined, host: '127.0.0.1' };
+  for (let i = 1; i < argv.length; i += 2) {
+    const value = argv[i + 1];
+    if (value === undefined) fatal(`${argv[i]} needs a value`);
+    if (argv[i] === '--port') options.port = Number(value);
+    else if (argv[i] === '--host') options.host = value;
+    else fatal(`unknown argument ${argv[i]}`);
+  }
+  if (!Number.isInteger(options.port) || options.port < 1 || options.port > 65535) {
+    fatal('--port needs a port from 1 to 65535');
+  }
+  return options;
+}
+
+function isRegularFile(file) {
+  try {
+    return fs.statSync(file).isFile();
+  } catch {
+    return false;
+  }
+}
+
+// The same folder the shell looks in, so the shell finds the identity file.
+function resolveDataFolder() {
+  const given = env.QMP_DATA_DIR;
+  if (given) return path.isAbsolute(given) ? given : path.join(process.cwd(), given);
+  if (!env.HOME) return undefined;
+  const legacy = path.join(env.HOME, '.local', 'share', 'quillmarp');
+  if (isRegularFile(path.join(legacy, 'state.json')) || isRegularFile(path.join(legacy, 'settings.json'))) {
+    return legacy;
+  }
+  return path.join(env.HOME, 'Library', 'Application Support', 'Quillmarp');
+}
+
+const hmacHex = (key, text) => crypto.createHmac('sha256', key).update(text, 'utf8').digest('hex');
+const isLowerHex = (text, length) =>
+  typeof text === 'string' && text.length === length && /^[0-9a-f]*$/.test(text);
+
+function sameText(a, b) {
+  const left = Buffer.from(String(a), 'utf8');
+  const right = Buffer.from(String(b), 'utf8');
+  return left.length === right.length && crypto.timingSafeEqual(left, right);
+}
+
+const options = parseArguments(process.argv.slice(2));
+const identityKey = crypto.randomBytes(32).toString('hex');
+const confirmKey = crypto.createHmac('sha256', Buffer.from(identityKey, 'ascii')).update(CONFIRM_KEY_LABEL).digest();
+const dataFolder = resolveDataFolder();
+const identityFile = dataFolder && path.join(dataFolder, 'studio-identity', `${options.port}.json`);
+
+const state = {
+  recording: env.STANDIN_RECORDING === undefined ? false : env.STANDIN_RECORDING === '1' ? true
+    : env.STANDIN_RECORDING === '0' ? false : env.STANDIN_RECORDING,
+  inStudio: env.STANDIN_IN_STUDIO !== '0',
+  busy: env.STANDIN_BUSY === '1',
+  reason: env.STANDIN_BUSY_REASON,
+};
+const issuedLaunchTokens = new Set();
+const confirm = { hellos: [], waits: [], answers: [], lastWaitTs: 0, pending: [], held: [], checks: new Map() };
+const sockets = new Set();
+
+// ---- identity file ---------------------------------------------------------------------------
+
+function writeIdentityFile() {
+  if (modes.has('no-identity-file')) return;
+  if (!identityFile) fatal('no Studio data folder (set QMP_DATA_DIR or HOME)');
+  const record = { product: 'tovan-studio', port: options.port, key: identityKey };
+  let text = JSON.stringify(record);
+  if (modes.has('spaced-identity-file')) text = JSON.stringify(record, null, 1).replace(/\n\s*/g, ' ');
+  fs.mkdirSync(path.dirname(identityFile), { recursive: true });
+  const temporary = `${identityFile}.${process.pid}.tmp`;
+  fs.writeFileSync(temporary, text, { mode: 0o600 });
+  fs.renameSync(temporary, identityFile);
+}
+
+// Only our own file is removed: another Studio may have taken the port since.
+function removeIdentityFile() {
+  if (!identityFile) return;
+  try {
+    if (fs.readFileSync(identityFile, 'utf8').includes(identityKey)) fs.unlinkSync(identityFile);
+  } catch {
+    // Nothing to remove.
+  }
+}
+
+// ---- HTTP ------------------------------------------------------------------------------------
+
+const REASONS = { 200: 'OK', 400: 'Bad Request', 403: 'Forbidden', 404: 'Not Found', 405: 'Method Not Allowed',
+  413: 'Payload Too Large', 500: 'Internal Server Error' };
+
+function parseRequest(buffer) {
+  const end = buffer.indexOf('\r\n\r\n');
+  if (end < 0) return buffer.length > MAX_REQUEST_BYTES ? { error: 413 } : undefined;
+  const lines = buffer.subarray(0, end).toString('latin1').split('\r\n');
+  const [method, target, version, extra] = lines[0].split(' ');
+  if (!method || !target || !/^HTTP\/\d\.\d$/.test(version || '') || extra !== undefined) return { error: 400 };
+  const headers = {};
+  for (const line of lines.slice(1)) {
+    const colon = line.indexOf(':');
+    if (colon <= 0) return { error: 400 };
+    headers[line.slice(0, colon).trim().toLowerCase()] = line.slice(colon + 1).trim();
+  }
+  const length = headers['content-length'] === undefined ? 0 : Number(headers['content-length']);
+  if (!Number.isSafeInteger(length) || length < 0) return { error: 400 };
+  if (length > MAX_REQUEST_BYTES) return { error: 413 };
+  if (buffer.length < end + 4 + length) return undefined;
+  const url = new URL(target, 'http://127.0.0.1');
+  const body = buffer.subarray(end + 4, end + 4 + length).toString('utf8');
+  return { method, url, version, headers, body };
+}
+
+function reply(socket, request, status, contentType, body) {
+  const version = request && request.version === 'HTTP/1.1' ? 'HTTP/1.1' : 'HTTP/1.0';
+  let statusLine = `${version} ${status} ${REASONS[status]}`;
+  if (status === 200 && request && request.url.pathname.startsWith('/api/') && env.STANDIN_STATUS_LINE) {
+    statusLine = env.STANDIN_STATUS_LINE;
+  }
+  const bytes = Buffer.from(body, 'utf8');
+  const head = `${statusLine}\r\nContent-Type: ${contentType}\r\nContent-Length: ${bytes.length}\r\n` +
+    'Cache-Control: no-store\r\nConnection: close\r\n\r\n';
+  socket.end(Buffer.concat([Buffer.from(head, 'latin1'), bytes]));
+}
+
+const replyJson = (socket, request, status, value) =>
+  reply(socket, request, status, 'application/json', JSON.stringify(value));
+
+function readJsonBody(request) {
+  try {
+    const value = JSON.parse(request.body);
+    return value !== null && typeof value === 'object' && !Array.isArray(value) ? value : undefined;
+  } catch {
+    return undefined;
+  }
+}
+
+function handleConnection(socket) {
+  sockets.add(socket);
+  socket.on('close', () => sockets.delete(socket));
+  socket.on('error', () => {});
+  if (modes.has('never-answer')) {
+    socket.resume();
+    return;
+  }
+  let buffered = Buffer.alloc(0);
+  const onData = (chunk) => {
+    buffered = Buffer.concat([buffered, chunk]);
+    const request = parseRequest(buffered);
+    if (!request) return;
+    socket.off('data', onData);
+    if (request.error) {
+      reply(socket, undefined, request.error, 'text/plain', `${REASONS[request.error]}\n`);
+      return;
+    }
+    route(socket, request);
+  };
+  socket.on('data', onData);
+}
+
+const ROUTES = {
+  'GET /': (s, r) => reply(s, r, 200, 'text/html; charset=utf-8', mainPage(r.url.searchParams)),
+  'GET /panel': (s, r) => reply(s, r, 200, 'text/html; charset=utf-8', panelPage()),
+  'GET /api/identity': identityProof,
+  'GET /api/identity/launch': launchToken,
+  'GET /api/meetings/capture/live': (s, r) => replyJson(s, r, 200, { recording: state.recording, inStudio: state.inStudio }),
+  'GET /api/update-check/busy': busyAnswer,
+  'POST /api/desktop-confirm/hello': confirmHello,
+  'POST /api/desktop-confirm/wait': confirmWait,
+  'POST /api/desktop-confirm/answer': confirmAnswer,
+  'POST /standin/state': setState,
+  'POST /standin/confirm/check': queueCheck,
+  'GET /standin/confirm/log': (s, r) =>
+    replyJson(s, r, 200, { hellos: confirm.hellos, waits: confirm.waits, answers: confirm.answers }),
+};
+
+function route(socket, request) {
+  const handler = ROUTES[`${request.method} ${request.url.pathname}`];
+  if (handler) {
+    handler(socket, request);
+    return;
+  }
+  const known = Object.keys(ROUTES).some((k) => k.endsWith(` ${request.url.pathname}`));
+  reply(socket, request, known ? 405 : 404, 'text/plain', `${REASONS[known ? 405 : 404]}\n`);
+}
+
+// ---- identity --------------------------------------------------------------------------------
+
+function identityProof(socket, request) {
+  const nonce = request.url.searchParams.get('nonce');
+  if (!isLowerHex(nonce, 64)) {
+    replyJson(socket, request, 400, { error: 'nonce must be 64 lower-case hex characters' });
+    return;
+  }
+  const key = modes.has('wrong-proof') ? crypto.randomBytes(32).toString('hex') : identityKey;
+  let proof = hmacHex(Buffer.from(key, 'ascii'), ['tovan-studio-identity', '127.0.0.1', String(options.port), nonce].join('\n'));
+  if (modes.has('upper-proof')) proof = proof.toUpperCase();
+  replyJson(socket, request, 200, { product: 'tovan-studio', port: options.port, proof });
+}
+
+function launchToken(socket, request) {
+  const nonce = request.url.searchParams.get('nonce') || '';
+  const proof = request.url.searchParams.get('proof') || '';
+  const expected = hmacHex(Buffer.from(identityKey, 'ascii'), `tovan-studio-launch\n${nonce}`);
+  if (modes.has('wrong-proof') || nonce === '' || !sameText(proof, expected)) {
+    replyJson(socket, request, 403, { error: 'launch proof does not check' });
+    return;
+  }
+  const token = env.STANDIN_LAUNCH_TOKEN !== undefined ? env.STANDIN_LAUNCH_TOKEN : crypto.randomBytes(16).toString('hex');
+  issuedLaunchTokens.add(token);
+  replyJson(socket, request, modes.has('launch-error-status') ? 500 : 200, { launch: token });
+}
+
+// ---- meeting and busy ------------------------------------------------------------------------
+
+function busyAnswer(socket, request) {
+  const answer = { busy: state.busy };
+  if (state.reason !== undefined) answer.reason = state.reason;
+  replyJson(socket, request, 200, answer);
+}
+
+function setState(socket, request) {
+  const body = readJsonBody(request);
+  if (!body) {
+    replyJson(socket, request, 400, { error: 'expected a JSON object' });
+    return;
+  }
+  for (const name of ['recording', 'inStudio', 'busy', 'reason']) if (name in body) state[name] = body[name];
+  replyJson(socket, request, 200, state);
+}
+
+// ---- decision confirmation -------------------------------------------------------------------
+
+const sign = (...lines) => hmacHex(confirmKey, lines.join('\n'));
+const isTimestamp = (v) => Number.isSafeInteger(v) && v >= 0;
+
+function confirmHello(socket, request) {
+  const body = readJsonBody(request) || {};
+  const { enabled, mac, method, platform, ts } = body;
+  const wellFormed = typeof enabled === 'boolean' && typeof method === 'string' && typeof platform === 'string' &&
+    isTimestamp(ts) && typeof mac === 'string';
+  const verified = wellFormed && sameText(mac, sign('tovan-desktop-hello-v1', String(ts), enabled ? '1' : '0', method, platform));
+  confirm.hellos.push({ enabled, method, platform, ts, verified });
+  replyJson(socket, request, verified ? 200 : 403, verified ? { ok: true } : { error: 'hello does not verify' });
+}
+
+function confirmWait(socket, request) {
+  const { mac, ts } = readJsonBody(request) || {};
+  const verified = isTimestamp(ts) && typeof mac === 'string' && sameText(mac, sign('tovan-desktop-wait-v1', String(ts)));
+  const fresh = verified && ts > confirm.lastWaitTs;
+  confirm.waits.push({ ts, verified, fresh });
+  if (!fresh) {
+    replyJson(socket, request, 403, { error: verified ? 'wait is not newer than the last one' : 'wait does not verify' });
+    return;
+  }
+  confirm.lastWaitTs = ts;
+  const check = confirm.pending.shift();
+  if (check) {
+    replyJson(socket, request, 200, { check });
+    return;
+  }
+  const held = { socket, request };
+  held.timer = setTimeout(() => {
+    confirm.held = confirm.held.filter((h) => h !== held);
+    replyJson(socket, request, 200, {});
+  }, Number(env.STANDIN_WAIT_HOLD_MS || 20000));
+  socket.on('close', () => {
+    clearTimeout(held.timer);
+    confirm.held = confirm.held.filter((h) => h !== held);
+  });
+  confirm.held.push(held);
+}
+
+function queueCheck(socket, request) {
+  const body = readJsonBody(request) || {};
+  const challenge = {
+    v: 1, nonce: crypto.randomBytes(16).toString('hex'), taskId: 'task-1', requestId: 'request-1',
+    decision: DECISION_GRANTS[0], exp: Date.now() + CHALLENGE_LIFETIME_MS, ...(body.challenge || {}),
+  };
+  const text = typeof body.payloadText === 'string' ? body.payloadText : JSON.stringify(challenge);
+  const payload = Buffer.from(text, 'utf8').toString('hex');
+  const check = {
+    nonce: crypto.randomBytes(32).toString('hex'),
+    payload,
+    mac: typeof body.mac === 'string' ? body.mac : sign('tovan-decision-challenge-v1', payload),
+  };
+  confirm.checks.set(check.nonce, { payload, answered: false });
+  const waiter = confirm.held.shift();
+  if (waiter) {
+    clearTimeout(waiter.timer);
+    replyJson(waiter.socket, waiter.request, 200, { check });
+  } else {
+    confirm.pending.push(check);
+  }
+  replyJson(socket, request, 200, check);
+}
+
+function confirmAnswer(socket, request) {
+  const body = readJsonBody(request) || {};
+  const entry = { nonce: body.nonce, verified: false };
+  const check = typeof body.nonce === 'string' ? confirm.checks.get(body.nonce) : undefined;
+  if (!check || check.answered) {
+    entry.reason = check ? 'already answered' : 'unknown nonce';
+  } else if (typeof body.proof === 'string') {
+    Object.assign(entry, { kind: 'proof', method: body.method });
+    entry.verified = typeof body.method === 'string' &&
+      sameText(body.proof, sign('tovan-decision-proof-v1', check.payload, body.method));
+  } else if (typeof body.outcome === 'string') {
+    Object.assign(entry, { kind: 'outcome', outcome: body.outcome });
+    entry.verified = ['cancelled', 'failed'].includes(body.outcome) && typeof body.mac === 'string' &&
+      sameText(body.mac, sign('tovan-decision-outcome-v1', body.nonce, body.outcome));
+  } else {
+    entry.reason = 'neither a proof nor an outcome';
+  }
+  if (entry.verified) check.answered = true;
+  confirm.answers.push(entry);
+  replyJson(socket, request, entry.verified ? 200 : 403, entry.verified ? { ok: true } : { error: 'answer does not verify' });
+}
+
+// ---- pages -----------------------------------------------------------------------------------
+
+const escapeHtml = (text) =>
+  text.replace(/[&<>"']/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' })[c]);
+
+// Each page function appends its call, with its arguments as JSON, to the page's list and to
+// window.tovanCalls.
+function page(title, heading, extra, functions) {
+  return `<!doctype html>
+<html><head><meta charset="utf-8"><title>${title}</title>
+<style>body{font-family:sans-serif;margin:2em}li{font-family:monospace}</style></head>
+<body><h1>${heading}</h1>
+${extra}
+<h2>Calls</h2>
+<ol id="calls"></ol>
+<script>
+(function () {
+  var list = document.getElementById('calls');
+  window.tovanCalls = [];
+  ${JSON.stringify(functions)}.forEach(function (name) {
+    window[name] = function () {
+      var args = Array.prototype.slice.call(arguments);
+      window.tovanCalls.push({ name: name, args: args });
+      var item = document.createElement('li');
+      item.textContent = name + '(' + args.map(function (a) { return JSON.stringify(a); }).join(', ') + ')';
+      list.appendChild(item);
+    };
+  });
+})();
+</script>
+</body></html>
+`;
+}
+
+function mainPage(query) {
+  const launch = query.get('launch');
+  const launchText = launch === null ? 'none' : escapeHtml(launch);
+  const issued = launch !== null && issuedLaunchTokens.has(launch) ? 'yes' : 'no';
+  return page('Tovan Studio', 'Tovan Studio',
+    `<p id="launch" data-issued="${issued}">Launch: <code>${launchText}</code></p>`,
+    ['tovanVoiceHeard', 'tovanToastDecision', 'tovanDesktopAction', 'tovanOpenTask', 'tovanPairPhone',
+      'tovanCloseWhileRecording']);
+}
+
+const panelPage = () => page('Tovan panel', 'Tovan panel', '', ['tovanPanelShown', 'tovanPanelShortcut']);
+
+// ---- start and stop --------------------------------------------------------------------------
+
+function stop() {
+  removeIdentityFile();
+  for (const socket of sockets) socket.destroy();
+  process.exit(0);
+}
+
+function printLogLines() {
+  const count = Number(env.STANDIN_LOG_LINES || 0);
+  for (let i = 1; i <= count; i++) {
+    (i % 2 ? process.stdout : process.stderr).write(`stand-in log line ${i} of ${count}\n`);
+  }
+}
+
+function exitAtOnce(how) {
+  if (/^SIG[A-Z0-9]+$/.test(how)) {
+    process.kill(process.pid, how);
+    setTimeout(() => process.exit(1), 1000);
+    return;
+  }
+  const code = Number(how);
+  if (!Number.isInteger(code) || code < 0 || code > 255) fatal(`exit-at-once needs a code from 0 to 255 or a signal name`);
+  process.exit(code);
+}
+
+function watchStdinAndSignals() {
+  if (env.QMP_STOP_ON_STDIN_EOF === '1' && !modes.has('ignore-stdin')) {
+    process.stdin.on('end', stop);
+    process.stdin.on('error', stop);
+    process.stdin.resume();
+  }
+  process.on('SIGTERM', () => {
+    if (modes.has('ignore-term')) {
+      process.stderr.write('stand-in: ignoring SIGTERM\n');
+      return;
+    }
+    removeIdentityFile();
+    process.removeAllListeners('SIGTERM');
+    process.kill(process.pid, 'SIGTERM');
+  });
+}
+
+function listen() {
+  const server = net.createServer(handleConnection);
+  server.on('error', (error) => fatal(`could not listen on ${options.host}:${options.port}: ${error.message}`, 1));
+  server.listen(options.port, options.host, () => {
+    writeIdentityFile();
+    process.stdout.write(`stand-in: listening on ${options.host}:${options.port}\n`);
+  });
+}
+
+printLogLines();
+const exitHow = modeValue('exit-at-once');
+if (exitHow !== undefined) {
+  exitAtOnce(exitHow);
+} else {
+  watchStdinAndSignals();
+  setTimeout(listen, Number(env.STANDIN_DELAY_MS || 0));
+}
