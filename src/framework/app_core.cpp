@@ -4,8 +4,6 @@
 #include <cassert>
 #include <utility>
 
-#include "base/url.h"
-
 namespace tovan {
 
 namespace {
@@ -16,14 +14,6 @@ void erase_name(std::vector<std::string>& names, std::string_view name) {
 
 bool contains_name(const std::vector<std::string>& names, std::string_view name) {
     return std::find(names.begin(), names.end(), name) != names.end();
-}
-
-// Built-in pages are local callers; every other page is remote with its URL.
-CallContext call_context_for(const std::string& page_url) {
-    Result<Url> url = parse_url(page_url);
-    if (url && is_app_asset_url(*url))
-        return CallContext::local();
-    return CallContext::remote(page_url);
 }
 
 } // namespace
@@ -492,7 +482,7 @@ void AppCore::command_invoked(std::string_view label, const std::string& page_ur
         else
             deliver(PageReply{PageReplyKind::Rejected, nlohmann::json(outcome.error())});
     });
-    if (Status allowed = m_authority->check(name, label, call_context_for(page_url)); !allowed) {
+    if (Status allowed = m_authority->check(name, label, CallContext::for_page(page_url)); !allowed) {
         command_reply.reject(allowed.error());
         return;
     }

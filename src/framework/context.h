@@ -3,7 +3,6 @@
 // The application context: everything the application builder needs to know about the
 // application, assembled by the program before the application is built.
 
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -44,7 +43,7 @@ struct AppContext {
     PackageInfo package_info;
     // The permission manifests by name and the grant table resolved from them; every page
     // command is checked against them.
-    std::map<std::string, PermissionManifest> manifests;
+    PermissionManifests manifests;
     CommandGrantTable grants;
 };
 

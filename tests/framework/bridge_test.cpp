@@ -14,8 +14,10 @@ constexpr const char* studio_page = "http://127.0.0.1:4317/";
 
 // Grants `command` to window `label` on the built-in pages and on the Studio's origin.
 void grant(AppContext& context, const std::string& command, const std::string& label) {
-    context.grants.allow[command].push_back(CommandGrant{{label}, true, ""});
-    context.grants.allow[command].push_back(CommandGrant{{label}, false, "http://127.0.0.1:4317/"});
+    Result<RemoteUrlPattern> studio = RemoteUrlPattern::parse("http://127.0.0.1:4317/*");
+    ASSERT_TRUE(studio.ok()) << studio.error();
+    context.grants.allow[command].push_back(CommandGrant{{label}, {}, std::nullopt});
+    context.grants.allow[command].push_back(CommandGrant{{label}, {}, *studio});
 }
 
 PageReply resolved(nlohmann::json value) { return PageReply{PageReplyKind::Resolved, std::move(value)}; }
@@ -157,6 +159,34 @@ TEST(BridgeWithoutHandler, RefusesEveryGrantedCallAsNotFound) {
     ASSERT_TRUE(app.start({}).ok());
     expect_reply(fake.call_command("main", splash_page, "anything", CommandArgs::from_bytes({1, 2})),
                  rejected("Command anything not found"));
+}
+
+TEST_F(FakeApp, CapabilitiesAddedAtRunTimeAdmitTheirPages) {
+    AppContext context = test_context();
+    CommandPermissions echo = command_permission_entries("echo");
+    context.manifests[std::string(APP_MANIFEST)].permissions.emplace(echo.allow.identifier, echo.allow);
+    start(std::move(AppBuilder().command_handler([](CommandCall& call) {
+              return call.reply.resolve(call.args.json());
+          })),
+          std::move(context));
+    build_window(window_config("main"));
+    const char* other_port = "http://localhost:5000/";
+    expect_reply(fake->call_command("main", other_port, "echo", json_args({{"n", 1}})),
+                 rejected("Command echo not allowed by ACL"));
+
+    Status added = handle().add_capability(
+        Capability{"studio-main-5000", {"main"}, {"http://localhost:5000/*"}, true, {"allow-echo"}});
+    ASSERT_TRUE(added.ok()) << added.error();
+    expect_reply(fake->call_command("main", other_port, "echo", json_args({{"n", 1}})),
+                 resolved({{"n", 1}}));
+    expect_reply(fake->call_command("main", splash_page, "echo", json_args({{"n", 2}})),
+                 resolved({{"n", 2}}));
+    expect_reply(fake->call_command("panel", other_port, "echo", json_args({})),
+                 rejected("Command echo not allowed by ACL"));
+
+    Status unknown = handle().add_capability(
+        Capability{"broken", {"main"}, {}, true, {"allow-nothing-such"}});
+    EXPECT_FALSE(unknown.ok());
 }
 
 TEST_F(Bridge, AReplyGivenAfterTheApplicationEndedReachesNobody) {
