@@ -83,7 +83,9 @@ public:
     App& operator=(App&&) noexcept;
     App(const App&) = delete;
     App& operator=(const App&) = delete;
-    // Ends the application if it still runs (no exit event) and releases the backend.
+    // Ends the application if it still runs (without the exit event), then releases the
+    // backend, the windows, the handlers, the managed values and the task runtime. Handles that
+    // outlive the App answer `event_loop_stopped_text` and find no state.
     ~App();
 
     AppHandle handle() const;

@@ -144,7 +144,7 @@ public:
     Result<std::filesystem::path> app_log_dir() const;
     Result<std::filesystem::path> resource_dir() const;
 
-    // The async task runtime that the application owns.
+    // The async task runtime that the application owns; there while the App lives.
     TaskRuntime& runtime() const;
     template <typename F>
     auto spawn(F fn) const {

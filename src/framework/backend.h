@@ -24,6 +24,16 @@
 // Navigation: the backend asks BackendHost::navigation_requested before every navigation of a
 // web view, the first page of a new window and code-driven navigations included, and loads only
 // on true.
+//
+// The command bridge: the backend injects `window.tovanInvoke(name, args)` into every page at
+// document start; it returns a Promise. Arguments that are an ArrayBuffer or a typed array
+// arrive as CommandArgs::from_bytes, anything else as CommandArgs::from_json. The backend hands
+// each call to BackendHost::command_invoked with the calling page's current URL and settles the
+// Promise with the PageReply it gets back (a rejection with the reply's text).
+//
+// Built-in pages: the backend serves the scheme of `app_asset_origin` by asking
+// BackendHost::serve_asset for the URL's path, and sends the answer's content security policy
+// with the page.
 
 #include <memory>
 #include <optional>

@@ -277,6 +277,13 @@ TEST_F(Windows, MonitorsAndCursorAreAskedOnTheMainThread) {
     EXPECT_FALSE(nowhere->has_value());
     ASSERT_TRUE(cursor.ok());
     EXPECT_EQ(*cursor, (PhysicalPoint{1500.5, 10}));
+
+    fake->fail_screen_queries("no screen");
+    Result<std::optional<Monitor>> failed = main.monitor_from_point(2000, 500);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error(), "no screen");
+    EXPECT_FALSE(main.cursor_position().ok());
+    EXPECT_TRUE(main.current_monitor().ok());
 }
 
 TEST_F(Windows, ThemeCanBeSetAndFollowTheSystemAgain) {

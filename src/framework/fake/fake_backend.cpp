@@ -276,6 +276,8 @@ std::optional<Monitor> FakeBackend::monitor_containing(double x, double y) const
 
 Result<std::optional<Monitor>> FakeBackend::primary_monitor() {
     assert_main_thread();
+    if (m_screen_failure)
+        return fail(*m_screen_failure);
     if (m_monitors.empty())
         return std::optional<Monitor>();
     return std::optional<Monitor>(m_monitors.front());
@@ -283,16 +285,22 @@ Result<std::optional<Monitor>> FakeBackend::primary_monitor() {
 
 Result<std::optional<Monitor>> FakeBackend::monitor_from_point(double x, double y) {
     assert_main_thread();
+    if (m_screen_failure)
+        return fail(*m_screen_failure);
     return monitor_containing(x, y);
 }
 
 Result<std::vector<Monitor>> FakeBackend::available_monitors() {
     assert_main_thread();
+    if (m_screen_failure)
+        return fail(*m_screen_failure);
     return m_monitors;
 }
 
 Result<PhysicalPoint> FakeBackend::cursor_position() {
     assert_main_thread();
+    if (m_screen_failure)
+        return fail(*m_screen_failure);
     return m_cursor;
 }
 
@@ -548,6 +556,10 @@ void FakeBackend::fail_tray_creation(std::string error) { m_tray_failure = std::
 
 void FakeBackend::fail_notifications(std::optional<std::string> error) {
     m_notification_failure = std::move(error);
+}
+
+void FakeBackend::fail_screen_queries(std::optional<std::string> error) {
+    m_screen_failure = std::move(error);
 }
 
 void FakeBackend::fail_shortcut(const std::string& canonical_text, std::string error) {

@@ -164,6 +164,8 @@ public:
     void fail_tray_creation(std::string error);
     void fail_notifications(std::optional<std::string> error);
     void fail_shortcut(const std::string& canonical_text, std::string error);
+    // Monitor and cursor queries of the whole screen; none lets them succeed again.
+    void fail_screen_queries(std::optional<std::string> error);
 
     // --- Backend.
     void attach(BackendHost& host) override;
@@ -220,6 +222,7 @@ private:
     std::optional<std::string> m_tray_failure;
     std::optional<std::string> m_notification_failure;
     std::map<std::string, std::string> m_shortcut_failures;
+    std::optional<std::string> m_screen_failure;
 };
 
 } // namespace tovan
