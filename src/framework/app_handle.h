@@ -44,11 +44,6 @@ class UpdaterResult;
 inline constexpr std::string_view event_loop_stopped_text = "The application's event loop has stopped.";
 
 namespace detail {
-template <typename T>
-struct IsResult : std::false_type {};
-template <typename T>
-struct IsResult<Result<T>> : std::true_type {};
-
 // What `invoke` answers for a function returning R: R itself when it already is a Result,
 // otherwise Result<R>.
 template <typename R>
