@@ -432,6 +432,11 @@ std::optional<std::string> FakeBackend::page_opens_window(const std::string& lab
     return created_label;
 }
 
+Result<ServedAsset> FakeBackend::request_asset(const std::string& path) {
+    assert_main_thread();
+    return host().serve_asset(path);
+}
+
 // --- Commands.
 
 size_t FakeBackend::invoke_command(const std::string& label, const std::string& page_url,

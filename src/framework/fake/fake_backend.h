@@ -131,6 +131,9 @@ public:
                                                  std::optional<LogicalSize> size = std::nullopt,
                                                  std::optional<LogicalPosition> position = std::nullopt);
 
+    // A web view asks for a built-in page on the asset origin (`path` starts with "/").
+    Result<ServedAsset> request_asset(const std::string& path);
+
     // --- Commands. A page of window `label` showing `page_url` calls a command; the reply
     // arrives on a later pump when the command answers from another thread.
     size_t invoke_command(const std::string& label, const std::string& page_url, std::string name,
