@@ -47,7 +47,9 @@ void serve_app_asset(WebKitURISchemeRequest* request, gpointer data)
         webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(data_bytes)));
     webkit_uri_scheme_response_set_content_type(response, asset->mime_type.c_str());
     webkit_uri_scheme_response_set_status(response, 200, "OK");
+    // The type goes into the headers too, so that the page's own requests (fetch) see it.
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", asset->mime_type.c_str());
     if (!asset->content_security_policy.empty())
         soup_message_headers_append(headers, "Content-Security-Policy", asset->content_security_policy.c_str());
     webkit_uri_scheme_response_set_http_headers(response, headers);

@@ -414,8 +414,9 @@ Result<std::string> GtkWebWindow::url()
 Status GtkWebWindow::navigate(const std::string& url)
 {
     std::string label = m_label;
+    // A refused navigation is no failure: the web view stays where it is.
     if (!m_state.backend_host().navigation_requested(label, url))
-        return fail("The navigation to " + url + " was refused.");
+        return {};
     // The handler may have closed this window.
     auto still_here = m_state.windows.find(label);
     if (still_here == m_state.windows.end() || still_here->second != this)

@@ -91,7 +91,7 @@ private:
     // The URL of the document the page shows: it follows committed loads and same-document
     // changes, never a navigation that has only started, so a page about to be replaced
     // cannot call commands in the name of the page that replaces it.
-    std::string m_document_url;
+    std::string m_document_url = "about:blank";
     bool m_load_failed = false;
     // A navigate() request the navigation handler already allowed; its decision is not asked
     // again.

@@ -2,6 +2,7 @@
 
 #include <gio/gio.h>
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <memory>
 
@@ -102,6 +103,58 @@ Result<ProgramRun> run_program(const std::vector<std::string>& argv, std::chrono
     if (!communication.error.empty())
         return fail(argv.front() + ": " + communication.error);
     return run;
+}
+
+namespace {
+
+struct PageCall {
+    bool finished = false;
+    std::string json;
+    std::string error;
+};
+
+void on_page_call(GObject* source, GAsyncResult* result, gpointer data)
+{
+    std::unique_ptr<std::shared_ptr<PageCall>> holder(static_cast<std::shared_ptr<PageCall>*>(data));
+    PageCall& call = **holder;
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    if (!value) {
+        call.error = error->message;
+        g_error_free(error);
+    } else {
+        char* json = jsc_value_to_json(value, 0);
+        call.json = json ? json : "null";
+        g_free(json);
+        g_object_unref(value);
+    }
+    call.finished = true;
+}
+
+} // namespace
+
+Result<nlohmann::json> call_in_page(WebKitWebView* view, const std::string& body,
+                                    const std::map<std::string, std::string>& arguments,
+                                    std::chrono::milliseconds limit)
+{
+    if (!view)
+        return fail("There is no web view to run the script in.");
+    GVariantBuilder builder;
+    g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
+    for (const auto& [name, value] : arguments)
+        g_variant_builder_add(&builder, "{sv}", name.c_str(), g_variant_new_string(value.c_str()));
+    auto call = std::make_shared<PageCall>();
+    webkit_web_view_call_async_javascript_function(view, body.c_str(), -1, g_variant_builder_end(&builder), nullptr,
+                                                   nullptr, nullptr, on_page_call,
+                                                   new std::shared_ptr<PageCall>(call));
+    if (!pump_until([&] { return call->finished; }, limit))
+        return fail("The page did not answer within " + std::to_string(limit.count()) + " ms.");
+    if (!call->error.empty())
+        return fail(call->error);
+    nlohmann::json parsed = nlohmann::json::parse(call->json, nullptr, false);
+    if (parsed.is_discarded())
+        return fail("The page answered something that is not JSON: " + call->json);
+    return parsed;
 }
 
 } // namespace tovan::test

@@ -6,12 +6,15 @@
 #include "base/result.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <functional>
 #include <map>
 #include <string>
 #include <vector>
+
+typedef struct _WebKitWebView WebKitWebView;
 
 namespace tovan::test {
 
@@ -39,5 +42,12 @@ struct ProgramRun {
 // running at the deadline is killed and the run is an error.
 Result<ProgramRun> run_program(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
                                const std::map<std::string, std::string>& environment = {});
+
+// Runs `body` as the body of an async function in the page's own world, with `arguments` as
+// its string parameters, and answers its result as JSON once its promise settles. A thrown
+// error or rejection is an error with its message.
+Result<nlohmann::json> call_in_page(WebKitWebView* view, const std::string& body,
+                                    const std::map<std::string, std::string>& arguments,
+                                    std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 } // namespace tovan::test
