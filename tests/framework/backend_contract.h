@@ -220,11 +220,14 @@ TYPED_TEST_P(BackendContract, EvaluatedScriptsReachThePageInOrder)
     ASSERT_TRUE(window.eval(mark_script("first")));
     ASSERT_TRUE(window.eval(mark_script(TRICKY_TEXT)));
     ASSERT_TRUE(window.eval(mark_script("last")));
+    // Reading the marks turns the loop itself, so it is polled rather than waited for.
     Result<std::vector<std::string>> marks = fail("not read");
-    this->driver.pump_until([&] {
+    for (auto deadline = std::chrono::steady_clock::now() + WAIT; std::chrono::steady_clock::now() < deadline;) {
         marks = this->driver.marks("main");
-        return marks && marks->size() == 3;
-    }, WAIT);
+        if (marks && marks->size() == 3)
+            break;
+        this->driver.pump_until([] { return false; }, 50ms);
+    }
     ASSERT_TRUE(marks) << marks.error();
     EXPECT_EQ(*marks, (std::vector<std::string>{"first", TRICKY_TEXT, "last"}));
 }

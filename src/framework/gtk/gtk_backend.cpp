@@ -249,3 +249,19 @@ WebKitWebView* GtkBackend::native_web_view(const std::string& label) const
 }
 
 } // namespace tovan
+
+namespace tovan {
+
+GtkWidget* GtkBackend::native_tray_menu(const std::string& id) const
+{
+    auto found = m_state->trays.find(id);
+    return found == m_state->trays.end() ? nullptr : found->second->menu();
+}
+
+bool GtkBackend::tray_is_x11_icon(const std::string& id) const
+{
+    auto found = m_state->trays.find(id);
+    return found != m_state->trays.end() && found->second->is_status_icon();
+}
+
+} // namespace tovan

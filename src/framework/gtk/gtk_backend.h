@@ -65,6 +65,9 @@ public:
     // The native objects of a live window, for tests and benchmarks; null when there is none.
     GtkWidget* native_window(const std::string& label) const;
     WebKitWebView* native_web_view(const std::string& label) const;
+    // A menu-bar item's menu, and whether it shows as an X11 tray icon (else as an indicator).
+    GtkWidget* native_tray_menu(const std::string& id) const;
+    bool tray_is_x11_icon(const std::string& id) const;
 
     struct State;
 

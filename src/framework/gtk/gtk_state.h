@@ -17,6 +17,7 @@
 namespace tovan {
 
 class GtkWebWindow;
+class GtkTray;
 
 struct GtkBackend::State {
     GtkBackendOptions options;
@@ -33,6 +34,7 @@ struct GtkBackend::State {
 
     std::optional<Menu> app_menu;
     std::map<std::string, GtkWebWindow*, std::less<>> windows;
+    std::map<std::string, GtkTray*, std::less<>> trays;
     std::unique_ptr<X11KeyGrabber> keys;
     // GTK's dark-theme preference as the desktop set it, restored when no theme is asked for.
     bool desktop_prefers_dark = false;

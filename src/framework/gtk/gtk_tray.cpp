@@ -84,6 +84,7 @@ Result<std::unique_ptr<GtkTray>> GtkTray::create(GtkBackend::State& state, const
     } else if (Status built = tray->build_indicator(config); !built) {
         return fail(built.error());
     }
+    state.trays[config.id] = tray.get();
     return tray;
 }
 
@@ -234,6 +235,9 @@ Result<std::optional<Rect>> GtkTray::rect()
 
 GtkTray::~GtkTray()
 {
+    auto registered = m_state.trays.find(m_id);
+    if (registered != m_state.trays.end() && registered->second == this)
+        m_state.trays.erase(registered);
     if (m_status_icon) {
         g_signal_handlers_disconnect_by_data(m_status_icon, this);
         gtk_status_icon_set_visible(m_status_icon, FALSE);

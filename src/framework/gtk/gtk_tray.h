@@ -35,8 +35,7 @@ public:
 
     // Which way the item is shown; for tests.
     bool is_status_icon() const { return m_status_icon != nullptr; }
-    GtkStatusIcon* status_icon() const { return m_status_icon; }
-    AppIndicator* indicator() const { return m_indicator; }
+    GtkWidget* menu() const { return m_menu; }
 
 private:
     GtkTray(GtkBackend::State& state, std::string id);

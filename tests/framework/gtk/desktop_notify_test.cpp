@@ -63,7 +63,7 @@ TEST(DesktopNotification, TheDaemonReceivesTitleAndBody)
     Result<test::ProgramRun> closed = test::run_program({"dunstctl", "close-all"}, 10s);
     ASSERT_TRUE(closed) << closed.error();
     std::string history;
-    test::pump_until([&] {
+    test::poll_until([&] {
         Result<test::ProgramRun> listed = test::run_program({"dunstctl", "history"}, 10s);
         history = listed ? listed->output : "";
         return history.find(title) != std::string::npos;

@@ -103,7 +103,7 @@ TEST_F(BuiltInPage, ScreenshotShowsThePagesColours)
     // The page's style sheet paints everything #1e90ff.
     const Rgb page_colour{0x1e, 0x90, 0xff};
     std::optional<Screenshot> shot;
-    pump_until([&] {
+    poll_until([&] {
         Result<Screenshot> taken = Screenshot::of(window);
         if (!taken)
             return false;

@@ -33,6 +33,18 @@ void pump_for(std::chrono::milliseconds duration)
     pump_until([] { return false; }, duration);
 }
 
+bool poll_until(const std::function<bool()>& check, std::chrono::milliseconds limit,
+                std::chrono::milliseconds interval)
+{
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!check()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        pump_for(interval);
+    }
+    return true;
+}
+
 namespace {
 
 struct Communication {
@@ -103,6 +115,38 @@ Result<ProgramRun> run_program(const std::vector<std::string>& argv, std::chrono
     if (!communication.error.empty())
         return fail(argv.front() + ": " + communication.error);
     return run;
+}
+
+Result<BackgroundProgram> BackgroundProgram::start(const std::vector<std::string>& argv)
+{
+    std::vector<const char*> args;
+    for (const std::string& arg : argv)
+        args.push_back(arg.c_str());
+    args.push_back(nullptr);
+    GError* error = nullptr;
+    GSubprocess* process = g_subprocess_newv(
+        args.data(), GSubprocessFlags(G_SUBPROCESS_FLAGS_STDOUT_SILENCE | G_SUBPROCESS_FLAGS_STDERR_SILENCE), &error);
+    if (!process) {
+        std::string message = error->message;
+        g_error_free(error);
+        return fail("Cannot start " + argv.front() + ": " + message);
+    }
+    return BackgroundProgram(process);
+}
+
+BackgroundProgram::BackgroundProgram(BackgroundProgram&& other) noexcept
+    : m_process(std::exchange(other.m_process, nullptr))
+{
+}
+
+BackgroundProgram::~BackgroundProgram()
+{
+    if (!m_process)
+        return;
+    auto* process = static_cast<GSubprocess*>(m_process);
+    g_subprocess_force_exit(process);
+    g_subprocess_wait(process, nullptr, nullptr);
+    g_object_unref(process);
 }
 
 namespace {

@@ -29,6 +29,10 @@ bool gtk_ready();
 
 // Turns the default main context until `done` answers true; false when `limit` passed first.
 bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit);
+// Asks `check` every `interval` while the loop turns, for checks that turn the loop themselves
+// (questions to the page); false when `limit` passed first.
+bool poll_until(const std::function<bool()>& check, std::chrono::milliseconds limit,
+                std::chrono::milliseconds interval = std::chrono::milliseconds(50));
 // Turns the default main context for `duration`, for checks that something does not happen.
 void pump_for(std::chrono::milliseconds duration);
 
@@ -42,6 +46,19 @@ struct ProgramRun {
 // running at the deadline is killed and the run is an error.
 Result<ProgramRun> run_program(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
                                const std::map<std::string, std::string>& environment = {});
+
+// A helper program that runs in the background (a tray host) until the object goes.
+class BackgroundProgram {
+public:
+    static Result<BackgroundProgram> start(const std::vector<std::string>& argv);
+    BackgroundProgram(BackgroundProgram&& other) noexcept;
+    BackgroundProgram& operator=(BackgroundProgram&&) = delete;
+    ~BackgroundProgram();
+
+private:
+    explicit BackgroundProgram(void* process) : m_process(process) {}
+    void* m_process;
+};
 
 // Runs `body` as the body of an async function in the page's own world, with `arguments` as
 // its string parameters, and answers its result as JSON once its promise settles. A thrown

@@ -122,7 +122,7 @@ TEST_F(GtkWindows, CenteredWindowSitsInTheMiddleOfItsMonitor)
     ASSERT_TRUE(monitor && *monitor);
     int x = 0;
     int y = 0;
-    ASSERT_TRUE(pump_until([&] {
+    ASSERT_TRUE(poll_until([&] {
         gdk_window_get_origin(gtk_widget_get_window(native("main")), &x, &y);
         return x != 0 || y != 0;
     }, contract::WAIT));
@@ -178,7 +178,7 @@ TEST_F(GtkWindows, CursorPositionFollowsThePointer)
     Result<ProgramRun> moved = run_program({"xdotool", "mousemove", "123", "234"}, 10s);
     ASSERT_TRUE(moved && moved->exit_status == 0);
     Result<PhysicalPoint> position = fail("not read");
-    pump_until([&] {
+    poll_until([&] {
         position = handle().cursor_position();
         return position && *position == PhysicalPoint{123, 234};
     }, contract::WAIT);
@@ -196,10 +196,10 @@ TEST_F(GtkWindows, ThemeIsGtksDarkPreferenceAndThePageSeesIt)
     };
     ASSERT_TRUE(window.set_theme(Theme::Dark));
     EXPECT_EQ(window.theme().value_or(Theme::Light), Theme::Dark);
-    EXPECT_TRUE(pump_until(page_prefers_dark, contract::WAIT));
+    EXPECT_TRUE(poll_until(page_prefers_dark, contract::WAIT));
     ASSERT_TRUE(window.set_theme(std::nullopt));
     EXPECT_EQ(window.theme().value_or(Theme::Dark), Theme::Light);
-    EXPECT_TRUE(pump_until([&] { return !page_prefers_dark(); }, contract::WAIT));
+    EXPECT_TRUE(poll_until([&] { return !page_prefers_dark(); }, contract::WAIT));
 }
 
 TEST_F(GtkWindows, BadgeCountIsUnsupported)
