@@ -2,6 +2,8 @@
 
 #include <webkit2/webkit2.h>
 
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -69,29 +71,25 @@ struct BareRun {
     std::string error;
 };
 
-int int_property(JSCValue* object, const char* name)
-{
-    JSCValue* value = jsc_value_object_get_property(object, name);
-    int result = jsc_value_to_int32(value);
-    g_object_unref(value);
-    return result;
-}
-
+// Messages are short strings ("<phase> <lane> <seq>", "done" or "error ..."): the cheapest
+// thing a page can post and the native side can read.
 gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                     gpointer data)
 {
     auto now = std::chrono::steady_clock::now();
     auto* run = static_cast<BareRun*>(data);
-    if (jsc_value_object_has_property(message, "done")) {
+    char* text = jsc_value_to_string(message);
+    int phase = 0;
+    int lane = 0;
+    if (std::strcmp(text, "done") == 0)
         run->finished = true;
-    } else if (jsc_value_object_has_property(message, "error")) {
-        char* text = jsc_value_to_string(message);
+    else if (std::sscanf(text, "%d %d", &phase, &lane) == 2)
+        run->log.record(phase, lane, now);
+    else
         run->error = text;
-        g_free(text);
-    } else {
-        run->log.record(int_property(message, "phase"), int_property(message, "lane"), now);
-    }
-    JSCValue* answer = jsc_value_new_null(jsc_value_get_context(message));
+    g_free(text);
+    // A reply carries a value, as any bridge's must: the smallest JSON answer, as a string.
+    JSCValue* answer = jsc_value_new_string(jsc_value_get_context(message), "{\"ok\":null}");
     webkit_script_message_reply_return_value(reply, answer);
     g_object_unref(answer);
     return TRUE;
@@ -120,7 +118,8 @@ Result<RoundTripFigures> run_bare_roundtrip(const RoundTripOptions& options)
     g_signal_connect(content, "script-message-with-reply-received::bench", G_CALLBACK(on_message), &run);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, "bench", nullptr);
     WebKitUserScript* script = webkit_user_script_new(
-        "window.benchCall = (message) => window.webkit.messageHandlers.bench.postMessage(message);",
+        "window.benchCall = (m) => window.webkit.messageHandlers.bench.postMessage("
+        "m.done ? 'done' : m.error ? 'error ' + m.error : m.phase + ' ' + m.lane + ' ' + m.seq);",
         WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);

@@ -31,7 +31,8 @@ bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds lim
 void register_bench_scheme(WebKitWebContext* context);
 
 // Opens a bare WebKitGTK window on bench/page/roundtrip.html served from a custom scheme; the page
-// posts its calls to a script message handler with reply, which answers each with null.
+// posts each call as a short string to a script message handler with reply, which answers it
+// with the string {"ok":null}.
 // GTK must be initialised. Main thread only.
 Result<RoundTripFigures> run_bare_roundtrip(const RoundTripOptions& options);
 

@@ -1,8 +1,9 @@
-// Drives the round-trip benchmark from inside the page. `window.benchCall` is installed by the
-// program under test (a bare message handler or the shell's bridge); every call carries its phase,
-// lane and sequence number so the native side can time the gaps between arrivals of one lane.
+// Drives the round-trip benchmark from inside the page, through a bare message handler or the
+// shell's bridge. Every call carries its phase, lane and sequence number so that the native side
+// can time the gaps between arrivals of one lane.
 (async () => {
-  const call = window.benchCall;
+  // The bare program installs benchCall; on the shell's bridge the page calls a command.
+  const call = window.benchCall || ((message) => window.tovanInvoke('bench_echo', message));
   const params = new URLSearchParams(location.search);
   const calls = Number(params.get('calls') || 10000);
   const inFlight = Number(params.get('inflight') || 64);

@@ -4,8 +4,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
-#include <iterator>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -36,10 +34,14 @@ void close_descriptors_on_exec()
 
 Result<std::vector<std::string>> current_process_arguments()
 {
-    std::ifstream in("/proc/self/cmdline", std::ios::binary);
-    if (!in)
+    int fd = open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
         return fail("The program's arguments cannot be read.");
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string bytes;
+    char buffer[4096];
+    for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0;)
+        bytes.append(buffer, static_cast<std::size_t>(got));
+    close(fd);
     std::vector<std::string> arguments;
     std::string::size_type start = 0;
     while (start < bytes.size()) {
