@@ -60,15 +60,12 @@ protected:
         context.config.content_security_policy.clear();
         start();
         main = loaded_window(config("main"), contract::FIRST_PAGE);
-        static bool registered = false;
-        if (!registered) {
-            WebKitWebContext* web_context = webkit_web_view_get_context(view("main"));
-            webkit_web_context_register_uri_scheme(web_context, "hostile", serve_hostile, nullptr, nullptr);
-            // Secure like the built-in pages, so that a frame of it is not blocked as mixed content.
-            webkit_security_manager_register_uri_scheme_as_secure(
-                webkit_web_context_get_security_manager(web_context), "hostile");
-            registered = true;
-        }
+        // Each application has a web context of its own.
+        WebKitWebContext* web_context = webkit_web_view_get_context(view("main"));
+        webkit_web_context_register_uri_scheme(web_context, "hostile", serve_hostile, nullptr, nullptr);
+        // Secure like the built-in pages, so that a frame of it is not blocked as mixed content.
+        webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(web_context),
+                                                              "hostile");
     }
 
     Result<nlohmann::json> in_page(const std::string& body, const std::map<std::string, std::string>& arguments = {})
