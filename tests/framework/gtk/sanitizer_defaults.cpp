@@ -15,3 +15,18 @@ extern "C" const char* __ubsan_default_options()
 {
     return "suppressions=" TOVAN_UBSAN_SUPPRESSIONS;
 }
+
+// The desktop libraries are not built for ThreadSanitizer: their own atomics, allocators and locks
+// are invisible to it, so it reports races on memory they hand between their threads. Their calls
+// into the sanitizer's interceptors are left out; the program's own accesses are still checked.
+extern "C" const char* __tsan_default_suppressions()
+{
+    return "called_from_lib:libjavascriptcoregtk-4.1.so\n"
+           "called_from_lib:libwebkit2gtk-4.1.so\n"
+           "called_from_lib:libglib-2.0.so\n"
+           "called_from_lib:libgobject-2.0.so\n"
+           "called_from_lib:libgio-2.0.so\n"
+           "called_from_lib:libfontconfig.so\n"
+           "called_from_lib:swrast_dri.so\n"
+           "mutex:libgdk-3.so\n";
+}
