@@ -7,8 +7,8 @@
 //
 // Any byte sequence is accepted as input. It is read as UTF-8; invalid sequences count as
 // U+FFFD. Parsing takes time linear in the input's length. Non-ASCII domain names are mapped
-// with libidn2 (UTS #46, non-transitional), which also rejects the few symbols that IDNA2008
-// disallows and browsers accept, such as U+2603; such URLs fail to parse.
+// with ICU's UTS #46 (non-transitional); the few characters whose mapping changed in a Unicode
+// version newer than ICU's follow ICU's older table.
 
 #include "base/result.h"
 

@@ -2,11 +2,11 @@
 
 #include "base/url_encoding.h"
 
-#include <idn2.h>
+#include <unicode/uidna.h>
 
 #include <array>
 #include <cstdint>
-#include <cstdlib>
+#include <limits>
 #include <memory>
 #include <optional>
 
@@ -264,57 +264,63 @@ std::string ascii_lower(std::string_view text) {
     return out;
 }
 
-bool starts_with_ace_prefix(std::string_view label) {
-    return label.size() >= 4 && equals_ascii_case_insensitive(label.substr(0, 4), "xn--");
+// Browsers map domains with UTS #46 non-transitionally, checking bidirectional text and
+// joiners but neither the DNS hyphen rules nor STD3's ASCII rules nor DNS lengths.
+constexpr uint32_t kIdnaOptions = UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
+                                  UIDNA_NONTRANSITIONAL_TO_UNICODE;
+
+// ICU reports hyphen and length faults whatever the options, so those rules are dropped here.
+constexpr uint32_t kIgnoredIdnaErrors = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
+                                        UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
+                                        UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+
+struct IdnaCloser {
+    void operator()(UIDNA* handle) const { uidna_close(handle); }
+};
+using IdnaHandle = std::unique_ptr<UIDNA, IdnaCloser>;
+
+// Null when ICU cannot open its mapping data; every non-ASCII domain then fails.
+IdnaHandle open_idna() {
+    UErrorCode status = U_ZERO_ERROR;
+    IdnaHandle handle(uidna_openUTS46(kIdnaOptions, &status));
+    if (U_FAILURE(status)) return nullptr;
+    return handle;
 }
 
-// Maps one label through UTS #46 (non-transitional, no STD3 rules) and Punycode.
-std::optional<std::string> label_to_ascii(std::string_view label) {
-    if (is_ascii(label) && !starts_with_ace_prefix(label)) return ascii_lower(label);
-    std::string input = ascii_lower(label);
-    if (input.find('\0') != std::string::npos) return std::nullopt;
-    char* output = nullptr;
-    int rc = idn2_lookup_u8(reinterpret_cast<const uint8_t*>(input.c_str()),
-                            reinterpret_cast<uint8_t**>(&output), IDN2_NONTRANSITIONAL);
-    std::unique_ptr<char, decltype(&idn2_free)> owner(output, &idn2_free);
-    if (rc != IDN2_OK || !output) return std::nullopt;
-    return std::string(output);
+// One mapper serves every thread: ICU allows concurrent conversions with a UTS #46 object,
+// which nothing changes after it is opened.
+const UIDNA* shared_idna() {
+    static const IdnaHandle instance = open_idna();
+    return instance.get();
 }
 
-// Length of the full stop at `pos`: "." or one of the three Unicode full stops that domain
-// mapping turns into "."; 0 when there is none.
-size_t full_stop_length(std::string_view text, size_t pos) {
-    if (text[pos] == '.') return 1;
-    for (std::string_view stop : {"\xE3\x80\x82", "\xEF\xBC\x8E", "\xEF\xBD\xA1"}) {
-        if (text.substr(pos, stop.size()) == stop) return stop.size();
-    }
-    return 0;
-}
-
-// Converts a domain with non-ASCII characters label by label. Browsers do not apply the DNS
-// hyphen and length rules here; the IDNA library does, so plain ASCII labels bypass it.
+// Converts a whole domain with non-ASCII characters; labels are split on "." and the Unicode
+// full stops by the mapping itself.
 std::optional<std::string> unicode_domain_to_ascii(std::string_view domain) {
-    std::string out;
-    size_t start = 0;
-    for (size_t pos = 0; pos <= domain.size();) {
-        size_t stop = pos < domain.size() ? full_stop_length(domain, pos) : 0;
-        if (pos < domain.size() && stop == 0) {
-            ++pos;
+    const UIDNA* mapper = shared_idna();
+    if (!mapper || domain.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) return std::nullopt;
+    // Mapping and Punycode can lengthen a domain past this guess; a second pass then gets
+    // the exact size.
+    constexpr size_t kSlack = 64;
+    std::string out(domain.size() + kSlack, '\0');
+    for (int pass = 0; pass < 2; ++pass) {
+        UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+        UErrorCode status = U_ZERO_ERROR;
+        int32_t length = uidna_nameToASCII_UTF8(mapper, domain.data(), static_cast<int32_t>(domain.size()),
+                                                out.data(), static_cast<int32_t>(out.size()), &info, &status);
+        if (status == U_BUFFER_OVERFLOW_ERROR && length > 0) {
+            out.assign(static_cast<size_t>(length), '\0');
             continue;
         }
-        auto label = label_to_ascii(domain.substr(start, pos - start));
-        if (!label) return std::nullopt;
-        out += *label;
-        if (pos == domain.size()) break;
-        out.push_back('.');
-        pos += stop;
-        start = pos;
+        if (U_FAILURE(status) || length < 0 || (info.errors & ~kIgnoredIdnaErrors) != 0) return std::nullopt;
+        out.resize(static_cast<size_t>(length));
+        return out;
     }
-    return out;
+    return std::nullopt;
 }
 
 // `domain` holds percent-decoded bytes. An all-ASCII domain is only lower-cased, as browsers
-// do; anything else goes through IDNA, where invalid UTF-8 (U+FFFD) always fails.
+// do; anything else goes through UTS #46, where invalid UTF-8 (U+FFFD) always fails.
 std::optional<std::string> domain_to_ascii(std::string_view domain) {
     std::optional<std::string> ascii;
     if (is_ascii(domain)) {

@@ -46,29 +46,22 @@ std::optional<json> load_cases(const std::string& file) {
 // until it is removed.
 using KnownDifferences = std::map<std::string, std::string_view>;
 
-// IDNA comes from libidn2, which also enforces IDNA2008 (rejecting symbols that UTS #46
-// allows) and has an IDNA table older than Unicode 15.1.
-constexpr std::string_view kIdna2008Symbol = "libidn2 rejects this symbol under IDNA2008; browsers accept it";
-constexpr std::string_view kUnicode15_1 = "the Unicode 15.1 IDNA table accepts this character; libidn2's older table rejects it";
+// Domains are mapped by ICU 72, whose IDNA table is Unicode 15.0's; the data follows Unicode
+// 15.1, which ignores more default-ignorable characters and maps a few more characters.
+constexpr std::string_view kIgnoredSince15_1 = "Unicode 15.1 ignores this default-ignorable character; ICU 72's Unicode 15.0 table disallows it";
+constexpr std::string_view kMappedSince15_1 = "Unicode 15.1 maps this character; ICU 72's Unicode 15.0 table disallows it";
+constexpr std::string_view kCapitalSharpS = "Unicode 15.1 maps U+1E9E to U+00DF; ICU 72's Unicode 15.0 table maps it to \"ss\"";
 
-const KnownDifferences kUrlDifferences = {
-    {"ftp://%e2%98%83", kIdna2008Symbol},
-    {"https://%e2%98%83", kIdna2008Symbol},
-};
+const KnownDifferences kUrlDifferences = {};
 
 const KnownDifferences kDomainDifferences = {
-    {"a\u2020--", kIdna2008Symbol},
-    {"-\u2020", kIdna2008Symbol},
-    {"x01234567890123456789012345678901234567890123456789012345678901\u2020", kIdna2008Symbol},
-    {"www.lookout\u2027net", kIdna2008Symbol},
-    {"\u2665.net", kIdna2008Symbol},
-    {"look\u180Eout.net", kUnicode15_1},
-    {"look\u206Bout.net", kUnicode15_1},
-    {"\u04C0.com", kUnicode15_1},
-    {"\U0002F868.com", kUnicode15_1},
-    {"\u2183.com", kUnicode15_1},
-    {"\u1E9E.com", "Unicode 15.1 maps U+1E9E to U+00DF; libidn2's older table maps it to \"ss\""},
-    {"\u1E9E.foo.com", "Unicode 15.1 maps U+1E9E to U+00DF; libidn2's older table maps it to \"ss\""},
+    {"look\u180Eout.net", kIgnoredSince15_1},
+    {"look\u206Bout.net", kIgnoredSince15_1},
+    {"\u04C0.com", kMappedSince15_1},
+    {"\U0002F868.com", kMappedSince15_1},
+    {"\u2183.com", kMappedSince15_1},
+    {"\u1E9E.com", kCapitalSharpS},
+    {"\u1E9E.foo.com", kCapitalSharpS},
 };
 
 // Compares a parse result with one case of urltestdata.json; answers what differs, or "".
@@ -239,6 +232,25 @@ TEST(Url, InvalidUtf8CountsAsReplacementCharacters) {
     EXPECT_FALSE(parse_url("http://%FF/"));
 }
 
+// A compatibility character names the same host as the characters it stands for, even where
+// the ASCII form grows much longer than the text it came from.
+TEST(Url, CompatibilityCharactersMapLikeTheirExpansion) {
+    constexpr int kRepeats = 100;
+    std::string compact;
+    std::string expanded;
+    for (int i = 0; i < kRepeats; ++i) {
+        compact += "\u3315";                                   // SQUARE KIROGURAMU
+        expanded += "\u30AD\u30ED\u30B0\u30E9\u30E0";   // its katakana
+    }
+    auto from_compact = parse_url("http://" + compact + ".example/");
+    auto from_expanded = parse_url("http://" + expanded + ".example/");
+    ASSERT_TRUE(from_compact) << from_compact.error();
+    ASSERT_TRUE(from_expanded) << from_expanded.error();
+    EXPECT_EQ(from_compact->hostname(), from_expanded->hostname());
+    EXPECT_TRUE(from_compact->hostname().starts_with("xn--")) << from_compact->hostname();
+    EXPECT_GT(from_compact->hostname().size(), compact.size() * 3 / 2);
+}
+
 TEST(Url, FailuresCarryASentence) {
     struct Case {
         std::string_view input;
@@ -252,6 +264,7 @@ TEST(Url, FailuresCarryASentence) {
         {"http://[::1/", "The URL's IPv6 host lacks its closing bracket."},
         {"http://1.2.3.256/", "The URL's host is not a valid IPv4 address."},
         {"http://a b/", "The URL's host is not a valid domain name."},
+        {"http://\u0301x.example/", "The URL's host is not a valid domain name."},   // leading combining mark
         {"http://user@/", "The URL has credentials but no host."},
     };
     for (const Case& c : cases) {
