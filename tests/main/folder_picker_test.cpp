@@ -72,14 +72,18 @@ TEST_F(PickFolder, TwoChoosersOpenAtOnceAnswerTheirOwnCalls)
     size_t second = fake->invoke_command("main", studio_page, "tovan_pick_folder", no_args());
     ASSERT_TRUE(fake->pump_until([&] { return platform.folder_picker->open_count() == 2; }, wait_limit));
 
-    ASSERT_TRUE(platform.folder_picker->close_next({Kind::Chosen, "/first/"}));
-    ASSERT_TRUE(fake->pump_until([&] { return fake->command_reply(first).has_value(); }, wait_limit));
-    EXPECT_FALSE(fake->command_reply(second).has_value());
+    // The two calls race to the main thread, so either may own the chooser that opened first.
+    auto answered = [&](size_t call) { return fake->command_reply(call).has_value(); };
+    ASSERT_TRUE(platform.folder_picker->close_next({Kind::Chosen, "/one/"}));
+    ASSERT_TRUE(fake->pump_until([&] { return answered(first) || answered(second); }, wait_limit));
+    size_t chosen = answered(first) ? first : second;
+    size_t other = chosen == first ? second : first;
+    EXPECT_FALSE(answered(other));
     ASSERT_TRUE(platform.folder_picker->close_next({Kind::Cancelled, {}}));
-    ASSERT_TRUE(fake->pump_until([&] { return fake->command_reply(second).has_value(); }, wait_limit));
+    ASSERT_TRUE(fake->pump_until([&] { return answered(other); }, wait_limit));
 
-    EXPECT_EQ(fake->command_reply(first)->value, "/first/");
-    EXPECT_EQ(fake->command_reply(second)->value, nullptr);
+    EXPECT_EQ(fake->command_reply(chosen)->value, "/one/");
+    EXPECT_EQ(fake->command_reply(other)->value, nullptr);
 }
 
 TEST_F(PickFolder, WithoutADesktopChooserTheCallIsRejected)

@@ -114,7 +114,8 @@ TEST_F(Gateway, ArgumentFailuresComeBeforeTheCallerCheck)
 {
     // A popup may not ask for a theme, but a malformed argument is what it hears about first.
     expect_reply(call("popup-1", studio_page, "tovan_window_theme", {{"theme", 5}}),
-                 rejected(argument_failure("theme", "tovan_window_theme", "")));
+                 rejected(argument_failure("theme", "tovan_window_theme",
+                                           "invalid type: integer `5`, expected a string")));
 }
 
 TEST_F(Gateway, ABytesPayloadFailsTheFirstArgument)
