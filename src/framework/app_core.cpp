@@ -109,7 +109,7 @@ Status AppCore::start(RunEventHandler handler) {
             continue;
         if (Result<Window> built = build_window(config, {}, {}, nullptr); !built) {
             stop_loop();
-            m_windows.clear();
+            release_windows();
             return fail(built.error());
         }
     }
@@ -117,7 +117,7 @@ Status AppCore::start(RunEventHandler handler) {
         SetupHook setup = m_handlers.setup;
         if (Status status = setup(handle()); !status) {
             stop_loop();
-            m_windows.clear();
+            release_windows();
             return status;
         }
     }
@@ -158,6 +158,15 @@ void AppCore::stop_loop() {
     // Destroying queued work outside the lock wakes anyone waiting in invoke with an error.
 }
 
+// Windows and menu-bar items go without events once the loop has stopped.
+void AppCore::release_windows() {
+    m_windows.clear();
+    m_trays.clear();
+    std::lock_guard lock(m_names_mutex);
+    m_window_labels.clear();
+    m_tray_ids.clear();
+}
+
 void AppCore::request_exit(int code, bool restart) {
     assert_main_thread();
     {
@@ -169,13 +178,7 @@ void AppCore::request_exit(int code, bool restart) {
     emit_run_event(RunEvent{RunEventKind::Exit, false, code});
     stop_loop();
     m_exit_code = code;
-    m_windows.clear();
-    m_trays.clear();
-    {
-        std::lock_guard lock(m_names_mutex);
-        m_window_labels.clear();
-        m_tray_ids.clear();
-    }
+    release_windows();
     m_backend->quit();
     if (restart)
         m_backend->restart_process();
@@ -184,12 +187,9 @@ void AppCore::request_exit(int code, bool restart) {
 void AppCore::shut_down() {
     assert_main_thread();
     stop_loop();
-    m_windows.clear();
-    m_trays.clear();
+    release_windows();
     {
         std::lock_guard lock(m_names_mutex);
-        m_window_labels.clear();
-        m_tray_ids.clear();
         m_shortcuts.clear();
     }
     m_backend.reset();

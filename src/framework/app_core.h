@@ -129,6 +129,7 @@ private:
 
     void assert_main_thread() const;
     void stop_loop();
+    void release_windows();
     void destroy_window(const std::string& label);
     void emit_run_event(const RunEvent& event);
     Window window_handle(std::string_view label);

@@ -214,8 +214,14 @@ TEST_F(SetupHookRun, RunsOnceOnTheMainThreadBeforeTheReadyEvent) {
 
 TEST(SetupFailure, EndsTheApplicationWithTheSetupError) {
     auto backend = std::make_unique<FakeBackend>();
+    FakeBackend& fake = *backend;
     Result<App> built = AppBuilder()
-                            .setup([](const AppHandle&) -> Status { return fail("no main window"); })
+                            .setup([](const AppHandle& app) -> Status {
+                                Result<Window> early = WindowBuilder(app, window_config("early")).build();
+                                if (!early)
+                                    return fail(early.error());
+                                return fail("no main window");
+                            })
                             .build(test_context(), std::move(backend));
     ASSERT_TRUE(built.ok()) << built.error();
     App app = std::move(built).value();
@@ -225,6 +231,8 @@ TEST(SetupFailure, EndsTheApplicationWithTheSetupError) {
     EXPECT_EQ(ran.error(), "no main window");
     EXPECT_FALSE(ready);
     EXPECT_FALSE(app.handle().post([] {}));
+    EXPECT_FALSE(app.handle().get_window("early").has_value());
+    EXPECT_TRUE(fake.window("early").destroyed);
 }
 
 TEST(RunLoop, RunsUntilAnotherThreadEndsIt) {
