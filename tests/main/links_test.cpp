@@ -115,6 +115,7 @@ protected:
         fs::create_directories(m_folder);
         const char* path = std::getenv("PATH");
         m_path = path ? path : "";
+        ::unsetenv("TOVAN_DESKTOP_OPEN_LOG");
     }
     void TearDown() override
     {

@@ -40,7 +40,11 @@ protected:
         ::setenv("TOVAN_DESKTOP_OPEN_LOG", m_log.c_str(), 1);
         start(port);
     }
-    void TearDown() override { fs::remove(m_log); }
+    void TearDown() override
+    {
+        ::unsetenv("TOVAN_DESKTOP_OPEN_LOG");
+        fs::remove(m_log);
+    }
 
     std::vector<std::string> opened() const
     {
