@@ -4,7 +4,7 @@
 // path (ending in "/"), or null when the user cancels.
 
 #include "framework/command.h"
-#include "main/gateway.h"
+#include "main/command_arguments.h"
 
 namespace tovan {
 

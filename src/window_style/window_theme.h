@@ -10,7 +10,7 @@
 #include "framework/app_handle.h"
 #include "framework/command.h"
 #include "framework/geometry.h"
-#include "main/gateway.h"
+#include "main/command_arguments.h"
 #include "platform/appearance.h"
 
 namespace tovan {
