@@ -38,9 +38,10 @@ std::uint8_t to_byte(double value) { return static_cast<std::uint8_t>(std::lroun
 
 } // namespace
 
-std::vector<std::uint8_t> draw_window_icon()
+RgbaImage default_window_icon()
 {
-    std::vector<std::uint8_t> rgba;
+    RgbaImage icon{WINDOW_ICON_SIZE, WINDOW_ICON_SIZE, {}};
+    std::vector<std::uint8_t>& rgba = icon.rgba;
     rgba.reserve(std::size_t{WINDOW_ICON_SIZE} * WINDOW_ICON_SIZE * 4);
     for (std::uint32_t py = 0; py < WINDOW_ICON_SIZE; ++py) {
         for (std::uint32_t px = 0; px < WINDOW_ICON_SIZE; ++px) {
@@ -63,7 +64,7 @@ std::vector<std::uint8_t> draw_window_icon()
             rgba.push_back(to_byte(static_cast<double>(square) / (SAMPLES * SAMPLES)));
         }
     }
-    return rgba;
+    return icon;
 }
 
 } // namespace tovan

@@ -17,16 +17,17 @@ protected:
     Pixel at(std::uint32_t x, std::uint32_t y) const
     {
         std::size_t i = (std::size_t{y} * WINDOW_ICON_SIZE + x) * 4;
-        return {icon[i], icon[i + 1], icon[i + 2], icon[i + 3]};
+        return {icon.rgba[i], icon.rgba[i + 1], icon.rgba[i + 2], icon.rgba[i + 3]};
     }
 
-    std::vector<std::uint8_t> icon = draw_window_icon();
+    RgbaImage icon = default_window_icon();
 };
 
 TEST_F(WindowIcon, IsThirtyTwoSquareRgba)
 {
-    EXPECT_EQ(WINDOW_ICON_SIZE, 32u);
-    EXPECT_EQ(icon.size(), 4096u);
+    EXPECT_EQ(icon.width, 32u);
+    EXPECT_EQ(icon.height, 32u);
+    EXPECT_EQ(icon.rgba.size(), 4096u);
 }
 
 TEST_F(WindowIcon, CornersAreTransparentAndTheBodyIsTheFill)
