@@ -73,7 +73,7 @@ TEST(SplashPage, ScriptHashIsTheHashOfTheServedScript)
 TEST(SplashPage, PageHoldsWhatTheScriptAndTheShellUse)
 {
     const std::string page = served_text("/index.html");
-    for (const char* piece : {
+    for (const char* fragment : {
              "<html lang=\"en\">",
              "<meta charset=\"utf-8\">",
              "<title>Tovan</title>",
@@ -85,7 +85,7 @@ TEST(SplashPage, PageHoldsWhatTheScriptAndTheShellUse)
              "<pre id=\"detail\" hidden></pre>",
              "</main>\n<script src=\"splash.js\"></script>",
          })
-        EXPECT_NE(page.find(piece), std::string::npos) << piece;
+        EXPECT_NE(page.find(fragment), std::string::npos) << fragment;
 }
 
 TEST(SplashPage, ScriptLinksTheShellsDownloadPage)
