@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "framework/assets.h"
-#include "main/web_app_host.h"
+#include "main/product.h"
 #include "platform/system_tool.h"
 
 namespace tovan {

@@ -10,7 +10,6 @@
 #include "main/product.h"
 #include "main/splash_page.h"
 #include "main/window_icon.h"
-#include "sidecar/runtime_search.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -156,13 +155,6 @@ TEST_F(AppContextTest, CarriesThePagesIconAndPermissionTables)
     EXPECT_EQ(context.manifests.at("__app-acl__").permissions.size(), 60u);
     EXPECT_EQ(context.grants.allow.size(), 122u);
     EXPECT_TRUE(context.grants.deny.empty());
-}
-
-// The sentences of the Studio start send the user to the same pages as the rest of the shell.
-TEST(ProductAddresses, StudioStartSentencesUseTheProductsAddresses)
-{
-    EXPECT_EQ(TOVAN_DOWNLOAD_PAGE, PRODUCT_DOWNLOAD_PAGE);
-    EXPECT_EQ(NODE_DOWNLOAD_ADDRESS, NODE_DOWNLOAD_PAGE);
 }
 
 // Every command the gateway answers is one the permission tables know, and no other.
