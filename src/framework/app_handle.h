@@ -138,7 +138,8 @@ public:
     Result<std::filesystem::path> app_log_dir() const;
     Result<std::filesystem::path> resource_dir() const;
 
-    // The async task runtime that the application owns; there while the App lives.
+    // The async task runtime that the application owns. Once the App has ended it refuses new
+    // tasks: their handles answer that the runtime stopped.
     TaskRuntime& runtime() const;
     template <typename F>
     auto spawn(F fn) const {
