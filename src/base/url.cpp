@@ -1,5 +1,6 @@
 #include "base/url.h"
 
+#include "base/text.h"
 #include "base/url_encoding.h"
 #include "base/url_host.h"
 
@@ -61,7 +62,7 @@ bool is_c0_control_or_space(char c) { return static_cast<unsigned char>(c) <= 0x
 // Browsers drop leading and trailing controls and spaces, and every tab and line break
 // anywhere, before reading a URL; invalid UTF-8 becomes U+FFFD first.
 std::string preprocess(std::string_view raw) {
-    std::string repaired = url_detail::repair_utf8(raw);
+    std::string repaired = decode_utf8_lossy(raw);
     std::string_view text = repaired;
     while (!text.empty() && is_c0_control_or_space(text.front())) text.remove_prefix(1);
     while (!text.empty() && is_c0_control_or_space(text.back())) text.remove_suffix(1);
