@@ -9,6 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -304,6 +308,91 @@ TEST(StudioStart, ChildThatNeverProvesItselfIsStoppedAfterNinetySeconds)
     auto kill_run = testing::read_kill_record(record);
     ASSERT_TRUE(kill_run);
     EXPECT_EQ(kill_run->arguments, (std::vector<std::string>{"-TERM", std::to_string(child[0])}));
+    EXPECT_TRUE(testing::reaped(child[0]));
+    EXPECT_FALSE(app.held_child());
+}
+
+// A program on 127.0.0.1 that accepts connections and never proves anything; it counts the
+// connections made to it and can be taken off the port and put back.
+class CountingListener {
+public:
+    explicit CountingListener(std::uint16_t port) : m_port(port) {}
+
+    bool open()
+    {
+        m_socket = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        int reuse = 1;
+        ::setsockopt(m_socket.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(m_port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return ::bind(m_socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+               ::listen(m_socket.get(), 64) == 0;
+    }
+    void close()
+    {
+        accept_waiting();
+        m_socket.reset();
+    }
+    bool is_open() const { return m_socket.valid(); }
+    // Takes the connections the system has completed meanwhile; answers the count so far.
+    int accept_waiting()
+    {
+        while (m_socket) {
+            Fd connection(::accept4(m_socket.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            if (!connection) break;
+            ++m_connections;
+        }
+        return m_connections;
+    }
+
+private:
+    std::uint16_t m_port;
+    Fd m_socket;
+    int m_connections = 0;
+};
+
+TEST(StudioStart, TwentiethForeignAnswerWhileWaitingIsAPortConflict)
+{
+    LocalShell shell;
+    // A child that runs without ever listening, so that only the program below answers.
+    shell.use_switches({EnvironmentChange::set("STANDIN_DELAY_MS", "600000")});
+    ManualClock clock;
+    auto settings = shell.settings();
+    settings.clock = &clock;
+    StudioApp app(shell.root.path(), settings);
+    CountingListener other(shell.port);
+
+    start_studio(app.handle());
+    std::vector<pid_t> child;
+    bool paused = false;
+    int passes_off_port = 0;
+    for (;;) {
+        ASSERT_TRUE(app.pump_until([&] { return clock.sleepers() > 0 || !app.state().STUDIO_STARTING.load(); }));
+        if (!app.state().STUDIO_STARTING.load()) break;
+        if (child.empty()) {
+            // The child has just been started and probed once.
+            child = studio_children(shell.port);
+            ASSERT_TRUE(other.open());
+        } else if (!paused && other.accept_waiting() == 10) {
+            // Foreign answers count over the whole wait, not only in a row.
+            other.close();
+            paused = true;
+        } else if (paused && !other.is_open() && ++passes_off_port == 3) {
+            ASSERT_TRUE(other.open());
+        }
+        clock.advance(250ms);
+    }
+    ASSERT_TRUE(app.finish(0));
+
+    EXPECT_EQ(other.accept_waiting(), 20);
+    EXPECT_EQ(app.statuses(),
+              (std::vector<StatusReport>{{starting, false},
+                                         {port_conflict_message(shell.port, false) + " Log: " +
+                                              app.log_path().string() + ".",
+                                          true}}));
+    ASSERT_EQ(child.size(), 1u);
     EXPECT_TRUE(testing::reaped(child[0]));
     EXPECT_FALSE(app.held_child());
 }
