@@ -34,8 +34,8 @@ StudioProbe probe_port(std::uint16_t port, const HostContext& host)
     return verify_studio_identity(port, resolve_data_folder(host));
 }
 
-// A held child that has ended (or that the system cannot tell about) is let go, so that the
-// start does not take its port for a running Studio of ours.
+// A held child that has ended (or that the system cannot tell about) is let go before the port
+// is probed, so that a new child can take its place.
 void release_dead_child(const AppHandle& app)
 {
     auto process = app.try_state<StudioProcess>();
@@ -45,7 +45,9 @@ void release_dead_child(const AppHandle& app)
     });
 }
 
-// A child already held is released, its pipe closed, without waiting for it.
+// A child already held is released, its pipe closed, without waiting for it. The setup step
+// registers StudioProcess; registering it here as well means a ready child is never dropped,
+// which would end its input and so stop it.
 void store_child(const AppHandle& app, Process child)
 {
     app.manage<StudioProcess>();
