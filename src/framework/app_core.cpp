@@ -88,10 +88,7 @@ bool AppCore::is_shortcut_registered(std::string_view canonical_text) const {
     return contains_name(m_shortcuts, canonical_text);
 }
 
-TaskRuntime& AppCore::runtime() {
-    assert(m_runtime && "the task runtime ends with the application");
-    return *m_runtime;
-}
+TaskRuntime& AppCore::runtime() { return m_runtime; }
 
 // --- The loop.
 
@@ -109,7 +106,7 @@ Status AppCore::start(RunEventHandler handler) {
             continue;
         if (Result<Window> built = build_window(config, {}, {}, nullptr); !built) {
             stop_loop();
-            m_windows.clear();
+            release_windows();
             return fail(built.error());
         }
     }
@@ -117,7 +114,7 @@ Status AppCore::start(RunEventHandler handler) {
         SetupHook setup = m_handlers.setup;
         if (Status status = setup(handle()); !status) {
             stop_loop();
-            m_windows.clear();
+            release_windows();
             return status;
         }
     }
@@ -158,6 +155,15 @@ void AppCore::stop_loop() {
     // Destroying queued work outside the lock wakes anyone waiting in invoke with an error.
 }
 
+// Windows and menu-bar items go without events once the loop has stopped.
+void AppCore::release_windows() {
+    m_windows.clear();
+    m_trays.clear();
+    std::lock_guard lock(m_names_mutex);
+    m_window_labels.clear();
+    m_tray_ids.clear();
+}
+
 void AppCore::request_exit(int code, bool restart) {
     assert_main_thread();
     {
@@ -169,13 +175,7 @@ void AppCore::request_exit(int code, bool restart) {
     emit_run_event(RunEvent{RunEventKind::Exit, false, code});
     stop_loop();
     m_exit_code = code;
-    m_windows.clear();
-    m_trays.clear();
-    {
-        std::lock_guard lock(m_names_mutex);
-        m_window_labels.clear();
-        m_tray_ids.clear();
-    }
+    release_windows();
     m_backend->quit();
     if (restart)
         m_backend->restart_process();
@@ -184,12 +184,9 @@ void AppCore::request_exit(int code, bool restart) {
 void AppCore::shut_down() {
     assert_main_thread();
     stop_loop();
-    m_windows.clear();
-    m_trays.clear();
+    release_windows();
     {
         std::lock_guard lock(m_names_mutex);
-        m_window_labels.clear();
-        m_tray_ids.clear();
         m_shortcuts.clear();
     }
     m_backend.reset();
@@ -201,7 +198,7 @@ void AppCore::shut_down() {
         std::lock_guard lock(m_state_mutex);
         states.swap(m_states);
     }
-    m_runtime.reset();
+    m_runtime.shut_down();
 }
 
 std::optional<int> AppCore::exit_code() const { return m_exit_code; }

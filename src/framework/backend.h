@@ -31,7 +31,7 @@
 // each call to BackendHost::command_invoked with the calling page's current URL and settles the
 // Promise with the PageReply it gets back (a rejection with the reply's text).
 //
-// Built-in pages: the backend serves the scheme of `app_asset_origin` by asking
+// Built-in pages: the backend serves the asset origin (APP_ASSET_SCHEME, APP_ASSET_HOST) by asking
 // BackendHost::serve_asset for the URL's path, and sends the answer's content security policy
 // with the page.
 
@@ -70,7 +70,7 @@ public:
 // What the core asks a backend to build.
 struct WindowSpec {
     WindowConfig config;
-    // The first page, resolved: built-in pages are on `app_asset_origin`.
+    // The first page, resolved: built-in pages are on the asset origin.
     std::string url;
     // Set when the window is built for a page's request: build the web view related to it.
     std::shared_ptr<const WebViewOpener> opener;
@@ -159,7 +159,7 @@ public:
     virtual void command_invoked(std::string_view label, const std::string& page_url,
                                  std::string name, CommandArgs args, PageReplySink reply) = 0;
 
-    // A built-in page for a request on `app_asset_origin` (the path starts with "/").
+    // A built-in page for a request on the asset origin (the path starts with "/").
     virtual Result<ServedAsset> serve_asset(std::string_view path) = 0;
 
 protected:

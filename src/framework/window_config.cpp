@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "framework/assets.h"
+
 namespace tovan {
 
 namespace {
@@ -27,7 +29,8 @@ std::string resolve_window_url(std::string_view url) {
         return std::string(url);
     while (!url.empty() && url.front() == '/')
         url.remove_prefix(1);
-    return std::string(app_asset_origin) + "/" + std::string(url);
+    return std::string(APP_ASSET_SCHEME) + "://" + std::string(APP_ASSET_HOST) + "/" +
+           std::string(url);
 }
 
 } // namespace tovan

@@ -43,11 +43,8 @@ struct WindowConfig {
     BackgroundThrottling background_throttling = BackgroundThrottling::Suspend;
 };
 
-// The origin on which the built-in pages are served.
-inline constexpr std::string_view app_asset_origin = "tovan://localhost";
-
 // The address a web view loads for a configured URL: absolute URLs stay as they are, anything
-// else is a path among the built-in pages.
+// else is a path among the built-in pages on the asset origin ("tovan://localhost/index.html").
 std::string resolve_window_url(std::string_view url);
 
 } // namespace tovan

@@ -33,7 +33,9 @@ CommandArgs json_args(nlohmann::json value) { return CommandArgs::from_json(std:
 
 // The whole road: a page calls a command, the bridge checks it, the handler answers from a task
 // of the runtime, and the page's promise settles with the answer.
-TEST_F(FakeApp, APageCallsACommandAndGetsItsReply) {
+using Sample = FakeApp;
+
+TEST_F(Sample, APageCallsACommandAndGetsItsReply) {
     AppContext context = test_context();
     grant(context, "greet", "main");
     start(std::move(AppBuilder().command_handler([](CommandCall& call) {
