@@ -1,9 +1,16 @@
 #include "framework/gtk/bridge_script.h"
 
+#include "base/crypto.h"
+
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <vector>
+
+#include <openssl/rand.h>
 
 namespace tovan {
 
@@ -58,16 +65,53 @@ std::string bridge_world_script()
     return R"JS((() => {
   const handler = window.webkit.messageHandlers.tovan;
   const reply = (id, text) => document.dispatchEvent(new CustomEvent('tovan-bridge-reply', { detail: id + ':' + text }));
+  let token = globalThis.tovanBridgePendingToken || null;
+  let waiting = [];
+  const send = (id, call) => handler.postMessage(token + '\n' + call).then(
+    (text) => reply(id, text),
+    (error) => reply(id, JSON.stringify({ err: String(error) })));
+  globalThis.tovanBridgeToken = (value) => {
+    token = value;
+    const calls = waiting;
+    waiting = [];
+    for (const [id, call] of calls) send(id, call);
+  };
   document.addEventListener('tovan-bridge-call', (event) => {
     const detail = event.detail;
     if (typeof detail !== 'string') return;
     const split = detail.indexOf(':');
     const id = detail.slice(0, split);
-    handler.postMessage(detail.slice(split + 1)).then(
-      (text) => reply(id, text),
-      (error) => reply(id, JSON.stringify({ err: String(error) })));
+    const call = detail.slice(split + 1);
+    if (token === null) waiting.push([id, call]); else send(id, call);
   });
 })();)JS";
+}
+
+std::string bridge_token_script(const std::string& token)
+{
+    // The token may arrive before the bridge's script has run in the new document.
+    std::string quoted = nlohmann::json(token).dump();
+    return "globalThis.tovanBridgeToken ? globalThis.tovanBridgeToken(" + quoted +
+           ") : (globalThis.tovanBridgePendingToken = " + quoted + ");";
+}
+
+std::string new_bridge_token()
+{
+    std::array<std::uint8_t, 16> bytes{};
+    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+        // Without randomness no page could be told from another; better no bridge at all.
+        std::fprintf(stderr, "Tovan: no random bytes for the command bridge\n");
+        std::abort();
+    }
+    return hex_encode(bytes);
+}
+
+Result<BridgeEnvelope> open_bridge_envelope(std::string_view message)
+{
+    std::size_t split = message.find('\n');
+    if (split == std::string_view::npos || split == 0)
+        return fail("The command message has no page token.");
+    return BridgeEnvelope{std::string(message.substr(0, split)), std::string(message.substr(split + 1))};
 }
 
 Result<BridgeCall> decode_bridge_message(std::string_view message)

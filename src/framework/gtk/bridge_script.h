@@ -11,8 +11,13 @@
 // document nor its functions. A same-origin frame can script its parent, and so call
 // `parent.tovanInvoke`; it then acts as the top page, which it could do anyway.
 //
-// Nothing in a message says who sent it. The native side takes the caller's window label and
-// page URL from the web view the message arrived on.
+// Nothing a page writes says who sent a message. WebKit hands a page's new window (window.open)
+// the opener's script message handler, so messages of both arrive at one handler; to tell them
+// apart, the native side gives the bridge's world of every document a token of its own, which
+// the bridge puts before each message. A page cannot read another world's variables, so it
+// cannot learn or forge a token; a new document gets a new token when it commits, so a page
+// about to be replaced stops being heard. The caller's window label and page URL are then taken
+// from the web view that owns the token, never from the page.
 
 #include "base/result.h"
 #include "framework/backend.h"
@@ -28,8 +33,20 @@ inline constexpr const char* BRIDGE_HANDLER = "tovan";
 
 // Defines window.tovanInvoke; for the page's world.
 std::string page_world_bridge_script();
-// Forwards calls to the message handler and replies back; for the bridge's world.
+// Forwards calls to the message handler and replies back; for the bridge's world. Calls made
+// before the document has its token wait for it.
 std::string bridge_world_script();
+// Gives the document in the bridge's world its token; run in that world.
+std::string bridge_token_script(const std::string& token);
+// A new random token.
+std::string new_bridge_token();
+
+// A message as the bridge's world posts it: the document's token, a line feed, and the call.
+struct BridgeEnvelope {
+    std::string token;
+    std::string call;
+};
+Result<BridgeEnvelope> open_bridge_envelope(std::string_view message);
 
 struct BridgeCall {
     std::string name;

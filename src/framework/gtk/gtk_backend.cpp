@@ -86,6 +86,7 @@ Result<std::unique_ptr<GtkBackend>> GtkBackend::create(GtkBackendOptions options
         return fail("GTK cannot open a display.");
     auto state = std::make_unique<State>();
     state->options = options;
+    state->bridge_router->state = state.get();
     state->web_context = options.ephemeral_web_data ? webkit_web_context_new_ephemeral() : webkit_web_context_new();
     webkit_web_context_register_uri_scheme(state->web_context, std::string(APP_ASSET_SCHEME).c_str(),
                                            serve_app_asset, state.get(), nullptr);
@@ -102,6 +103,7 @@ Result<std::unique_ptr<GtkBackend>> GtkBackend::create(GtkBackendOptions options
 GtkBackend::~GtkBackend()
 {
     m_state->assert_main_thread();
+    m_state->bridge_router->state = nullptr;
     {
         std::lock_guard lock(m_state->wake_mutex);
         if (m_state->wake_source != 0)

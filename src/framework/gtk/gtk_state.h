@@ -9,6 +9,7 @@
 
 #include <cassert>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -18,6 +19,13 @@ namespace tovan {
 
 class GtkWebWindow;
 class GtkTray;
+
+// Carries bridge messages to the backend's state. The signal connections that hold it may
+// outlive the backend for a moment (the engine keeps content managers alive), so the backend
+// clears `state` when it goes.
+struct BridgeRouter {
+    GtkBackend::State* state = nullptr;
+};
 
 struct GtkBackend::State {
     GtkBackendOptions options;
@@ -35,6 +43,9 @@ struct GtkBackend::State {
     std::optional<Menu> app_menu;
     std::map<std::string, GtkWebWindow*, std::less<>> windows;
     std::map<std::string, GtkTray*, std::less<>> trays;
+    // The bridge token of every document, to the window that shows it.
+    std::map<std::string, GtkWebWindow*, std::less<>> bridge_tokens;
+    std::shared_ptr<BridgeRouter> bridge_router = std::make_shared<BridgeRouter>();
     std::unique_ptr<X11KeyGrabber> keys;
     // GTK's dark-theme preference as the desktop set it, restored when no theme is asked for.
     bool desktop_prefers_dark = false;

@@ -59,6 +59,29 @@ auto forward(gpointer data, Method method, Args... args)
     return (static_cast<GtkWebWindow*>(data)->*method)(args...);
 }
 
+// The bridge's two scripts and its message handler, for a window and the windows its pages open.
+WebKitUserContentManager* new_bridge_content(GtkBackend::State& state)
+{
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    WebKitUserScript* page_script = webkit_user_script_new(
+        page_world_bridge_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* bridge_script = webkit_user_script_new_for_world(
+        bridge_world_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, BRIDGE_WORLD, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, bridge_script);
+    webkit_user_content_manager_add_script(content, page_script);
+    webkit_user_script_unref(bridge_script);
+    webkit_user_script_unref(page_script);
+    std::string signal = std::string("script-message-with-reply-received::") + BRIDGE_HANDLER;
+    g_signal_connect_data(content, signal.c_str(), G_CALLBACK(GtkWebWindow::route_bridge_message),
+                          new std::shared_ptr<BridgeRouter>(state.bridge_router),
+                          +[](gpointer router, GClosure*) { delete static_cast<std::shared_ptr<BridgeRouter>*>(router); },
+                          GConnectFlags(0));
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, BRIDGE_HANDLER, BRIDGE_WORLD);
+    return content;
+}
+
 } // namespace
 
 GtkWebViewOpener::GtkWebViewOpener(std::string label, WebKitWebView* view)
@@ -107,37 +130,18 @@ Result<std::unique_ptr<GtkWebWindow>> GtkWebWindow::create(GtkBackend::State& st
 
 void GtkWebWindow::build_web_view(const WindowSpec& spec)
 {
-    m_content = webkit_user_content_manager_new();
-    WebKitUserScript* page_script = webkit_user_script_new(
-        page_world_bridge_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    WebKitUserScript* bridge_script = webkit_user_script_new_for_world(
-        bridge_world_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, BRIDGE_WORLD, nullptr, nullptr);
-    webkit_user_content_manager_add_script(m_content, bridge_script);
-    webkit_user_content_manager_add_script(m_content, page_script);
-    webkit_user_script_unref(bridge_script);
-    webkit_user_script_unref(page_script);
-    std::string signal = std::string("script-message-with-reply-received::") + BRIDGE_HANDLER;
-    g_signal_connect(m_content, signal.c_str(),
-                     G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
-                                    gpointer self) -> gboolean {
-                         forward(self, &GtkWebWindow::message_received, message, reply);
-                         return TRUE;
-                     }),
-                     this);
-    webkit_user_content_manager_register_script_message_handler_with_reply(m_content, BRIDGE_HANDLER, BRIDGE_WORLD);
-
-    // A page's new window shares its opener's engine process and settings, as WebKit requires,
-    // but has a bridge of its own, so that its calls carry its own label.
+    // A page's new window shares its opener's engine process, settings and content, as WebKit
+    // requires; its calls are told apart by its documents' tokens.
     if (spec.opener) {
         auto opener = std::static_pointer_cast<const GtkWebViewOpener>(spec.opener);
         m_opened_by_page = true;
         m_opener_view = opener->view();
+        m_content = WEBKIT_USER_CONTENT_MANAGER(g_object_ref(webkit_web_view_get_user_content_manager(opener->view())));
         m_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", opener->view(),
                                               "user-content-manager", m_content, "settings",
                                               webkit_web_view_get_settings(opener->view()), nullptr));
     } else {
+        m_content = new_bridge_content(m_state);
         WebKitSettings* settings = webkit_settings_new();
         // Whether a page may open a window is the new-window handler's decision alone.
         webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
@@ -279,9 +283,10 @@ GtkWebWindow::~GtkWebWindow()
     auto registered = m_state.windows.find(m_label);
     if (registered != m_state.windows.end() && registered->second == this)
         m_state.windows.erase(registered);
+    if (!m_bridge_token.empty())
+        m_state.bridge_tokens.erase(m_bridge_token);
     g_signal_handlers_disconnect_by_data(m_view, this);
     g_signal_handlers_disconnect_by_data(m_window, this);
-    g_signal_handlers_disconnect_by_data(m_content, this);
     gtk_widget_destroy(m_window);
     g_object_unref(m_window);
     g_object_unref(m_view);
@@ -569,6 +574,7 @@ void GtkWebWindow::load_changed(WebKitLoadEvent event)
     }
     case WEBKIT_LOAD_COMMITTED:
         m_document_url = uri ? uri : "";
+        give_document_token();
         break;
     case WEBKIT_LOAD_FINISHED:
         // Same-document changes made while the page loaded (a router's replaceState) are taken
@@ -593,38 +599,62 @@ void GtkWebWindow::uri_changed()
         m_document_url = uri;
 }
 
-void GtkWebWindow::message_received(JSCValue* message, WebKitScriptMessageReply* reply)
+gboolean GtkWebWindow::route_bridge_message(WebKitUserContentManager*, JSCValue* message,
+                                            WebKitScriptMessageReply* reply, gpointer router)
 {
-    // The caller is this web view: its label and the URL of the document it shows now.
-    std::string page_url = m_document_url;
     JSCContext* context = jsc_value_get_context(message);
     webkit_script_message_reply_ref(reply);
     g_object_ref(context);
-    PageReplySink sink = [reply, context](PageReply answer) {
+    // The reply goes with the sink's last copy, answered or not.
+    auto held = std::shared_ptr<void>(nullptr, [reply, context](void*) {
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(context);
+    });
+    PageReplySink sink = [reply, context, held](PageReply answer) {
         std::string text = encode_bridge_reply(answer);
         JSCValue* value = jsc_value_new_string(context, text.c_str());
         webkit_script_message_reply_return_value(reply, value);
         g_object_unref(value);
     };
-    // The sink may be dropped unanswered; the reference goes with its last copy.
-    auto holder = std::shared_ptr<void>(nullptr, [reply, context](void*) {
-        webkit_script_message_reply_unref(reply);
-        g_object_unref(context);
-    });
-    PageReplySink owned = [sink, holder](PageReply answer) { sink(std::move(answer)); };
-    if (!jsc_value_is_string(message)) {
-        owned(PageReply{PageReplyKind::Rejected, "The command message is not a string."});
-        return;
-    }
-    char* text = jsc_value_to_string(message);
-    Result<BridgeCall> call = decode_bridge_message(text);
+    GtkBackend::State* state = static_cast<std::shared_ptr<BridgeRouter>*>(router)->get()->state;
+    char* text = jsc_value_is_string(message) ? jsc_value_to_string(message) : nullptr;
+    Result<BridgeEnvelope> envelope = text ? open_bridge_envelope(text) : fail("The command message is not a string.");
     g_free(text);
-    if (!call) {
-        owned(PageReply{PageReplyKind::Rejected, call.error()});
+    if (!envelope) {
+        sink(PageReply{PageReplyKind::Rejected, envelope.error()});
+        return TRUE;
+    }
+    auto window = state ? state->bridge_tokens.find(envelope->token) : decltype(state->bridge_tokens.end()){};
+    if (!state || window == state->bridge_tokens.end()) {
+        sink(PageReply{PageReplyKind::Rejected, "The calling page is no longer shown."});
+        return TRUE;
+    }
+    window->second->call_received(envelope->call, std::move(sink));
+    return TRUE;
+}
+
+void GtkWebWindow::call_received(const std::string& call, PageReplySink reply)
+{
+    // The caller is this web view: its label and the URL of the document it shows now.
+    std::string page_url = m_document_url;
+    Result<BridgeCall> decoded = decode_bridge_message(call);
+    if (!decoded) {
+        reply(PageReply{PageReplyKind::Rejected, decoded.error()});
         return;
     }
-    m_state.backend_host().command_invoked(m_label, page_url, std::move(call->name), std::move(call->args),
-                                           std::move(owned));
+    m_state.backend_host().command_invoked(m_label, page_url, std::move(decoded->name), std::move(decoded->args),
+                                           std::move(reply));
+}
+
+void GtkWebWindow::give_document_token()
+{
+    if (!m_bridge_token.empty())
+        m_state.bridge_tokens.erase(m_bridge_token);
+    m_bridge_token = new_bridge_token();
+    m_state.bridge_tokens.emplace(m_bridge_token, this);
+    std::string script = bridge_token_script(m_bridge_token);
+    webkit_web_view_evaluate_javascript(m_view, script.c_str(), static_cast<gssize>(script.size()), BRIDGE_WORLD,
+                                        nullptr, nullptr, nullptr, nullptr);
 }
 
 void GtkWebWindow::focus_changed(bool focused)

@@ -59,6 +59,11 @@ public:
     // The predefined items of the application menu act on the window that has the focus.
     void run_predefined(PredefinedItem item);
 
+    // The handler of a content manager's bridge messages; finds the window by the message's
+    // token. `router` is a std::shared_ptr<BridgeRouter>*.
+    static gboolean route_bridge_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                                         gpointer router);
+
 private:
     GtkWebWindow(GtkBackend::State& state, std::string label);
 
@@ -73,7 +78,9 @@ private:
     void apply_requested_geometry();
     void load_changed(WebKitLoadEvent event);
     void uri_changed();
-    void message_received(JSCValue* message, WebKitScriptMessageReply* reply);
+    void call_received(const std::string& call, PageReplySink reply);
+    // Gives the document that has just committed a bridge token of its own.
+    void give_document_token();
     void focus_changed(bool focused);
     void configured();
     void state_changed(GdkEventWindowState* event);
@@ -85,7 +92,10 @@ private:
     std::string m_label;
     GtkWidget* m_window = nullptr;
     WebKitWebView* m_view = nullptr;
+    // The bridge's scripts and message handler. A page's new window shares its opener's: WebKit
+    // gives the new page the opener's content whatever the new view is built with.
     WebKitUserContentManager* m_content = nullptr;
+    std::string m_bridge_token;
     GtkAccelGroup* m_accelerators = nullptr;
 
     // The URL of the document the page shows: it follows committed loads and same-document

@@ -139,6 +139,46 @@ return typeof frame.contentWindow.tovanInvoke;)");
     EXPECT_EQ(*invoke, "undefined");
 }
 
+// A window opened by a page shares the page's engine process but not its bridge.
+class PageOpenedWindow : public GtkApp {
+protected:
+    void SetUp() override
+    {
+        GtkApp::SetUp();
+        if (IsSkipped())
+            return;
+        context.grants.allow["echo"].push_back(CommandGrant{{"popup-1"}, {}, std::nullopt});
+        start();
+        AppHandle application = handle();
+        Result<Window> built = WindowBuilder(application, config("main"))
+                                   .on_new_window([application](const std::string&, const NewWindowRequest& request)
+                                                      -> std::optional<Window> {
+                                       Result<Window> popup = WindowBuilder(application, config("popup-1", "about:blank"))
+                                                                  .opener(request)
+                                                                  .build();
+                                       return popup ? std::optional<Window>(*popup) : std::nullopt;
+                                   })
+                                   .build();
+        ASSERT_TRUE(built) << built.error();
+        ASSERT_TRUE(pump_until([&] { return finished_loading("main", contract::FIRST_PAGE); }, contract::WAIT));
+    }
+};
+
+TEST_F(PageOpenedWindow, ItsCallsCarryItsOwnLabel)
+{
+    ASSERT_TRUE(call_in_page(view("main"), "window.open('other.html'); return true;", {}));
+    ASSERT_TRUE(pump_until([&] { return finished_loading("popup-1", contract::OTHER_PAGE); }, contract::WAIT))
+        << "the page's window did not load";
+    Result<nlohmann::json> outcome = call_in_page(
+        view("popup-1"),
+        "try { return { ok: await window.tovanInvoke('echo', {}) }; } catch (error) { return { err: error }; }", {});
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_TRUE(outcome->contains("ok")) << outcome->dump();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].caller_label, "popup-1");
+    EXPECT_EQ(calls[0].caller_url, contract::OTHER_PAGE);
+}
+
 // A port that takes connections and never answers, so a navigation to it stays pending.
 class SilentServer {
 public:
