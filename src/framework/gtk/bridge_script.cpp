@@ -14,76 +14,55 @@
 
 namespace tovan {
 
-std::string page_world_bridge_script()
+std::string bridge_script()
 {
-    // The functions the bridge relies on are taken before any page script runs, so a page that
-    // replaces them later breaks nothing but its own code.
+    // What the bridge relies on is taken before any page script runs, so a page that replaces
+    // it later breaks nothing but its own calls, and cannot watch the token go by.
     return R"JS((() => {
-  const dispatch = EventTarget.prototype.dispatchEvent;
-  const listen = EventTarget.prototype.addEventListener;
-  const Custom = CustomEvent;
+  const handler = window.webkit.messageHandlers.tovan;
+  const post = handler.postMessage.bind(handler);
   const stringify = JSON.stringify;
   const parse = JSON.parse;
   const isView = ArrayBuffer.isView;
   const from = Array.from;
   const Bytes = Uint8Array;
   const Buffer = ArrayBuffer;
-  const pending = new Map();
-  let next = 0;
-  listen.call(document, 'tovan-bridge-reply', (event) => {
-    const detail = event.detail;
-    if (typeof detail !== 'string') return;
-    const split = detail.indexOf(':');
-    const id = Number(detail.slice(0, split));
-    const call = pending.get(id);
-    if (!call) return;
-    pending.delete(id);
+  const Pending = Promise;
+  let token = null;
+  let waiting = [];
+  function settle(text, resolve, reject) {
     let outcome;
-    try { outcome = parse(detail.slice(split + 1)); } catch (error) { call.reject(String(error)); return; }
-    if (outcome && 'ok' in outcome) call.resolve(outcome.ok); else call.reject(outcome ? outcome.err : 'No reply.');
-  });
+    try { outcome = parse(text); } catch (error) { reject(String(error)); return; }
+    if (outcome && 'ok' in outcome) resolve(outcome.ok); else reject(outcome ? outcome.err : 'No reply.');
+  }
+  function send(message, resolve, reject) {
+    post(token + '\n' + message).then((text) => settle(text, resolve, reject), (error) => reject(String(error)));
+  }
   function payload(name, args) {
     if (args instanceof Buffer) return stringify({ cmd: name, bytes: from(new Bytes(args)) });
     if (isView(args)) return stringify({ cmd: name, bytes: from(new Bytes(args.buffer, args.byteOffset, args.byteLength)) });
     return stringify({ cmd: name, args: args });
   }
   function tovanInvoke(name, args) {
-    return new Promise((resolve, reject) => {
+    return new Pending((resolve, reject) => {
       let message;
       try { message = payload(name, args); } catch (error) { reject(String(error)); return; }
-      const id = ++next;
-      pending.set(id, { resolve, reject });
-      dispatch.call(document, new Custom('tovan-bridge-call', { detail: id + ':' + message }));
+      if (token === null) waiting.push([message, resolve, reject]); else send(message, resolve, reject);
     });
   }
-  Object.defineProperty(window, 'tovanInvoke', { value: tovanInvoke, writable: false, configurable: false });
-})();)JS";
-}
-
-std::string bridge_world_script()
-{
-    return R"JS((() => {
-  const handler = window.webkit.messageHandlers.tovan;
-  const reply = (id, text) => document.dispatchEvent(new CustomEvent('tovan-bridge-reply', { detail: id + ':' + text }));
-  let token = globalThis.tovanBridgePendingToken || null;
-  let waiting = [];
-  const send = (id, call) => handler.postMessage(token + '\n' + call).then(
-    (text) => reply(id, text),
-    (error) => reply(id, JSON.stringify({ err: String(error) })));
-  globalThis.tovanBridgeToken = (value) => {
-    token = value;
+  function tovanBridgeToken(value) {
+    token = String(value);
     const calls = waiting;
     waiting = [];
-    for (const [id, call] of calls) send(id, call);
-  };
-  document.addEventListener('tovan-bridge-call', (event) => {
-    const detail = event.detail;
-    if (typeof detail !== 'string') return;
-    const split = detail.indexOf(':');
-    const id = detail.slice(0, split);
-    const call = detail.slice(split + 1);
-    if (token === null) waiting.push([id, call]); else send(id, call);
-  });
+    for (const [message, resolve, reject] of calls) send(message, resolve, reject);
+  }
+  const fixed = { writable: false, configurable: false, enumerable: false };
+  Object.defineProperty(window, 'tovanInvoke', { ...fixed, value: tovanInvoke });
+  Object.defineProperty(window, 'tovanBridgeToken', { ...fixed, value: tovanBridgeToken });
+  if (window.tovanBridgePendingToken) {
+    tovanBridgeToken(window.tovanBridgePendingToken);
+    delete window.tovanBridgePendingToken;
+  }
 })();)JS";
 }
 
@@ -91,8 +70,8 @@ std::string bridge_token_script(const std::string& token)
 {
     // The token may arrive before the bridge's script has run in the new document.
     std::string quoted = nlohmann::json(token).dump();
-    return "globalThis.tovanBridgeToken ? globalThis.tovanBridgeToken(" + quoted +
-           ") : (globalThis.tovanBridgePendingToken = " + quoted + ");";
+    return "window.tovanBridgeToken ? window.tovanBridgeToken(" + quoted + ") : (window.tovanBridgePendingToken = " +
+           quoted + ");";
 }
 
 std::string new_bridge_token()

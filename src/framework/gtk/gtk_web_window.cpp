@@ -59,26 +59,20 @@ auto forward(gpointer data, Method method, Args... args)
     return (static_cast<GtkWebWindow*>(data)->*method)(args...);
 }
 
-// The bridge's two scripts and its message handler, for a window and the windows its pages open.
+// The bridge's script and its message handler, for a window and the windows its pages open.
 WebKitUserContentManager* new_bridge_content(GtkBackend::State& state)
 {
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    WebKitUserScript* page_script = webkit_user_script_new(
-        page_world_bridge_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    WebKitUserScript* bridge_script = webkit_user_script_new_for_world(
-        bridge_world_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, BRIDGE_WORLD, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content, bridge_script);
-    webkit_user_content_manager_add_script(content, page_script);
-    webkit_user_script_unref(bridge_script);
-    webkit_user_script_unref(page_script);
+    WebKitUserScript* script = webkit_user_script_new(bridge_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
     std::string signal = std::string("script-message-with-reply-received::") + BRIDGE_HANDLER;
     g_signal_connect_data(content, signal.c_str(), G_CALLBACK(GtkWebWindow::route_bridge_message),
                           new std::shared_ptr<BridgeRouter>(state.bridge_router),
                           +[](gpointer router, GClosure*) { delete static_cast<std::shared_ptr<BridgeRouter>*>(router); },
                           GConnectFlags(0));
-    webkit_user_content_manager_register_script_message_handler_with_reply(content, BRIDGE_HANDLER, BRIDGE_WORLD);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, BRIDGE_HANDLER, nullptr);
     return content;
 }
 
@@ -626,7 +620,7 @@ gboolean GtkWebWindow::route_bridge_message(WebKitUserContentManager*, JSCValue*
     }
     auto window = state ? state->bridge_tokens.find(envelope->token) : decltype(state->bridge_tokens.end()){};
     if (!state || window == state->bridge_tokens.end()) {
-        sink(PageReply{PageReplyKind::Rejected, "The calling page is no longer shown."});
+        sink(PageReply{PageReplyKind::Rejected, "The call does not come from a page of this application's windows."});
         return TRUE;
     }
     window->second->call_received(envelope->call, std::move(sink));
@@ -653,8 +647,8 @@ void GtkWebWindow::give_document_token()
     m_bridge_token = new_bridge_token();
     m_state.bridge_tokens.emplace(m_bridge_token, this);
     std::string script = bridge_token_script(m_bridge_token);
-    webkit_web_view_evaluate_javascript(m_view, script.c_str(), static_cast<gssize>(script.size()), BRIDGE_WORLD,
-                                        nullptr, nullptr, nullptr, nullptr);
+    webkit_web_view_evaluate_javascript(m_view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
 }
 
 void GtkWebWindow::focus_changed(bool focused)

@@ -20,15 +20,14 @@ const std::map<std::string, std::string>& hostile_pages()
         {"/page.html", "<!doctype html><title>Hostile</title><p>Hostile</p>"},
         // Tries every way from a frame to the top page's bridge and reports what happened.
         {"/frame.html", R"(<!doctype html><script>
-const report = {};
-report.invoke = typeof window.tovanInvoke;
-report.handler = typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tovan);
-try { parent.tovanInvoke('echo', {}); report.parentInvoke = 'reachable'; } catch (error) { report.parentInvoke = error.name; }
-try {
-  parent.document.dispatchEvent(new CustomEvent('tovan-bridge-call', { detail: '1:{"cmd":"echo","args":{}}' }));
-  report.parentEvent = 'reachable';
-} catch (error) { report.parentEvent = error.name; }
-parent.postMessage(JSON.stringify(report), '*');
+(async () => {
+  const report = {};
+  report.invoke = typeof window.tovanInvoke;
+  try { parent.tovanInvoke('echo', {}); report.parentInvoke = 'reachable'; } catch (error) { report.parentInvoke = error.name; }
+  report.post = await window.webkit.messageHandlers.tovan.postMessage(
+    '00000000000000000000000000000000\n{"cmd":"echo","args":{}}');
+  parent.postMessage(JSON.stringify(report), '*');
+})();
 </script>)"},
     };
     return pages;
@@ -90,23 +89,21 @@ TEST_F(BridgeSecurity, ARemotePageCannotCallWhatOnlyBuiltInPagesMay)
     EXPECT_TRUE(calls.empty());
 }
 
-TEST_F(BridgeSecurity, APageCannotReachTheHandlerOrForgeTheBridgesMessage)
+TEST_F(BridgeSecurity, APageThatPostsToTheHandlerItselfIsNotHeard)
 {
     ASSERT_TRUE(main->navigate("hostile://evil/page.html"));
     ASSERT_TRUE(pump_until([&] { return finished_loading("main", "hostile://evil/page.html"); }, contract::WAIT));
-    Result<nlohmann::json> handler =
-        in_page("return typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tovan);");
-    ASSERT_TRUE(handler) << handler.error();
-    EXPECT_EQ(*handler, "undefined");
-    // A message made by hand, with a caller of its own, still counts as this page's.
-    Result<nlohmann::json> reply = in_page(R"(
-return await new Promise((resolve) => {
-  document.addEventListener('tovan-bridge-reply', (event) => resolve(event.detail));
-  document.dispatchEvent(new CustomEvent('tovan-bridge-call', { detail:
-    '77:{"cmd":"echo","args":{},"url":"tovan://localhost/index.html","label":"main","local":true}' }));
-});)");
-    ASSERT_TRUE(reply) << reply.error();
-    EXPECT_EQ(*reply, "77:{\"err\":\"Command echo not allowed by ACL\"}");
+    // Messages made by hand, with a guessed token or none, and callers of their own.
+    Result<nlohmann::json> replies = in_page(R"(
+const post = (text) => window.webkit.messageHandlers.tovan.postMessage(text);
+return [
+  await post('00000000000000000000000000000000\n{"cmd":"echo","args":{},"url":"tovan://localhost/index.html","label":"main"}'),
+  await post('{"cmd":"echo","args":{}}'),
+];)");
+    ASSERT_TRUE(replies) << replies.error();
+    EXPECT_EQ(*replies, (nlohmann::json{
+                            R"({"err":"The call does not come from a page of this application's windows."})",
+                            R"({"err":"The command message has no page token."})"}));
     EXPECT_TRUE(calls.empty());
 }
 
@@ -120,10 +117,10 @@ return await new Promise((resolve) => {
   document.body.appendChild(frame);
 });)");
     ASSERT_TRUE(report) << report.error();
-    EXPECT_EQ(*report, (nlohmann::json{{"invoke", "undefined"},
-                                       {"handler", "undefined"},
-                                       {"parentInvoke", "SecurityError"},
-                                       {"parentEvent", "SecurityError"}}));
+    EXPECT_EQ(*report,
+              (nlohmann::json{{"invoke", "undefined"},
+                              {"parentInvoke", "SecurityError"},
+                              {"post", R"({"err":"The call does not come from a page of this application's windows."})"}}));
     pump_for(300ms);
     EXPECT_TRUE(calls.empty());
 }
