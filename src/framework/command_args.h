@@ -1,0 +1,95 @@
+#pragma once
+
+// The arguments of one page command and the one-shot reply that answers it.
+//
+// Pages send either a JSON value (normally an object keyed by argument name) or raw bytes.
+// The readers below turn one key into a typed value or into the failure text that the page's
+// promise is rejected with:
+//
+//   invalid args `<key>` for command `<command>`: <detail>
+//
+// where <detail> says that the key is missing, that the call carried bytes instead of JSON, or
+// how the value's type or range differs from what the command reads. Keys that a command does
+// not read are ignored. A JSON value that is not an object has no keys.
+
+#include "base/result.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tovan {
+
+class CommandArgs {
+public:
+    static CommandArgs from_json(nlohmann::json value);
+    static CommandArgs from_bytes(std::vector<std::uint8_t> bytes);
+
+    bool is_bytes() const { return m_is_bytes; }
+    // The JSON value; null when the call carried bytes.
+    const nlohmann::json& json() const { return m_json; }
+    // The byte payload; empty when the call carried JSON.
+    const std::vector<std::uint8_t>& bytes() const { return m_bytes; }
+
+    // A string; an absent key or null is refused.
+    Result<std::string> text(std::string_view command, std::string_view key) const;
+    // A string, or none when the key is absent or null.
+    Result<std::optional<std::string>> optional_text(std::string_view command,
+                                                     std::string_view key) const;
+    // true or false; an absent key or null is refused.
+    Result<bool> boolean(std::string_view command, std::string_view key) const;
+    // true or false, or none when the key is absent or null.
+    Result<std::optional<bool>> optional_boolean(std::string_view command,
+                                                 std::string_view key) const;
+    // An integer from 0 to 4294967295; fractions, negative and larger numbers are refused.
+    Result<std::uint32_t> count(std::string_view command, std::string_view key) const;
+
+private:
+    CommandArgs() = default;
+
+    // The value under key, null when absent; or the failure text when the key must be present.
+    Result<const nlohmann::json*> find(std::string_view command, std::string_view key,
+                                       bool required) const;
+
+    nlohmann::json m_json;
+    std::vector<std::uint8_t> m_bytes;
+    bool m_is_bytes = false;
+};
+
+// The answer to one command call, given exactly once.
+//
+// Whoever creates the reply (the bridge) passes the delivery function that carries the answer
+// to the page: a JSON value resolves the page's promise, an error text rejects it. The delivery
+// runs once, on the thread that answers, or on the thread that drops the last copy of an
+// unanswered reply; it must not throw.
+//
+// Copies share one answer, so a reply may be captured by copyable callbacks: the first resolve
+// or reject wins on any thread, and every later attempt is ignored and answers false. When the
+// last copy goes away unanswered, the reply rejects with "Command <name> ended without an
+// answer." so that the page's promise never hangs.
+class CommandReply {
+public:
+    using Delivery = std::function<void(Result<nlohmann::json>)>;
+
+    CommandReply(std::string command, Delivery deliver);
+
+    // Each answers true when it gave the answer, false when the reply was already answered.
+    bool resolve(nlohmann::json value);
+    bool reject(std::string message);
+
+    bool answered() const;
+
+private:
+    struct State;
+    bool answer(Result<nlohmann::json> outcome);
+
+    std::shared_ptr<State> m_state;
+};
+
+} // namespace tovan

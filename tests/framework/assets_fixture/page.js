@@ -1,0 +1,4 @@
+"use strict";
+window.fixtureStatus = (message) => {
+  document.getElementById("status").textContent = String(message || "");
+};
