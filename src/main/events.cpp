@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "base/url.h"
+#include "framework/context.h"
+#include "framework/tray.h"
 #include "main/callers.h"
 #include "main/decision_check_lock.h"
 #include "main/desktop_action.h"

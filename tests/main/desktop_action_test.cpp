@@ -19,7 +19,7 @@ namespace tovan {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ScratchFolder;
+using startup_testing::ScratchFolder;
 
 // A wall time with whole seconds and nanoseconds, as file systems keep it.
 const WallTime written_at = WallTime(std::chrono::seconds(1704067200)) + std::chrono::nanoseconds(123456789);

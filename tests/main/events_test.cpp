@@ -23,7 +23,7 @@ namespace tovan {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ShellTest;
+using startup_testing::ShellTest;
 
 const std::string studio_page = "http://127.0.0.1:4317/";
 const std::string hidden_true = "window.tovanDesktopHidden=true";
@@ -101,7 +101,7 @@ TEST_F(ShellEvents, StudioMainPageDeliversPendingActionAfterOneAndAHalfSeconds)
     load("main", studio_page + "?launch=ab12");
     EXPECT_FALSE(std::filesystem::exists(action_file()));
 
-    ASSERT_TRUE(clock.wait_for_sleepers(1, testing::real_wait_limit));
+    ASSERT_TRUE(clock.wait_for_sleepers(1, startup_testing::real_wait_limit));
     clock.advance(1499ms);
     EXPECT_EQ(clock.sleepers(), 1u);
     EXPECT_EQ(script_count("main", decisions_script), 0u);
@@ -131,8 +131,8 @@ TEST_F(ShellEvents, PendingActionWaitsForTheStudioMainPageInTheMainWindow)
 
     calls.studio_port = 4318;
     load("main", "http://127.0.0.1:4318/");
-    EXPECT_FALSE(std::filesystem::exists(action_file()));
-    EXPECT_EQ(threads.started(), 0) << "the file belongs to port 4317, so 4318 finds none";
+    EXPECT_TRUE(std::filesystem::exists(action_file())) << "the file of port 4317 is not the one of 4318";
+    EXPECT_EQ(threads.started(), 0);
 }
 
 TEST_F(ShellEvents, FocusReportsFocusedAndNotHidden)
@@ -163,7 +163,7 @@ TEST_F(ShellEvents, FocusLossReportsHiddenOnlyWhenMinimisedOrInvisibleAfterFourT
         if (c.minimized) fake->set_minimized("main", true);
         std::size_t after_events = script_count("main", hidden_true);
 
-        ASSERT_TRUE(clock.wait_for_sleepers(1, testing::real_wait_limit));
+        ASSERT_TRUE(clock.wait_for_sleepers(1, startup_testing::real_wait_limit));
         clock.advance(399ms);
         EXPECT_EQ(clock.sleepers(), 1u);
         clock.advance(1ms);
@@ -179,7 +179,7 @@ TEST_F(ShellEvents, FocusLossCheckGoesOnWhenTheMinimisedQuestionFails)
     fake->fail_request("main", WindowRequestKind::IsMinimized, "gone");
     fake->set_visible("main", false);
     fake->set_focused("main", false);
-    ASSERT_TRUE(clock.wait_for_sleepers(1, testing::real_wait_limit));
+    ASSERT_TRUE(clock.wait_for_sleepers(1, startup_testing::real_wait_limit));
     clock.advance(400ms);
     ASSERT_TRUE(settle());
     EXPECT_EQ(script_count("main", hidden_true), 1u);
@@ -236,6 +236,7 @@ TEST_F(ShellEvents, CloseWithMenuBarItemLeavesARecordingStudioToThePage)
 TEST_F(ShellEvents, CloseWindowMenuItemClosesTheFocusedPopup)
 {
     build_window("popup-1");
+    fake->set_focused("main", false);
     fake->set_focused("popup-1", true);
     fake->choose_menu_item("tovan-close-window");
     EXPECT_FALSE(fake->has_window("popup-1"));
@@ -245,6 +246,7 @@ TEST_F(ShellEvents, CloseWindowMenuItemClosesTheFocusedPopup)
 TEST_F(ShellEvents, CloseWindowMenuItemWithThePanelFocusedClosesTheVisibleMainWindow)
 {
     build_window("panel");
+    fake->set_focused("main", false);
     fake->set_focused("panel", true);
     fake->choose_menu_item("tovan-close-window");
     EXPECT_FALSE(fake->has_window("main"));
@@ -307,7 +309,7 @@ TEST_F(ShellEvents, PanelHidesOnFocusLossUnlessADecisionCheckRuns)
     });
     {
         std::unique_lock lock(mutex);
-        ASSERT_TRUE(changed.wait_for(lock, testing::real_wait_limit, [&] { return held; }));
+        ASSERT_TRUE(changed.wait_for(lock, startup_testing::real_wait_limit, [&] { return held; }));
     }
     fake->set_focused("panel", true);
     fake->set_focused("panel", false);

@@ -13,7 +13,7 @@
 #include <system_error>
 #include <thread>
 
-namespace tovan::testing {
+namespace tovan::startup_testing {
 
 // Every real wait of these tests is bounded by this; reaching it fails the test.
 inline constexpr std::chrono::seconds real_wait_limit{20};
@@ -55,4 +55,4 @@ inline bool eventually(const std::function<bool()>& done,
     return true;
 }
 
-} // namespace tovan::testing
+} // namespace tovan::startup_testing

@@ -15,7 +15,7 @@
 namespace tovan {
 namespace {
 
-using testing::ShellTest;
+using startup_testing::ShellTest;
 
 const std::string hidden_false = "window.tovanDesktopHidden=false";
 
@@ -28,7 +28,7 @@ protected:
 
     static AppContext context_with_permissions()
     {
-        AppContext context = testing::shell_test_context();
+        AppContext context = startup_testing::startup_test_context();
         context.manifests = app_permission_manifests();
         context.grants = compiled_command_grants();
         return context;
@@ -66,7 +66,8 @@ TEST_F(ShellSetup, StepsRunInOrder)
         registrations_at_studio_start = calls.studio_process_registrations;
     };
 
-    ASSERT_TRUE(start_app(testing::shell_test_context(), setup_context(5000)).ok());
+    Status started = start_app(context_with_permissions(), setup_context(5000));
+    ASSERT_TRUE(started.ok()) << started.error();
 
     EXPECT_EQ(calls.studio_starts, 1);
     EXPECT_TRUE(window_before_studio);
@@ -81,7 +82,7 @@ TEST_F(ShellSetup, StepsRunInOrder)
 
 TEST_F(ShellSetup, MissingMainWindowEntryFailsBeforeAnythingElse)
 {
-    AppContext context = testing::shell_test_context();
+    AppContext context = startup_testing::startup_test_context();
     context.config.windows.front().label = "other";
     Status setup = start_app(context, setup_context());
     ASSERT_FALSE(setup.ok());
@@ -95,7 +96,7 @@ TEST_F(ShellSetup, MainWindowThatCannotBeBuiltEndsSetup)
 {
     requests.send(InstanceRequest{});
     before_start = [](FakeBackend& backend) { backend.fail_window_creation("main", "no display"); };
-    Status setup = start_app(testing::shell_test_context(), setup_context());
+    Status setup = start_app(startup_testing::startup_test_context(), setup_context());
     ASSERT_FALSE(setup.ok());
     EXPECT_NE(setup.error().find("no display"), std::string::npos) << setup.error();
     ASSERT_NE(handle().try_state<StudioPort>(), nullptr);
@@ -123,7 +124,7 @@ TEST_F(ShellSetup, MainWindowIsFittedToASmallerMonitor)
         application.reset();
         monitor.position = monitor.work_area_position = c.origin;
         monitor.size = monitor.work_area_size = c.screen;
-        ASSERT_TRUE(start_app(testing::shell_test_context(), setup_context()).ok());
+        ASSERT_TRUE(start_app(startup_testing::startup_test_context(), setup_context()).ok());
         const FakeWindow& window = fake->window("main");
         if (c.size) {
             EXPECT_EQ(window.outer_size, *c.size) << c.screen.width << "x" << c.screen.height;
@@ -142,7 +143,7 @@ TEST_F(ShellSetup, FittingSkipsWhatTheWindowCannotTell)
     before_start = [](FakeBackend& backend) {
         backend.fail_request("main", WindowRequestKind::OuterSize, "unknown");
     };
-    ASSERT_TRUE(start_app(testing::shell_test_context(), setup_context()).ok());
+    ASSERT_TRUE(start_app(startup_testing::startup_test_context(), setup_context()).ok());
     EXPECT_EQ(request_count("main", WindowRequestKind::SetSize), 0u);
     EXPECT_EQ(calls.studio_starts, 1) << "setup goes on";
 }

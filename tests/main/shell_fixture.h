@@ -27,7 +27,7 @@
 #include "main/shell_services.h"
 #include "main_test_support.h"
 
-namespace tovan::testing {
+namespace tovan::startup_testing {
 
 // Starts the handlers' threads as plain threads and knows when all of them have ended.
 class ThreadTracker {
@@ -94,7 +94,7 @@ inline WindowConfig main_window_entry()
     return entry;
 }
 
-inline AppContext shell_test_context()
+inline AppContext startup_test_context()
 {
     AppContext context;
     context.config.product_name = "Tovan";
@@ -136,15 +136,20 @@ protected:
 
     ~ShellTest() override
     {
-        // Wakes every timer so that each thread runs to its end while the loop still serves it.
-        clock.advance(std::chrono::hours(24));
-        if (fake) EXPECT_TRUE(pump_until([this] { return threads.idle(); })) << "a handler thread did not end";
+        // Wakes every timer, again and again since a thread may only now reach its sleep, so
+        // that each thread runs to its end while the loop still serves it.
+        auto give_up_at = std::chrono::steady_clock::now() + real_wait_limit;
+        while (fake && !threads.idle() && std::chrono::steady_clock::now() < give_up_at) {
+            clock.advance(std::chrono::hours(24));
+            fake->pump_until([this] { return threads.idle(); }, std::chrono::milliseconds(10));
+        }
+        EXPECT_TRUE(threads.idle()) << "a handler thread did not end";
         threads.join_all();
     }
 
     // Builds the application on a fresh fake with the shell's handlers and starts it; with a
     // setup context, the real setup step runs as the application starts.
-    Status start_app(AppContext context = shell_test_context(), std::optional<SetupContext> setup = std::nullopt)
+    Status start_app(AppContext context = startup_test_context(), std::optional<SetupContext> setup = std::nullopt)
     {
         AppBuilder builder;
         builder.menu(build_app_menu);
@@ -222,4 +227,4 @@ protected:
     std::optional<App> application;
 };
 
-} // namespace tovan::testing
+} // namespace tovan::startup_testing

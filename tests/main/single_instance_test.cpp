@@ -32,9 +32,9 @@ namespace tovan {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::eventually;
-using testing::real_wait_limit;
-using testing::ScratchFolder;
+using startup_testing::eventually;
+using startup_testing::real_wait_limit;
+using startup_testing::ScratchFolder;
 
 constexpr std::string_view test_identifier = "org.tovan.test";
 
