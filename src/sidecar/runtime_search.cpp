@@ -3,6 +3,7 @@
 #include "base/fd.h"
 #include "base/file.h"
 #include "base/text.h"
+#include "main/product.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -44,7 +45,7 @@ std::string node_needed_prefix()
 
 std::string install_hint()
 {
-    return " Install the current LTS from " + std::string(NODE_DOWNLOAD_ADDRESS) + " and open Tovan again.";
+    return " Install the current LTS from " + std::string(NODE_DOWNLOAD_PAGE) + " and open Tovan again.";
 }
 
 std::string runtime_not_found_sentence(const std::optional<OlderRuntime>& older)
@@ -242,7 +243,7 @@ Result<fs::path> find_studio_entry(const std::optional<fs::path>& runtime_folder
         if (path_is_regular_file(entry) && path_is_regular_file(entry.parent_path() / "tovan-manifest.json")) return entry;
     }
     return fail("This copy of Tovan is missing its Studio files. Reinstall Tovan from " +
-                std::string(TOVAN_DOWNLOAD_PAGE));
+                std::string(PRODUCT_DOWNLOAD_PAGE));
 }
 
 } // namespace tovan

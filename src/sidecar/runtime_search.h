@@ -21,11 +21,6 @@ namespace tovan {
 inline constexpr std::uint32_t NODE_REQUIRED_MAJOR = 22;
 inline constexpr std::uint32_t NODE_REQUIRED_MINOR = 15;
 
-// Where the sentences send the user: the Node.js project's downloads, and this product's
-// download page (the same address the update snapshot reports as its download page).
-inline constexpr std::string_view NODE_DOWNLOAD_ADDRESS = "https://nodejs.org/en/download";
-inline constexpr std::string_view TOVAN_DOWNLOAD_PAGE = "https://tovan.app/download";
-
 struct NodeVersion {
     std::uint32_t major = 0;
     std::uint32_t minor = 0;

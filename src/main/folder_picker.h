@@ -1,0 +1,17 @@
+#pragma once
+
+// The folder picker command: the desktop's folder chooser, answered with the chosen folder's
+// path (ending in "/"), or null when the user cancels.
+
+#include "framework/command.h"
+#include "main/command_arguments.h"
+
+namespace tovan {
+
+// Command body (arguments initialFolder and workspace, both read and not used: the chooser
+// opens where the desktop puts it). Any page that the permission table lets through may call
+// it. It waits, off the main thread, for as long as the chooser is open; the chooser itself is
+// shown on the main thread through the registered PlatformServices.
+void tovan_pick_folder(CommandCall& call, const CommandArguments& args);
+
+} // namespace tovan

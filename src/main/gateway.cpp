@@ -1,0 +1,135 @@
+#include "main/gateway.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "main/folder_picker.h"
+#include "window_style/window_theme.h"
+
+namespace tovan {
+namespace {
+
+using enum ArgType;
+using enum RunsOn;
+
+constexpr std::span<const ArgSpec> none{};
+
+constexpr ArgSpec CONFIRM_DECISION_ARGS[] = {{"payload", Text}, {"mac", Text}};
+constexpr ArgSpec CONFIRM_SET_ARGS[] = {{"enabled", Boolean}};
+constexpr ArgSpec NOTIFY_ARGS[] = {{"title", Text}, {"body", Text}};
+constexpr ArgSpec NOTIFY_DECISION_ARGS[] = {
+    {"taskId", Text}, {"requestId", Text}, {"title", Text}, {"body", Text}};
+constexpr ArgSpec PANEL_OPEN_ARGS[] = {{"taskId", OptionalText}};
+constexpr ArgSpec PICK_FOLDER_ARGS[] = {{"initialFolder", OptionalText}, {"workspace", OptionalText}};
+constexpr ArgSpec SHORTCUT_SET_ARGS[] = {{"shortcut", Text}};
+constexpr ArgSpec TRAY_STATE_ARGS[] = {{"asking", Count}, {"working", Count}};
+constexpr ArgSpec VOICE_CONFIG_ARGS[] = {
+    {"lang", Text}, {"ready", Boolean}, {"whisperEnglish", OptionalBoolean}};
+constexpr ArgSpec VOICE_SETTINGS_ARGS[] = {{"page", OptionalText}};
+constexpr ArgSpec VOICE_SPEAK_ARGS[] = {{"text", Text}, {"lang", Text}};
+constexpr ArgSpec VOICE_START_ARGS[] = {{"lang", Text}};
+constexpr ArgSpec VOICE_STATE_ARGS[] = {{"lang", OptionalText}};
+constexpr ArgSpec VOICE_STOP_ARGS[] = {{"send", Boolean}};
+constexpr ArgSpec WINDOW_THEME_ARGS[] = {{"theme", Text}};
+
+// Bodies of features that are not part of this build are null.
+constexpr std::array<CommandEntry, 30> COMMANDS = {{
+    {"tovan_confirm_decision", Task, CONFIRM_DECISION_ARGS, nullptr},
+    {"tovan_confirm_set", Task, CONFIRM_SET_ARGS, nullptr},
+    {"tovan_confirm_state", Task, none, nullptr},
+    {"tovan_notify", Task, NOTIFY_ARGS, nullptr},
+    {"tovan_notify_decision", Task, NOTIFY_DECISION_ARGS, nullptr},
+    {"tovan_notify_enable", Task, none, nullptr},
+    {"tovan_notify_settings", MainThread, none, nullptr},
+    {"tovan_notify_state", Task, none, nullptr},
+    {"tovan_panel_hide", Task, none, nullptr},
+    {"tovan_panel_open", Task, PANEL_OPEN_ARGS, nullptr},
+    {"tovan_pick_folder", BlockingTask, PICK_FOLDER_ARGS, tovan_pick_folder},
+    {"tovan_shortcut_set", Task, SHORTCUT_SET_ARGS, nullptr},
+    {"tovan_shortcut_state", Task, none, nullptr},
+    {"tovan_tray_state", Task, TRAY_STATE_ARGS, nullptr},
+    {"tovan_update_check", MainThread, none, nullptr},
+    {"tovan_update_download", MainThread, none, nullptr},
+    {"tovan_update_install", MainThread, none, nullptr},
+    {"tovan_update_later", MainThread, none, nullptr},
+    {"tovan_update_state", MainThread, none, nullptr},
+    {"tovan_voice_cancel", MainThread, none, nullptr},
+    {"tovan_voice_config", MainThread, VOICE_CONFIG_ARGS, nullptr},
+    {"tovan_voice_model_get", MainThread, none, nullptr},
+    {"tovan_voice_quiet", MainThread, none, nullptr},
+    {"tovan_voice_settings", MainThread, VOICE_SETTINGS_ARGS, nullptr},
+    {"tovan_voice_speak", MainThread, VOICE_SPEAK_ARGS, nullptr},
+    {"tovan_voice_start", MainThread, VOICE_START_ARGS, nullptr},
+    {"tovan_voice_state", Task, VOICE_STATE_ARGS, nullptr},
+    {"tovan_voice_stop", MainThread, VOICE_STOP_ARGS, nullptr},
+    {"tovan_voice_tts_get", MainThread, none, nullptr},
+    {"tovan_window_theme", Task, WINDOW_THEME_ARGS, tovan_window_theme},
+}};
+
+static_assert(std::is_sorted(COMMANDS.begin(), COMMANDS.end(),
+                             [](const CommandEntry& a, const CommandEntry& b) { return a.name < b.name; }));
+
+Result<CommandArguments> read_arguments(const CommandEntry& entry, const CommandCall& call)
+{
+    return CommandArguments::read(entry.name, call.args, entry.arguments);
+}
+
+void run_body(const CommandEntry& entry, CommandCall& call)
+{
+    Result<CommandArguments> arguments = read_arguments(entry, call);
+    if (!arguments) {
+        call.reply.reject(arguments.error());
+        return;
+    }
+    if (entry.body == nullptr) {
+        call.reply.reject(not_available_text(entry.name));
+        return;
+    }
+    entry.body(call, *arguments);
+}
+
+} // namespace
+
+std::span<const CommandEntry> command_table()
+{
+    return COMMANDS;
+}
+
+const CommandEntry* find_command(std::string_view name)
+{
+    auto found = std::lower_bound(COMMANDS.begin(), COMMANDS.end(), name,
+                                  [](const CommandEntry& entry, std::string_view wanted) {
+                                      return entry.name < wanted;
+                                  });
+    return found != COMMANDS.end() && found->name == name ? &*found : nullptr;
+}
+
+std::string not_available_text(std::string_view name)
+{
+    return "The command " + std::string(name) + " is not available in this build of Tovan.";
+}
+
+bool dispatch_command(CommandCall& call)
+{
+    const CommandEntry* entry = find_command(call.name);
+    if (entry == nullptr)
+        return false;
+    if (entry->runs_on == MainThread) {
+        run_body(*entry, call);
+        return true;
+    }
+    // The task owns the call from here on; nothing of it is examined on the main thread. A task
+    // the runtime cannot start drops the call, whose reply then rejects the page's promise.
+    AppHandle app = call.app;
+    auto work = [entry, call = std::move(call)]() mutable { run_body(*entry, call); };
+    if (entry->runs_on == BlockingTask)
+        (void)app.spawn_blocking(std::move(work));
+    else
+        (void)app.spawn(std::move(work));
+    return true;
+}
+
+} // namespace tovan

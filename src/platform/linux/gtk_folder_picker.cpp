@@ -1,0 +1,88 @@
+#include <gtk/gtk.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "platform/linux/linux_platform.h"
+
+namespace tovan {
+namespace {
+
+using Kind = FolderPickerOutcome::Kind;
+
+// Owned by the dialog's "response" handler: freed when the handler goes with the dialog. A
+// dialog destroyed without answering (the application quitting) still answers the caller.
+struct PendingChoice {
+    FolderPicker::Done done;
+};
+
+void release_pending(gpointer data, GClosure*)
+{
+    std::unique_ptr<PendingChoice> pending(static_cast<PendingChoice*>(data));
+    if (pending->done)
+        pending->done({FolderPickerOutcome::Kind::Failed, "the chooser closed without an answer"});
+}
+
+FolderPickerOutcome outcome_of(GtkFileChooser* chooser, gint response)
+{
+    if (response != GTK_RESPONSE_ACCEPT)
+        return {Kind::Cancelled, {}};
+    gchar* filename = gtk_file_chooser_get_filename(chooser);
+    if (filename == nullptr)
+        return {Kind::Failed, "the chooser gave no local folder"};
+    std::string path(filename);
+    g_free(filename);
+    if (path.empty() || path.back() != '/')
+        path += '/';
+    return {Kind::Chosen, std::move(path)};
+}
+
+void on_response(GtkDialog* dialog, gint response, gpointer data)
+{
+    auto* pending = static_cast<PendingChoice*>(data);
+    FolderPicker::Done done = std::exchange(pending->done, nullptr);
+    FolderPickerOutcome outcome = outcome_of(GTK_FILE_CHOOSER(dialog), response);
+    // Destroying the dialog drops the handler and with it `pending`.
+    gtk_widget_destroy(GTK_WIDGET(dialog));
+    if (done)
+        done(std::move(outcome));
+}
+
+class GtkFolderPicker final : public FolderPicker {
+public:
+    void choose_folder(std::string_view prompt, Done done) override
+    {
+        if (gdk_display_get_default() == nullptr) {
+            done({Kind::NotStarted, "no display"});
+            return;
+        }
+        std::string title(prompt);
+        GtkWidget* dialog = gtk_file_chooser_dialog_new(
+            title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Cancel",
+            GTK_RESPONSE_CANCEL, "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+        if (dialog == nullptr) {
+            done({Kind::NotStarted, "GTK could not make a folder chooser"});
+            return;
+        }
+        gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(dialog), TRUE);
+        // A window closed from its title bar answers GTK_RESPONSE_DELETE_EVENT, a cancel.
+        g_signal_connect_data(dialog, "response", G_CALLBACK(on_response),
+                              new PendingChoice{std::move(done)}, release_pending, GConnectFlags{});
+        gtk_window_present(GTK_WINDOW(dialog));
+    }
+};
+
+} // namespace
+
+std::shared_ptr<FolderPicker> make_gtk_folder_picker()
+{
+    return std::make_shared<GtkFolderPicker>();
+}
+
+PlatformServices linux_platform_services()
+{
+    return {make_gtk_appearance(), make_gtk_folder_picker()};
+}
+
+} // namespace tovan

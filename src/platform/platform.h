@@ -1,0 +1,21 @@
+#pragma once
+
+// The desktop services that features call beyond the framework, as one managed value
+// (AppHandle::manage<PlatformServices>). The program registers the desktop's implementations
+// (platform/linux/linux_platform.h) before its windows exist; tests register fakes
+// (platform/fake/). A feature that finds a service missing answers as it would when the
+// desktop has no such service.
+
+#include <memory>
+
+#include "platform/appearance.h"
+#include "platform/folder_picker.h"
+
+namespace tovan {
+
+struct PlatformServices {
+    std::shared_ptr<Appearance> appearance;
+    std::shared_ptr<FolderPicker> folder_picker;
+};
+
+} // namespace tovan

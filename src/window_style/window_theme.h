@@ -1,0 +1,33 @@
+#pragma once
+
+// The window theme command: the Studio's main page or panel page chooses a light or dark
+// appearance for the whole application, or lets it follow the desktop.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "framework/app_handle.h"
+#include "framework/command.h"
+#include "framework/geometry.h"
+#include "main/command_arguments.h"
+#include "platform/appearance.h"
+
+namespace tovan {
+
+// Command body (argument theme: "light", "dark" or "system", case matters). Answers
+// {"backdrop":"none"} once the theme is set and its log line is queued.
+void tovan_window_theme(CommandCall& call, const CommandArguments& args);
+
+// The framework theme for a theme word: none inside means "follow the desktop"; no answer at
+// all means the word is not a theme.
+std::optional<std::optional<Theme>> parse_theme_word(std::string_view word);
+
+// "app appearance <requested>, drawn <drawn>", or the reason there is no appearance to report.
+std::string describe_appearance(const Result<AppAppearance>& appearance);
+
+// Main thread: writes "tovan-window: <label> theme <word>: <appearance>" to standard error,
+// with the appearance from the registered PlatformServices.
+void log_theme_change(const AppHandle& app, std::string_view label, std::string_view theme_word);
+
+} // namespace tovan
