@@ -1,0 +1,50 @@
+// The tovan program: wires the real pieces into the start and runs it.
+
+#include <string>
+#include <vector>
+
+#include "main/app_config.h"
+#include "main/shell_services.h"
+#include "main/splash_page.h"
+#include "main/startup.h"
+#include "main/termination.h"
+#include "sidecar/host_context.h"
+#include "sidecar/studio_identity.h"
+
+namespace {
+
+using namespace tovan;
+
+// The window system this build runs on.
+Result<std::unique_ptr<Backend>> open_window_system()
+{
+    return fail("this build has no window system backend");
+}
+
+// The Studio process and the panel are separate features; until they are part of the build the
+// shell starts no Studio, holds no Studio child, never sees a meeting being captured and has
+// no panel to show.
+void wire_features(ShellServices& services)
+{
+    services.start_studio = [](AppHandle) {};
+    services.stop_studio_on_exit = [](const AppHandle&) {};
+    services.studio_port = [] { return SHARED_STUDIO_PORT; };
+    services.close_needs_page = [](std::uint16_t) { return false; };
+    services.register_studio_process = [](const AppHandle&) {};
+    services.toggle_panel = [](const AppHandle&) {};
+    services.hide_panel = [](const AppHandle&) {};
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::vector<std::string> arguments(argv, argv + argc);
+    StartupDeps deps;
+    deps.build_context = [] { return build_app_context(splash_assets()); };
+    deps.make_backend = open_window_system;
+    deps.on_built = exit_on_termination_signals;
+    deps.services = system_shell_services(arguments);
+    wire_features(deps.services);
+    return run_main(arguments, HostContext::current(), std::move(deps));
+}
