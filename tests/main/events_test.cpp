@@ -198,12 +198,14 @@ TEST_F(ShellEvents, MinimiseAndRestoreReportHidden)
     EXPECT_EQ(scripts("main").size(), before);
 }
 
-TEST_F(ShellEvents, CloseWithoutMenuBarItemClosesTheWindow)
+TEST_F(ShellEvents, CloseWithoutMenuBarItemClosesTheWindowAndTheLastOneQuits)
 {
     fake->request_close("main");
     EXPECT_FALSE(fake->has_window("main"));
     EXPECT_EQ(threads.started(), 0);
     EXPECT_EQ(calls.close_questions, 0);
+    ASSERT_TRUE(pump_until([&] { return fake->quit_requested(); }));
+    EXPECT_EQ(calls.studio_stops, 1);
 }
 
 TEST_F(ShellEvents, CloseWithMenuBarItemHidesTheWindowWhenNoMeetingIsInTheStudio)
