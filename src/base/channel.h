@@ -11,7 +11,8 @@
 // sender destroyed without sending wakes the receiver with no value.
 //
 // Waits that take a deadline are bounded by it. The overloads taking a Clock measure the
-// deadline on that clock, so tests can expire them with a ManualClock.
+// deadline on that clock, so tests can expire them with a ManualClock; the others measure it on
+// the system clock. `receive` alone waits without a bound.
 
 #include "base/clock.h"
 
@@ -41,7 +42,8 @@ public:
         return true;
     }
 
-    // Blocks until a value arrives; no value once the channel is closed and empty.
+    // Blocks until a value arrives, without a deadline; no value once the channel is closed and
+    // empty. Use it only where some sender is certain to send or close the channel.
     std::optional<T> receive() {
         std::unique_lock lock(m_state->mutex);
         m_state->cv.wait(lock, [&] { return has_value_or_closed(); });
@@ -49,11 +51,7 @@ public:
     }
 
     // No value when the deadline passes first or the channel is closed and empty.
-    std::optional<T> receive_until(Instant deadline) {
-        std::unique_lock lock(m_state->mutex);
-        m_state->cv.wait_until(lock, deadline, [&] { return has_value_or_closed(); });
-        return take(lock);
-    }
+    std::optional<T> receive_until(Instant deadline) { return receive_until(system_clock(), deadline); }
 
     std::optional<T> receive_until(Clock& clock, Instant deadline) {
         std::unique_lock lock(m_state->mutex);
@@ -63,8 +61,7 @@ public:
 
     template <class Rep, class Period>
     std::optional<T> receive_for(std::chrono::duration<Rep, Period> timeout) {
-        return receive_until(std::chrono::steady_clock::now() +
-                             std::chrono::duration_cast<Duration>(timeout));
+        return receive_for(system_clock(), timeout);
     }
 
     template <class Rep, class Period>
@@ -186,11 +183,7 @@ public:
         return take();
     }
 
-    std::optional<T> receive_until(Instant deadline) {
-        std::unique_lock lock(m_state->mutex);
-        m_state->cv.wait_until(lock, deadline, [&] { return m_state->sender_done; });
-        return take();
-    }
+    std::optional<T> receive_until(Instant deadline) { return receive_until(system_clock(), deadline); }
 
     std::optional<T> receive_until(Clock& clock, Instant deadline) {
         std::unique_lock lock(m_state->mutex);
@@ -200,8 +193,7 @@ public:
 
     template <class Rep, class Period>
     std::optional<T> receive_for(std::chrono::duration<Rep, Period> timeout) {
-        return receive_until(std::chrono::steady_clock::now() +
-                             std::chrono::duration_cast<Duration>(timeout));
+        return receive_for(system_clock(), timeout);
     }
 
     template <class Rep, class Period>

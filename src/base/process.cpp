@@ -175,18 +175,47 @@ int reset_signals(posix_spawnattr_t& attributes)
     return posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 }
 
+enum class PipeDirection { ToChild, FromChild };
+
+// A pipe for one of the child's standard streams. The child's end is moved above the standard
+// numbers; the parent's end is what the Process hands out.
+struct StreamPipe {
+    Fd parent_end;
+    Fd child_end;
+};
+
+Result<StreamPipe> stream_pipe(PipeDirection direction)
+{
+    auto made = make_pipe();
+    if (!made) return fail(made.error());
+    bool to_child = direction == PipeDirection::ToChild;
+    auto child_end = above_standard_numbers(to_child ? made->read_end.get() : made->write_end.get());
+    if (!child_end) return fail(child_end.error());
+    return StreamPipe{std::move(to_child ? made->write_end : made->read_end), std::move(*child_end)};
+}
+
+// What the child's standard input, output and error become; null means the null device.
+struct ChildStreams {
+    const Fd* input = nullptr;
+    const Fd* output = nullptr;
+    const Fd* error = nullptr;
+};
+
 constexpr const char* null_device = "/dev/null";
 
-int arrange_descriptors(posix_spawn_file_actions_t& actions, const Fd* child_stdin,
-                        const Fd* output, const std::optional<std::filesystem::path>& folder)
+int arrange_descriptors(posix_spawn_file_actions_t& actions, const ChildStreams& streams,
+                        const std::optional<std::filesystem::path>& folder)
 {
-    int error = child_stdin
-        ? posix_spawn_file_actions_adddup2(&actions, child_stdin->get(), STDIN_FILENO)
-        : posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, null_device, O_RDONLY, 0);
-    if (error) return error;
-    for (int target : {STDOUT_FILENO, STDERR_FILENO}) {
-        error = output ? posix_spawn_file_actions_adddup2(&actions, output->get(), target)
-                       : posix_spawn_file_actions_addopen(&actions, target, null_device, O_WRONLY, 0);
+    struct Placement {
+        const Fd* source;
+        int target;
+        int null_flags;
+    };
+    for (auto [source, target, null_flags] : {Placement{streams.input, STDIN_FILENO, O_RDONLY},
+                                               Placement{streams.output, STDOUT_FILENO, O_WRONLY},
+                                               Placement{streams.error, STDERR_FILENO, O_WRONLY}}) {
+        int error = source ? posix_spawn_file_actions_adddup2(&actions, source->get(), target)
+                           : posix_spawn_file_actions_addopen(&actions, target, null_device, null_flags, 0);
         if (error) return error;
     }
     if (folder) return posix_spawn_file_actions_addchdir_np(&actions, folder->c_str());
@@ -206,28 +235,32 @@ Result<Process> Process::spawn(const ProcessOptions& options)
 {
     if (auto checked = check_options(options); !checked) return fail(checked.error());
 
-    std::optional<Pipe> input_pipe;
-    Fd child_stdin;
+    std::optional<StreamPipe> input_pipe;
     if (options.input == StandardInput::Pipe) {
-        auto made = make_pipe();
+        auto made = stream_pipe(PipeDirection::ToChild);
         if (!made) return fail(made.error());
-        auto moved = above_standard_numbers(made->read_end.get());
-        if (!moved) return fail(moved.error());
-        child_stdin = std::move(*moved);
         input_pipe = std::move(*made);
     }
-    Fd child_output;
+    std::optional<StreamPipe> output_pipe;
+    if (options.standard_output == StandardOutput::Pipe) {
+        auto made = stream_pipe(PipeDirection::FromChild);
+        if (!made) return fail(made.error());
+        output_pipe = std::move(*made);
+    }
+    Fd error_file;
     if (options.output) {
         auto moved = above_standard_numbers(options.output->get());
         if (!moved) return fail(moved.error());
-        child_output = std::move(*moved);
+        error_file = std::move(*moved);
     }
+    ChildStreams streams;
+    streams.input = input_pipe ? &input_pipe->child_end : nullptr;
+    streams.error = error_file ? &error_file : nullptr;
+    streams.output = output_pipe ? &output_pipe->child_end : streams.error;
 
     SpawnSetup setup;
     if (int error = reset_signals(setup.attributes)) return fail(os_error_text(error));
-    if (int error = arrange_descriptors(setup.actions, child_stdin ? &child_stdin : nullptr,
-                                        child_output ? &child_output : nullptr,
-                                        options.working_folder))
+    if (int error = arrange_descriptors(setup.actions, streams, options.working_folder))
         return fail(os_error_text(error));
 
     std::vector<std::string> argument_texts{options.program};
@@ -241,15 +274,19 @@ Result<Process> Process::spawn(const ProcessOptions& options)
                                    &setup.attributes, argv.data(), envp.data()))
         return fail(os_error_text(error));
 
-    std::optional<Fd> parent_end;
-    if (input_pipe) parent_end = std::move(input_pipe->write_end);
-    return Process(pid, open_pidfd(pid), std::move(parent_end));
+    // The child's ends close when this function returns, so the parent's read end sees the end
+    // of the output once the child is done with it.
+    std::optional<Fd> stdin_end;
+    if (input_pipe) stdin_end = std::move(input_pipe->parent_end);
+    std::optional<Fd> stdout_end;
+    if (output_pipe) stdout_end = std::move(output_pipe->parent_end);
+    return Process(pid, open_pidfd(pid), std::move(stdin_end), std::move(stdout_end));
 }
 
 // Process ------------------------------------------------------------------------------------
 
-Process::Process(pid_t pid, Fd pidfd, std::optional<Fd> stdin_pipe)
-    : m_pid(pid), m_pidfd(std::move(pidfd)), m_stdin(std::move(stdin_pipe))
+Process::Process(pid_t pid, Fd pidfd, std::optional<Fd> stdin_pipe, std::optional<Fd> stdout_pipe)
+    : m_pid(pid), m_pidfd(std::move(pidfd)), m_stdin(std::move(stdin_pipe)), m_stdout(std::move(stdout_pipe))
 {
 }
 
@@ -257,6 +294,7 @@ Process::Process(Process&& other) noexcept
     : m_pid(std::exchange(other.m_pid, -1)),
       m_pidfd(std::move(other.m_pidfd)),
       m_stdin(std::exchange(other.m_stdin, std::nullopt)),
+      m_stdout(std::exchange(other.m_stdout, std::nullopt)),
       m_status(std::exchange(other.m_status, std::nullopt))
 {
 }
@@ -265,10 +303,12 @@ Process& Process::operator=(Process&& other) noexcept
 {
     if (this != &other) {
         m_stdin.reset();
+        m_stdout.reset();
         reap_if_exited();
         m_pid = std::exchange(other.m_pid, -1);
         m_pidfd = std::move(other.m_pidfd);
         m_stdin = std::exchange(other.m_stdin, std::nullopt);
+        m_stdout = std::exchange(other.m_stdout, std::nullopt);
         m_status = std::exchange(other.m_status, std::nullopt);
     }
     return *this;
@@ -277,6 +317,7 @@ Process& Process::operator=(Process&& other) noexcept
 Process::~Process()
 {
     m_stdin.reset();
+    m_stdout.reset();
     reap_if_exited();
 }
 
@@ -286,6 +327,8 @@ void Process::reap_if_exited()
 }
 
 std::optional<Fd> Process::take_stdin() { return std::exchange(m_stdin, std::nullopt); }
+
+std::optional<Fd> Process::take_stdout() { return std::exchange(m_stdout, std::nullopt); }
 
 Result<std::optional<ExitStatus>> Process::try_wait()
 {

@@ -34,6 +34,11 @@ enum class StandardInput {
     Pipe, // a new pipe; the parent keeps the write end (Process::take_stdin)
 };
 
+enum class StandardOutput {
+    WithError, // goes where standard error goes: to `ProcessOptions::output` or the null device
+    Pipe,      // a new pipe; the parent keeps the read end (Process::take_stdout)
+};
+
 struct ProcessOptions {
     // A path, or a bare name that is looked up in this process's PATH. A relative path with a
     // slash is taken relative to the working folder.
@@ -43,9 +48,10 @@ struct ProcessOptions {
     std::vector<EnvironmentChange> environment;
     std::optional<std::filesystem::path> working_folder;
     StandardInput input = StandardInput::Null;
-    // Standard output and standard error both go to this open file, sharing its open file
-    // description and so its position. Null sends both to the null device. Borrowed: it only
-    // needs to stay open for the call to spawn.
+    StandardOutput standard_output = StandardOutput::WithError;
+    // Standard error, and standard output unless it goes into a pipe, go to this open file,
+    // sharing its open file description and so its position. Null sends them to the null
+    // device. Borrowed: it only needs to stay open for the call to spawn.
     const Fd* output = nullptr;
 };
 
@@ -77,9 +83,9 @@ private:
 std::optional<std::string_view> signal_name(int signal);
 
 // A started child. Move-only; not safe to use from two threads at once (callers that share
-// one keep it under their own lock). Destroying a Process closes its standard-input pipe and
-// reaps the child if it has already exited; a child still running is neither waited for nor
-// stopped.
+// one keep it under their own lock). Destroying a Process closes the pipe ends it still holds
+// and reaps the child if it has already exited; a child still running is neither waited for
+// nor stopped.
 class Process {
 public:
     // Starts the child. Reads this process's environment, so no other thread may change the
@@ -100,6 +106,10 @@ public:
     // pipe or the end was taken before. Closing it ends the child's input.
     std::optional<Fd> take_stdin();
     bool has_stdin() const { return m_stdin.has_value(); }
+    // The read end of the standard-output pipe; none when the child was started without a pipe
+    // or the end was taken before. It reaches its end once the child (and every child of its
+    // own that shares its output) has exited or closed the stream.
+    std::optional<Fd> take_stdout();
 
     // Whether the child has exited, without waiting. Once reaped, the status is remembered.
     Result<std::optional<ExitStatus>> try_wait();
@@ -113,12 +123,13 @@ public:
     Status kill(int signal);
 
 private:
-    Process(pid_t pid, Fd pidfd, std::optional<Fd> stdin_pipe);
+    Process(pid_t pid, Fd pidfd, std::optional<Fd> stdin_pipe, std::optional<Fd> stdout_pipe);
     void reap_if_exited();
 
     pid_t m_pid = -1;
     Fd m_pidfd; // readable once the child exits; invalid where the kernel has no pidfd
     std::optional<Fd> m_stdin;
+    std::optional<Fd> m_stdout;
     std::optional<ExitStatus> m_status;
 };
 

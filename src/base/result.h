@@ -2,8 +2,12 @@
 
 // Expected failures are values: a Result holds either a value or a sentence that says what
 // went wrong. Functions return early with `return fail("...")`.
+//
+// A facility whose callers must tell failures apart may use its own error type instead
+// (`Result<T, UpdaterError>`); `error()` then answers that error whole.
 
 #include <cassert>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -17,11 +21,20 @@ struct Error {
 
 inline Error fail(std::string message) { return Error{std::move(message)}; }
 
-template <typename T>
+namespace result_detail {
+
+// What `error()` answers: the sentence for the default error type, the error itself otherwise.
+template <typename E>
+const E& error_view(const E& error) { return error; }
+inline const std::string& error_view(const Error& error) { return error.message; }
+
+} // namespace result_detail
+
+template <typename T, typename E = Error>
 class [[nodiscard]] Result {
 public:
     Result(T value) : m_state(std::in_place_index<0>, std::move(value)) {}
-    Result(Error error) : m_state(std::in_place_index<1>, std::move(error)) {}
+    Result(E error) : m_state(std::in_place_index<1>, std::move(error)) {}
 
     bool ok() const { return m_state.index() == 0; }
     explicit operator bool() const { return ok(); }
@@ -37,25 +50,24 @@ public:
     T& operator*() & { return value(); }
     const T& operator*() const& { return value(); }
 
-    const std::string& error() const { assert(!ok()); return std::get<1>(m_state).message; }
+    const auto& error() const { assert(!ok()); return result_detail::error_view(std::get<1>(m_state)); }
 
 private:
-    std::variant<T, Error> m_state;
+    std::variant<T, E> m_state;
 };
 
-template <>
-class [[nodiscard]] Result<void> {
+template <typename E>
+class [[nodiscard]] Result<void, E> {
 public:
     Result() = default;
-    Result(Error error) : m_error(std::move(error.message)), m_failed(true) {}
+    Result(E error) : m_error(std::move(error)) {}
 
-    bool ok() const { return !m_failed; }
+    bool ok() const { return !m_error.has_value(); }
     explicit operator bool() const { return ok(); }
-    const std::string& error() const { assert(m_failed); return m_error; }
+    const auto& error() const { assert(!ok()); return result_detail::error_view(*m_error); }
 
 private:
-    std::string m_error;
-    bool m_failed = false;
+    std::optional<E> m_error;
 };
 
 using Status = Result<void>;

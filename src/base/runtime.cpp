@@ -209,9 +209,15 @@ void TaskRuntime::enqueue(std::unique_ptr<task_detail::Job> job, PoolKind kind) 
 }
 
 void TaskRuntime::stop() {
+    shut_down();
+    m_state.reset();
+}
+
+void TaskRuntime::shut_down() {
     if (!m_state) return;
     std::deque<std::unique_ptr<task_detail::Job>> dropped;
     std::unique_lock lock(m_state->mutex);
+    if (m_state->stopping) return;
     m_state->stopping = true;
     for (auto* pool : {&m_state->workers, &m_state->blocking}) {
         std::move(pool->queue.begin(), pool->queue.end(), std::back_inserter(dropped));
@@ -230,8 +236,6 @@ void TaskRuntime::stop() {
         std::fprintf(stderr, "Tovan: task runtime stopped with %zu threads still busy\n",
                      m_state->workers.threads + m_state->blocking.threads);
     }
-    lock.unlock();
-    m_state.reset();
 }
 
 } // namespace tovan

@@ -11,10 +11,12 @@
 // A task that throws does not end the process: its waiter gets the exception's what() (or
 // "task panicked" for anything that is not a std::exception) as the error.
 //
-// Stopping: destroying the runtime refuses new tasks, drops the tasks still queued (their
-// handles answer an error), lets running tasks finish and waits for every thread to end, at most
-// `Options::stop_timeout`. Threads still busy after that are left to finish on their own; they
-// keep the shared state alive and touch nothing else of the runtime.
+// Stopping: `shut_down`, or destroying the runtime, refuses new tasks, drops the tasks still
+// queued (their handles answer an error), lets running tasks finish and waits for every thread
+// to end, at most `Options::stop_timeout`. Threads still busy after that are left to finish on
+// their own; they keep the shared state alive and touch nothing else of the runtime. A runtime
+// that was shut down stays a valid object: `spawn` may still be called on it, from any thread,
+// and answers with the error at once.
 
 #include "base/clock.h"
 #include "base/result.h"
@@ -166,6 +168,8 @@ public:
 
     // Whether the result is there to take.
     bool ready() const { return m_state->ready(); }
+    // Waits as long as the task runs; every task the runtime accepted is answered, a dropped
+    // one with an error.
     Result<R> wait() { return m_state->wait(); }
     // No result when the deadline passes first; the task keeps running and can be waited again.
     std::optional<Result<R>> wait_until(Instant deadline) { return m_state->wait_until(deadline); }
@@ -180,7 +184,8 @@ private:
 };
 
 // Move-only. `spawn` and `spawn_blocking` may be called from any thread, including from tasks;
-// the runtime itself is destroyed by its owner, never from one of its own tasks.
+// the runtime itself is shut down by its owner, never from one of its own tasks. Destroying a
+// runtime that was shut down waits for nothing, so it may happen on any thread.
 class TaskRuntime {
 public:
     struct Options {
@@ -213,6 +218,9 @@ public:
     TaskHandle<task_detail::TaskValue<F>> spawn_blocking(F body) {
         return submit(std::move(body), PoolKind::Blocking);
     }
+
+    // Stops the runtime as described above; later calls return at once.
+    void shut_down();
 
     std::size_t worker_count() const;
     // Threads of the blocking pool alive right now, busy or idle.

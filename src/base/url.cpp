@@ -1,5 +1,6 @@
 #include "base/url.h"
 
+#include "base/text.h"
 #include "base/url_encoding.h"
 #include "base/url_host.h"
 
@@ -61,7 +62,7 @@ bool is_c0_control_or_space(char c) { return static_cast<unsigned char>(c) <= 0x
 // Browsers drop leading and trailing controls and spaces, and every tab and line break
 // anywhere, before reading a URL; invalid UTF-8 becomes U+FFFD first.
 std::string preprocess(std::string_view raw) {
-    std::string repaired = url_detail::repair_utf8(raw);
+    std::string repaired = decode_utf8_lossy(raw);
     std::string_view text = repaired;
     while (!text.empty() && is_c0_control_or_space(text.front())) text.remove_prefix(1);
     while (!text.empty() && is_c0_control_or_space(text.back())) text.remove_suffix(1);
@@ -220,12 +221,7 @@ private:
     // ---- Relative references -------------------------------------------------------------
 
     Status special_relative_or_authority(int c) {
-        if (c == '/' && remaining().starts_with('/')) {
-            go(State::SpecialAuthorityIgnoreSlashes);
-            ++m_pointer;
-        } else {
-            reconsume_in(State::Relative);
-        }
+        skip_authority_slashes_or(c, State::Relative);
         return {};
     }
 
@@ -245,14 +241,7 @@ private:
             return {};
         }
         copy_authority_from_base();
-        m_url.m_path = m_base->m_path;
-        m_url.m_query = m_base->m_query;
-        if (c == '?') {
-            start_query();
-        } else if (c == '#') {
-            start_fragment();
-        } else if (c != kEof) {
-            m_url.m_query.reset();
+        if (continue_from_base_path(c)) {
             shorten_path();
             reconsume_in(State::Path);
         }
@@ -278,16 +267,38 @@ private:
         m_url.m_port = m_base->m_port;
     }
 
+    // Takes the base's path and query. A "?" or "#" here starts the URL's own query or
+    // fragment; any other character begins a path relative to the base's, which the query does
+    // not survive, and the answer is true so that the caller trims the path and reads on.
+    bool continue_from_base_path(int c) {
+        m_url.m_path = m_base->m_path;
+        m_url.m_query = m_base->m_query;
+        if (c == '?') {
+            start_query();
+        } else if (c == '#') {
+            start_fragment();
+        } else if (c != kEof) {
+            m_url.m_query.reset();
+            return true;
+        }
+        return false;
+    }
+
     // ---- Authority -----------------------------------------------------------------------
 
     Status special_authority_slashes(int c) {
+        skip_authority_slashes_or(c, State::SpecialAuthorityIgnoreSlashes);
+        return {};
+    }
+
+    // Steps over "//" into the authority; anything else is read again in `otherwise`.
+    void skip_authority_slashes_or(int c, State otherwise) {
         if (c == '/' && remaining().starts_with('/')) {
             go(State::SpecialAuthorityIgnoreSlashes);
             ++m_pointer;
         } else {
-            reconsume_in(State::SpecialAuthorityIgnoreSlashes);
+            reconsume_in(otherwise);
         }
-        return {};
     }
 
     Status special_authority_ignore_slashes(int c) {
@@ -392,14 +403,7 @@ private:
             return {};
         }
         m_url.m_host = m_base->m_host;
-        m_url.m_path = m_base->m_path;
-        m_url.m_query = m_base->m_query;
-        if (c == '?') {
-            start_query();
-        } else if (c == '#') {
-            start_fragment();
-        } else if (c != kEof) {
-            m_url.m_query.reset();
+        if (continue_from_base_path(c)) {
             if (!starts_with_windows_drive_letter(rest())) {
                 shorten_path();
             } else {

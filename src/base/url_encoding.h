@@ -1,8 +1,8 @@
 #pragma once
 
 // Byte-level helpers of the URL parser: percent-encoding with the sets browsers use for each
-// URL component, percent-decoding, and repair of invalid UTF-8. Internal to base/url.cpp and
-// base/url_host.cpp.
+// URL component and percent-decoding. Internal to base/url.cpp and base/url_host.cpp, which
+// read invalid UTF-8 with the rules of base/text.h.
 
 #include <string>
 #include <string_view>
@@ -27,12 +27,6 @@ void append_percent_encoded(std::string& out, unsigned char byte, EncodeSet set)
 
 // Replaces every "%XX" (hex digits of either case) with its byte; other bytes stay.
 std::string percent_decode(std::string_view input);
-
-// Returns `input` with each invalid UTF-8 sequence replaced by U+FFFD, the way browsers decode
-// bytes: the longest prefix of a valid sequence counts as one error.
-std::string repair_utf8(std::string_view input);
-
-bool is_valid_utf8(std::string_view input);
 
 inline bool is_ascii_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 inline bool is_ascii_digit(int c) { return c >= '0' && c <= '9'; }

@@ -1,5 +1,6 @@
 #include "base/url_host.h"
 
+#include "base/text.h"
 #include "base/url_encoding.h"
 
 #include <unicode/uidna.h>

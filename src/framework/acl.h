@@ -142,6 +142,9 @@ Status merge_capability(CommandGrantTable& table, const PermissionManifests& man
                         const Capability& capability);
 
 // The manifests and the table of a running application, behind one lock. Any thread may call.
+// The lock is held through a whole check or merge rather than for a copy: both are short walks
+// over this object's own data that call out to nothing, and copying the table for every page
+// call would cost more than the wait.
 class PermissionAuthority {
 public:
     PermissionAuthority(PermissionManifests manifests, CommandGrantTable table);

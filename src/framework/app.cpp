@@ -7,6 +7,30 @@
 
 namespace tovan {
 
+namespace {
+
+// Runs `request` on the backend on the main thread.
+template <typename F>
+auto backend_request(const AppHandle& app, F request) {
+    return app.invoke([app, request]() mutable { return request(app.core().backend()); });
+}
+
+using ShortcutChange = Status (AppCore::*)(const Shortcut&);
+
+// Registers or unregisters a shortcut text through the global-shortcut facility.
+Status change_shortcut(const AppHandle& app, std::string_view text, ShortcutChange change) {
+    if (!app.core().facilities().global_shortcuts)
+        return fail("The global-shortcut facility is not set up.");
+    Result<Shortcut> parsed = parse_shortcut(text);
+    if (!parsed)
+        return fail(parsed.error());
+    return app.invoke([app, change, shortcut = std::move(parsed).value()] {
+        return (app.core().*change)(shortcut);
+    });
+}
+
+} // namespace
+
 // --- AppHandle.
 
 AppHandle::AppHandle(std::shared_ptr<AppCore> core) : m_core(std::move(core)) {}
@@ -64,23 +88,19 @@ Status AppHandle::add_capability(const Capability& capability) const {
 }
 
 Result<std::optional<Monitor>> AppHandle::primary_monitor() const {
-    std::shared_ptr<AppCore> core = m_core;
-    return invoke([core] { return core->backend().primary_monitor(); });
+    return backend_request(*this, [](Backend& backend) { return backend.primary_monitor(); });
 }
 
 Result<std::optional<Monitor>> AppHandle::monitor_from_point(double x, double y) const {
-    std::shared_ptr<AppCore> core = m_core;
-    return invoke([core, x, y] { return core->backend().monitor_from_point(x, y); });
+    return backend_request(*this, [x, y](Backend& backend) { return backend.monitor_from_point(x, y); });
 }
 
 Result<std::vector<Monitor>> AppHandle::available_monitors() const {
-    std::shared_ptr<AppCore> core = m_core;
-    return invoke([core] { return core->backend().available_monitors(); });
+    return backend_request(*this, [](Backend& backend) { return backend.available_monitors(); });
 }
 
 Result<PhysicalPoint> AppHandle::cursor_position() const {
-    std::shared_ptr<AppCore> core = m_core;
-    return invoke([core] { return core->backend().cursor_position(); });
+    return backend_request(*this, [](Backend& backend) { return backend.cursor_position(); });
 }
 
 Result<TrayIcon> AppHandle::create_tray(TrayIconConfig config) const {
@@ -97,32 +117,17 @@ std::optional<TrayIcon> AppHandle::tray_by_id(std::string_view id) const {
 Status AppHandle::show_notification(const Notification& notification) const {
     if (!m_core->facilities().notifications)
         return fail("The notification facility is not set up.");
-    std::shared_ptr<AppCore> core = m_core;
-    return invoke([core, notification] { return core->backend().show_notification(notification); });
+    return backend_request(*this, [notification](Backend& backend) {
+        return backend.show_notification(notification);
+    });
 }
 
 Status AppHandle::register_shortcut(std::string_view shortcut) const {
-    if (!m_core->facilities().global_shortcuts)
-        return fail("The global-shortcut facility is not set up.");
-    Result<Shortcut> parsed = parse_shortcut(shortcut);
-    if (!parsed)
-        return fail(parsed.error());
-    std::shared_ptr<AppCore> core = m_core;
-    return invoke([core, parsed = std::move(parsed).value()] {
-        return core->register_shortcut(parsed);
-    });
+    return change_shortcut(*this, shortcut, &AppCore::register_shortcut);
 }
 
 Status AppHandle::unregister_shortcut(std::string_view shortcut) const {
-    if (!m_core->facilities().global_shortcuts)
-        return fail("The global-shortcut facility is not set up.");
-    Result<Shortcut> parsed = parse_shortcut(shortcut);
-    if (!parsed)
-        return fail(parsed.error());
-    std::shared_ptr<AppCore> core = m_core;
-    return invoke([core, parsed = std::move(parsed).value()] {
-        return core->unregister_shortcut(parsed);
-    });
+    return change_shortcut(*this, shortcut, &AppCore::unregister_shortcut);
 }
 
 bool AppHandle::is_shortcut_registered(std::string_view shortcut) const {

@@ -84,8 +84,9 @@ public:
     App(const App&) = delete;
     App& operator=(const App&) = delete;
     // Ends the application if it still runs (without the exit event), then releases the
-    // backend, the windows, the handlers, the managed values and the task runtime. Handles that
-    // outlive the App answer `event_loop_stopped_text` and find no state.
+    // backend, the windows, the handlers and the managed values, and stops the task runtime
+    // (running tasks may finish). Handles that outlive the App answer `event_loop_stopped_text`,
+    // find no state and get every task they spawn refused.
     ~App();
 
     AppHandle handle() const;

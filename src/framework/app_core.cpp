@@ -88,10 +88,7 @@ bool AppCore::is_shortcut_registered(std::string_view canonical_text) const {
     return contains_name(m_shortcuts, canonical_text);
 }
 
-TaskRuntime& AppCore::runtime() {
-    assert(m_runtime && "the task runtime ends with the application");
-    return *m_runtime;
-}
+TaskRuntime& AppCore::runtime() { return m_runtime; }
 
 // --- The loop.
 
@@ -201,7 +198,7 @@ void AppCore::shut_down() {
         std::lock_guard lock(m_state_mutex);
         states.swap(m_states);
     }
-    m_runtime.reset();
+    m_runtime.shut_down();
 }
 
 std::optional<int> AppCore::exit_code() const { return m_exit_code; }

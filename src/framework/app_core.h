@@ -79,8 +79,10 @@ public:
     // --- Main thread only.
     Status start(RunEventHandler handler);
     void request_exit(int code, bool restart);
-    // Ends the loop if it still runs (without the exit event) and releases the backend, the
-    // windows, the handlers, the managed values and the task runtime.
+    // Ends the loop if it still runs (without the exit event), releases the backend, the
+    // windows, the handlers and the managed values, and shuts the task runtime down. The
+    // runtime object itself stays until the core goes, so that tasks still running, and
+    // handles that outlive the application, may call spawn and get their refusal.
     void shut_down();
     std::optional<int> exit_code() const;
     Backend& backend();
@@ -141,7 +143,7 @@ private:
     AppHandlers m_handlers;
     AppFacilities m_facilities;
     std::unique_ptr<Backend> m_backend;
-    std::optional<TaskRuntime> m_runtime;
+    TaskRuntime m_runtime;
     std::unique_ptr<PermissionAuthority> m_authority;
 
     mutable std::mutex m_queue_mutex;

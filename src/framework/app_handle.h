@@ -36,9 +36,8 @@ struct Capability;
 struct Notification;
 struct PackageInfo;
 struct TrayIconConfig;
+struct UpdaterError;
 struct UpdaterOptions;
-template <typename T>
-class UpdaterResult;
 
 // The error text of every request made after the event loop has ended.
 inline constexpr std::string_view event_loop_stopped_text = "The application's event loop has stopped.";
@@ -139,7 +138,8 @@ public:
     Result<std::filesystem::path> app_log_dir() const;
     Result<std::filesystem::path> resource_dir() const;
 
-    // The async task runtime that the application owns; there while the App lives.
+    // The async task runtime that the application owns. Once the App has ended it refuses new
+    // tasks: their handles answer that the runtime stopped.
     TaskRuntime& runtime() const;
     template <typename F>
     auto spawn(F fn) const {
@@ -174,7 +174,7 @@ public:
     bool is_shortcut_registered(std::string_view shortcut) const;
 
     // The updater facility, configured from the "updater" plugin settings. Any thread.
-    UpdaterResult<std::unique_ptr<Updater>> updater(const UpdaterOptions& options) const;
+    Result<std::unique_ptr<Updater>, UpdaterError> updater(const UpdaterOptions& options) const;
 
     AppCore& core() const { return *m_core; }
 

@@ -98,54 +98,52 @@ Result<const nlohmann::json*> CommandArgs::find(std::string_view command, std::s
     return &absent;
 }
 
-Result<std::string> CommandArgs::text(std::string_view command, std::string_view key) const
+template <typename T>
+Result<std::optional<T>> CommandArgs::find_typed(std::string_view command, std::string_view key,
+                                                 bool required, nlohmann::json::value_t type,
+                                                 std::string_view expected) const
 {
-    auto found = find(command, key, true);
+    auto found = find(command, key, required);
     if (!found)
         return Error{found.error()};
     const nlohmann::json& value = **found;
-    if (!value.is_string())
-        return argument_failure(command, key, invalid_type(value, EXPECTED_STRING));
-    return value.get<std::string>();
+    if (!required && value.is_null())
+        return std::optional<T>{};
+    if (value.type() != type)
+        return argument_failure(command, key, invalid_type(value, expected));
+    return std::optional<T>{value.get<T>()};
+}
+
+Result<std::string> CommandArgs::text(std::string_view command, std::string_view key) const
+{
+    auto found = find_typed<std::string>(command, key, true, nlohmann::json::value_t::string,
+                                         EXPECTED_STRING);
+    if (!found)
+        return Error{found.error()};
+    return std::move(**found);
 }
 
 Result<std::optional<std::string>> CommandArgs::optional_text(std::string_view command,
                                                               std::string_view key) const
 {
-    auto found = find(command, key, false);
-    if (!found)
-        return Error{found.error()};
-    const nlohmann::json& value = **found;
-    if (value.is_null())
-        return std::optional<std::string>{};
-    if (!value.is_string())
-        return argument_failure(command, key, invalid_type(value, EXPECTED_STRING));
-    return std::optional<std::string>{value.get<std::string>()};
+    return find_typed<std::string>(command, key, false, nlohmann::json::value_t::string,
+                                   EXPECTED_STRING);
 }
 
 Result<bool> CommandArgs::boolean(std::string_view command, std::string_view key) const
 {
-    auto found = find(command, key, true);
+    auto found = find_typed<bool>(command, key, true, nlohmann::json::value_t::boolean,
+                                  EXPECTED_BOOLEAN);
     if (!found)
         return Error{found.error()};
-    const nlohmann::json& value = **found;
-    if (!value.is_boolean())
-        return argument_failure(command, key, invalid_type(value, EXPECTED_BOOLEAN));
-    return value.get<bool>();
+    return **found;
 }
 
 Result<std::optional<bool>> CommandArgs::optional_boolean(std::string_view command,
                                                           std::string_view key) const
 {
-    auto found = find(command, key, false);
-    if (!found)
-        return Error{found.error()};
-    const nlohmann::json& value = **found;
-    if (value.is_null())
-        return std::optional<bool>{};
-    if (!value.is_boolean())
-        return argument_failure(command, key, invalid_type(value, EXPECTED_BOOLEAN));
-    return std::optional<bool>{value.get<bool>()};
+    return find_typed<bool>(command, key, false, nlohmann::json::value_t::boolean,
+                            EXPECTED_BOOLEAN);
 }
 
 Result<std::uint32_t> CommandArgs::count(std::string_view command, std::string_view key) const

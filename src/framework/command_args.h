@@ -56,6 +56,12 @@ private:
     // The value under key, null when absent; or the failure text when the key must be present.
     Result<const nlohmann::json*> find(std::string_view command, std::string_view key,
                                        bool required) const;
+    // The value under key when it has the JSON type `type`; none when the key is optional and
+    // absent or null. Otherwise the failure text, naming `expected`.
+    template <typename T>
+    Result<std::optional<T>> find_typed(std::string_view command, std::string_view key,
+                                        bool required, nlohmann::json::value_t type,
+                                        std::string_view expected) const;
 
     nlohmann::json m_json;
     std::vector<std::uint8_t> m_bytes;

@@ -60,22 +60,9 @@ struct UpdaterError {
     std::string description;
 };
 
-// Like Result, with an error that carries its kind.
+// A Result whose error carries its kind.
 template <typename T>
-class [[nodiscard]] UpdaterResult {
-public:
-    UpdaterResult(T value) : m_state(std::in_place_index<0>, std::move(value)) {}
-    UpdaterResult(UpdaterError error) : m_state(std::in_place_index<1>, std::move(error)) {}
-
-    bool ok() const { return m_state.index() == 0; }
-    explicit operator bool() const { return ok(); }
-    T& value() & { return std::get<0>(m_state); }
-    T&& value() && { return std::get<0>(std::move(m_state)); }
-    const UpdaterError& error() const { return std::get<1>(m_state); }
-
-private:
-    std::variant<T, UpdaterError> m_state;
-};
+using UpdaterResult = Result<T, UpdaterError>;
 
 // A release that a check found. The application reads the version and the notes; the facility
 // uses the rest and gets the whole descriptor back for download and install.

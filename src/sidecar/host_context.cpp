@@ -1,5 +1,8 @@
 #include "sidecar/host_context.h"
 
+#include "base/fd.h"
+
+#include <cerrno>
 #include <cstdlib>
 #include <system_error>
 #include <utility>
@@ -14,10 +17,10 @@ HostContext HostContext::current()
             if (value == nullptr) return std::nullopt;
             return std::string(value);
         },
-        []() -> std::optional<std::filesystem::path> {
+        []() -> Result<std::filesystem::path> {
             std::error_code error;
             auto folder = std::filesystem::current_path(error);
-            if (error) return std::nullopt;
+            if (error) return fail(os_error_text(error.value()));
             return folder;
         },
     };
@@ -32,7 +35,10 @@ HostContext HostContext::fixed(std::map<std::string, std::string> variables,
             if (found == variables.end()) return std::nullopt;
             return found->second;
         },
-        [working_folder = std::move(working_folder)] { return working_folder; },
+        [working_folder = std::move(working_folder)]() -> Result<std::filesystem::path> {
+            if (!working_folder) return fail(os_error_text(ENOENT));
+            return *working_folder;
+        },
     };
 }
 

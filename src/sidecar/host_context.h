@@ -5,6 +5,8 @@
 // instead of changing the process. Safe to use from any thread as long as nobody changes the
 // process environment at the same time.
 
+#include "base/result.h"
+
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -16,12 +18,13 @@ namespace tovan {
 struct HostContext {
     // The variable's value, or nullopt when it is unset.
     std::function<std::optional<std::string>(const std::string& name)> variable;
-    // The current working folder, or nullopt when it cannot be determined.
-    std::function<std::optional<std::filesystem::path>()> working_folder;
+    // The current working folder, or the system's error text when it cannot be determined.
+    std::function<Result<std::filesystem::path>()> working_folder;
 
     // Asks the process at the time of each question.
     static HostContext current();
-    // Answers from the given values; a variable that is not in the map is unset.
+    // Answers from the given values; a variable that is not in the map is unset, and without a
+    // working folder the folder reads as deleted.
     static HostContext fixed(std::map<std::string, std::string> variables,
                              std::optional<std::filesystem::path> working_folder);
 

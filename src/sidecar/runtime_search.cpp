@@ -2,13 +2,10 @@
 
 #include "base/fd.h"
 #include "base/file.h"
+#include "base/process.h"
 #include "base/text.h"
 #include "main/product.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -70,43 +67,6 @@ std::string_view last_component(std::string_view path)
     return last == ".." ? std::string_view() : last;
 }
 
-// Frees the posix_spawn objects on every path out of run_node_version.
-struct SpawnSetup {
-    SpawnSetup()
-    {
-        posix_spawn_file_actions_init(&actions);
-        posix_spawnattr_init(&attributes);
-    }
-    ~SpawnSetup()
-    {
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attributes);
-    }
-    SpawnSetup(const SpawnSetup&) = delete;
-    SpawnSetup& operator=(const SpawnSetup&) = delete;
-
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-};
-
-// The child starts with default signal handling and nothing blocked, whatever this process set.
-bool prepare_spawn(SpawnSetup& setup, int output)
-{
-    sigset_t empty;
-    sigemptyset(&empty);
-    sigset_t defaults;
-    sigfillset(&defaults);
-    sigdelset(&defaults, SIGKILL);
-    sigdelset(&defaults, SIGSTOP);
-    constexpr const char* null_device = "/dev/null";
-    return posix_spawnattr_setsigmask(&setup.attributes, &empty) == 0 &&
-           posix_spawnattr_setsigdefault(&setup.attributes, &defaults) == 0 &&
-           posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0 &&
-           posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, null_device, O_RDONLY, 0) == 0 &&
-           posix_spawn_file_actions_adddup2(&setup.actions, output, STDOUT_FILENO) == 0 &&
-           posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, null_device, O_WRONLY, 0) == 0;
-}
-
 // Reads the pipe to its end. Output beyond the cap is drained but makes the whole unusable: no
 // version text is that long.
 std::optional<std::string> read_all_capped(const Fd& input)
@@ -130,28 +90,19 @@ std::optional<std::string> read_all_capped(const Fd& input)
 
 std::optional<std::string> run_node_version(const fs::path& program)
 {
-    // Both ends are close-on-exec, so children started meanwhile by other threads cannot hold
-    // the write end open and keep the read below from ever seeing the end.
-    auto pipe = make_pipe();
-    if (!pipe.ok()) return std::nullopt;
+    ProcessOptions options;
+    // The candidate is a file that was found, never a name to look up in PATH.
+    options.program = program.native().find('/') == std::string::npos ? "./" + program.native() : program.native();
+    options.arguments = {"--version"};
+    options.standard_output = StandardOutput::Pipe;
+    auto process = Process::spawn(options);
+    if (!process) return std::nullopt;
+    std::optional<Fd> output_end = process->take_stdout();
+    auto output = read_all_capped(*output_end);
+    output_end.reset();
 
-    SpawnSetup setup;
-    if (!prepare_spawn(setup, pipe->write_end.get())) return std::nullopt;
-    std::string path = program.string();
-    std::string version_flag = "--version";
-    char* arguments[] = {path.data(), version_flag.data(), nullptr};
-    pid_t pid = 0;
-    if (::posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attributes, arguments, environ) != 0) {
-        return std::nullopt;
-    }
-    pipe->write_end.reset();
-    auto output = read_all_capped(pipe->read_end);
-
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return std::nullopt;
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+    auto status = process->wait();
+    if (!status || !status->success()) return std::nullopt;
     return output;
 }
 

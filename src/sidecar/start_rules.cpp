@@ -1,9 +1,13 @@
 #include "sidecar/start_rules.h"
 
+#include "base/fd.h"
 #include "base/text.h"
 #include "sidecar/studio_identity.h"
 
-#include <fstream>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -32,15 +36,23 @@ std::optional<std::uint16_t> parse_local_port(std::string_view text)
     return static_cast<std::uint16_t>(value);
 }
 
-// Reads from `offset` to the end; the empty text on any failure.
+// Reads from `offset` to the end; the empty text on any failure. The descriptor is
+// close-on-exec like every other the shell opens, so a child started meanwhile by another thread
+// does not inherit it.
 std::string read_from(const std::filesystem::path& path, std::uintmax_t offset)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return {};
-    in.seekg(static_cast<std::streamoff>(offset));
-    std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (in.bad()) return {};
-    return bytes;
+    Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (!file) return {};
+    if (::lseek(file.get(), static_cast<off_t>(offset), SEEK_SET) < 0) return {};
+    std::string bytes;
+    char buffer[4096];
+    for (;;) {
+        auto count = ::read(file.get(), buffer, sizeof buffer);
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0) return {};
+        if (count == 0) return bytes;
+        bytes.append(buffer, static_cast<std::size_t>(count));
+    }
 }
 
 // A line feed ends a line and a carriage return just before it is dropped; text after the last

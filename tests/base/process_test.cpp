@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 
@@ -157,6 +158,7 @@ TEST(Process, WithoutPipeOrFileTheStandardStreamsAreTheNullDevice)
     ASSERT_TRUE(process) << process.error();
     EXPECT_FALSE(process->has_stdin());
     EXPECT_FALSE(process->take_stdin());
+    EXPECT_FALSE(process->take_stdout());
     // spawn returns once the child has run exec, so its descriptors are in place by now.
     auto descriptors = std::filesystem::path("/proc") / std::to_string(process->pid()) / "fd";
     for (const char* number : {"0", "1", "2"}) {
@@ -194,6 +196,53 @@ TEST(Process, StandardInputPipeFeedsTheChildUntilClosed)
     ASSERT_TRUE(status);
     EXPECT_TRUE(status->success()) << status->to_string();
     EXPECT_EQ(read_file(path).value_or("<unreadable>"), message);
+}
+
+std::string read_to_end(const Fd& input)
+{
+    std::string text;
+    char buffer[256];
+    for (;;) {
+        ssize_t count = ::read(input.get(), buffer, sizeof buffer);
+        if (count < 0 && errno == EINTR) continue;
+        EXPECT_GE(count, 0) << os_error_text(errno);
+        if (count <= 0) return text;
+        text.append(buffer, static_cast<std::size_t>(count));
+    }
+}
+
+TEST(Process, StandardOutputPipeCarriesOutputAloneAndErrorGoesItsOwnWay)
+{
+    ScratchFolder folder;
+    auto error_path = folder / "errors";
+    auto error_file = open_for_writing(error_path);
+    ASSERT_TRUE(error_file) << error_file.error();
+    struct Case {
+        const char* name;
+        const Fd* output;
+        std::string error_target;
+        std::string errors;
+    } cases[] = {
+        {"error to the null device", nullptr, "/dev/null", ""},
+        {"error to a file", &*error_file, std::filesystem::canonical(error_path).string(), "err\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto options = shell("echo out; readlink /proc/$$/fd/2; echo err >&2");
+        options.standard_output = StandardOutput::Pipe;
+        options.output = c.output;
+        auto process = Process::spawn(options);
+        ASSERT_TRUE(process) << process.error();
+        std::optional<Fd> output = process->take_stdout();
+        ASSERT_TRUE(output && output->valid());
+        EXPECT_FALSE(process->take_stdout());
+
+        EXPECT_EQ(read_to_end(*output), "out\n" + c.error_target + "\n");
+        auto status = finish(*process);
+        ASSERT_TRUE(status);
+        EXPECT_TRUE(status->success()) << status->to_string();
+        EXPECT_EQ(read_file(error_path).value_or("<unreadable>"), c.errors);
+    }
 }
 
 ino_t inode_of(int fd)

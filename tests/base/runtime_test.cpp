@@ -225,6 +225,24 @@ TEST(TaskRuntime, DestructionDropsQueuedTasksAndFinishesRunningOnes) {
     EXPECT_TRUE(finished->value());
 }
 
+TEST(TaskRuntime, ShutDownRefusesLaterTasksFromAnyThread) {
+    auto runtime = make_runtime({.workers = 1});
+    ASSERT_EQ(*runtime.spawn([] { return 1; }).wait(), 1);
+    runtime.shut_down();
+    runtime.shut_down(); // a second call finds nothing left to stop
+
+    std::vector<Result<int>> answers;
+    answers.push_back(runtime.spawn([] { return 2; }).wait());
+    answers.push_back(runtime.spawn_blocking([] { return 3; }).wait());
+    std::thread other([&] { answers.push_back(runtime.spawn([] { return 4; }).wait()); });
+    other.join();
+    for (const auto& answer : answers) {
+        ASSERT_FALSE(answer.ok());
+        EXPECT_EQ(answer.error(), "the task was dropped because its runtime stopped");
+    }
+    EXPECT_EQ(runtime.blocking_thread_count(), 0u);
+}
+
 TEST(TaskRuntime, DestructionLeavesATaskBehindAfterItsStopTimeout) {
     auto runtime = std::make_unique<TaskRuntime>(
         make_runtime({.workers = 2, .stop_timeout = std::chrono::milliseconds(20)}));

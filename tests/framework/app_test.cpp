@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -265,6 +267,38 @@ TEST_F(FakeApp, ConfiguredWindowsAreOpenedAtStartUnlessMarkedOtherwise) {
     EXPECT_FALSE(fake->has_window("main"));
     EXPECT_TRUE(fake->has_window("splash"));
     EXPECT_EQ(handle().config().windows.size(), 2u);
+}
+
+TEST_F(FakeApp, TasksSpawnedWhileOrAfterTheApplicationEndsAreRefused) {
+    start();
+    AppHandle kept = handle();
+    std::atomic<bool> following = false;
+    // Keeps spawning follow-up tasks until one is refused, as a polling feature would.
+    auto follower = kept.spawn_blocking([kept, &following]() -> Result<std::string> {
+        const auto give_up = std::chrono::steady_clock::now() + wait_limit;
+        while (std::chrono::steady_clock::now() < give_up) {
+            following = true;
+            Result<int> next = kept.spawn([] { return 1; }).wait();
+            if (!next)
+                return next.error();
+        }
+        return fail("no follow-up task was refused");
+    });
+    const auto started_by = std::chrono::steady_clock::now() + wait_limit;
+    while (!following && std::chrono::steady_clock::now() < started_by)
+        std::this_thread::yield();
+    ASSERT_TRUE(following) << "the following task never ran";
+
+    application.reset();
+    const std::string refused = "the task was dropped because its runtime stopped";
+    auto ended = follower.wait_for(wait_limit);
+    ASSERT_TRUE(ended.has_value()) << "the following task kept running";
+    ASSERT_TRUE(ended->ok()) << ended->error();
+    EXPECT_EQ(**ended, refused);
+
+    Result<int> late = kept.spawn([] { return 2; }).wait();
+    ASSERT_FALSE(late.ok());
+    EXPECT_EQ(late.error(), refused);
 }
 
 TEST(AppBuild, RefusesAContextWithoutIdentifier) {

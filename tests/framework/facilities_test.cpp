@@ -105,6 +105,9 @@ TEST_F(FakeApp, FacilitiesThatWereNotSetUpAnswerSo) {
     Status registered = handle().register_shortcut("Ctrl+Alt+KeyZ");
     ASSERT_FALSE(registered.ok());
     EXPECT_EQ(registered.error(), "The global-shortcut facility is not set up.");
+    Status unregistered = handle().unregister_shortcut("Ctrl+Alt+KeyZ");
+    ASSERT_FALSE(unregistered.ok());
+    EXPECT_EQ(unregistered.error(), "The global-shortcut facility is not set up.");
     auto updater = handle().updater(UpdaterOptions{});
     ASSERT_FALSE(updater.ok());
     EXPECT_EQ(updater.error().kind, UpdaterErrorKind::Framework);

@@ -170,6 +170,20 @@ TEST(NodeSearch, EmptyPathEntryIsNotTheWorkingFolder)
     EXPECT_EQ(result.error(), not_found_sentence);
 }
 
+TEST(NodeSearch, VersionRunnerRunsTheFileFoundAndReadsOnlyItsOutput)
+{
+    TempFolder temp;
+    // A bare name is a file in the working folder, as the search found it, not a name in PATH.
+    write_file(temp.path() / "node", "#!/bin/sh\necho v99.1.2\necho 'a warning' >&2\n");
+    fs::permissions(temp.path() / "node", fs::perms::owner_all);
+    write_fake_node(temp.path() / "failing", "v22.15.0", 1);
+    testing::WorkingFolderChange change(temp.path());
+    EXPECT_EQ(run_node_version("node"), "v99.1.2\n");
+    EXPECT_EQ(run_node_version(temp.path() / "node"), "v99.1.2\n");
+    EXPECT_EQ(run_node_version("failing"), std::nullopt);
+    EXPECT_EQ(run_node_version(temp.path() / "missing"), std::nullopt);
+}
+
 TEST(NodeSearch, SystemFoldersComeLast)
 {
     TempFolder temp;

@@ -3,6 +3,7 @@
 // Small helpers for the sidecar tests: temporary folders, files, fake runtimes and free ports.
 
 #include "base/process.h"
+#include "sidecar/studio_process.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -72,6 +73,9 @@ public:
     // Ends its standard input and waits at most 5 s for it to stop; then it is killed. The exit
     // status, or none when it had to be killed.
     std::optional<ExitStatus> stop();
+
+    pid_t pid() const { return m_process.pid(); }
+    bool running() { return !m_stopped && studio_child_running(m_process); }
 
 private:
     explicit StandinStudio(Process process) : m_process(std::move(process)) {}

@@ -1,0 +1,117 @@
+#pragma once
+
+// The Studio process as the rest of the shell sees it: starting (or attaching to) a verified
+// Studio and loading it into the main window, telling the splash page how that goes, checking
+// that the Studio is still there, asking it about a meeting being recorded, and stopping the
+// Studio child at exit.
+//
+// Threads: start_studio and report_studio_status may be called from any thread; the Studio
+// start and the attach run on plain threads of their own, because they block on the Studio's
+// answers. attach_studio, studio_is_alive, meeting_capture_state and wait_for_studio_ready block
+// and must never run on the main thread. stop_studio_on_exit blocks until the child is gone; it
+// is meant for the exit event and the restart before an update.
+
+#include "base/clock.h"
+#include "base/process.h"
+#include "base/result.h"
+#include "base/set_once.h"
+#include "framework/app_handle.h"
+#include "sidecar/host_context.h"
+#include "sidecar/runtime_search.h"
+#include "sidecar/studio_process.h"
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tovan {
+
+// What the Studio start, watch and stop take from outside the application. The defaults are the
+// running process and the real clock; tests register a StudioStart with their own settings
+// before the first start.
+struct StudioSettings {
+    HostContext host = HostContext::current();
+    Clock* clock = &system_clock();
+    // The tool that sends TERM to the child, looked up through PATH.
+    std::string kill_program = "kill";
+    // Where "tovan-node" may lie beside the running program.
+    std::optional<std::filesystem::path> executable_folder = running_executable_folder();
+    // Searched for "node" after PATH.
+    std::vector<std::filesystem::path> node_system_folders = NodeSearch{}.system_folders;
+
+    static std::optional<std::filesystem::path> running_executable_folder();
+};
+
+// Managed state with the Studio start's process-wide values, one per application so that every
+// application (and every test) starts fresh. Registered on first use unless registered before.
+class StudioStart {
+public:
+    explicit StudioStart(StudioSettings start_settings = {}) : settings(std::move(start_settings)) {}
+
+    const StudioSettings settings;
+    // True while a start thread runs; set only by the start_studio that finds it false.
+    std::atomic<bool> STUDIO_STARTING{false};
+    // The port of the first start that passed the port rule; never changes afterwards.
+    SetOnce<std::uint16_t> STUDIO_PORT;
+
+    ChildStopTools stop_tools() const { return {settings.clock, settings.kill_program}; }
+};
+
+// The application's StudioStart, registered with default settings when none is. Null only after
+// the application has ended.
+std::shared_ptr<StudioStart> studio_start_state(const AppHandle& app);
+
+// STUDIO_PORT, or the shared port 4317 while it is unset.
+std::uint16_t studio_port(const AppHandle& app);
+
+// Starts the Studio start thread unless one runs; a start that arrives meanwhile is ignored, not
+// queued. The thread attaches the main window to a verified Studio, starting one when none
+// answers, or shows why it could not on the splash page.
+void start_studio(AppHandle app);
+
+// The body of the Studio start thread.
+void run_studio_start(AppHandle app);
+
+// Waits, probing every 250 ms, until the child proves its identity on the port. Fails with the
+// sentence for the user when the child ends first, another program holds the port, or 90 s of
+// the settings' clock pass.
+Status wait_for_studio_ready(Process& child, std::uint16_t port, const StudioSettings& settings);
+
+// Shows the message on the splash page in the main window (as an error with "Try again" when
+// is_error), through window.tovanStatus when the page defines it. Nothing without a main window.
+void report_studio_status(const AppHandle& app, std::string_view message, bool is_error);
+
+// Loads the Studio's main page into the main window, with a fresh launch token when the Studio
+// gives one, or shows the could-not-verify sentence when the Studio is not alive.
+void attach_studio(const AppHandle& app);
+
+// The body of the attach thread: attach_studio, then the handle is dropped.
+void studio_attach_thread(AppHandle app);
+
+// False when the held child has exited; otherwise whether the server on the Studio port proves
+// its identity.
+bool studio_is_alive(const AppHandle& app);
+
+struct MeetingCaptureState {
+    // None when the Studio's answer is unknown.
+    std::optional<bool> recording;
+    // Whether the Studio page is the one recording; meaningful only when recording is known.
+    bool in_studio = false;
+
+    bool operator==(const MeetingCaptureState&) const = default;
+};
+
+// Asks the Studio on the port whether a meeting is being recorded. Never fails: every problem
+// gives recording unknown.
+MeetingCaptureState meeting_capture_state(std::uint16_t port);
+
+// Takes the held child, if any, and stops it while holding the StudioProcess lock, so that no
+// start can store a child meanwhile. Blocks until the child is gone.
+void stop_studio_on_exit(const AppHandle& app);
+
+} // namespace tovan

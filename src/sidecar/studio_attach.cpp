@@ -1,0 +1,146 @@
+#include "sidecar/studio.h"
+
+#include "base/crypto.h"
+#include "base/http.h"
+#include "base/json.h"
+#include "base/json_field.h"
+#include "base/text.h"
+#include "base/url.h"
+#include "framework/window.h"
+#include "sidecar/studio_identity.h"
+
+#include <chrono>
+#include <string>
+#include <utility>
+
+namespace tovan {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+HostContext studio_host(const AppHandle& app)
+{
+    if (auto state = app.try_state<StudioStart>()) return state->settings.host;
+    return HostContext::current();
+}
+
+std::string studio_origin(std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port) + "/"; }
+
+// A fresh launch token from the Studio, asked for with a proof of the identity key. Any failure
+// leaves none; the page then opens without one.
+std::optional<std::string> fetch_launch_token(std::uint16_t port, const HostContext& host)
+{
+    auto data_folder = resolve_data_folder(host);
+    if (!data_folder) return std::nullopt;
+    auto key = read_studio_key(*data_folder, port);
+    if (!key) return std::nullopt;
+
+    auto nonce = make_nonce();
+    auto proof = hex_encode(hmac_sha256(*key, "tovan-studio-launch\n" + nonce));
+    auto request = http_get_request("/api/identity/launch?nonce=" + nonce + "&proof=" + proof, port);
+    if (!request) return std::nullopt;
+
+    // A token reply is a few dozen bytes; one longer than 64 KiB is cut and yields no token.
+    constexpr std::size_t reply_cap = 64 * 1024;
+    LoopbackRequest exchange{port, std::move(*request), 2000ms, 5000ms, std::nullopt,
+                             ReadLimits{4096, reply_cap + 1, CapRule::Exact}};
+    auto reply = exchange_loopback(exchange);
+    if (reply.error || reply.capped || !is_valid_utf8(reply.bytes)) return std::nullopt;
+
+    // The status line is not examined: the token counts whatever status comes with it.
+    auto parts = split_http_reply(reply.bytes);
+    if (!parts) return std::nullopt;
+    auto token = json_string_field(parts->body, "launch");
+    if (!token || token->empty() || !is_hex_text(*token)) return std::nullopt;
+    return std::string(*token);
+}
+
+std::optional<bool> boolean_member(const nlohmann::json& object, const char* name)
+{
+    auto found = object.find(name);
+    if (found == object.end() || !found->is_boolean()) return std::nullopt;
+    return found->get<bool>();
+}
+
+MeetingCaptureState read_meeting_reply(std::string_view reply)
+{
+    const MeetingCaptureState unknown{std::nullopt, true};
+    if (!http_status_is_200(reply, StatusProtocol::Any)) return unknown;
+    auto parts = split_http_reply(reply);
+    if (!parts) return unknown;
+    auto body = parse_json(trim_white_space(parts->body));
+    if (!body || !body->is_object()) return unknown;
+    auto recording = boolean_member(*body, "recording");
+    auto in_studio = boolean_member(*body, "inStudio");
+    if (!recording || !in_studio) return unknown;
+    return MeetingCaptureState{*recording, *in_studio};
+}
+
+} // namespace
+
+void attach_studio(const AppHandle& app)
+{
+    auto port = studio_port(app);
+    if (!studio_is_alive(app)) {
+        auto number = std::to_string(port);
+        report_studio_status(app,
+                             "Tovan could not verify your Studio on 127.0.0.1:" + number +
+                                 ". Press Try again to check and attach to an existing verified Studio, or use "
+                                 "its existing window. Leave other programs running; do not kill an unfamiliar "
+                                 "process to free the port.",
+                             true);
+        return;
+    }
+    auto target = studio_origin(port);
+    if (auto token = fetch_launch_token(port, studio_host(app))) target += "?launch=" + *token;
+
+    auto window = app.get_window("main");
+    if (!window || !parse_url(target)) return;
+    (void)window->navigate(std::move(target));
+}
+
+void studio_attach_thread(AppHandle app) { attach_studio(app); }
+
+bool studio_is_alive(const AppHandle& app)
+{
+    if (auto process = app.try_state<StudioProcess>()) {
+        bool held_child_ended = process->with_child(
+            [](std::optional<Process>& child) { return child && !studio_child_running(*child); });
+        if (held_child_ended) return false;
+    }
+    auto port = studio_port(app);
+    auto probe = verify_studio_identity(port, resolve_data_folder(studio_host(app)));
+    return probe == StudioProbe::Verified;
+}
+
+MeetingCaptureState meeting_capture_state(std::uint16_t port)
+{
+    const MeetingCaptureState no_answer{std::nullopt, false};
+    auto connection = LoopbackConnection::connect(port, 500ms);
+    if (!connection) return no_answer;
+    // A time-out that cannot be set leaves the socket blocking; the exchange still goes on.
+    (void)connection->set_read_timeout(2000ms);
+    (void)connection->set_write_timeout(500ms);
+    auto request = http_get_request("/api/meetings/capture/live", port);
+    if (!request || !connection->write_all(*request)) return no_answer;
+
+    // Whatever arrived before the end, a failure or the cap is judged as it stands.
+    auto read = connection->read_to_end(ReadLimits{2048, 16 * 1024, CapRule::KeepCrossingChunk});
+    return read_meeting_reply(http_reply_text(read.bytes));
+}
+
+void stop_studio_on_exit(const AppHandle& app)
+{
+    auto process = app.try_state<StudioProcess>();
+    if (!process) return;
+    auto state = app.try_state<StudioStart>();
+    ChildStopTools tools = state ? state->stop_tools() : ChildStopTools{};
+    constexpr std::uint64_t exit_grace_seconds = 5;
+    process->with_child([&](std::optional<Process>& held) {
+        auto child = std::exchange(held, std::nullopt);
+        if (child) stop_studio_child(*child, exit_grace_seconds, tools);
+    });
+}
+
+} // namespace tovan

@@ -1,0 +1,218 @@
+#include "sidecar/studio.h"
+
+#include "base/json.h"
+#include "base/runtime.h"
+#include "framework/context.h"
+#include "framework/paths.h"
+#include "framework/window.h"
+#include "sidecar/start_rules.h"
+#include "sidecar/studio_identity.h"
+#include "sidecar/studio_launch.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+#include <utility>
+
+namespace tovan {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+[[noreturn]] void fatal(const std::string& message)
+{
+    std::fprintf(stderr, "%s\n", message.c_str());
+    std::abort();
+}
+
+StudioProbe probe_port(std::uint16_t port, const HostContext& host)
+{
+    return verify_studio_identity(port, resolve_data_folder(host));
+}
+
+// A held child that has ended (or that the system cannot tell about) is let go before the port
+// is probed, so that a new child can take its place.
+void release_dead_child(const AppHandle& app)
+{
+    auto process = app.try_state<StudioProcess>();
+    if (!process) return;
+    process->with_child([](std::optional<Process>& child) {
+        if (child && !studio_child_running(*child)) child.reset();
+    });
+}
+
+// A child already held is released, its pipe closed, without waiting for it. The setup step
+// registers StudioProcess; registering it here as well means a ready child is never dropped,
+// which would end its input and so stop it.
+void store_child(const AppHandle& app, Process child)
+{
+    app.manage<StudioProcess>();
+    auto process = app.try_state<StudioProcess>();
+    if (!process) return;
+    process->with_child([&](std::optional<Process>& held) { held = std::move(child); });
+}
+
+std::optional<fs::path> prepare_log_path(const AppHandle& app)
+{
+    auto folder = app.app_log_dir();
+    if (!folder) return std::nullopt;
+    std::error_code error;
+    fs::create_directories(*folder, error);
+    if (error) return std::nullopt;
+    return *folder / "studio.log";
+}
+
+Result<fs::path> find_entry(bool local_mode, const HostContext& host, const std::optional<fs::path>& resource_folder)
+{
+    if (local_mode) {
+        if (auto dev_entry = host.non_empty("QMP_DESKTOP_DEV_ENTRY")) return check_dev_entry(*dev_entry);
+    }
+    std::optional<fs::path> runtime_folder;
+    if (auto runtime = host.non_empty("QMP_DESKTOP_RUNTIME")) runtime_folder = fs::path(*runtime);
+    return find_studio_entry(runtime_folder, resource_folder);
+}
+
+// Finds Node.js and the entry script, starts the child, and waits until it proves itself; the
+// ready child is stored in StudioProcess.
+Status launch_studio_child(const AppHandle& app, const StudioStart& start, std::uint16_t port, bool local_mode)
+{
+    const StudioSettings& settings = start.settings;
+    auto resources = app.resource_dir();
+    std::optional<fs::path> resource_folder;
+    if (resources) resource_folder = *resources;
+
+    NodeSearch search;
+    search.host = settings.host;
+    search.system_folders = settings.node_system_folders;
+    auto node = find_node_runtime(settings.executable_folder, search);
+    if (!node) return fail(node.error());
+    auto entry = find_entry(local_mode, settings.host, resource_folder);
+    if (!entry) return fail(entry.error());
+    auto log_path = prepare_log_path(app);
+
+    report_studio_status(app, "Starting the Tovan Studio…", false);
+    auto options = studio_process_options(StudioCommand{*node, *entry, port, app.package_info().version, log_path},
+                                          settings.host);
+    if (!options) return fail(options.error());
+    auto child = launch_studio(*options, log_path);
+    if (!child) return fail("Could not start the Tovan Studio: " + child.error());
+
+    if (auto ready = wait_for_studio_ready(*child, port, settings); !ready) {
+        constexpr std::uint64_t failed_start_grace_seconds = 2;
+        stop_studio_child(*child, failed_start_grace_seconds, start.stop_tools());
+        return fail(with_log_details(ready.error(), log_path));
+    }
+    store_child(app, std::move(*child));
+    return {};
+}
+
+// Everything the start thread does before it attaches or reports; success means a verified
+// Studio answers on the chosen port.
+Status bring_up_studio(const AppHandle& app, StudioStart& start)
+{
+    auto inputs = StudioPortInputs::from(start.settings.host);
+    auto port = choose_studio_port(inputs);
+    if (!port) return fail(port.error());
+    start.STUDIO_PORT.set(*port);
+    release_dead_child(app);
+
+    switch (probe_port(*port, start.settings.host)) {
+    case StudioProbe::Verified: return {};
+    case StudioProbe::Foreign: return fail(port_conflict_message(*port, false));
+    case StudioProbe::NoAnswer: break;
+    }
+    return launch_studio_child(app, start, *port, inputs.local_mode());
+}
+
+// The child ended before it proved itself: either another program took the port, or the
+// Studio itself gave up.
+std::string ended_while_waiting(const ExitStatus& status, std::uint16_t port, const HostContext& host)
+{
+    auto probe = probe_port(port, host);
+    if (probe != StudioProbe::NoAnswer) return port_conflict_message(port, probe == StudioProbe::Verified);
+    return stopped_while_starting_message(status);
+}
+
+} // namespace
+
+std::optional<fs::path> StudioSettings::running_executable_folder()
+{
+    auto executable = current_executable();
+    if (!executable || !executable->has_parent_path()) return std::nullopt;
+    return executable->parent_path();
+}
+
+std::shared_ptr<StudioStart> studio_start_state(const AppHandle& app)
+{
+    if (auto state = app.try_state<StudioStart>()) return state;
+    app.manage<StudioStart>();
+    return app.try_state<StudioStart>();
+}
+
+std::uint16_t studio_port(const AppHandle& app)
+{
+    auto state = app.try_state<StudioStart>();
+    if (!state) return SHARED_STUDIO_PORT;
+    return state->STUDIO_PORT.get_or(SHARED_STUDIO_PORT);
+}
+
+void start_studio(AppHandle app)
+{
+    auto state = studio_start_state(app);
+    if (!state || state->STUDIO_STARTING.exchange(true)) return;
+    auto started = spawn_detached_thread("", [app = std::move(app)]() mutable { run_studio_start(std::move(app)); });
+    if (!started) fatal(started.error());
+}
+
+void run_studio_start(AppHandle app)
+{
+    auto state = studio_start_state(app);
+    if (!state) return;
+    Status outcome = bring_up_studio(app, *state);
+    state->STUDIO_STARTING.store(false);
+    if (outcome) {
+        attach_studio(app);
+    } else {
+        report_studio_status(app, outcome.error(), true);
+    }
+}
+
+Status wait_for_studio_ready(Process& child, std::uint16_t port, const StudioSettings& settings)
+{
+    constexpr auto ready_limit = 90s;
+    constexpr auto probe_interval = 250ms;
+    // The 20th foreign answer over the whole wait means another program holds the port.
+    constexpr int foreign_answers_tolerated = 18;
+
+    Clock& clock = *settings.clock;
+    auto started = clock.now();
+    int foreign_answers = 0;
+    for (;;) {
+        auto probe = probe_port(port, settings.host);
+        if (auto status = child.try_wait(); status.ok() && status->has_value())
+            return fail(ended_while_waiting(**status, port, settings.host));
+        if (probe == StudioProbe::Verified) return {};
+        if (probe == StudioProbe::Foreign) {
+            if (foreign_answers > foreign_answers_tolerated) return fail(port_conflict_message(port, false));
+            ++foreign_answers;
+        }
+        if (std::chrono::duration_cast<std::chrono::seconds>(clock.now() - started) >= ready_limit)
+            return fail(not_ready_in_time_message(port));
+        clock.sleep_for(probe_interval);
+    }
+}
+
+void report_studio_status(const AppHandle& app, std::string_view message, bool is_error)
+{
+    auto window = app.get_window("main");
+    if (!window) return;
+    std::string script = "window.tovanStatus && window.tovanStatus(" + js_string_literal(message) + ", " +
+                         (is_error ? "true" : "false") + ")";
+    (void)window->eval(std::move(script));
+}
+
+} // namespace tovan
