@@ -125,7 +125,7 @@ void handle_page_load(const ShellServices& services, const Window& webview, cons
     if (!url) return;
     const AppHandle& app = webview.app();
     if (query_asks_retry(*url)) services.start_studio(app);
-    std::uint16_t port = services.studio_port();
+    std::uint16_t port = services.studio_port(app);
     if (is_studio_main_page(webview.label(), *url, port)) take_pending_action(services, app, port);
 }
 
@@ -202,7 +202,7 @@ void report_main_hidden_later(const ShellServices& services, const Window& main)
 
 void handle_main_close(const ShellServices& services, const Window& main)
 {
-    if (services.close_needs_page(services.studio_port())) {
+    if (services.close_needs_page(services.studio_port(main.app()))) {
         (void)main.show();
         (void)main.set_focus();
         if (auto window = main.app().get_window(main_window_label)) (void)window->eval(std::string(close_while_recording_script));

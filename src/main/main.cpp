@@ -1,6 +1,7 @@
 // The tovan program: wires the real pieces into the start and runs it.
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "main/app_config.h"
@@ -9,7 +10,8 @@
 #include "main/startup.h"
 #include "main/termination.h"
 #include "sidecar/host_context.h"
-#include "sidecar/studio_identity.h"
+#include "sidecar/studio.h"
+#include "sidecar/studio_process.h"
 
 namespace {
 
@@ -21,16 +23,19 @@ Result<std::unique_ptr<Backend>> open_window_system()
     return fail("this build has no window system backend");
 }
 
-// The Studio process and the panel are separate features; until they are part of the build the
-// shell starts no Studio, holds no Studio child, never sees a meeting being captured and has
-// no panel to show.
+// The Studio process and the panel are features of their own; the shell reaches them through
+// its services.
 void wire_features(ShellServices& services)
 {
-    services.start_studio = [](AppHandle) {};
-    services.stop_studio_on_exit = [](const AppHandle&) {};
-    services.studio_port = [] { return SHARED_STUDIO_PORT; };
-    services.close_needs_page = [](std::uint16_t) { return false; };
-    services.register_studio_process = [](const AppHandle&) {};
+    services.start_studio = [](AppHandle app) { start_studio(std::move(app)); };
+    services.stop_studio_on_exit = [](const AppHandle& app) { stop_studio_on_exit(app); };
+    services.studio_port = [](const AppHandle& app) { return studio_port(app); };
+    services.close_needs_page = [](std::uint16_t port) {
+        MeetingCaptureState state = meeting_capture_state(port);
+        return state.recording.has_value() && state.in_studio;
+    };
+    services.register_studio_process = [](const AppHandle& app) { app.manage<StudioProcess>(); };
+    // The panel is not part of this build yet: there is nothing to show or hide.
     services.toggle_panel = [](const AppHandle&) {};
     services.hide_panel = [](const AppHandle&) {};
 }

@@ -34,7 +34,7 @@ struct ShellServices {
     // Stops the Studio child the application holds, if any; blocks until it is gone.
     std::function<void(const AppHandle& app)> stop_studio_on_exit;
     // The port the Studio start fixed, or 4317 while it has not.
-    std::function<std::uint16_t()> studio_port;
+    std::function<std::uint16_t(const AppHandle& app)> studio_port;
     // Asks the Studio on `port` whether a meeting is being captured: true when the answer has
     // a recording value and says the capture runs inside the Studio, so that closing the main
     // window must be left to the page. Blocks for as long as the Studio takes to answer.

@@ -121,7 +121,7 @@ protected:
             calls.studio_starts.fetch_add(1);
         };
         services.stop_studio_on_exit = [this](const AppHandle&) { calls.studio_stops.fetch_add(1); };
-        services.studio_port = [this] { return calls.studio_port.load(); };
+        services.studio_port = [this](const AppHandle&) { return calls.studio_port.load(); };
         services.close_needs_page = [this](std::uint16_t port) {
             calls.close_question_port = port;
             calls.close_questions.fetch_add(1);
