@@ -9,6 +9,7 @@
 #include "main/splash_page.h"
 #include "main/startup.h"
 #include "main/termination.h"
+#include "main/window_system.h"
 #include "sidecar/host_context.h"
 #include "sidecar/studio.h"
 #include "sidecar/studio_process.h"
@@ -16,12 +17,6 @@
 namespace {
 
 using namespace tovan;
-
-// The window system this build runs on.
-Result<std::unique_ptr<Backend>> open_window_system()
-{
-    return fail("this build has no window system backend");
-}
 
 // The Studio process and the panel are features of their own; the shell reaches them through
 // its services.
