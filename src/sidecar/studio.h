@@ -112,7 +112,8 @@ struct MeetingCaptureState {
 MeetingCaptureState meeting_capture_state(std::uint16_t port);
 
 // Takes the held child, if any, and stops it while holding the StudioProcess lock, so that no
-// start can store a child meanwhile. Blocks until the child is gone.
+// start can store a child meanwhile. Blocks until the child is gone, and until every child that
+// a start replaced has been stopped too.
 void stop_studio_on_exit(const AppHandle& app);
 
 } // namespace tovan

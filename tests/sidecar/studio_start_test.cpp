@@ -14,12 +14,14 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tovan {
@@ -509,7 +511,7 @@ private:
     StudioApp& m_app;
 };
 
-TEST(StudioStart, ReplacedChildThatIgnoresItsInputIsStoppedWithoutHoldingUpTheStart)
+TEST(StudioStart, ReplacedChildThatIgnoresItsInputIsStoppedAfterTheStartAndBeforeExit)
 {
     LocalShell shell;
     auto record = shell.root.path() / "kill-record";
@@ -536,11 +538,28 @@ TEST(StudioStart, ReplacedChildThatIgnoresItsInputIsStoppedWithoutHoldingUpTheSt
     EXPECT_TRUE(old_state && *old_state != 'Z') << "the start waited for the replaced child";
     EXPECT_FALSE(fs::exists(record)) << "TERM was sent before the replaced child had its grace";
 
-    // Past the grace "kill -TERM" ends it, and it is reaped.
+    // The new child is stopped on the real clock, so that the manual one cannot outrun its grace.
+    auto new_child = app.handle().try_state<StudioProcess>()->with_child(
+        [](std::optional<Process>& held) { return std::exchange(held, std::nullopt); });
+    ASSERT_TRUE(new_child);
+    stop_studio_child(*new_child, 5);
+
+    // The exit waits for the replaced child: past its grace "kill -TERM" ends it, and it is reaped.
+    std::atomic<bool> exited{false};
+    std::thread exit_thread([&] {
+        stop_studio_on_exit(app.handle());
+        exited = true;
+    });
     auto real_deadline = std::chrono::steady_clock::now() + 20s;
-    while (testing::process_state(*old_child) && std::chrono::steady_clock::now() < real_deadline) {
+    while (!exited && std::chrono::steady_clock::now() < real_deadline) {
         if (clock.wait_for_sleepers(1, 100ms)) clock.advance(100ms);
     }
+    EXPECT_TRUE(exited) << "the exit did not end within 20 s";
+    // Every wait of the stop sequence ends once the clock moves far enough.
+    while (!exited) {
+        if (clock.wait_for_sleepers(1, 100ms)) clock.advance(1s);
+    }
+    exit_thread.join();
     expect_replaced_child_gone(*old_child);
     auto kill_run = testing::read_kill_record(record);
     ASSERT_TRUE(kill_run);
