@@ -1,0 +1,12 @@
+#include "framework/default_backend.h"
+
+#include "framework/fake/fake_backend.h"
+
+namespace tovan {
+
+Result<std::unique_ptr<Backend>> make_default_backend()
+{
+    return std::unique_ptr<Backend>(std::make_unique<FakeBackend>());
+}
+
+} // namespace tovan

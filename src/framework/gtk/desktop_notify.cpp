@@ -1,0 +1,103 @@
+#include "framework/gtk/desktop_notify.h"
+
+#include <gio/gio.h>
+#include <libnotify/notify.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+
+namespace tovan {
+
+namespace {
+
+constexpr const char* NOTIFICATIONS_NAME = "org.freedesktop.Notifications";
+constexpr int BUS_QUERY_TIMEOUT_MS = 2000;
+// Starting a daemon by bus activation may take a moment (it opens its own display connection).
+constexpr int DAEMON_START_TIMEOUT_MS = 5000;
+
+std::string unavailable(const std::string& reason)
+{
+    return "Notifications are unavailable: " + reason;
+}
+
+bool session_bus_configured()
+{
+    if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address)
+        return true;
+    const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
+    std::error_code ignored;
+    return runtime_dir && *runtime_dir &&
+           std::filesystem::is_socket(std::filesystem::path(runtime_dir) / "bus", ignored);
+}
+
+// Calls a method of the bus itself; answers its reply or the error text.
+Result<GVariant*> call_bus(GDBusConnection* bus, const char* method, GVariant* parameters,
+                           const GVariantType* reply_type, int timeout_ms)
+{
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", method, parameters, reply_type,
+                                                  G_DBUS_CALL_FLAGS_NO_AUTO_START, timeout_ms, nullptr, &error);
+    if (!reply) {
+        std::string message = error->message;
+        g_error_free(error);
+        return fail(message);
+    }
+    return reply;
+}
+
+Status ensure_daemon(GDBusConnection* bus)
+{
+    Result<GVariant*> owned = call_bus(bus, "NameHasOwner", g_variant_new("(s)", NOTIFICATIONS_NAME),
+                                       G_VARIANT_TYPE("(b)"), BUS_QUERY_TIMEOUT_MS);
+    if (!owned)
+        return fail(unavailable(owned.error()));
+    gboolean has_owner = FALSE;
+    g_variant_get(*owned, "(b)", &has_owner);
+    g_variant_unref(*owned);
+    if (has_owner)
+        return {};
+    Result<GVariant*> started = call_bus(bus, "StartServiceByName", g_variant_new("(su)", NOTIFICATIONS_NAME, 0u),
+                                         G_VARIANT_TYPE("(u)"), DAEMON_START_TIMEOUT_MS);
+    if (!started)
+        return fail(unavailable("no notification daemon runs on the session bus (" + started.error() + ")."));
+    g_variant_unref(*started);
+    return {};
+}
+
+} // namespace
+
+Status show_desktop_notification(const std::string& app_name, const std::string& title,
+                                 const std::optional<std::string>& body)
+{
+    static std::mutex serialised;
+    std::lock_guard lock(serialised);
+    if (!session_bus_configured())
+        return fail(unavailable("there is no session bus."));
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!bus) {
+        std::string message = error->message;
+        g_error_free(error);
+        return fail(unavailable(message));
+    }
+    Status daemon = ensure_daemon(bus);
+    g_object_unref(bus);
+    if (!daemon)
+        return daemon;
+    if (!notify_is_initted() && !notify_init(app_name.c_str()))
+        return fail(unavailable("libnotify could not start."));
+    NotifyNotification* notification =
+        notify_notification_new(title.c_str(), body ? body->c_str() : nullptr, nullptr);
+    gboolean shown = notify_notification_show(notification, &error);
+    g_object_unref(notification);
+    if (!shown) {
+        std::string message = error->message;
+        g_error_free(error);
+        return fail(unavailable(message));
+    }
+    return {};
+}
+
+} // namespace tovan

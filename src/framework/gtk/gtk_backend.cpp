@@ -1,0 +1,269 @@
+#include "framework/gtk/gtk_backend.h"
+
+#include "base/url.h"
+#include "framework/gtk/desktop_notify.h"
+#include "framework/gtk/gtk_screen.h"
+#include "framework/gtk/gtk_state.h"
+#include "framework/gtk/gtk_tray.h"
+#include "framework/gtk/gtk_web_window.h"
+#include "framework/gtk/process_restart.h"
+
+#include <gtk/gtk.h>
+
+#include <cstdio>
+
+namespace tovan {
+
+namespace {
+
+void finish_with_error(WebKitURISchemeRequest* request, const std::string& message)
+{
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, message.c_str());
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+}
+
+// Serves the built-in pages, with their MIME type and content security policy, from the
+// application's asset table. Only the asset origin itself is served.
+void serve_app_asset(WebKitURISchemeRequest* request, gpointer data)
+{
+    auto* state = static_cast<GtkBackend::State*>(data);
+    Result<Url> url = parse_url(webkit_uri_scheme_request_get_uri(request));
+    if (!url || !is_app_asset_url(*url) || !state->host) {
+        finish_with_error(request, "There is no built-in page at this address.");
+        return;
+    }
+    Result<ServedAsset> asset = state->host->serve_asset(url->pathname());
+    if (!asset) {
+        finish_with_error(request, asset.error());
+        return;
+    }
+    auto* bytes = new std::vector<std::uint8_t>(std::move(asset->bytes));
+    GBytes* data_bytes = g_bytes_new_with_free_func(bytes->data(), bytes->size(), +[](gpointer owned) {
+        delete static_cast<std::vector<std::uint8_t>*>(owned);
+    }, bytes);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(data_bytes);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(data_bytes)));
+    webkit_uri_scheme_response_set_content_type(response, asset->mime_type.c_str());
+    webkit_uri_scheme_response_set_status(response, 200, "OK");
+    // The type goes into the headers too, so that the page's own requests (fetch) see it.
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", asset->mime_type.c_str());
+    if (!asset->content_security_policy.empty())
+        soup_message_headers_append(headers, "Content-Security-Policy", asset->content_security_policy.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(data_bytes);
+}
+
+gboolean run_posted_work(gpointer data)
+{
+    auto* state = static_cast<GtkBackend::State*>(data);
+    {
+        std::lock_guard lock(state->wake_mutex);
+        state->wake_source = 0;
+    }
+    if (state->host)
+        state->host->run_posted();
+    return G_SOURCE_REMOVE;
+}
+
+ShortcutState shortcut_state(KeyTransition transition)
+{
+    return transition == KeyTransition::Pressed ? ShortcutState::Pressed : ShortcutState::Released;
+}
+
+} // namespace
+
+GtkBackend::GtkBackend(std::unique_ptr<State> state) : m_state(std::move(state)) {}
+
+Result<std::unique_ptr<GtkBackend>> GtkBackend::create(GtkBackendOptions options)
+{
+    if (!gtk_init_check(nullptr, nullptr))
+        return fail("GTK cannot open a display.");
+    auto state = std::make_unique<State>();
+    state->options = options;
+    state->bridge_router->state = state.get();
+    state->web_context = options.ephemeral_web_data ? webkit_web_context_new_ephemeral() : webkit_web_context_new();
+    webkit_web_context_register_uri_scheme(state->web_context, std::string(APP_ASSET_SCHEME).c_str(),
+                                           serve_app_asset, state.get(), nullptr);
+    // Built-in pages are a secure context, like pages served over https.
+    webkit_security_manager_register_uri_scheme_as_secure(
+        webkit_web_context_get_security_manager(state->web_context), std::string(APP_ASSET_SCHEME).c_str());
+    state->loop = g_main_loop_new(nullptr, FALSE);
+    gboolean prefers_dark = FALSE;
+    g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &prefers_dark, nullptr);
+    state->desktop_prefers_dark = prefers_dark;
+    return std::unique_ptr<GtkBackend>(new GtkBackend(std::move(state)));
+}
+
+GtkBackend::~GtkBackend()
+{
+    m_state->assert_main_thread();
+    m_state->bridge_router->state = nullptr;
+    {
+        std::lock_guard lock(m_state->wake_mutex);
+        if (m_state->wake_source != 0)
+            g_source_remove(m_state->wake_source);
+        m_state->wake_source = 0;
+    }
+    m_state->keys.reset();
+    g_main_loop_unref(m_state->loop);
+    g_object_unref(m_state->web_context);
+    // Restore what a window's theme request changed for the whole application.
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme",
+                 m_state->desktop_prefers_dark ? TRUE : FALSE, nullptr);
+}
+
+void GtkBackend::attach(BackendHost& host)
+{
+    m_state->assert_main_thread();
+    m_state->host = &host;
+}
+
+void GtkBackend::wake()
+{
+    std::lock_guard lock(m_state->wake_mutex);
+    if (m_state->wake_source != 0)
+        return;
+    // Default priority, like input: posted work and replies are not starved by redraws.
+    m_state->wake_source = g_idle_add_full(G_PRIORITY_DEFAULT, run_posted_work, m_state.get(), nullptr);
+}
+
+void GtkBackend::run_loop()
+{
+    m_state->assert_main_thread();
+    if (m_state->quit_requested)
+        return;
+    g_main_loop_run(m_state->loop);
+}
+
+void GtkBackend::quit()
+{
+    m_state->assert_main_thread();
+    m_state->quit_requested = true;
+    g_main_loop_quit(m_state->loop);
+}
+
+void GtkBackend::restart_process()
+{
+    m_state->assert_main_thread();
+    Result<std::filesystem::path> program = current_program_file();
+    Result<std::vector<std::string>> arguments = current_process_arguments();
+    Status started = program && arguments ? exec_program(*program, *arguments)
+                                          : Status(fail(program ? arguments.error() : program.error()));
+    std::fprintf(stderr, "Tovan: restart failed: %s\n", started.error().c_str());
+}
+
+Result<std::unique_ptr<BackendWindow>> GtkBackend::create_window(const WindowSpec& spec)
+{
+    Result<std::unique_ptr<GtkWebWindow>> window = GtkWebWindow::create(*m_state, spec);
+    if (!window)
+        return fail(window.error());
+    return std::unique_ptr<BackendWindow>(std::move(window).value());
+}
+
+Result<std::optional<Monitor>> GtkBackend::primary_monitor()
+{
+    m_state->assert_main_thread();
+    return primary_monitor_of_screen();
+}
+
+Result<std::optional<Monitor>> GtkBackend::monitor_from_point(double x, double y)
+{
+    m_state->assert_main_thread();
+    return monitor_containing(x, y);
+}
+
+Result<std::vector<Monitor>> GtkBackend::available_monitors()
+{
+    m_state->assert_main_thread();
+    return all_monitors();
+}
+
+Result<PhysicalPoint> GtkBackend::cursor_position()
+{
+    m_state->assert_main_thread();
+    std::optional<PhysicalPoint> position = pointer_position();
+    if (!position)
+        return fail("The pointer's position cannot be read.");
+    return *position;
+}
+
+Status GtkBackend::set_app_menu(const Menu& menu)
+{
+    m_state->assert_main_thread();
+    m_state->app_menu = menu;
+    return {};
+}
+
+Result<std::unique_ptr<BackendTray>> GtkBackend::create_tray(const TrayIconConfig& config)
+{
+    Result<std::unique_ptr<GtkTray>> tray = GtkTray::create(*m_state, config);
+    if (!tray)
+        return fail(tray.error());
+    return std::unique_ptr<BackendTray>(std::move(tray).value());
+}
+
+Status GtkBackend::show_notification(const Notification& notification)
+{
+    const char* name = g_get_application_name();
+    return show_desktop_notification(name ? name : "Tovan", notification.title, notification.body);
+}
+
+Status GtkBackend::register_shortcut(const Shortcut& shortcut)
+{
+    m_state->assert_main_thread();
+    if (!m_state->keys) {
+        State* state = m_state.get();
+        Result<std::unique_ptr<X11KeyGrabber>> keys =
+            X11KeyGrabber::create([state](const std::string& text, KeyTransition transition) {
+                state->backend_host().shortcut_event(ShortcutEvent{text, shortcut_state(transition)});
+            });
+        if (!keys)
+            return fail(keys.error());
+        m_state->keys = std::move(keys).value();
+    }
+    return m_state->keys->grab(shortcut.text());
+}
+
+Status GtkBackend::unregister_shortcut(const Shortcut& shortcut)
+{
+    m_state->assert_main_thread();
+    if (!m_state->keys)
+        return fail("The shortcut " + shortcut.text() + " is not registered.");
+    return m_state->keys->ungrab(shortcut.text());
+}
+
+GtkWidget* GtkBackend::native_window(const std::string& label) const
+{
+    auto found = m_state->windows.find(label);
+    return found == m_state->windows.end() ? nullptr : found->second->window();
+}
+
+WebKitWebView* GtkBackend::native_web_view(const std::string& label) const
+{
+    auto found = m_state->windows.find(label);
+    return found == m_state->windows.end() ? nullptr : found->second->web_view();
+}
+
+} // namespace tovan
+
+namespace tovan {
+
+GtkWidget* GtkBackend::native_tray_menu(const std::string& id) const
+{
+    auto found = m_state->trays.find(id);
+    return found == m_state->trays.end() ? nullptr : found->second->menu();
+}
+
+bool GtkBackend::tray_is_x11_icon(const std::string& id) const
+{
+    auto found = m_state->trays.find(id);
+    return found != m_state->trays.end() && found->second->is_status_icon();
+}
+
+} // namespace tovan

@@ -1,0 +1,79 @@
+#pragma once
+
+// The desktop backend: GTK 3 windows holding WebKitGTK 4.1 web views, the built-in pages on the
+// tovan:// scheme, the command bridge through a script message handler with reply, the
+// application menu as a menu bar, the menu-bar item through ayatana-appindicator (or an X11
+// tray icon, which also delivers left clicks), notifications through libnotify and global
+// shortcuts through X11 key grabs.
+//
+// Everything runs on the thread that created the backend (the main thread), except wake().
+//
+// Platform answers that differ from other desktops:
+// - Launcher badges do not exist here: set_badge_count fails.
+// - The theme is GTK's dark-theme preference, which is one setting for the whole application;
+//   a window's theme request changes it for every window.
+// - Window menus: the application menu is a menu bar in every decorated window that was not
+//   opened by a page. The predefined items without a counterpart here (Services, Hide,
+//   Hide Others, Show All) are left out.
+// - Navigation: every navigation of a frame, the top frame or an inner one, goes through the
+//   window's navigation handler, since WebKitGTK does not say which frame navigates.
+
+#include "base/result.h"
+#include "framework/backend.h"
+
+#include <memory>
+#include <string>
+
+typedef struct _GtkWidget GtkWidget;
+typedef struct _WebKitWebView WebKitWebView;
+
+namespace tovan {
+
+struct GtkBackendOptions {
+    // Keeps cookies, storage and caches in memory only (tests).
+    bool ephemeral_web_data = false;
+};
+
+class GtkBackend final : public Backend {
+public:
+    // Fails when GTK cannot open a display.
+    static Result<std::unique_ptr<GtkBackend>> create(GtkBackendOptions options = {});
+    ~GtkBackend() override;
+    GtkBackend(const GtkBackend&) = delete;
+    GtkBackend& operator=(const GtkBackend&) = delete;
+
+    void attach(BackendHost& host) override;
+    void wake() override;
+    void run_loop() override;
+    void quit() override;
+    void restart_process() override;
+
+    Result<std::unique_ptr<BackendWindow>> create_window(const WindowSpec& spec) override;
+
+    Result<std::optional<Monitor>> primary_monitor() override;
+    Result<std::optional<Monitor>> monitor_from_point(double x, double y) override;
+    Result<std::vector<Monitor>> available_monitors() override;
+    Result<PhysicalPoint> cursor_position() override;
+
+    Status set_app_menu(const Menu& menu) override;
+    Result<std::unique_ptr<BackendTray>> create_tray(const TrayIconConfig& config) override;
+
+    Status show_notification(const Notification& notification) override;
+    Status register_shortcut(const Shortcut& shortcut) override;
+    Status unregister_shortcut(const Shortcut& shortcut) override;
+
+    // The native objects of a live window, for tests and benchmarks; null when there is none.
+    GtkWidget* native_window(const std::string& label) const;
+    WebKitWebView* native_web_view(const std::string& label) const;
+    // A menu-bar item's menu, and whether it shows as an X11 tray icon (else as an indicator).
+    GtkWidget* native_tray_menu(const std::string& id) const;
+    bool tray_is_x11_icon(const std::string& id) const;
+
+    struct State;
+
+private:
+    explicit GtkBackend(std::unique_ptr<State> state);
+    std::unique_ptr<State> m_state;
+};
+
+} // namespace tovan

@@ -1,0 +1,65 @@
+#pragma once
+
+// What the GTK backend's pieces share. Internal to src/framework/gtk.
+
+#include "framework/gtk/gtk_backend.h"
+#include "framework/gtk/x11_keys.h"
+
+#include <webkit2/webkit2.h>
+
+#include <cassert>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace tovan {
+
+class GtkWebWindow;
+class GtkTray;
+
+// Carries bridge messages to the backend's state. The signal connections that hold it may
+// outlive the backend for a moment (the engine keeps content managers alive), so the backend
+// clears `state` when it goes.
+struct BridgeRouter {
+    GtkBackend::State* state = nullptr;
+};
+
+struct GtkBackend::State {
+    GtkBackendOptions options;
+    std::thread::id main_thread = std::this_thread::get_id();
+    BackendHost* host = nullptr;
+
+    WebKitWebContext* web_context = nullptr;
+    GMainLoop* loop = nullptr;
+    bool quit_requested = false;
+
+    // wake() may come from any thread; the source it adds runs run_posted on the main thread.
+    std::mutex wake_mutex;
+    guint wake_source = 0;
+
+    std::optional<Menu> app_menu;
+    std::map<std::string, GtkWebWindow*, std::less<>> windows;
+    std::map<std::string, GtkTray*, std::less<>> trays;
+    // The bridge token of every document, to the window that shows it.
+    std::map<std::string, GtkWebWindow*, std::less<>> bridge_tokens;
+    std::shared_ptr<BridgeRouter> bridge_router = std::make_shared<BridgeRouter>();
+    std::unique_ptr<X11KeyGrabber> keys;
+    // GTK's dark-theme preference as the desktop set it, restored when no theme is asked for.
+    bool desktop_prefers_dark = false;
+
+    void assert_main_thread() const
+    {
+        assert(std::this_thread::get_id() == main_thread && "GTK calls belong to the main thread");
+    }
+
+    BackendHost& backend_host() const
+    {
+        assert(host && "the backend is attached before it is used");
+        return *host;
+    }
+};
+
+} // namespace tovan

@@ -1,0 +1,699 @@
+#include "framework/gtk/gtk_web_window.h"
+
+#include "base/url.h"
+#include "framework/gtk/bridge_script.h"
+#include "framework/gtk/gtk_menu.h"
+#include "framework/gtk/gtk_screen.h"
+
+#include <cmath>
+#include <utility>
+
+namespace tovan {
+
+namespace {
+
+// Navigations are compared the way the engine writes URLs.
+std::string normalized_url(const std::string& url)
+{
+    Result<Url> parsed = parse_url(url);
+    return parsed ? parsed->href() : url;
+}
+
+GdkPixbuf* pixbuf_from(const RgbaImage& image)
+{
+    if (image.width == 0 || image.height == 0 || image.rgba.size() != size_t{image.width} * image.height * 4)
+        return nullptr;
+    GBytes* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
+                                                  static_cast<int>(image.height), static_cast<int>(image.width * 4));
+    g_bytes_unref(bytes);
+    return pixbuf;
+}
+
+int to_logical(double physical, int scale)
+{
+    return static_cast<int>(std::lround(physical / scale));
+}
+
+// Window-manager functions the configuration takes away.
+void restrict_functions(GtkWidget* window, const WindowConfig& config)
+{
+    unsigned removed = 0;
+    if (!config.minimizable)
+        removed |= GDK_FUNC_MINIMIZE;
+    if (!config.maximizable)
+        removed |= GDK_FUNC_MAXIMIZE;
+    if (!config.closable)
+        removed |= GDK_FUNC_CLOSE;
+    if (!config.resizable)
+        removed |= GDK_FUNC_RESIZE;
+    if (removed == 0)
+        return;
+    // With GDK_FUNC_ALL set, the other bits name the functions to take away.
+    gdk_window_set_functions(gtk_widget_get_window(window), GdkWMFunction(GDK_FUNC_ALL | removed));
+}
+
+template <typename Method, typename... Args>
+auto forward(gpointer data, Method method, Args... args)
+{
+    return (static_cast<GtkWebWindow*>(data)->*method)(args...);
+}
+
+// The bridge's two scripts and its message handler, for a window and the windows its pages open.
+WebKitUserContentManager* new_bridge_content(GtkBackend::State& state)
+{
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    WebKitUserScript* page_script = webkit_user_script_new(
+        page_world_bridge_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* bridge_script = webkit_user_script_new_for_world(
+        bridge_world_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, BRIDGE_WORLD, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, bridge_script);
+    webkit_user_content_manager_add_script(content, page_script);
+    webkit_user_script_unref(bridge_script);
+    webkit_user_script_unref(page_script);
+    std::string signal = std::string("script-message-with-reply-received::") + BRIDGE_HANDLER;
+    g_signal_connect_data(content, signal.c_str(), G_CALLBACK(GtkWebWindow::route_bridge_message),
+                          new std::shared_ptr<BridgeRouter>(state.bridge_router),
+                          +[](gpointer router, GClosure*) { delete static_cast<std::shared_ptr<BridgeRouter>*>(router); },
+                          GConnectFlags(0));
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, BRIDGE_HANDLER, BRIDGE_WORLD);
+    return content;
+}
+
+} // namespace
+
+GtkWebViewOpener::GtkWebViewOpener(std::string label, WebKitWebView* view)
+    : m_label(std::move(label)), m_view(WEBKIT_WEB_VIEW(g_object_ref(view)))
+{
+}
+
+GtkWebViewOpener::~GtkWebViewOpener()
+{
+    g_object_unref(m_view);
+}
+
+GtkWebWindow::GtkWebWindow(GtkBackend::State& state, std::string label) : m_state(state), m_label(std::move(label)) {}
+
+Result<std::unique_ptr<GtkWebWindow>> GtkWebWindow::create(GtkBackend::State& state, const WindowSpec& spec)
+{
+    state.assert_main_thread();
+    const std::string& label = spec.config.label;
+    if (state.windows.contains(label))
+        return fail("A window labelled \"" + label + "\" already exists.");
+    if (spec.opener && !dynamic_cast<const GtkWebViewOpener*>(spec.opener.get()))
+        return fail("The window \"" + label + "\" was asked for by a page of another backend.");
+    std::unique_ptr<GtkWebWindow> window(new GtkWebWindow(state, label));
+    window->build_web_view(spec);
+    window->build_window(spec);
+    window->connect_signals();
+    state.windows.emplace(label, window.get());
+    if (spec.config.visible) {
+        gtk_widget_show_all(window->m_window);
+        if (spec.config.focus)
+            gtk_window_present(GTK_WINDOW(window->m_window));
+    } else {
+        gtk_widget_show_all(gtk_bin_get_child(GTK_BIN(window->m_window)));
+    }
+    // A window made for a page is filled by the engine with the page's request; every other
+    // window loads its first page when its navigation handler agrees.
+    if (!window->m_opened_by_page && !spec.url.empty()) {
+        std::string first = spec.url;
+        if (state.backend_host().navigation_requested(label, first)) {
+            window->m_approved_navigation = normalized_url(first);
+            webkit_web_view_load_uri(window->m_view, first.c_str());
+        }
+    }
+    return window;
+}
+
+void GtkWebWindow::build_web_view(const WindowSpec& spec)
+{
+    // A page's new window shares its opener's engine process, settings and content, as WebKit
+    // requires; its calls are told apart by its documents' tokens.
+    if (spec.opener) {
+        auto opener = std::static_pointer_cast<const GtkWebViewOpener>(spec.opener);
+        m_opened_by_page = true;
+        m_opener_view = opener->view();
+        m_content = WEBKIT_USER_CONTENT_MANAGER(g_object_ref(webkit_web_view_get_user_content_manager(opener->view())));
+        m_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", opener->view(),
+                                              "user-content-manager", m_content, "settings",
+                                              webkit_web_view_get_settings(opener->view()), nullptr));
+    } else {
+        m_content = new_bridge_content(m_state);
+        WebKitSettings* settings = webkit_settings_new();
+        // Whether a page may open a window is the new-window handler's decision alone.
+        webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
+        m_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_state.web_context,
+                                              "user-content-manager", m_content, "settings", settings, nullptr));
+        g_object_unref(settings);
+    }
+    g_object_ref_sink(m_view);
+    if (spec.config.transparent) {
+        GdkRGBA clear{0, 0, 0, 0};
+        webkit_web_view_set_background_color(m_view, &clear);
+    }
+    if (!spec.config.drag_drop_enabled)
+        gtk_drag_dest_unset(GTK_WIDGET(m_view));
+}
+
+void GtkWebWindow::build_window(const WindowSpec& spec)
+{
+    const WindowConfig& config = spec.config;
+    m_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    g_object_ref_sink(m_window);
+    GtkWindow* window = GTK_WINDOW(m_window);
+    gtk_window_set_title(window, config.title.c_str());
+    gtk_window_set_default_size(window, static_cast<int>(std::lround(config.width)),
+                                static_cast<int>(std::lround(config.height)));
+    if (config.min_width || config.min_height) {
+        GdkGeometry hints{};
+        hints.min_width = static_cast<int>(std::lround(config.min_width.value_or(0)));
+        hints.min_height = static_cast<int>(std::lround(config.min_height.value_or(0)));
+        gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+    }
+    if (config.position)
+        gtk_window_move(window, static_cast<int>(std::lround(config.position->x)),
+                        static_cast<int>(std::lround(config.position->y)));
+    else if (config.center)
+        gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+    gtk_window_set_decorated(window, config.decorations);
+    gtk_window_set_resizable(window, config.resizable);
+    gtk_window_set_deletable(window, config.closable);
+    gtk_window_set_keep_above(window, config.always_on_top);
+    gtk_window_set_focus_on_map(window, config.focus);
+    if (GdkPixbuf* icon = pixbuf_from(spec.icon)) {
+        gtk_window_set_icon(window, icon);
+        g_object_unref(icon);
+    }
+    if (config.transparent) {
+        if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(m_window)))
+            gtk_widget_set_visual(m_window, visual);
+        gtk_widget_set_app_paintable(m_window, TRUE);
+    }
+    gtk_widget_realize(m_window);
+    restrict_functions(m_window, config);
+
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    if (config.decorations && !spec.opener)
+        add_menu_bar(box);
+    gtk_box_pack_end(GTK_BOX(box), GTK_WIDGET(m_view), TRUE, TRUE, 0);
+    gtk_container_add(GTK_CONTAINER(m_window), box);
+}
+
+void GtkWebWindow::add_menu_bar(GtkWidget* box)
+{
+    if (!m_state.app_menu || m_state.app_menu->entries.empty())
+        return;
+    m_accelerators = gtk_accel_group_new();
+    gtk_window_add_accel_group(GTK_WINDOW(m_window), m_accelerators);
+    auto actions = std::make_shared<MenuActions>();
+    BackendHost* host = m_state.host;
+    actions->chosen = [host](const std::string& id) { host->menu_chosen(id); };
+    // The menu bar belongs to this window, so its predefined items act on it.
+    actions->predefined = [this](PredefinedItem item) { run_predefined(item); };
+    GtkWidget* bar = gtk_menu_bar_new();
+    fill_menu_shell(GTK_MENU_SHELL(bar), m_state.app_menu->entries, m_accelerators, actions);
+    gtk_box_pack_start(GTK_BOX(box), bar, FALSE, FALSE, 0);
+}
+
+void GtkWebWindow::connect_signals()
+{
+    g_signal_connect(m_view, "decide-policy",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                    gpointer self) -> gboolean {
+                         return forward(self, &GtkWebWindow::decide_policy, decision, type);
+                     }),
+                     this);
+    g_signal_connect(m_view, "create",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction* action, gpointer self) -> GtkWidget* {
+                         return forward(self, &GtkWebWindow::create_related_view, action);
+                     }),
+                     this);
+    g_signal_connect(m_view, "ready-to-show", G_CALLBACK(+[](WebKitWebView*, gpointer self) {
+                         forward(self, &GtkWebWindow::apply_requested_geometry);
+                     }),
+                     this);
+    g_signal_connect(m_view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+                         forward(self, &GtkWebWindow::load_changed, event);
+                     }),
+                     this);
+    g_signal_connect(m_view, "load-failed",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer self) -> gboolean {
+                         static_cast<GtkWebWindow*>(self)->m_load_failed = true;
+                         return FALSE;
+                     }),
+                     this);
+    g_signal_connect(m_view, "notify::uri", G_CALLBACK(+[](WebKitWebView*, GParamSpec*, gpointer self) {
+                         forward(self, &GtkWebWindow::uri_changed);
+                     }),
+                     this);
+    g_signal_connect(m_window, "focus-in-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                         forward(self, &GtkWebWindow::focus_changed, true);
+                         return FALSE;
+                     }),
+                     this);
+    g_signal_connect(m_window, "focus-out-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                         forward(self, &GtkWebWindow::focus_changed, false);
+                         return FALSE;
+                     }),
+                     this);
+    g_signal_connect(m_window, "configure-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                         forward(self, &GtkWebWindow::configured);
+                         return FALSE;
+                     }),
+                     this);
+    g_signal_connect(m_window, "window-state-event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEventWindowState* event, gpointer self) -> gboolean {
+                         forward(self, &GtkWebWindow::state_changed, event);
+                         return FALSE;
+                     }),
+                     this);
+    g_signal_connect(m_window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                         forward(self, &GtkWebWindow::close_requested);
+                         return TRUE;
+                     }),
+                     this);
+}
+
+GtkWebWindow::~GtkWebWindow()
+{
+    m_state.assert_main_thread();
+    auto registered = m_state.windows.find(m_label);
+    if (registered != m_state.windows.end() && registered->second == this)
+        m_state.windows.erase(registered);
+    if (!m_bridge_token.empty())
+        m_state.bridge_tokens.erase(m_bridge_token);
+    g_signal_handlers_disconnect_by_data(m_view, this);
+    g_signal_handlers_disconnect_by_data(m_window, this);
+    gtk_widget_destroy(m_window);
+    g_object_unref(m_window);
+    g_object_unref(m_view);
+    g_object_unref(m_content);
+    if (m_accelerators)
+        g_object_unref(m_accelerators);
+}
+
+// --- Requests.
+
+Status GtkWebWindow::show()
+{
+    gtk_widget_show(m_window);
+    return {};
+}
+
+Status GtkWebWindow::hide()
+{
+    gtk_widget_hide(m_window);
+    return {};
+}
+
+Status GtkWebWindow::unminimize()
+{
+    gtk_window_deiconify(GTK_WINDOW(m_window));
+    return {};
+}
+
+Status GtkWebWindow::set_focus()
+{
+    if (!gtk_widget_get_visible(m_window))
+        return fail("The window \"" + m_label + "\" is hidden and cannot take the focus.");
+    gtk_window_present(GTK_WINDOW(m_window));
+    return {};
+}
+
+Result<bool> GtkWebWindow::is_visible()
+{
+    return static_cast<bool>(gtk_widget_get_visible(m_window));
+}
+
+Result<bool> GtkWebWindow::is_minimized()
+{
+    return m_minimized;
+}
+
+Result<bool> GtkWebWindow::is_focused()
+{
+    return static_cast<bool>(gtk_window_is_active(GTK_WINDOW(m_window)));
+}
+
+Result<std::optional<Monitor>> GtkWebWindow::current_monitor()
+{
+    GdkMonitor* monitor =
+        gdk_display_get_monitor_at_window(gtk_widget_get_display(m_window), gtk_widget_get_window(m_window));
+    if (!monitor)
+        return std::optional<Monitor>();
+    return std::optional<Monitor>(monitor_from_gdk(monitor));
+}
+
+PhysicalSize GtkWebWindow::current_outer_size() const
+{
+    GdkRectangle frame{};
+    if (GdkWindow* native = gtk_widget_get_window(m_window); native && gtk_widget_get_mapped(m_window)) {
+        gdk_window_get_frame_extents(native, &frame);
+    } else {
+        gtk_window_get_size(GTK_WINDOW(m_window), &frame.width, &frame.height);
+    }
+    int scale = gtk_widget_get_scale_factor(m_window);
+    return {static_cast<uint32_t>(frame.width * scale), static_cast<uint32_t>(frame.height * scale)};
+}
+
+Result<PhysicalSize> GtkWebWindow::outer_size()
+{
+    return current_outer_size();
+}
+
+Status GtkWebWindow::set_size(PhysicalSize size)
+{
+    int scale = gtk_widget_get_scale_factor(m_window);
+    int width = to_logical(size.width, scale);
+    int height = to_logical(size.height, scale);
+    if (width <= 0 || height <= 0)
+        return fail("A window needs a width and a height.");
+    gtk_window_resize(GTK_WINDOW(m_window), width, height);
+    return {};
+}
+
+Status GtkWebWindow::set_position(PhysicalPosition position)
+{
+    int scale = gtk_widget_get_scale_factor(m_window);
+    gtk_window_move(GTK_WINDOW(m_window), to_logical(position.x, scale), to_logical(position.y, scale));
+    return {};
+}
+
+Result<double> GtkWebWindow::scale_factor()
+{
+    return static_cast<double>(gtk_widget_get_scale_factor(m_window));
+}
+
+Result<Theme> GtkWebWindow::theme()
+{
+    gboolean dark = FALSE;
+    gchar* theme_name = nullptr;
+    g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, "gtk-theme-name",
+                 &theme_name, nullptr);
+    // Some desktops pick a dark variant by the theme's name instead of the preference.
+    bool dark_name = theme_name && g_str_has_suffix(theme_name, "-dark");
+    g_free(theme_name);
+    return dark || dark_name ? Theme::Dark : Theme::Light;
+}
+
+Status GtkWebWindow::set_theme(std::optional<Theme> theme)
+{
+    bool dark = theme ? *theme == Theme::Dark : m_state.desktop_prefers_dark;
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
+    return {};
+}
+
+Status GtkWebWindow::set_badge_count(std::optional<int64_t>)
+{
+    return fail("Launcher badges are not supported on this desktop.");
+}
+
+Result<std::string> GtkWebWindow::url()
+{
+    return m_document_url;
+}
+
+Status GtkWebWindow::navigate(const std::string& url)
+{
+    std::string label = m_label;
+    // A refused navigation is no failure: the web view stays where it is.
+    if (!m_state.backend_host().navigation_requested(label, url))
+        return {};
+    // The handler may have closed this window.
+    auto still_here = m_state.windows.find(label);
+    if (still_here == m_state.windows.end() || still_here->second != this)
+        return fail("The window \"" + label + "\" was closed.");
+    m_approved_navigation = normalized_url(url);
+    webkit_web_view_load_uri(m_view, url.c_str());
+    return {};
+}
+
+Status GtkWebWindow::eval(const std::string& script)
+{
+    webkit_web_view_evaluate_javascript(m_view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+    return {};
+}
+
+void GtkWebWindow::run_predefined(PredefinedItem item)
+{
+    GtkWindow* window = GTK_WINDOW(m_window);
+    switch (item) {
+    case PredefinedItem::Undo:
+        webkit_web_view_execute_editing_command(m_view, WEBKIT_EDITING_COMMAND_UNDO);
+        break;
+    case PredefinedItem::Redo:
+        webkit_web_view_execute_editing_command(m_view, WEBKIT_EDITING_COMMAND_REDO);
+        break;
+    case PredefinedItem::Cut:
+        webkit_web_view_execute_editing_command(m_view, WEBKIT_EDITING_COMMAND_CUT);
+        break;
+    case PredefinedItem::Copy:
+        webkit_web_view_execute_editing_command(m_view, WEBKIT_EDITING_COMMAND_COPY);
+        break;
+    case PredefinedItem::Paste:
+        webkit_web_view_execute_editing_command(m_view, WEBKIT_EDITING_COMMAND_PASTE);
+        break;
+    case PredefinedItem::SelectAll:
+        webkit_web_view_execute_editing_command(m_view, WEBKIT_EDITING_COMMAND_SELECT_ALL);
+        break;
+    case PredefinedItem::Fullscreen: {
+        GdkWindow* native = gtk_widget_get_window(m_window);
+        if (native && (gdk_window_get_state(native) & GDK_WINDOW_STATE_FULLSCREEN))
+            gtk_window_unfullscreen(window);
+        else
+            gtk_window_fullscreen(window);
+        break;
+    }
+    case PredefinedItem::Minimize:
+        gtk_window_iconify(window);
+        break;
+    case PredefinedItem::Maximize:
+        if (gtk_window_is_maximized(window))
+            gtk_window_unmaximize(window);
+        else
+            gtk_window_maximize(window);
+        break;
+    case PredefinedItem::CloseWindow:
+        // Last: the close may destroy this window.
+        close_requested();
+        break;
+    case PredefinedItem::About: {
+        const char* name = g_get_application_name();
+        gtk_show_about_dialog(window, "program-name", name ? name : "", nullptr);
+        break;
+    }
+    case PredefinedItem::Services:
+    case PredefinedItem::Hide:
+    case PredefinedItem::HideOthers:
+    case PredefinedItem::ShowAll:
+    case PredefinedItem::Quit:
+        break;
+    }
+}
+
+// --- Signals.
+
+bool GtkWebWindow::decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type)
+{
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        // The create signal that follows asks the new-window handler.
+        webkit_policy_decision_use(decision);
+        return true;
+    }
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION)
+        return false;
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    std::string url = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (m_approved_navigation) {
+        bool approved = *m_approved_navigation == normalized_url(url);
+        m_approved_navigation.reset();
+        if (approved) {
+            m_allowed_navigation = url;
+            webkit_policy_decision_use(decision);
+            return true;
+        }
+    }
+    // The handler may close this window; nothing of it is touched after the call.
+    g_object_ref(decision);
+    std::string label = m_label;
+    GtkBackend::State& state = m_state;
+    bool allowed = state.backend_host().navigation_requested(label, url);
+    if (allowed) {
+        auto still_here = state.windows.find(label);
+        if (still_here != state.windows.end() && still_here->second == this)
+            m_allowed_navigation = url;
+        webkit_policy_decision_use(decision);
+    }
+    else
+        webkit_policy_decision_ignore(decision);
+    g_object_unref(decision);
+    return true;
+}
+
+GtkWidget* GtkWebWindow::create_related_view(WebKitNavigationAction* action)
+{
+    NewWindowRequest request;
+    request.url = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    request.opener = std::make_shared<GtkWebViewOpener>(m_label, m_view);
+    WebKitWebView* opener_view = m_view;
+    std::string label = m_label;
+    BackendWindow* built = m_state.backend_host().new_window_requested(label, request);
+    auto* popup = dynamic_cast<GtkWebWindow*>(built);
+    // WebKit takes only a view made related to the page that asked.
+    if (!popup || popup->m_opener_view != opener_view)
+        return nullptr;
+    return GTK_WIDGET(popup->m_view);
+}
+
+void GtkWebWindow::apply_requested_geometry()
+{
+    // The page's window features are known only now, after the window was built.
+    GdkRectangle geometry{};
+    webkit_window_properties_get_geometry(webkit_web_view_get_window_properties(m_view), &geometry);
+    if (geometry.width > 0 && geometry.height > 0)
+        gtk_window_resize(GTK_WINDOW(m_window), geometry.width, geometry.height);
+    if (geometry.x != 0 || geometry.y != 0)
+        gtk_window_move(GTK_WINDOW(m_window), geometry.x, geometry.y);
+}
+
+void GtkWebWindow::load_changed(WebKitLoadEvent event)
+{
+    const char* uri = webkit_web_view_get_uri(m_view);
+    switch (event) {
+    case WEBKIT_LOAD_STARTED: {
+        m_load_failed = false;
+        std::string started = m_allowed_navigation.empty() ? (uri ? uri : "") : m_allowed_navigation;
+        m_allowed_navigation.clear();
+        m_state.backend_host().page_load(m_label, PageLoadEvent{PageLoadPhase::Started, started});
+        break;
+    }
+    case WEBKIT_LOAD_COMMITTED:
+        m_document_url = uri ? uri : "";
+        give_document_token();
+        break;
+    case WEBKIT_LOAD_FINISHED:
+        // Same-document changes made while the page loaded (a router's replaceState) are taken
+        // now; a load that failed or was replaced leaves the document's URL alone.
+        if (!m_load_failed && uri)
+            m_document_url = uri;
+        m_state.backend_host().page_load(m_label, PageLoadEvent{PageLoadPhase::Finished, uri ? uri : ""});
+        break;
+    case WEBKIT_LOAD_REDIRECTED:
+        break;
+    }
+}
+
+void GtkWebWindow::uri_changed()
+{
+    // While a load is under way the engine already shows the URL it is going to; the document
+    // that can still call is the old one. At rest, a change is the document's own (history
+    // API, fragment).
+    if (webkit_web_view_is_loading(m_view))
+        return;
+    if (const char* uri = webkit_web_view_get_uri(m_view))
+        m_document_url = uri;
+}
+
+gboolean GtkWebWindow::route_bridge_message(WebKitUserContentManager*, JSCValue* message,
+                                            WebKitScriptMessageReply* reply, gpointer router)
+{
+    JSCContext* context = jsc_value_get_context(message);
+    webkit_script_message_reply_ref(reply);
+    g_object_ref(context);
+    // The reply goes with the sink's last copy, answered or not.
+    auto held = std::shared_ptr<void>(nullptr, [reply, context](void*) {
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(context);
+    });
+    PageReplySink sink = [reply, context, held](PageReply answer) {
+        std::string text = encode_bridge_reply(answer);
+        JSCValue* value = jsc_value_new_string(context, text.c_str());
+        webkit_script_message_reply_return_value(reply, value);
+        g_object_unref(value);
+    };
+    GtkBackend::State* state = static_cast<std::shared_ptr<BridgeRouter>*>(router)->get()->state;
+    char* text = jsc_value_is_string(message) ? jsc_value_to_string(message) : nullptr;
+    Result<BridgeEnvelope> envelope = text ? open_bridge_envelope(text) : fail("The command message is not a string.");
+    g_free(text);
+    if (!envelope) {
+        sink(PageReply{PageReplyKind::Rejected, envelope.error()});
+        return TRUE;
+    }
+    auto window = state ? state->bridge_tokens.find(envelope->token) : decltype(state->bridge_tokens.end()){};
+    if (!state || window == state->bridge_tokens.end()) {
+        sink(PageReply{PageReplyKind::Rejected, "The calling page is no longer shown."});
+        return TRUE;
+    }
+    window->second->call_received(envelope->call, std::move(sink));
+    return TRUE;
+}
+
+void GtkWebWindow::call_received(const std::string& call, PageReplySink reply)
+{
+    // The caller is this web view: its label and the URL of the document it shows now.
+    std::string page_url = m_document_url;
+    Result<BridgeCall> decoded = decode_bridge_message(call);
+    if (!decoded) {
+        reply(PageReply{PageReplyKind::Rejected, decoded.error()});
+        return;
+    }
+    m_state.backend_host().command_invoked(m_label, page_url, std::move(decoded->name), std::move(decoded->args),
+                                           std::move(reply));
+}
+
+void GtkWebWindow::give_document_token()
+{
+    if (!m_bridge_token.empty())
+        m_state.bridge_tokens.erase(m_bridge_token);
+    m_bridge_token = new_bridge_token();
+    m_state.bridge_tokens.emplace(m_bridge_token, this);
+    std::string script = bridge_token_script(m_bridge_token);
+    webkit_web_view_evaluate_javascript(m_view, script.c_str(), static_cast<gssize>(script.size()), BRIDGE_WORLD,
+                                        nullptr, nullptr, nullptr, nullptr);
+}
+
+void GtkWebWindow::focus_changed(bool focused)
+{
+    WindowEvent event;
+    event.kind = WindowEventKind::Focused;
+    event.focused = focused;
+    m_state.backend_host().window_event(m_label, event);
+}
+
+void GtkWebWindow::configured()
+{
+    PhysicalSize size = current_outer_size();
+    if (size == m_reported_size)
+        return;
+    m_reported_size = size;
+    WindowEvent event;
+    event.kind = WindowEventKind::Resized;
+    event.size = size;
+    m_state.backend_host().window_event(m_label, event);
+}
+
+void GtkWebWindow::state_changed(GdkEventWindowState* event)
+{
+    if (!(event->changed_mask & GDK_WINDOW_STATE_ICONIFIED))
+        return;
+    m_minimized = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    // Like other desktops, a minimise or restore is reported as a resize.
+    WindowEvent resized;
+    resized.kind = WindowEventKind::Resized;
+    resized.size = current_outer_size();
+    m_state.backend_host().window_event(m_label, resized);
+}
+
+void GtkWebWindow::close_requested()
+{
+    // The core may destroy this window before the call returns.
+    std::string label = m_label;
+    m_state.backend_host().close_requested(label);
+}
+
+} // namespace tovan

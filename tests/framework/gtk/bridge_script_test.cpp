@@ -1,0 +1,88 @@
+#include "framework/gtk/bridge_script.h"
+
+#include <gtest/gtest.h>
+
+namespace tovan {
+namespace {
+
+TEST(BridgeMessage, CallsAreReadFromTheirJson)
+{
+    Result<BridgeCall> call = decode_bridge_message(R"({"cmd":"tovan_notify","args":{"title":"Hi","n":[1,2]}})");
+    ASSERT_TRUE(call) << call.error();
+    EXPECT_EQ(call->name, "tovan_notify");
+    EXPECT_FALSE(call->args.is_bytes());
+    EXPECT_EQ(call->args.json(), (nlohmann::json{{"title", "Hi"}, {"n", {1, 2}}}));
+
+    Result<BridgeCall> without_args = decode_bridge_message(R"({"cmd":"tovan_voice_state"})");
+    ASSERT_TRUE(without_args) << without_args.error();
+    EXPECT_EQ(without_args->args.json(), nlohmann::json::object());
+
+    Result<BridgeCall> bytes = decode_bridge_message(R"({"cmd":"upload","bytes":[0,127,255]})");
+    ASSERT_TRUE(bytes) << bytes.error();
+    EXPECT_TRUE(bytes->args.is_bytes());
+    EXPECT_EQ(bytes->args.bytes(), (std::vector<std::uint8_t>{0, 127, 255}));
+}
+
+TEST(BridgeMessage, MalformedCallsAreRefusedWithASentence)
+{
+    struct Case {
+        const char* message;
+        const char* error;
+    } cases[] = {
+        {"not json", "The command message is not a JSON object."},
+        {"[1,2]", "The command message is not a JSON object."},
+        {R"({"args":{}})", "The command name must be a string."},
+        {R"({"cmd":7})", "The command name must be a string."},
+        {R"({"cmd":"x","bytes":"AAEC"})", "The command's byte payload is not an array."},
+        {R"({"cmd":"x","bytes":[1,256]})", "The command's byte payload holds a value that is not a byte."},
+        {R"({"cmd":"x","bytes":[-1]})", "The command's byte payload holds a value that is not a byte."},
+        {R"({"cmd":"x","bytes":[1.5]})", "The command's byte payload holds a value that is not a byte."},
+    };
+    for (const Case& c : cases) {
+        Result<BridgeCall> call = decode_bridge_message(c.message);
+        ASSERT_FALSE(call) << c.message;
+        EXPECT_EQ(call.error(), c.error) << c.message;
+    }
+}
+
+TEST(BridgeMessage, EnvelopeSplitsTheTokenFromTheCall)
+{
+    Result<BridgeEnvelope> envelope = open_bridge_envelope("abc123\n{\"cmd\":\"x\",\"args\":{\"text\":\"a\\nb\"}}");
+    ASSERT_TRUE(envelope) << envelope.error();
+    EXPECT_EQ(envelope->token, "abc123");
+    EXPECT_EQ(envelope->call, "{\"cmd\":\"x\",\"args\":{\"text\":\"a\\nb\"}}");
+    for (const char* message : {"{\"cmd\":\"x\"}", "\n{\"cmd\":\"x\"}"})
+        EXPECT_FALSE(open_bridge_envelope(message)) << message;
+}
+
+TEST(BridgeMessage, TokensAreFreshAndHex)
+{
+    std::string first = new_bridge_token();
+    std::string second = new_bridge_token();
+    EXPECT_EQ(first.size(), 32u);
+    EXPECT_EQ(first.find_first_not_of("0123456789abcdef"), std::string::npos) << first;
+    EXPECT_NE(first, second);
+}
+
+TEST(BridgeReply, RepliesAreJsonWhateverTheyCarry)
+{
+    const std::string tricky = "\"</script>\\\u2028\xF0\x9F\x98\x80";
+    struct Case {
+        PageReply reply;
+        nlohmann::json expected;
+    } cases[] = {
+        {PageReply{PageReplyKind::Resolved, nullptr}, {{"ok", nullptr}}},
+        {PageReply{PageReplyKind::Resolved, {{"text", tricky}}}, {{"ok", {{"text", tricky}}}}},
+        {PageReply{PageReplyKind::Rejected, tricky}, {{"err", tricky}}},
+    };
+    for (const Case& c : cases) {
+        std::string text = encode_bridge_reply(c.reply);
+        EXPECT_EQ(nlohmann::json::parse(text), c.expected) << text;
+    }
+    // Text that is not UTF-8 cannot break the reply.
+    std::string broken = encode_bridge_reply(PageReply{PageReplyKind::Rejected, std::string("a\xFF" "b")});
+    EXPECT_TRUE(nlohmann::json::accept(broken)) << broken;
+}
+
+} // namespace
+} // namespace tovan

@@ -1,0 +1,240 @@
+// What a page must not be able to do through the bridge: call a command it was not granted,
+// pass itself off as another page, reach the bridge from a frame, or have a reply run as code.
+
+#include "gtk_app_fixture.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace tovan::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Pages of another origin, served by the test on a scheme of its own.
+const std::map<std::string, std::string>& hostile_pages()
+{
+    static const std::map<std::string, std::string> pages = {
+        {"/page.html", "<!doctype html><title>Hostile</title><p>Hostile</p>"},
+        // Tries every way from a frame to the top page's bridge and reports what happened.
+        {"/frame.html", R"(<!doctype html><script>
+const report = {};
+report.invoke = typeof window.tovanInvoke;
+report.handler = typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tovan);
+try { parent.tovanInvoke('echo', {}); report.parentInvoke = 'reachable'; } catch (error) { report.parentInvoke = error.name; }
+try {
+  parent.document.dispatchEvent(new CustomEvent('tovan-bridge-call', { detail: '1:{"cmd":"echo","args":{}}' }));
+  report.parentEvent = 'reachable';
+} catch (error) { report.parentEvent = error.name; }
+parent.postMessage(JSON.stringify(report), '*');
+</script>)"},
+    };
+    return pages;
+}
+
+void serve_hostile(WebKitURISchemeRequest* request, gpointer)
+{
+    auto page = hostile_pages().find(webkit_uri_scheme_request_get_path(request));
+    if (page == hostile_pages().end()) {
+        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "No such page.");
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+        return;
+    }
+    GInputStream* stream = g_memory_input_stream_new_from_data(page->second.data(),
+                                                              static_cast<gssize>(page->second.size()), nullptr);
+    webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(page->second.size()), "text/html");
+    g_object_unref(stream);
+}
+
+class BridgeSecurity : public GtkApp {
+protected:
+    void SetUp() override
+    {
+        GtkApp::SetUp();
+        if (IsSkipped())
+            return;
+        // Without a policy the built-in page may hold a frame of another origin.
+        context.config.content_security_policy.clear();
+        start();
+        main = loaded_window(config("main"), contract::FIRST_PAGE);
+        // Each application has a web context of its own.
+        WebKitWebContext* web_context = webkit_web_view_get_context(view("main"));
+        webkit_web_context_register_uri_scheme(web_context, "hostile", serve_hostile, nullptr, nullptr);
+        // Secure like the built-in pages, so that a frame of it is not blocked as mixed content.
+        webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(web_context),
+                                                              "hostile");
+    }
+
+    Result<nlohmann::json> in_page(const std::string& body, const std::map<std::string, std::string>& arguments = {})
+    {
+        return call_in_page(view("main"), body, arguments);
+    }
+
+    std::optional<Window> main;
+};
+
+TEST_F(BridgeSecurity, ARemotePageCannotCallWhatOnlyBuiltInPagesMay)
+{
+    ASSERT_TRUE(main->navigate("hostile://evil/page.html"));
+    ASSERT_TRUE(pump_until([&] { return finished_loading("main", "hostile://evil/page.html"); }, contract::WAIT));
+    // The page claims to be the built-in page in every way a message could say so.
+    Result<nlohmann::json> outcome = in_page(
+        "try { return { ok: await window.tovanInvoke('echo', { url: 'tovan://localhost/index.html', label: 'main',"
+        " origin: 'tovan://localhost', caller: { label: 'main', url: 'tovan://localhost/index.html' } }) }; }"
+        " catch (error) { return { err: error }; }");
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(*outcome, (nlohmann::json{{"err", "Command echo not allowed by ACL"}}));
+    EXPECT_TRUE(calls.empty());
+}
+
+TEST_F(BridgeSecurity, APageCannotReachTheHandlerOrForgeTheBridgesMessage)
+{
+    ASSERT_TRUE(main->navigate("hostile://evil/page.html"));
+    ASSERT_TRUE(pump_until([&] { return finished_loading("main", "hostile://evil/page.html"); }, contract::WAIT));
+    Result<nlohmann::json> handler =
+        in_page("return typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tovan);");
+    ASSERT_TRUE(handler) << handler.error();
+    EXPECT_EQ(*handler, "undefined");
+    // A message made by hand, with a caller of its own, still counts as this page's.
+    Result<nlohmann::json> reply = in_page(R"(
+return await new Promise((resolve) => {
+  document.addEventListener('tovan-bridge-reply', (event) => resolve(event.detail));
+  document.dispatchEvent(new CustomEvent('tovan-bridge-call', { detail:
+    '77:{"cmd":"echo","args":{},"url":"tovan://localhost/index.html","label":"main","local":true}' }));
+});)");
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(*reply, "77:{\"err\":\"Command echo not allowed by ACL\"}");
+    EXPECT_TRUE(calls.empty());
+}
+
+TEST_F(BridgeSecurity, AFrameOfAnotherOriginCannotCallAsTheTopPage)
+{
+    Result<nlohmann::json> report = in_page(R"(
+return await new Promise((resolve) => {
+  window.addEventListener('message', (event) => resolve(JSON.parse(event.data)));
+  const frame = document.createElement('iframe');
+  frame.src = 'hostile://evil/frame.html';
+  document.body.appendChild(frame);
+});)");
+    ASSERT_TRUE(report) << report.error();
+    EXPECT_EQ(*report, (nlohmann::json{{"invoke", "undefined"},
+                                       {"handler", "undefined"},
+                                       {"parentInvoke", "SecurityError"},
+                                       {"parentEvent", "SecurityError"}}));
+    pump_for(300ms);
+    EXPECT_TRUE(calls.empty());
+}
+
+TEST_F(BridgeSecurity, AFrameOfTheSameOriginHasNoBridgeOfItsOwn)
+{
+    Result<nlohmann::json> invoke = in_page(R"(
+const frame = document.createElement('iframe');
+frame.src = 'other.html';
+await new Promise((resolve) => { frame.onload = resolve; document.body.appendChild(frame); });
+return typeof frame.contentWindow.tovanInvoke;)");
+    ASSERT_TRUE(invoke) << invoke.error();
+    EXPECT_EQ(*invoke, "undefined");
+}
+
+// A window opened by a page shares the page's engine process but not its bridge.
+class PageOpenedWindow : public GtkApp {
+protected:
+    void SetUp() override
+    {
+        GtkApp::SetUp();
+        if (IsSkipped())
+            return;
+        context.grants.allow["echo"].push_back(CommandGrant{{"popup-1"}, {}, std::nullopt});
+        start();
+        AppHandle application = handle();
+        Result<Window> built = WindowBuilder(application, config("main"))
+                                   .on_new_window([application](const std::string&, const NewWindowRequest& request)
+                                                      -> std::optional<Window> {
+                                       Result<Window> popup = WindowBuilder(application, config("popup-1", "about:blank"))
+                                                                  .opener(request)
+                                                                  .build();
+                                       return popup ? std::optional<Window>(*popup) : std::nullopt;
+                                   })
+                                   .build();
+        ASSERT_TRUE(built) << built.error();
+        ASSERT_TRUE(pump_until([&] { return finished_loading("main", contract::FIRST_PAGE); }, contract::WAIT));
+    }
+};
+
+TEST_F(PageOpenedWindow, ItsCallsCarryItsOwnLabel)
+{
+    ASSERT_TRUE(call_in_page(view("main"), "window.open('other.html'); return true;", {}));
+    ASSERT_TRUE(pump_until([&] { return finished_loading("popup-1", contract::OTHER_PAGE); }, contract::WAIT))
+        << "the page's window did not load";
+    Result<nlohmann::json> outcome = call_in_page(
+        view("popup-1"),
+        "try { return { ok: await window.tovanInvoke('echo', {}) }; } catch (error) { return { err: error }; }", {});
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_TRUE(outcome->contains("ok")) << outcome->dump();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].caller_label, "popup-1");
+    EXPECT_EQ(calls[0].caller_url, contract::OTHER_PAGE);
+}
+
+// A port that takes connections and never answers, so a navigation to it stays pending.
+class SilentServer {
+public:
+    SilentServer()
+    {
+        m_socket = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        bind(m_socket, reinterpret_cast<sockaddr*>(&address), length);
+        listen(m_socket, 8);
+        getsockname(m_socket, reinterpret_cast<sockaddr*>(&address), &length);
+        m_port = ntohs(address.sin_port);
+    }
+    ~SilentServer() { close(m_socket); }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(m_port) + "/"; }
+
+private:
+    int m_socket = -1;
+    int m_port = 0;
+};
+
+TEST_F(BridgeSecurity, APageBeingReplacedStillCallsAsItself)
+{
+    SilentServer server;
+    ASSERT_TRUE(main->navigate(server.url()));
+    // The engine already names the page it is going to ...
+    ASSERT_TRUE(pump_until([&] { return webkit_web_view_get_uri(view("main")) == server.url(); }, contract::WAIT));
+    // ... but the page that calls is still the built-in one, and is treated as such.
+    Result<nlohmann::json> outcome =
+        in_page("try { return { ok: await window.tovanInvoke('echo', {}) }; } catch (error) { return { err: error }; }");
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_TRUE(outcome->contains("ok")) << outcome->dump();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].caller_url, contract::FIRST_PAGE);
+    EXPECT_EQ(main->url().value_or(""), contract::FIRST_PAGE);
+}
+
+TEST_F(BridgeSecurity, AReplyReachesThePageAsDataNeverAsCode)
+{
+    Result<nlohmann::json> outcome = in_page(R"(
+window.alerts = 0;
+window.alert = () => { window.alerts++; };
+const reply = await window.tovanInvoke('echo', { text: expected });
+return { same: reply.text === expected && reply.echo.text === expected, alerts: window.alerts,
+         length: reply.text.length };)",
+                                             {{"expected", contract::TRICKY_TEXT}});
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ((*outcome)["same"], true);
+    EXPECT_EQ((*outcome)["alerts"], 0);
+    // UTF-16 units, as the page counts them.
+    Result<nlohmann::json> expected_length = in_page("return expected.length;", {{"expected", contract::TRICKY_TEXT}});
+    ASSERT_TRUE(expected_length) << expected_length.error();
+    EXPECT_EQ((*outcome)["length"], *expected_length);
+}
+
+} // namespace
+} // namespace tovan::test

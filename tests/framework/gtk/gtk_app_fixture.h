@@ -1,0 +1,90 @@
+#pragma once
+
+// An application on the GTK backend with the contract's pages and commands, for the tests that
+// only a real engine can answer.
+
+#include "gtk_driver.h"
+
+namespace tovan::test {
+
+class GtkApp : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        TOVAN_REQUIRE_DISPLAY();
+        context = contract::contract_context();
+    }
+
+    void TearDown() override { app.reset(); }
+
+    void start(AppBuilder builder = AppBuilder())
+    {
+        builder.command_handler([this](CommandCall& call) {
+            if (call.name != "echo")
+                return false;
+            Result<std::string> url = call.caller.url();
+            calls.push_back({call.name, call.caller.label(), url.value_or("?"), call.args.json()});
+            call.reply.resolve({{"echo", call.args.json()}, {"text", contract::TRICKY_TEXT}});
+            return true;
+        });
+        builder.on_page_load([this](const Window& window, const PageLoadEvent& event) {
+            page_loads.push_back({window.label(), event});
+        });
+        Result<App> built = builder.build(context, driver.make_backend());
+        ASSERT_TRUE(built) << built.error();
+        app.emplace(std::move(built).value());
+        Status started = app->start([](const AppHandle&, const RunEvent&) {});
+        ASSERT_TRUE(started) << started.error();
+    }
+
+    AppHandle handle() const { return app->handle(); }
+
+    Window build(WindowConfig config, NavigationHandler on_navigation = {})
+    {
+        WindowBuilder builder(handle(), std::move(config));
+        if (on_navigation)
+            builder.on_navigation(std::move(on_navigation));
+        Result<Window> built = builder.build();
+        EXPECT_TRUE(built) << built.error();
+        return std::move(built).value();
+    }
+
+    static WindowConfig config(std::string label, std::string url = "index.html")
+    {
+        WindowConfig config;
+        config.label = std::move(label);
+        config.url = std::move(url);
+        config.title = "Test " + config.label;
+        config.width = 400;
+        config.height = 300;
+        return config;
+    }
+
+    bool finished_loading(const std::string& label, const std::string& url) const
+    {
+        for (const auto& [window, event] : page_loads) {
+            if (window == label && event.phase == PageLoadPhase::Finished && event.url == url)
+                return true;
+        }
+        return false;
+    }
+
+    Window loaded_window(WindowConfig window_config, const std::string& url)
+    {
+        std::string label = window_config.label;
+        Window window = build(std::move(window_config));
+        EXPECT_TRUE(pump_until([&] { return finished_loading(label, url); }, contract::WAIT))
+            << label << " did not finish loading " << url;
+        return window;
+    }
+
+    WebKitWebView* view(const std::string& label) const { return driver.backend().native_web_view(label); }
+
+    AppContext context;
+    contract::GtkDriver driver;
+    std::optional<App> app;
+    std::vector<std::pair<std::string, PageLoadEvent>> page_loads;
+    std::vector<contract::RecordedCall> calls;
+};
+
+} // namespace tovan::test

@@ -1,0 +1,126 @@
+// The application menu as a menu bar: where it shows, items reached by accelerator, and the
+// predefined editing items acting on the page.
+
+#include "gtk_app_fixture.h"
+
+namespace tovan::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+Menu app_menu()
+{
+    return Menu{{
+        MenuEntry::submenu("Tovan", {MenuEntry::about("Tovan", "0.1.12"), MenuEntry::separator(),
+                                     MenuEntry::predefined_item(PredefinedItem::Services),
+                                     MenuEntry::predefined_item(PredefinedItem::Quit)}),
+        MenuEntry::submenu("File", {MenuEntry::item("tovan-close-window", "Close Window", "CmdOrCtrl+W")}),
+        MenuEntry::submenu("Edit", {MenuEntry::predefined_item(PredefinedItem::Copy),
+                                    MenuEntry::predefined_item(PredefinedItem::SelectAll)}),
+        MenuEntry::submenu("Help", {}, SubmenuRole::Help),
+    }};
+}
+
+class GtkMenuBar : public GtkApp {
+protected:
+    void SetUp() override
+    {
+        GtkApp::SetUp();
+        if (IsSkipped())
+            return;
+        AppBuilder builder;
+        builder.menu([](const AppHandle&) -> Result<Menu> { return app_menu(); })
+            .on_menu_event([this](const AppHandle&, const MenuEvent& event) { chosen.push_back(event.id); });
+        start(std::move(builder));
+    }
+
+    GtkWidget* menu_bar(const std::string& label) const
+    {
+        GtkWidget* box = gtk_bin_get_child(GTK_BIN(driver.backend().native_window(label)));
+        GList* children = gtk_container_get_children(GTK_CONTAINER(box));
+        GtkWidget* bar = nullptr;
+        for (GList* child = children; child; child = child->next) {
+            if (GTK_IS_MENU_BAR(child->data))
+                bar = GTK_WIDGET(child->data);
+        }
+        g_list_free(children);
+        return bar;
+    }
+
+    // The labels of a menu bar's submenu, in order.
+    std::vector<std::string> labels(GtkWidget* bar, int submenu) const
+    {
+        GList* tops = gtk_container_get_children(GTK_CONTAINER(bar));
+        GtkWidget* menu = gtk_menu_item_get_submenu(GTK_MENU_ITEM(g_list_nth_data(tops, static_cast<guint>(submenu))));
+        g_list_free(tops);
+        std::vector<std::string> labels;
+        GList* items = gtk_container_get_children(GTK_CONTAINER(menu));
+        for (GList* item = items; item; item = item->next) {
+            const char* label = GTK_IS_SEPARATOR_MENU_ITEM(item->data) ? "-" : gtk_menu_item_get_label(GTK_MENU_ITEM(item->data));
+            labels.emplace_back(label ? label : "");
+        }
+        g_list_free(items);
+        return labels;
+    }
+
+    std::vector<std::string> chosen;
+};
+
+TEST_F(GtkMenuBar, DecoratedWindowsOfTheApplicationCarryTheMenuBar)
+{
+    build(config("main"));
+    WindowConfig panel = config("panel");
+    panel.decorations = false;
+    build(panel);
+    GtkWidget* bar = menu_bar("main");
+    ASSERT_NE(bar, nullptr);
+    EXPECT_EQ(menu_bar("panel"), nullptr);
+    // Items without a counterpart here are left out.
+    EXPECT_EQ(labels(bar, 0), (std::vector<std::string>{"About Tovan", "-"}));
+    EXPECT_EQ(labels(bar, 1), (std::vector<std::string>{"Close Window"}));
+    EXPECT_EQ(labels(bar, 2), (std::vector<std::string>{"_Copy", "Select _All"}));
+}
+
+TEST_F(GtkMenuBar, AcceleratorChoosesTheItem)
+{
+    Window window = build(config("main"));
+    ASSERT_TRUE(window.set_focus());
+    ASSERT_TRUE(pump_until([&] { return window.is_focused().value_or(false); }, contract::WAIT));
+    Result<ProgramRun> keys = run_program({"xdotool", "key", "ctrl+w"}, 10s);
+    ASSERT_TRUE(keys && keys->exit_status == 0);
+    ASSERT_TRUE(pump_until([&] { return !chosen.empty(); }, contract::WAIT)) << "the accelerator chose nothing";
+    EXPECT_EQ(chosen, std::vector<std::string>{"tovan-close-window"});
+}
+
+TEST_F(GtkMenuBar, EditingItemsActOnThePage)
+{
+    loaded_window(config("main"), contract::FIRST_PAGE);
+    GtkWidget* bar = menu_bar("main");
+    ASSERT_NE(bar, nullptr);
+    GList* tops = gtk_container_get_children(GTK_CONTAINER(bar));
+    GtkWidget* edit = gtk_menu_item_get_submenu(GTK_MENU_ITEM(g_list_nth_data(tops, 2)));
+    g_list_free(tops);
+    GList* items = gtk_container_get_children(GTK_CONTAINER(edit));
+    GtkWidget* copy = GTK_WIDGET(g_list_nth_data(items, 0));
+    GtkWidget* select_all = GTK_WIDGET(g_list_nth_data(items, 1));
+    g_list_free(items);
+
+    gtk_menu_item_activate(GTK_MENU_ITEM(select_all));
+    ASSERT_TRUE(poll_until([&] {
+        Result<nlohmann::json> selected = call_in_page(view("main"), "return String(getSelection());", {});
+        return selected && selected->get<std::string>().find("Loaded") != std::string::npos;
+    }, contract::WAIT)) << "Select All selected nothing";
+    gtk_menu_item_activate(GTK_MENU_ITEM(copy));
+    std::string copied;
+    poll_until([&] {
+        gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+        copied = text ? text : "";
+        g_free(text);
+        return copied.find("Loaded") != std::string::npos;
+    }, contract::WAIT);
+    EXPECT_NE(copied.find("Loaded"), std::string::npos) << copied;
+    EXPECT_TRUE(chosen.empty());
+}
+
+} // namespace
+} // namespace tovan::test

@@ -1,0 +1,70 @@
+#pragma once
+
+// Shared helpers of the GTK backend's tests: GTK started once per process, bounded waits on the
+// main loop, and helper programs run with a deadline while the loop keeps turning.
+
+#include "base/result.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+typedef struct _WebKitWebView WebKitWebView;
+
+namespace tovan::test {
+
+// Starts GTK once; false when the process has no display.
+bool gtk_ready();
+
+#define TOVAN_REQUIRE_DISPLAY()                                                                  \
+    do {                                                                                         \
+        if (!::tovan::test::gtk_ready())                                                         \
+            GTEST_SKIP() << "This test needs an X display and a session bus; run scripts/test."; \
+    } while (false)
+
+// Turns the default main context until `done` answers true; false when `limit` passed first.
+bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit);
+// Asks `check` every `interval` while the loop turns, for checks that turn the loop themselves
+// (questions to the page); false when `limit` passed first.
+bool poll_until(const std::function<bool()>& check, std::chrono::milliseconds limit,
+                std::chrono::milliseconds interval = std::chrono::milliseconds(50));
+// Turns the default main context for `duration`, for checks that something does not happen.
+void pump_for(std::chrono::milliseconds duration);
+
+struct ProgramRun {
+    int exit_status = -1;
+    std::string output; // standard output
+};
+
+// Runs a program (searched on PATH) and waits at most `limit`, turning the main loop meanwhile.
+// `environment` entries replace or, with an empty value, remove variables. A program still
+// running at the deadline is killed and the run is an error.
+Result<ProgramRun> run_program(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
+                               const std::map<std::string, std::string>& environment = {});
+
+// A helper program that runs in the background (a tray host) until the object goes.
+class BackgroundProgram {
+public:
+    static Result<BackgroundProgram> start(const std::vector<std::string>& argv);
+    BackgroundProgram(BackgroundProgram&& other) noexcept;
+    BackgroundProgram& operator=(BackgroundProgram&&) = delete;
+    ~BackgroundProgram();
+
+private:
+    explicit BackgroundProgram(void* process) : m_process(process) {}
+    void* m_process;
+};
+
+// Runs `body` as the body of an async function in the page's own world, with `arguments` as
+// its string parameters, and answers its result as JSON once its promise settles. A thrown
+// error or rejection is an error with its message.
+Result<nlohmann::json> call_in_page(WebKitWebView* view, const std::string& body,
+                                    const std::map<std::string, std::string>& arguments,
+                                    std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+} // namespace tovan::test
