@@ -18,8 +18,10 @@ bool SystemClock::wait_until(std::unique_lock<std::mutex>& lock, std::condition_
 }
 
 Clock& system_clock() {
-    static SystemClock clock;
-    return clock;
+    // Never destroyed: detached threads (a Studio start, a child being stopped) may still read
+    // the clock while the process exits.
+    static SystemClock* clock = new SystemClock;
+    return *clock;
 }
 
 ManualClock::ManualClock(Instant start, WallTime wall) : m_now(start), m_wall(wall) {}

@@ -6,10 +6,15 @@
 #include "base/text.h"
 #include "main/product.h"
 
+#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <climits>
+#include <csignal>
 #include <system_error>
 
 namespace tovan {
@@ -67,15 +72,25 @@ std::string_view last_component(std::string_view path)
     return last == ".." ? std::string_view() : last;
 }
 
-// Reads the pipe to its end. Output beyond the cap is drained but makes the whole unusable: no
-// version text is that long.
-std::optional<std::string> read_all_capped(const Fd& input)
+using Deadline = std::chrono::steady_clock::time_point;
+
+// Reads the pipe to its end. None when the end has not come by the deadline, or when the output
+// went beyond the cap (it is drained, but no version text is that long).
+std::optional<std::string> read_all_capped(const Fd& input, Deadline deadline)
 {
+    using namespace std::chrono;
     constexpr std::size_t cap = 64 * 1024;
     std::string output;
     bool over_cap = false;
     char buffer[4096];
     while (true) {
+        auto remaining = ceil<milliseconds>(deadline - steady_clock::now());
+        if (remaining <= milliseconds::zero()) return std::nullopt;
+        pollfd watched{input.get(), POLLIN, 0};
+        int ready = ::poll(&watched, 1, static_cast<int>(std::min<long long>(remaining.count(), INT_MAX)));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready == 0) continue;
+        if (ready < 0) break;
         auto count = ::read(input.get(), buffer, sizeof buffer);
         if (count < 0 && errno == EINTR) continue;
         if (count <= 0) break;
@@ -88,8 +103,9 @@ std::optional<std::string> read_all_capped(const Fd& input)
 
 } // namespace
 
-std::optional<std::string> run_node_version(const fs::path& program)
+std::optional<std::string> run_node_version(const fs::path& program, std::chrono::milliseconds time_limit)
 {
+    auto deadline = std::chrono::steady_clock::now() + time_limit;
     ProcessOptions options;
     // The candidate is a file that was found, never a name to look up in PATH.
     options.program = program.native().find('/') == std::string::npos ? "./" + program.native() : program.native();
@@ -98,11 +114,17 @@ std::optional<std::string> run_node_version(const fs::path& program)
     auto process = Process::spawn(options);
     if (!process) return std::nullopt;
     std::optional<Fd> output_end = process->take_stdout();
-    auto output = read_all_capped(*output_end);
+    auto output = read_all_capped(*output_end, deadline);
     output_end.reset();
 
-    auto status = process->wait();
-    if (!status || !status->success()) return std::nullopt;
+    auto status = process->wait_until(deadline);
+    if (status.ok() && !status->has_value()) {
+        // A candidate that has not finished by now is not going to; it is not left running.
+        (void)process->kill(SIGKILL);
+        (void)process->wait();
+        return std::nullopt;
+    }
+    if (!output || !status.ok() || !(*status)->success()) return std::nullopt;
     return output;
 }
 
@@ -151,7 +173,7 @@ Result<fs::path> find_node_runtime(const std::optional<fs::path>& executable_fol
     std::optional<OlderRuntime> older;
     for (const auto& candidate : node_candidates(executable_folder, search)) {
         if (!path_is_regular_file(candidate)) continue;
-        auto output = search.run_version(candidate);
+        auto output = search.run_version(candidate, search.version_time_limit);
         if (!output) continue;
         auto version = parse_node_version(decode_utf8_lossy(*output));
         if (!version) continue;

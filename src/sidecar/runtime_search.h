@@ -2,12 +2,13 @@
 
 // Finding what the Studio start needs: a Node.js runtime that is new enough and the Studio's
 // entry script. Every failure is one sentence for the user, shown on the splash page. The
-// searches block (the runtime search runs each candidate with "--version"), so they run on the
-// Studio start thread, never on the main thread.
+// searches block (the runtime search runs each candidate with "--version", for up to 10 s each),
+// so they run on the Studio start thread, never on the main thread.
 
 #include "base/result.h"
 #include "sidecar/host_context.h"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -34,15 +35,24 @@ struct NodeVersion {
 // be decimal numbers of 32 bits, a leading "+" allowed. Anything else gives nullopt.
 std::optional<NodeVersion> parse_node_version(std::string_view output);
 
+// How long a candidate may take to answer "--version". A broken wrapper script or a program
+// waiting on something would otherwise hold the Studio start for ever.
+inline constexpr std::chrono::milliseconds NODE_VERSION_TIME_LIMIT = std::chrono::seconds(10);
+
 // Runs a candidate with the single argument "--version", standard input and error connected to
-// nothing, and answers its standard output when it started and exited with success.
-using VersionRunner = std::function<std::optional<std::string>(const std::filesystem::path& program)>;
-std::optional<std::string> run_node_version(const std::filesystem::path& program);
+// nothing, and answers its standard output when it started and exited with success within the
+// time limit. A candidate still running at the limit is killed with SIGKILL and reaped.
+using VersionRunner = std::function<std::optional<std::string>(const std::filesystem::path& program,
+                                                               std::chrono::milliseconds time_limit)>;
+std::optional<std::string> run_node_version(const std::filesystem::path& program,
+                                            std::chrono::milliseconds time_limit = NODE_VERSION_TIME_LIMIT);
 
 struct NodeSearch {
     HostContext host = HostContext::current();
     // The fixed folders searched after PATH, each joined with "node".
     std::vector<std::filesystem::path> system_folders{"/opt/homebrew/bin", "/usr/local/bin", "/usr/bin"};
+    // A candidate that has not answered "--version" within this time is skipped.
+    std::chrono::milliseconds version_time_limit = NODE_VERSION_TIME_LIMIT;
     VersionRunner run_version = run_node_version;
 };
 
@@ -52,7 +62,7 @@ std::vector<std::filesystem::path> node_candidates(const std::optional<std::file
                                                    const NodeSearch& search);
 
 // The first candidate that is a regular file and reports version 22.15 or newer, or the
-// sentence that says what was found instead.
+// sentence that says what was found instead. A candidate that fails or hangs is skipped.
 Result<std::filesystem::path> find_node_runtime(const std::optional<std::filesystem::path>& executable_folder,
                                                 const NodeSearch& search = {});
 

@@ -9,7 +9,8 @@
 // start and the attach run on plain threads of their own, because they block on the Studio's
 // answers. attach_studio, studio_is_alive, meeting_capture_state and wait_for_studio_ready block
 // and must never run on the main thread. stop_studio_on_exit blocks until the child is gone; it
-// is meant for the exit event and the restart before an update.
+// is meant for the exit event and the restart before an update. A running child that a new start
+// replaces is stopped and reaped on a thread of its own.
 
 #include "base/clock.h"
 #include "base/process.h"
@@ -111,7 +112,8 @@ struct MeetingCaptureState {
 MeetingCaptureState meeting_capture_state(std::uint16_t port);
 
 // Takes the held child, if any, and stops it while holding the StudioProcess lock, so that no
-// start can store a child meanwhile. Blocks until the child is gone.
+// start can store a child meanwhile. Blocks until the child is gone, and until every child that
+// a start replaced has been stopped too.
 void stop_studio_on_exit(const AppHandle& app);
 
 } // namespace tovan

@@ -141,6 +141,8 @@ void stop_studio_on_exit(const AppHandle& app)
         auto child = std::exchange(held, std::nullopt);
         if (child) stop_studio_child(*child, exit_grace_seconds, tools);
     });
+    // A child replaced shortly before may still be stopping; the shell leaves none behind.
+    process->wait_for_replaced_children();
 }
 
 } // namespace tovan

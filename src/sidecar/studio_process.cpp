@@ -30,6 +30,27 @@ bool send_term_with_tool(const Process& child, const ChildStopTools& tools)
 
 } // namespace
 
+void StudioProcess::replaced_child_stopping()
+{
+    std::lock_guard guard(m_replaced_mutex);
+    ++m_replaced_stopping;
+}
+
+void StudioProcess::replaced_child_stopped()
+{
+    {
+        std::lock_guard guard(m_replaced_mutex);
+        --m_replaced_stopping;
+    }
+    m_replaced_done.notify_all();
+}
+
+void StudioProcess::wait_for_replaced_children()
+{
+    std::unique_lock lock(m_replaced_mutex);
+    m_replaced_done.wait(lock, [&] { return m_replaced_stopping == 0; });
+}
+
 bool studio_child_running(Process& child)
 {
     auto status = child.try_wait();

@@ -9,6 +9,8 @@
 #include "base/clock.h"
 #include "base/process.h"
 
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -20,6 +22,8 @@ namespace tovan {
 // Managed state: a mutex around the Studio child the application holds, if any. Only the
 // Studio start, the attach check and the stop take, replace or stop the child. The lock is held
 // for quick checks and swaps, except by stop_studio_on_exit, which holds it through the stop.
+// It also counts the children that a start replaced and that are still being stopped on threads
+// of their own, so that the exit can wait for them.
 class StudioProcess {
 public:
     // Runs `fn` with the lock held, giving it the slot of the child (empty when none is held).
@@ -30,9 +34,19 @@ public:
         return std::forward<F>(fn)(m_child);
     }
 
+    // A replaced child is being stopped, until the matching replaced_child_stopped.
+    void replaced_child_stopping();
+    void replaced_child_stopped();
+    // Blocks until no replaced child is being stopped.
+    void wait_for_replaced_children();
+
 private:
     std::mutex m_mutex;
     std::optional<Process> m_child;
+
+    std::mutex m_replaced_mutex;
+    std::condition_variable m_replaced_done;
+    std::size_t m_replaced_stopping = 0;
 };
 
 // What stopping a child needs from outside: the clock of the graces, and the system tool that

@@ -45,15 +45,32 @@ void release_dead_child(const AppHandle& app)
     });
 }
 
-// A child already held is released, its pipe closed, without waiting for it. The setup step
-// registers StudioProcess; registering it here as well means a ready child is never dropped,
-// which would end its input and so stop it.
-void store_child(const AppHandle& app, Process child)
+// A child that a new one replaces is stopped and reaped on a thread of its own: the start does
+// not wait for it, and it does not linger as a zombie until the shell exits. Its input is closed
+// first thing on that thread. Should the thread not start, the child is released as it stands.
+void stop_replaced_child(const std::shared_ptr<StudioProcess>& process, Process child, const ChildStopTools& tools)
+{
+    // As long as the Studio gets at exit.
+    constexpr std::uint64_t replaced_grace_seconds = 5;
+    auto held = std::make_shared<Process>(std::move(child));
+    process->replaced_child_stopping();
+    auto started = spawn_detached_thread("", [process, held, tools] {
+        stop_studio_child(*held, replaced_grace_seconds, tools);
+        process->replaced_child_stopped();
+    });
+    if (!started) process->replaced_child_stopped();
+}
+
+// The setup step registers StudioProcess; registering it here as well means a ready child is
+// never dropped, which would end its input and so stop it.
+void store_child(const AppHandle& app, const StudioStart& start, Process child)
 {
     app.manage<StudioProcess>();
     auto process = app.try_state<StudioProcess>();
     if (!process) return;
-    process->with_child([&](std::optional<Process>& held) { held = std::move(child); });
+    auto replaced =
+        process->with_child([&](std::optional<Process>& held) { return std::exchange(held, std::move(child)); });
+    if (replaced) stop_replaced_child(process, std::move(*replaced), start.stop_tools());
 }
 
 std::optional<fs::path> prepare_log_path(const AppHandle& app)
@@ -106,7 +123,7 @@ Status launch_studio_child(const AppHandle& app, const StudioStart& start, std::
         stop_studio_child(*child, failed_start_grace_seconds, start.stop_tools());
         return fail(with_log_details(ready.error(), log_path));
     }
-    store_child(app, std::move(*child));
+    store_child(app, start, std::move(*child));
     return {};
 }
 

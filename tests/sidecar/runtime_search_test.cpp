@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <chrono>
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -13,6 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempFolder;
 using testing::write_fake_node;
+using testing::write_hanging_node;
 using testing::write_file;
 
 const std::string install_hint =
@@ -182,6 +187,65 @@ TEST(NodeSearch, VersionRunnerRunsTheFileFoundAndReadsOnlyItsOutput)
     EXPECT_EQ(run_node_version(temp.path() / "node"), "v99.1.2\n");
     EXPECT_EQ(run_node_version("failing"), std::nullopt);
     EXPECT_EQ(run_node_version(temp.path() / "missing"), std::nullopt);
+}
+
+// Short enough to keep the tests fast, long enough for a shell script to answer on a busy machine.
+constexpr std::chrono::milliseconds short_version_limit{300};
+
+// Cleans up after a failing run: a candidate that was left behind is killed and reaped.
+void expect_gone(pid_t pid)
+{
+    bool gone = testing::reaped(pid);
+    EXPECT_TRUE(gone) << "the candidate " << pid << " was left running or unreaped";
+    if (!gone) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+}
+
+TEST(NodeSearch, CandidateThatDoesNotFinishIsKilledAndReaped)
+{
+    for (std::string_view output : {"", "v22.15.0"}) {
+        SCOPED_TRACE(output);
+        TempFolder temp;
+        write_hanging_node(temp.path() / "node", output, temp.path() / "pid");
+        EXPECT_EQ(run_node_version(temp.path() / "node", short_version_limit), std::nullopt);
+        auto pid = testing::read_pid_file(temp.path() / "pid");
+        ASSERT_TRUE(pid) << "the candidate did not start within the limit";
+        expect_gone(*pid);
+    }
+}
+
+// A candidate that hangs is neither accepted nor remembered as older; the search goes on.
+TEST(NodeSearch, HangingCandidateIsSkipped)
+{
+    struct Case {
+        const char* name;
+        std::string_view hanging_output;
+        std::optional<std::string> later_output;
+        bool later_found;
+    } cases[] = {
+        {"silent, then a runtime", "", "v22.15.0", true},
+        {"new enough but never ends", "v24.0.0", std::nullopt, false},
+        {"older and never ends", "v20.1.0", std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder temp;
+        auto hanging = temp.path() / "given" / "node";
+        fs::create_directories(hanging.parent_path());
+        write_hanging_node(hanging, c.hanging_output, temp.path() / "pid");
+        auto later = temp.path() / "bin" / "node";
+        if (c.later_output) write_fake_node(later, *c.later_output);
+
+        auto search = search_with({{"QMP_NODE", hanging.string()}, {"PATH", later.parent_path().string()}});
+        search.version_time_limit = short_version_limit;
+        auto result = find_node_runtime(std::nullopt, search);
+        EXPECT_EQ(sentence_of(result), c.later_found ? sentence_of(later) : not_found_sentence);
+        auto pid = testing::read_pid_file(temp.path() / "pid");
+        ASSERT_TRUE(pid) << "the candidate did not start within the limit";
+        expect_gone(*pid);
+    }
 }
 
 TEST(NodeSearch, SystemFoldersComeLast)

@@ -6,9 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -188,12 +185,6 @@ bool StudioApp::start_and_finish()
     auto before = outcomes();
     start_studio(handle());
     return finish(before);
-}
-
-bool reaped(pid_t pid)
-{
-    int status = 0;
-    return ::waitpid(pid, &status, WNOHANG) == -1 && errno == ECHILD;
 }
 
 } // namespace tovan::testing

@@ -98,7 +98,4 @@ private:
     std::size_t m_first_page_loads = 0;
 };
 
-// Whether the process id no longer names a child of this process: it was reaped.
-bool reaped(pid_t pid);
-
 } // namespace tovan::testing

@@ -12,13 +12,16 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tovan {
@@ -437,6 +440,130 @@ TEST(StudioStart, StudioChildThatDiedIsReplacedOnTheNextStart)
     ASSERT_TRUE(second_child);
     EXPECT_NE(second_child, first_child);
     EXPECT_TRUE(testing::reaped(*first_child));
+}
+
+// Puts a child into StudioProcess as if an earlier start had stored it, with a standard-input
+// pipe that the shell holds; answers its process id.
+std::optional<pid_t> hold_child(const StudioApp& app, const std::string& program, std::vector<std::string> arguments)
+{
+    ProcessOptions options;
+    options.program = program;
+    options.arguments = std::move(arguments);
+    options.input = StandardInput::Pipe;
+    auto child = Process::spawn(options);
+    if (!child.ok()) {
+        ADD_FAILURE() << "could not start " << program << ": " << child.error();
+        return std::nullopt;
+    }
+    pid_t pid = child->pid();
+    app.handle().try_state<StudioProcess>()->with_child([&](std::optional<Process>& held) {
+        held = std::move(child).value();
+    });
+    return pid;
+}
+
+// A replaced child that is still there, running or as a zombie, fails the test and is cleaned up.
+void expect_replaced_child_gone(pid_t pid)
+{
+    auto state = testing::process_state(pid);
+    EXPECT_EQ(state, std::nullopt) << "the replaced child " << pid << " is still there in state "
+                                   << state.value_or('?');
+    if (!state) return;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+}
+
+TEST(StudioStart, RunningChildThatIsReplacedIsReaped)
+{
+    LocalShell shell;
+    StudioApp app(shell.root.path(), shell.settings());
+    // Like the Studio, it stops once its input ends.
+    auto old_child = hold_child(app, "cat", {});
+    ASSERT_TRUE(old_child);
+
+    ASSERT_TRUE(app.start_and_finish());
+    EXPECT_EQ(app.navigations().size(), 1u);
+    auto new_child = app.held_child();
+    ASSERT_TRUE(new_child);
+    EXPECT_NE(new_child, old_child);
+    app.pump_until([&] { return !testing::process_state(*old_child); }, 10s);
+    expect_replaced_child_gone(*old_child);
+}
+
+// Lets nothing wait on a manual clock that is about to go away, also when a test ends early: the
+// clock is moved on while anything sleeps on it, then the held child is stopped on the real clock.
+class ManualClockCleanup {
+public:
+    ManualClockCleanup(ManualClock& clock, StudioApp& app) : m_clock(clock), m_app(app) {}
+    ~ManualClockCleanup()
+    {
+        for (int step = 0; step < 600 && m_clock.wait_for_sleepers(1, 200ms); ++step) m_clock.advance(100ms);
+        m_app.pump_until([&] { return !m_app.state().STUDIO_STARTING.load(); });
+        auto held = m_app.handle().try_state<StudioProcess>()->with_child(
+            [](std::optional<Process>& child) { return std::exchange(child, std::nullopt); });
+        if (held) stop_studio_child(*held, 5);
+    }
+    ManualClockCleanup(const ManualClockCleanup&) = delete;
+    ManualClockCleanup& operator=(const ManualClockCleanup&) = delete;
+
+private:
+    ManualClock& m_clock;
+    StudioApp& m_app;
+};
+
+TEST(StudioStart, ReplacedChildThatIgnoresItsInputIsStoppedAfterTheStartAndBeforeExit)
+{
+    LocalShell shell;
+    auto record = shell.root.path() / "kill-record";
+    auto kill_tool = shell.root.path() / "bin" / "kill";
+    testing::write_recording_kill(kill_tool, record);
+    ManualClock clock;
+    auto settings = shell.settings();
+    settings.clock = &clock;
+    settings.kill_program = kill_tool.string();
+    StudioApp app(shell.root.path(), settings);
+    ManualClockCleanup cleanup(clock, app);
+    auto old_child = hold_child(app, "sleep", {"30"});
+    ASSERT_TRUE(old_child);
+
+    start_studio(app.handle());
+    auto starting_runs = [&] { return app.state().STUDIO_STARTING.load(); };
+    while (starting_runs()) {
+        ASSERT_TRUE(app.pump_until([&] { return clock.sleepers() > 0 || !starting_runs(); }));
+        if (starting_runs()) clock.advance(50ms);
+    }
+    ASSERT_TRUE(app.finish(0));
+    EXPECT_EQ(app.navigations().size(), 1u);
+    auto old_state = testing::process_state(*old_child);
+    EXPECT_TRUE(old_state && *old_state != 'Z') << "the start waited for the replaced child";
+    EXPECT_FALSE(fs::exists(record)) << "TERM was sent before the replaced child had its grace";
+
+    // The new child is stopped on the real clock, so that the manual one cannot outrun its grace.
+    auto new_child = app.handle().try_state<StudioProcess>()->with_child(
+        [](std::optional<Process>& held) { return std::exchange(held, std::nullopt); });
+    ASSERT_TRUE(new_child);
+    stop_studio_child(*new_child, 5);
+
+    // The exit waits for the replaced child: past its grace "kill -TERM" ends it, and it is reaped.
+    std::atomic<bool> exited{false};
+    std::thread exit_thread([&] {
+        stop_studio_on_exit(app.handle());
+        exited = true;
+    });
+    auto real_deadline = std::chrono::steady_clock::now() + 20s;
+    while (!exited && std::chrono::steady_clock::now() < real_deadline) {
+        if (clock.wait_for_sleepers(1, 100ms)) clock.advance(100ms);
+    }
+    EXPECT_TRUE(exited) << "the exit did not end within 20 s";
+    // Every wait of the stop sequence ends once the clock moves far enough.
+    while (!exited) {
+        if (clock.wait_for_sleepers(1, 100ms)) clock.advance(1s);
+    }
+    exit_thread.join();
+    expect_replaced_child_gone(*old_child);
+    auto kill_run = testing::read_kill_record(record);
+    ASSERT_TRUE(kill_run);
+    EXPECT_EQ(kill_run->arguments, (std::vector<std::string>{"-TERM", std::to_string(*old_child)}));
 }
 
 } // namespace

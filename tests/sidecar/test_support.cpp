@@ -6,14 +6,17 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace tovan::testing {
 
@@ -46,6 +49,40 @@ void write_fake_node(const fs::path& path, std::string_view output, int status)
 {
     write_file(path, "#!/bin/sh\nprintf '%s\\n' '" + std::string(output) + "'\nexit " + std::to_string(status) + "\n");
     fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+}
+
+void write_hanging_node(const fs::path& path, std::string_view output, const fs::path& pid_file)
+{
+    std::string script = "#!/bin/sh\necho $$ > '" + pid_file.string() + "'\n";
+    if (!output.empty()) script += "printf '%s\\n' '" + std::string(output) + "'\n";
+    script += "exec sleep 30\n";
+    write_file(path, script);
+    fs::permissions(path, fs::perms::owner_all);
+}
+
+std::optional<pid_t> read_pid_file(const fs::path& pid_file)
+{
+    std::ifstream in(pid_file);
+    pid_t pid = 0;
+    if (!(in >> pid) || pid <= 0) return std::nullopt;
+    return pid;
+}
+
+bool reaped(pid_t pid)
+{
+    int status = 0;
+    return ::waitpid(pid, &status, WNOHANG) == -1 && errno == ECHILD;
+}
+
+std::optional<char> process_state(pid_t pid)
+{
+    std::ifstream stat(fs::path("/proc") / std::to_string(pid) / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) return std::nullopt;
+    // The command name in parentheses may hold spaces; the state follows the last ")".
+    auto after_name = line.rfind(") ");
+    if (after_name == std::string::npos || after_name + 2 >= line.size()) return std::nullopt;
+    return line[after_name + 2];
 }
 
 std::uint16_t free_port()

@@ -35,6 +35,22 @@ void write_file(const std::filesystem::path& path, std::string_view content);
 // A stand-in runtime: a shell script that prints `output` and exits with `status`.
 void write_fake_node(const std::filesystem::path& path, std::string_view output, int status = 0);
 
+// A stand-in runtime that never ends: a shell script that writes its process id into
+// `pid_file`, prints `output` (when not empty) and then sleeps for 30 s in the same process.
+void write_hanging_node(const std::filesystem::path& path, std::string_view output,
+                        const std::filesystem::path& pid_file);
+
+// The process id a script wrote into the file, if it did.
+std::optional<pid_t> read_pid_file(const std::filesystem::path& pid_file);
+
+// Whether the process id no longer names a child of this process: it was reaped. Reaps it when
+// it is a child that has exited.
+bool reaped(pid_t pid);
+
+// The state letter of the process in /proc ('Z' for a zombie); none when there is no such
+// process. Asks without reaping.
+std::optional<char> process_state(pid_t pid);
+
 // A port on 127.0.0.1 that was free a moment ago (bound to port 0 and released).
 std::uint16_t free_port();
 

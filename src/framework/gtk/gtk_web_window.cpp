@@ -181,7 +181,9 @@ void GtkWebWindow::build_window(const WindowSpec& spec)
         gtk_window_set_icon(window, icon);
         g_object_unref(icon);
     }
-    if (config.transparent) {
+    // Without a compositor an RGBA window is drawn black, page and all: such a screen can show
+    // no transparency anyway, so the window stays opaque there.
+    if (config.transparent && gdk_screen_is_composited(gtk_widget_get_screen(m_window))) {
         if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(m_window)))
             gtk_widget_set_visual(m_window, visual);
         gtk_widget_set_app_paintable(m_window, TRUE);

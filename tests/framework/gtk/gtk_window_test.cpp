@@ -105,7 +105,9 @@ TEST_F(GtkWindows, SettingsReachTheNativeWindow)
     EXPECT_FALSE(gtk_window_get_decorated(GTK_WINDOW(window)));
     EXPECT_FALSE(gtk_window_get_resizable(GTK_WINDOW(window)));
     EXPECT_FALSE(gtk_widget_get_mapped(window));
-    EXPECT_EQ(gdk_visual_get_depth(gtk_widget_get_visual(window)), 32);
+    // An RGBA visual only where a compositor can show it; a plain X server draws it black.
+    const bool composited = gdk_screen_is_composited(gtk_widget_get_screen(window));
+    EXPECT_EQ(gdk_visual_get_depth(gtk_widget_get_visual(window)) == 32, composited);
     GdkRGBA background{};
     webkit_web_view_get_background_color(view("panel"), &background);
     EXPECT_EQ(background.alpha, 0.0);

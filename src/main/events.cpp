@@ -1,0 +1,215 @@
+#include "main/events.h"
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/url.h"
+#include "framework/context.h"
+#include "framework/tray.h"
+#include "main/callers.h"
+#include "main/decision_check_lock.h"
+#include "main/desktop_action.h"
+#include "main/launch_actions.h"
+#include "main/single_instance.h"
+
+namespace tovan {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view retry_query_piece = "retry=1";
+constexpr std::string_view popup_label_prefix = "popup-";
+// The menu-bar item; while it exists, closing the main window only hides it.
+constexpr std::string_view tray_icon_id = "tovan";
+constexpr auto focus_loss_check_delay = 400ms;
+constexpr std::string_view close_while_recording_script =
+    "window.tovanCloseWhileRecording && window.tovanCloseWhileRecording()";
+
+std::string boolean_text(bool value) { return value ? "true" : "false"; }
+
+bool query_asks_retry(const Url& url)
+{
+    std::optional<std::string> query = url.query();
+    if (!query) return false;
+    std::string_view rest(*query);
+    for (;;) {
+        auto end = rest.find('&');
+        if (rest.substr(0, end) == retry_query_piece) return true;
+        if (end == std::string_view::npos) return false;
+        rest.remove_prefix(end + 1);
+    }
+}
+
+void take_pending_action(const ShellServices& services, const AppHandle& app, std::uint16_t port)
+{
+    auto path = desktop_action_file_path(temporary_folder(services.host), app.config().identifier, port);
+    std::optional<DesktopAction> action = take_desktop_action(path, services.clock->wall_now());
+    if (!action) return;
+    start_thread(services, "pending-action", [services, app, action = *action] {
+        deliver_pending_action_later(services, app, action);
+    });
+}
+
+void handle_main_window_event(const ShellServices& services, const Window& window, WindowEvent& event)
+{
+    const AppHandle& app = window.app();
+    switch (event.kind) {
+    case WindowEventKind::Focused:
+        if (auto main = app.get_window(main_window_label))
+            (void)main->eval("window.tovanDesktopFocused=" + boolean_text(event.focused));
+        if (event.focused) {
+            report_main_hidden(app, false);
+        } else {
+            start_thread(services, "focus-check", [services, window] { report_main_hidden_later(services, window); });
+        }
+        return;
+    case WindowEventKind::Resized:
+        if (Result<bool> minimized = window.is_minimized()) report_main_hidden(app, *minimized);
+        return;
+    case WindowEventKind::CloseRequested:
+        if (!app.tray_by_id(tray_icon_id)) return;
+        event.prevent_close();
+        start_thread(services, "main-close", [services, window] { handle_main_close(services, window); });
+        return;
+    case WindowEventKind::Destroyed:
+        return;
+    }
+}
+
+void handle_panel_event(const ShellServices& services, const Window& panel, WindowEvent& event)
+{
+    if (event.kind == WindowEventKind::CloseRequested) {
+        event.prevent_close();
+        services.hide_panel(panel.app());
+        return;
+    }
+    if (event.kind != WindowEventKind::Focused || event.focused) return;
+    // A running decision check holds the lock; the panel stays while its prompt is open.
+    if (!DECISION_CHECK_LOCK.try_lock()) return;
+    DECISION_CHECK_LOCK.unlock();
+    services.hide_panel(panel.app());
+}
+
+// The label of the first window that says it has the focus.
+std::optional<std::string> focused_window_label(const AppHandle& app)
+{
+    for (const Window& window : app.windows()) {
+        if (Result<bool> focused = window.is_focused(); focused && *focused) return window.label();
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+void handle_run_event(const ShellServices& services, const AppHandle& app, const RunEvent& event)
+{
+    switch (event.kind) {
+    case RunEventKind::Exit:
+        services.stop_studio_on_exit(app);
+        return;
+    case RunEventKind::Reopen:
+        if (!event.has_visible_windows) show_main_window(app);
+        return;
+    case RunEventKind::Ready:
+        return;
+    }
+}
+
+void handle_page_load(const ShellServices& services, const Window& webview, const PageLoadEvent& event)
+{
+    if (event.phase != PageLoadPhase::Finished) return;
+    Result<Url> url = parse_url(event.url);
+    if (!url) return;
+    const AppHandle& app = webview.app();
+    if (query_asks_retry(*url)) services.start_studio(app);
+    std::uint16_t port = services.studio_port(app);
+    if (is_studio_main_page(webview.label(), *url, port)) take_pending_action(services, app, port);
+}
+
+void handle_window_event(const ShellServices& services, const Window& window, WindowEvent& event)
+{
+    if (window.label() == main_window_label) {
+        handle_main_window_event(services, window, event);
+    } else if (window.label() == panel_window_label) {
+        handle_panel_event(services, window, event);
+    }
+}
+
+Result<Menu> build_app_menu(const AppHandle& app)
+{
+    const PackageInfo& package = app.package_info();
+    using P = PredefinedItem;
+    auto item = MenuEntry::predefined_item;
+    Menu menu;
+    menu.entries = {
+        MenuEntry::submenu(package.name, {MenuEntry::about(package.name, package.version), MenuEntry::separator(),
+                                          item(P::Services), MenuEntry::separator(), item(P::Hide),
+                                          item(P::HideOthers), item(P::ShowAll), MenuEntry::separator(),
+                                          item(P::Quit)}),
+        MenuEntry::submenu("File", {MenuEntry::item(std::string(close_window_item_id), "Close Window", "CmdOrCtrl+W")}),
+        MenuEntry::submenu("Edit", {item(P::Undo), item(P::Redo), MenuEntry::separator(), item(P::Cut),
+                                    item(P::Copy), item(P::Paste), item(P::SelectAll)}),
+        MenuEntry::submenu("View", {item(P::Fullscreen)}),
+        MenuEntry::submenu("Window", {item(P::Minimize), item(P::Maximize)}, SubmenuRole::Window),
+        MenuEntry::submenu("Help", {}, SubmenuRole::Help),
+    };
+    if (Status valid = validate_menu(menu); !valid) return fail(valid.error());
+    return menu;
+}
+
+void handle_menu_event(const AppHandle& app, const MenuEvent& event)
+{
+    if (event.id != close_window_item_id) return;
+    std::optional<std::string> focused = focused_window_label(app);
+    bool popup = focused && focused->starts_with(popup_label_prefix);
+    std::optional<Window> target = app.get_window(popup ? *focused : std::string(main_window_label));
+    if (!target) return;
+    if (!popup) {
+        Result<bool> visible = target->is_visible();
+        if (!visible || !*visible) return;
+    }
+    // The same request as the window's close button, so the close rules above apply.
+    (void)target->close();
+}
+
+void show_main_window(const AppHandle& app)
+{
+    if (auto main = app.get_window(main_window_label)) {
+        (void)main->show();
+        (void)main->unminimize();
+        (void)main->set_focus();
+    }
+    report_main_hidden(app, false);
+}
+
+void report_main_hidden(const AppHandle& app, bool hidden)
+{
+    if (auto main = app.get_window(main_window_label)) (void)main->eval("window.tovanDesktopHidden=" + boolean_text(hidden));
+}
+
+void report_main_hidden_later(const ShellServices& services, const Window& main)
+{
+    services.clock->sleep_for(focus_loss_check_delay);
+    if (Result<bool> minimized = main.is_minimized(); minimized && *minimized) {
+        report_main_hidden(main.app(), true);
+        return;
+    }
+    if (Result<bool> visible = main.is_visible(); visible && !*visible) report_main_hidden(main.app(), true);
+}
+
+void handle_main_close(const ShellServices& services, const Window& main)
+{
+    if (services.close_needs_page(services.studio_port(main.app()))) {
+        (void)main.show();
+        (void)main.set_focus();
+        if (auto window = main.app().get_window(main_window_label)) (void)window->eval(std::string(close_while_recording_script));
+        return;
+    }
+    (void)main.hide();
+    report_main_hidden(main.app(), true);
+}
+
+} // namespace tovan

@@ -1,0 +1,65 @@
+#include "main/launch_actions.h"
+
+#include <chrono>
+#include <string>
+
+#include "base/json.h"
+#include "framework/window.h"
+#include "main/events.h"
+
+namespace tovan {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Leaves the Studio page time to set up its page functions after the load finished.
+constexpr auto pending_action_delay = 1500ms;
+
+bool panel_is_visible(const AppHandle& app)
+{
+    auto panel = app.get_window(panel_window_label);
+    if (!panel) return false;
+    Result<bool> visible = panel->is_visible();
+    return visible && *visible;
+}
+
+} // namespace
+
+void deliver_desktop_action(const ShellServices& services, const AppHandle& app, DesktopAction action)
+{
+    if (action == DesktopAction::Quick) {
+        if (!panel_is_visible(app)) services.toggle_panel(app);
+        return;
+    }
+    show_main_window(app);
+    if (auto main = app.get_window(main_window_label)) {
+        (void)main->eval("window.tovanDesktopAction&&window.tovanDesktopAction(" +
+                         js_string_literal(desktop_action_word(action)) + ")");
+    }
+}
+
+void deliver_pending_action_later(const ShellServices& services, const AppHandle& app, DesktopAction action)
+{
+    services.clock->sleep_for(pending_action_delay);
+    deliver_desktop_action(services, app, action);
+}
+
+void deliver_instance_requests(const ShellServices& services, InstanceRequests requests, const AppHandle& app,
+                               const std::filesystem::path& action_file)
+{
+    while (requests.receive()) {
+        if (auto action = take_desktop_action(action_file, services.clock->wall_now())) {
+            deliver_desktop_action(services, app, *action);
+        } else {
+            show_main_window(app);
+        }
+    }
+}
+
+void dock_action_handler(const ShellServices& services, const AppHandle& app, DesktopAction action)
+{
+    deliver_desktop_action(services, app, action);
+}
+
+} // namespace tovan

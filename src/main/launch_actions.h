@@ -1,0 +1,32 @@
+#pragma once
+
+// Delivering desktop actions: from later starts of the program (through the instance socket and
+// the desktop-action file), from a pending action once the Studio page has loaded, and from the
+// Dock menu.
+
+#include <filesystem>
+
+#include "framework/app_handle.h"
+#include "main/desktop_action.h"
+#include "main/shell_services.h"
+#include "main/single_instance.h"
+
+namespace tovan {
+
+// Quick opens the panel unless it is visible already. New-thread and decisions show the main
+// window and hand the word to the page ("window.tovanDesktopAction"); the page decides what it
+// means. Any thread.
+void deliver_desktop_action(const ShellServices& services, const AppHandle& app, DesktopAction action);
+
+// Thread body: waits 1.5 s, then delivers the action.
+void deliver_pending_action_later(const ShellServices& services, const AppHandle& app, DesktopAction action);
+
+// Thread body: for each request of a later start, delivers the action it left in the file, or
+// shows the main window when it left none. Ends when the channel closes.
+void deliver_instance_requests(const ShellServices& services, InstanceRequests requests, const AppHandle& app,
+                               const std::filesystem::path& action_file);
+
+// The Dock menu's items call this on the main thread.
+void dock_action_handler(const ShellServices& services, const AppHandle& app, DesktopAction action);
+
+} // namespace tovan

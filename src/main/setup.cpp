@@ -1,0 +1,160 @@
+#include "main/setup.h"
+
+#include <algorithm>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "framework/context.h"
+#include "framework/window.h"
+#include "framework/window_config.h"
+#include "main/app_acl.h"
+#include "main/callers.h"
+#include "main/events.h"
+#include "main/launch_actions.h"
+#include "main/navigation.h"
+
+namespace tovan {
+
+namespace {
+
+// What the steps share while setup runs.
+struct SetupRun {
+    const AppHandle& app;
+    SetupContext context;
+    const ShellServices& services;
+    std::optional<WindowConfig> main_entry;
+    std::optional<Window> main_window;
+};
+
+using SetupStepBody = Status (*)(SetupRun&);
+
+struct SetupStep {
+    std::string_view name;
+    SetupStepBody run;
+};
+
+Status find_main_window_entry(SetupRun& run)
+{
+    const auto& windows = run.app.config().windows;
+    auto entry = std::find_if(windows.begin(), windows.end(),
+                              [](const WindowConfig& window) { return window.label == main_window_label; });
+    if (entry == windows.end()) return fail("The application's configuration has no main window entry.");
+    run.main_entry = *entry;
+    return {};
+}
+
+Status register_studio_port(SetupRun& run)
+{
+    run.app.manage<StudioPort>(StudioPort{run.context.studio_port});
+    return {};
+}
+
+Status add_runtime_grants(SetupRun& run)
+{
+    const AppHandle& app = run.app;
+    return add_studio_port_grants(run.context.studio_port,
+                                  [&app](const Capability& capability) { return app.add_capability(capability); });
+}
+
+Status build_main_window(SetupRun& run)
+{
+    std::uint16_t port = run.context.studio_port;
+    Result<Window> built = WindowBuilder(run.app, *run.main_entry)
+                               .on_navigation(main_navigation_handler(port))
+                               .on_new_window(main_new_window_handler(run.app, port, *run.services.clock))
+                               .build();
+    if (!built) return fail(built.error());
+    run.main_window = std::move(built).value();
+    return {};
+}
+
+// A window larger than its monitor in either direction is shrunk to fit and centred on it; a
+// window that fits stays where the framework placed it.
+Status fit_main_window(SetupRun& run)
+{
+    const Window& window = *run.main_window;
+    Result<std::optional<Monitor>> monitor = window.current_monitor();
+    if (!monitor || !*monitor) return {};
+    Result<PhysicalSize> size = window.outer_size();
+    if (!size) return {};
+    PhysicalSize screen = (*monitor)->size;
+    PhysicalPosition origin = (*monitor)->position;
+    if (screen.width == 0 || screen.height == 0) return {};
+    if (screen.width >= size->width && screen.height >= size->height) return {};
+
+    PhysicalSize fitted{std::min(screen.width, size->width), std::min(screen.height, size->height)};
+    (void)window.set_size(fitted);
+    (void)window.set_position(PhysicalPosition{
+        origin.x + static_cast<std::int32_t>((screen.width - fitted.width) / 2),
+        origin.y + static_cast<std::int32_t>((screen.height - fitted.height) / 2)});
+    return {};
+}
+
+Status start_instance_requests(SetupRun& run)
+{
+    if (!run.context.instance_requests) return {};
+    start_thread(run.services, "instance-requests",
+                 [services = run.services, requests = *run.context.instance_requests, app = run.app,
+                  action_file = run.context.action_file] {
+                     deliver_instance_requests(services, requests, app, action_file);
+                 });
+    return {};
+}
+
+// The panel's shortcut hub and the menu-bar item's state join StudioProcess here, in that
+// order, when those features are built.
+Status register_feature_states(SetupRun& run)
+{
+    run.services.register_studio_process(run.app);
+    return {};
+}
+
+Status start_the_studio(SetupRun& run)
+{
+    run.services.start_studio(run.app);
+    return {};
+}
+
+// A step of a feature that this build does not have yet. It does nothing; the feature's own
+// work replaces it at its place in the list.
+Status feature_not_built(SetupRun&) { return {}; }
+
+// The steps in the order they must run. Only the first five can fail; a failure ends setup.
+constexpr SetupStep setup_steps[] = {
+    {"find the main window entry", find_main_window_entry},
+    {"register the Studio port", register_studio_port},
+    {"start the decision confirmation threads", feature_not_built},
+    {"add the command grants for the Studio port", add_runtime_grants},
+    {"build the main window", build_main_window},
+    {"fit the main window to its monitor", fit_main_window},
+    {"start the instance request thread", start_instance_requests},
+    {"install the Dock menu", feature_not_built},
+    {"set up decision notifications", feature_not_built},
+    {"register the Studio process, shortcut and menu-bar states", register_feature_states},
+    {"apply the pending update and register the update hub", feature_not_built},
+    {"build the menu-bar item", feature_not_built},
+    {"hide the main window after a start at login", feature_not_built},
+    {"name the speech folders", feature_not_built},
+    {"send voice events to the page", feature_not_built},
+    {"add the push-to-talk voice listeners", feature_not_built},
+    {"install the Fn-key monitors", feature_not_built},
+    {"add the quick-task listener", feature_not_built},
+    {"register the panel shortcut", feature_not_built},
+    {"start the Studio", start_the_studio},
+    {"start the meeting poll", feature_not_built},
+    {"start the update loop", feature_not_built},
+};
+
+} // namespace
+
+Status setup_app(const AppHandle& app, SetupContext context, const ShellServices& services)
+{
+    SetupRun run{app, std::move(context), services, std::nullopt, std::nullopt};
+    for (const SetupStep& step : setup_steps) {
+        if (Status done = step.run(run); !done) return done;
+    }
+    return {};
+}
+
+} // namespace tovan

@@ -1,0 +1,97 @@
+#include "main/startup.h"
+
+#include <cstdio>
+#include <optional>
+#include <utility>
+
+#include "base/channel.h"
+#include "base/runtime.h"
+#include "framework/app.h"
+#include "main/events.h"
+#include "main/fatal.h"
+#include "main/gateway.h"
+#include "main/instance_start.h"
+#include "main/product.h"
+#include "main/setup.h"
+
+namespace tovan {
+
+namespace {
+
+// The compiled-in tables are large constant data; building them needs a deeper stack than a
+// thread gets by default.
+constexpr std::size_t context_stack_bytes = 8 * 1024 * 1024;
+constexpr int context_failed_status = 101;
+
+// Builds the context on a thread of its own and waits for it; none when the thread failed while
+// building.
+std::optional<AppContext> build_context_on_thread(std::function<AppContext()> build)
+{
+    auto [sender, receiver] = make_one_shot<AppContext>();
+    auto shared_sender = std::make_shared<OneShotSender<AppContext>>(std::move(sender));
+    Status started = spawn_detached_thread(
+        "generated-ctx",
+        [shared_sender, build = std::move(build)] {
+            // A failure leaves the sender unused; the waiting start then sees no context.
+            try {
+                shared_sender->send(build());
+            } catch (...) {
+            }
+        },
+        context_stack_bytes);
+    if (!started) fatal_error("unable to create thread with 8MiB stack");
+    // Only the thread holds the sender now, so its end wakes the receiver even without a value.
+    shared_sender.reset();
+    return receiver.receive();
+}
+
+// The push-to-talk key hub receives the global shortcut's presses and releases once it is
+// built; until then they are dropped.
+void on_shortcut_event(const AppHandle&, const ShortcutEvent&) {}
+
+} // namespace
+
+int run_main(const std::vector<std::string>& arguments, const HostContext& host, StartupDeps deps)
+{
+    std::uint16_t port = startup_studio_port(host);
+
+    std::optional<AppContext> context = build_context_on_thread(std::move(deps.build_context));
+    if (!context) {
+        std::fprintf(stderr, "Tovan: the generated context failed during creation\n");
+        return context_failed_status;
+    }
+    context->config.identifier = std::string(BUNDLE_IDENTIFIER);
+
+    InstanceStart instance =
+        start_single_instance(arguments, host, BUNDLE_IDENTIFIER, port, *deps.services.clock);
+    if (instance.handed_over) return 0;
+
+    auto services = std::make_shared<const ShellServices>(std::move(deps.services));
+    SetupContext setup_context{std::move(instance.requests), instance.action_file, port};
+
+    AppBuilder builder;
+    builder.notifications();
+    builder.global_shortcuts(on_shortcut_event);
+    if (deps.updater) builder.updater(deps.updater);
+    builder.command_handler(dispatch_command);
+    builder.menu(build_app_menu);
+    builder.on_menu_event(handle_menu_event);
+    builder.setup([services, setup_context](const AppHandle& app) { return setup_app(app, setup_context, *services); });
+    builder.on_page_load(
+        [services](const Window& webview, const PageLoadEvent& event) { handle_page_load(*services, webview, event); });
+    builder.on_window_event(
+        [services](const Window& window, WindowEvent& event) { handle_window_event(*services, window, event); });
+
+    Result<std::unique_ptr<Backend>> backend = deps.make_backend();
+    if (!backend) fatal_error("error while building the Tovan desktop app: " + backend.error());
+    Result<App> app = builder.build(std::move(*context), std::move(backend).value());
+    if (!app) fatal_error("error while building the Tovan desktop app: " + app.error());
+    if (deps.on_built) deps.on_built(app->handle());
+
+    Result<int> code = app->run(
+        [services](const AppHandle& handle, const RunEvent& event) { handle_run_event(*services, handle, event); });
+    if (!code) fatal_error(code.error());
+    return *code;
+}
+
+} // namespace tovan

@@ -1,0 +1,64 @@
+#include "main/termination.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <mutex>
+
+#include "base/runtime.h"
+#include "main/fatal.h"
+
+namespace tovan {
+
+namespace {
+
+// The handler may only make async-signal-safe calls, so it hands the signal to a thread through
+// a pipe.
+int g_signal_pipe_write = -1;
+
+void on_termination_signal(int)
+{
+    int saved = errno;
+    char byte = 1;
+    (void)::write(g_signal_pipe_write, &byte, 1);
+    errno = saved;
+}
+
+// The read end of the pipe, or -1 when the pipe cannot be made.
+int install_handlers()
+{
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return -1;
+    // The reader blocks; only the handler's writes must never wait.
+    ::fcntl(ends[0], F_SETFL, 0);
+    g_signal_pipe_write = ends[1];
+    struct sigaction action {};
+    action.sa_handler = on_termination_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(signal, &action, nullptr);
+    return ends[0];
+}
+
+} // namespace
+
+void exit_on_termination_signals(const AppHandle& app)
+{
+    static std::once_flag installed;
+    static int read_end = -1;
+    std::call_once(installed, [] { read_end = install_handlers(); });
+    if (read_end < 0) return;
+    Status started = spawn_detached_thread("signals", [app, fd = read_end] {
+        char byte;
+        ssize_t got;
+        do {
+            got = ::read(fd, &byte, 1);
+        } while (got < 0 && errno == EINTR);
+        if (got == 1) app.exit(0);
+    });
+    if (!started) fatal_error(started.error());
+}
+
+} // namespace tovan

@@ -1,0 +1,200 @@
+#include "main/setup.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <string>
+
+#include "framework/acl.h"
+#include "framework/app_core.h"
+#include "main/app_acl.h"
+#include "main/callers.h"
+#include "shell_fixture.h"
+
+namespace tovan {
+namespace {
+
+using startup_testing::ShellTest;
+
+const std::string hidden_false = "window.tovanDesktopHidden=false";
+
+class ShellSetup : public ShellTest {
+protected:
+    SetupContext setup_context(std::uint16_t port = 4317)
+    {
+        return SetupContext{requests, folder / "org.tovan.test.4317.action", port};
+    }
+
+    static AppContext context_with_permissions()
+    {
+        AppContext context = startup_testing::startup_test_context();
+        context.manifests = app_permission_manifests();
+        context.grants = compiled_command_grants();
+        return context;
+    }
+
+    // The number of grants per command: what a run-time addition would change.
+    std::map<std::string, std::size_t> grant_counts() const
+    {
+        std::map<std::string, std::size_t> counts;
+        for (const auto& [command, grants] : handle().core().authority().table().allow) counts[command] = grants.size();
+        return counts;
+    }
+
+    Status page_may_call(const std::string& window, const std::string& url, const std::string& command) const
+    {
+        return handle().core().authority().check(command, window, CallContext::remote(url));
+    }
+
+    // Ends the request threads that setup started.
+    void TearDown() override { requests.close(); }
+
+    InstanceRequests requests;
+};
+
+TEST_F(ShellSetup, StepsRunInOrder)
+{
+    // A start that reached this instance before setup ran waits in the channel.
+    requests.send(InstanceRequest{});
+    bool window_before_studio = false;
+    std::uint16_t port_at_studio_start = 0;
+    int registrations_at_studio_start = -1;
+    on_start_studio = [&](const AppHandle& app) {
+        window_before_studio = app.get_window("main").has_value();
+        if (auto port = app.try_state<StudioPort>()) port_at_studio_start = port->value;
+        registrations_at_studio_start = calls.studio_process_registrations;
+    };
+
+    Status started = start_app(context_with_permissions(), setup_context(5000));
+    ASSERT_TRUE(started.ok()) << started.error();
+
+    EXPECT_EQ(calls.studio_starts, 1);
+    EXPECT_TRUE(window_before_studio);
+    EXPECT_EQ(port_at_studio_start, 5000);
+    EXPECT_EQ(registrations_at_studio_start, 1);
+    // The main window opens on the splash page, and the waiting request brings it forward.
+    ASSERT_FALSE(fake->window("main").navigations.empty());
+    EXPECT_EQ(fake->window("main").navigations.front().url, "tovan://localhost/index.html");
+    EXPECT_TRUE(fake->window("main").navigations.front().allowed);
+    ASSERT_TRUE(pump_until([&] { return script_count("main", hidden_false) == 1; }));
+}
+
+TEST_F(ShellSetup, MissingMainWindowEntryFailsBeforeAnythingElse)
+{
+    AppContext context = startup_testing::startup_test_context();
+    context.config.windows.front().label = "other";
+    Status setup = start_app(context, setup_context());
+    ASSERT_FALSE(setup.ok());
+    EXPECT_NE(setup.error().find("main window"), std::string::npos) << setup.error();
+    EXPECT_EQ(handle().try_state<StudioPort>(), nullptr);
+    EXPECT_FALSE(fake->has_window("main"));
+    EXPECT_EQ(calls.studio_starts, 0);
+}
+
+TEST_F(ShellSetup, MainWindowThatCannotBeBuiltEndsSetup)
+{
+    requests.send(InstanceRequest{});
+    before_start = [](FakeBackend& backend) { backend.fail_window_creation("main", "no display"); };
+    Status setup = start_app(startup_testing::startup_test_context(), setup_context());
+    ASSERT_FALSE(setup.ok());
+    EXPECT_NE(setup.error().find("no display"), std::string::npos) << setup.error();
+    ASSERT_NE(handle().try_state<StudioPort>(), nullptr);
+    EXPECT_EQ(handle().try_state<StudioPort>()->value, 4317);
+    EXPECT_EQ(calls.studio_starts, 0);
+    EXPECT_EQ(calls.studio_process_registrations, 0);
+    EXPECT_EQ(threads.started(), 0) << "no request thread without a main window";
+}
+
+TEST_F(ShellSetup, MainWindowIsFittedToASmallerMonitor)
+{
+    struct {
+        PhysicalPosition origin;
+        PhysicalSize screen;
+        std::optional<PhysicalSize> size;
+        PhysicalPosition position;
+    } cases[] = {
+        {{0, 0}, {1280, 1024}, PhysicalSize{1280, 900}, {0, 62}},
+        {{0, 0}, {1600, 800}, PhysicalSize{1440, 800}, {80, 0}},
+        {{-1000, 200}, {1000, 700}, PhysicalSize{1000, 700}, {-1000, 200}},
+        {{0, 0}, {1920, 1080}, std::nullopt, {}},
+        {{0, 0}, {1440, 900}, std::nullopt, {}},
+    };
+    for (const auto& c : cases) {
+        application.reset();
+        monitor.position = monitor.work_area_position = c.origin;
+        monitor.size = monitor.work_area_size = c.screen;
+        ASSERT_TRUE(start_app(startup_testing::startup_test_context(), setup_context()).ok());
+        const FakeWindow& window = fake->window("main");
+        if (c.size) {
+            EXPECT_EQ(window.outer_size, *c.size) << c.screen.width << "x" << c.screen.height;
+            EXPECT_EQ(window.position, c.position) << c.screen.width << "x" << c.screen.height;
+        } else {
+            EXPECT_EQ(request_count("main", WindowRequestKind::SetSize), 0u) << c.screen.width;
+            EXPECT_EQ(request_count("main", WindowRequestKind::SetPosition), 0u) << c.screen.width;
+            EXPECT_EQ(window.outer_size, (PhysicalSize{1440, 900}));
+        }
+    }
+}
+
+TEST_F(ShellSetup, FittingSkipsWhatTheWindowCannotTell)
+{
+    monitor.size = monitor.work_area_size = {1280, 1024};
+    before_start = [](FakeBackend& backend) {
+        backend.fail_request("main", WindowRequestKind::OuterSize, "unknown");
+    };
+    ASSERT_TRUE(start_app(startup_testing::startup_test_context(), setup_context()).ok());
+    EXPECT_EQ(request_count("main", WindowRequestKind::SetSize), 0u);
+    EXPECT_EQ(calls.studio_starts, 1) << "setup goes on";
+}
+
+// One command of each group of the Studio's grants, for both loopback names.
+struct GroupCall {
+    const char* window;
+    const char* host;
+    const char* command;
+};
+constexpr GroupCall group_calls[] = {
+    {"main", "127.0.0.1", "tovan_notify"},          {"main", "localhost", "tovan_notify_state"},
+    {"main", "127.0.0.1", "tovan_voice_state"},     {"main", "localhost", "tovan_voice_tts_get"},
+    {"main", "127.0.0.1", "tovan_update_check"},    {"main", "localhost", "tovan_update_install"},
+    {"main", "127.0.0.1", "tovan_confirm_set"},     {"main", "localhost", "tovan_confirm_decision"},
+    {"main", "127.0.0.1", "tovan_pick_folder"},     {"main", "localhost", "tovan_shortcut_set"},
+    {"panel", "127.0.0.1", "tovan_panel_open"},     {"panel", "localhost", "tovan_window_theme"},
+};
+
+std::string page_on(const GroupCall& call, std::uint16_t port)
+{
+    std::string path = std::string(call.window) == "panel" ? "/panel" : "/";
+    return "http://" + std::string(call.host) + ":" + std::to_string(port) + path;
+}
+
+TEST_F(ShellSetup, SharedPortAddsNoGrants)
+{
+    AppContext context = context_with_permissions();
+    std::map<std::string, std::size_t> compiled;
+    for (const auto& [command, grants] : context.grants.allow) compiled[command] = grants.size();
+    ASSERT_TRUE(start_app(context, setup_context(4317)).ok());
+    EXPECT_EQ(grant_counts(), compiled);
+    for (const auto& call : group_calls) {
+        EXPECT_TRUE(page_may_call(call.window, page_on(call, 4317), call.command).ok()) << call.command;
+        EXPECT_FALSE(page_may_call(call.window, page_on(call, 4400), call.command).ok()) << call.command;
+    }
+}
+
+TEST_F(ShellSetup, OtherPortGrantsEveryGroupOnBothHosts)
+{
+    ASSERT_TRUE(start_app(context_with_permissions(), setup_context(4400)).ok());
+    for (const auto& call : group_calls) {
+        Status allowed = page_may_call(call.window, page_on(call, 4400), call.command);
+        EXPECT_TRUE(allowed.ok()) << call.window << " " << call.host << " " << call.command << ": "
+                                  << (allowed.ok() ? "" : allowed.error());
+        EXPECT_TRUE(page_may_call(call.window, page_on(call, 4317), call.command).ok()) << call.command;
+    }
+    // The panel's grants stay the panel's.
+    EXPECT_FALSE(page_may_call("main", "http://127.0.0.1:4400/", "tovan_panel_open").ok());
+    EXPECT_FALSE(page_may_call("panel", "http://127.0.0.1:4400/panel", "tovan_notify").ok());
+}
+
+} // namespace
+} // namespace tovan

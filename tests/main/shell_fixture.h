@@ -1,0 +1,230 @@
+#pragma once
+
+// The shell's handlers on the fake backend: an application built with the real menu, page-load,
+// window-event and run-event handlers (and, when asked, the real setup step), whose services are
+// fakes that record what they were asked, a manual clock, and threads the test can wait for.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/clock.h"
+#include "framework/app.h"
+#include "framework/fake/fake_backend.h"
+#include "main/events.h"
+#include "main/setup.h"
+#include "main/shell_services.h"
+#include "main_test_support.h"
+
+namespace tovan::startup_testing {
+
+// Starts the handlers' threads as plain threads and knows when all of them have ended.
+class ThreadTracker {
+public:
+    ~ThreadTracker() { join_all(); }
+
+    void spawn(std::function<void()> body)
+    {
+        m_running.fetch_add(1);
+        m_started.fetch_add(1);
+        std::lock_guard lock(m_mutex);
+        m_threads.emplace_back([this, body = std::move(body)] {
+            body();
+            m_running.fetch_sub(1);
+        });
+    }
+
+    bool idle() const { return m_running.load() == 0; }
+    int started() const { return m_started.load(); }
+
+    void join_all()
+    {
+        std::vector<std::thread> threads;
+        {
+            std::lock_guard lock(m_mutex);
+            threads.swap(m_threads);
+        }
+        for (auto& thread : threads) thread.join();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::thread> m_threads;
+    std::atomic<int> m_running{0};
+    std::atomic<int> m_started{0};
+};
+
+// What the fake services were asked. Any thread.
+struct ServiceCalls {
+    std::atomic<int> studio_starts{0};
+    std::atomic<int> studio_stops{0};
+    std::atomic<int> studio_process_registrations{0};
+    std::atomic<int> panel_toggles{0};
+    std::atomic<int> panel_hides{0};
+    std::atomic<int> close_questions{0};
+    std::atomic<std::uint16_t> close_question_port{0};
+    // Answers of the fakes.
+    std::atomic<bool> close_needs_page{false};
+    std::atomic<std::uint16_t> studio_port{4317};
+};
+
+inline WindowConfig main_window_entry()
+{
+    WindowConfig entry;
+    entry.label = "main";
+    entry.create = false;
+    entry.url = "index.html";
+    entry.title = "Tovan";
+    entry.width = 1440;
+    entry.height = 900;
+    entry.min_width = 800;
+    entry.min_height = 480;
+    entry.center = true;
+    return entry;
+}
+
+inline AppContext startup_test_context()
+{
+    AppContext context;
+    context.config.product_name = "Tovan";
+    context.config.version = "0.1.12";
+    context.config.identifier = "org.tovan.test";
+    context.config.windows = {main_window_entry()};
+    context.package_info.name = "Tovan";
+    context.package_info.version = "0.1.12";
+    return context;
+}
+
+class ShellTest : public ::testing::Test {
+protected:
+    ShellTest()
+    {
+        services.clock = &clock;
+        services.host = HostContext::fixed({{"TMPDIR", folder.path().string()}}, std::nullopt);
+        services.arguments = {"/usr/bin/tovan"};
+        services.spawn_thread = [this](const std::string&, std::function<void()> body) {
+            threads.spawn(std::move(body));
+        };
+        services.start_studio = [this](AppHandle app) {
+            if (on_start_studio) on_start_studio(app);
+            calls.studio_starts.fetch_add(1);
+        };
+        services.stop_studio_on_exit = [this](const AppHandle&) { calls.studio_stops.fetch_add(1); };
+        services.studio_port = [this](const AppHandle&) { return calls.studio_port.load(); };
+        services.close_needs_page = [this](std::uint16_t port) {
+            calls.close_question_port = port;
+            calls.close_questions.fetch_add(1);
+            return calls.close_needs_page.load();
+        };
+        services.register_studio_process = [this](const AppHandle&) {
+            calls.studio_process_registrations.fetch_add(1);
+        };
+        services.toggle_panel = [this](const AppHandle&) { calls.panel_toggles.fetch_add(1); };
+        services.hide_panel = [this](const AppHandle&) { calls.panel_hides.fetch_add(1); };
+    }
+
+    ~ShellTest() override
+    {
+        // Wakes every timer, again and again since a thread may only now reach its sleep, so
+        // that each thread runs to its end while the loop still serves it.
+        auto give_up_at = std::chrono::steady_clock::now() + real_wait_limit;
+        while (fake && !threads.idle() && std::chrono::steady_clock::now() < give_up_at) {
+            clock.advance(std::chrono::hours(24));
+            fake->pump_until([this] { return threads.idle(); }, std::chrono::milliseconds(10));
+        }
+        EXPECT_TRUE(threads.idle()) << "a handler thread did not end";
+        threads.join_all();
+    }
+
+    // Builds the application on a fresh fake with the shell's handlers and starts it; with a
+    // setup context, the real setup step runs as the application starts.
+    Status start_app(AppContext context = startup_test_context(), std::optional<SetupContext> setup = std::nullopt)
+    {
+        AppBuilder builder;
+        builder.menu(build_app_menu);
+        builder.on_menu_event(handle_menu_event);
+        builder.on_page_load([this](const Window& webview, const PageLoadEvent& event) {
+            handle_page_load(services, webview, event);
+        });
+        builder.on_window_event(
+            [this](const Window& window, WindowEvent& event) { handle_window_event(services, window, event); });
+        if (setup) {
+            builder.setup([this, setup = *setup](const AppHandle& app) { return setup_app(app, setup, services); });
+        }
+        auto backend = std::make_unique<FakeBackend>();
+        fake = backend.get();
+        backend->set_monitors({monitor});
+        if (before_start) before_start(*backend);
+        Result<App> built = builder.build(std::move(context), std::move(backend));
+        if (!built) return fail(built.error());
+        application.emplace(std::move(built).value());
+        return application->start(
+            [this](const AppHandle& app, const RunEvent& event) { handle_run_event(services, app, event); });
+    }
+
+    AppHandle handle() const { return application->handle(); }
+
+    Window build_window(std::string label, std::string url = "index.html")
+    {
+        WindowConfig config;
+        config.label = std::move(label);
+        config.url = std::move(url);
+        Result<Window> built = WindowBuilder(handle(), std::move(config)).build();
+        EXPECT_TRUE(built.ok()) << (built.ok() ? "" : built.error());
+        return std::move(built).value();
+    }
+
+    bool pump_until(const std::function<bool()>& done)
+    {
+        return fake->pump_until(done, std::chrono::duration_cast<std::chrono::milliseconds>(real_wait_limit));
+    }
+
+    // Pumps until every handler thread has ended.
+    bool settle() { return pump_until([this] { return threads.idle(); }); }
+
+    const std::vector<std::string>& scripts(const std::string& label) const { return fake->window(label).scripts; }
+
+    std::size_t script_count(const std::string& label, const std::string& script) const
+    {
+        const auto& all = scripts(label);
+        return static_cast<std::size_t>(std::count(all.begin(), all.end(), script));
+    }
+
+    std::size_t request_count(const std::string& label, WindowRequestKind kind) const
+    {
+        const auto& all = fake->window(label).requests;
+        return static_cast<std::size_t>(std::count(all.begin(), all.end(), kind));
+    }
+
+    Monitor monitor = [] {
+        Monitor m;
+        m.name = "screen";
+        m.size = {1920, 1080};
+        m.work_area_size = {1920, 1080};
+        return m;
+    }();
+    ManualClock clock;
+    ScratchFolder folder;
+    ThreadTracker threads;
+    ServiceCalls calls;
+    std::function<void(const AppHandle&)> on_start_studio;
+    // Prepares the fake before the application starts (failures to inject, say).
+    std::function<void(FakeBackend&)> before_start;
+    ShellServices services;
+    FakeBackend* fake = nullptr;
+    // Last, so that the application goes first when the test ends.
+    std::optional<App> application;
+};
+
+} // namespace tovan::startup_testing
