@@ -14,7 +14,11 @@
 //   a window's theme request changes it for every window.
 // - Window menus: the application menu is a menu bar in every decorated window that was not
 //   opened by a page. The predefined items without a counterpart here (Services, Hide,
-//   Hide Others, Show All) are left out.
+//   Hide Others, Show All) are left out, and so is Quit, since a backend cannot end the
+//   application the way the application's own exit does (with its exit event).
+// - Window settings the window manager decides alone here: the shadow, and whether a window
+//   stays above others. Background throttling is WebKit's own: a hidden window's page is
+//   throttled like any hidden page.
 // - Navigation: every navigation of a frame, the top frame or an inner one, goes through the
 //   window's navigation handler, since WebKitGTK does not say which frame navigates.
 

@@ -1,6 +1,7 @@
 #include "framework/gtk/gtk_tray.h"
 
 #include "framework/gtk/gtk_menu.h"
+#include "framework/gtk/gtk_pixbuf.h"
 #include "framework/gtk/gtk_screen.h"
 
 #include <gdk/gdkx.h>
@@ -18,17 +19,6 @@ namespace tovan {
 namespace {
 
 constexpr int BUS_QUERY_TIMEOUT_MS = 1000;
-
-GdkPixbuf* pixbuf_of(const RgbaImage& icon)
-{
-    if (icon.width == 0 || icon.height == 0 || icon.rgba.size() != size_t{icon.width} * icon.height * 4)
-        return nullptr;
-    GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
-                                                  static_cast<int>(icon.height), static_cast<int>(icon.width * 4));
-    g_bytes_unref(bytes);
-    return pixbuf;
-}
 
 } // namespace
 
@@ -110,7 +100,7 @@ Result<std::string> GtkTray::write_icon_file(const RgbaImage& icon)
         m_icon_folder = folder;
         g_free(folder);
     }
-    GdkPixbuf* pixbuf = pixbuf_of(icon);
+    GdkPixbuf* pixbuf = pixbuf_from_rgba(icon);
     if (!pixbuf)
         return fail("The menu-bar item's icon is not a whole RGBA image.");
     std::string name = m_id + "-" + std::to_string(++m_icon_serial);
@@ -187,7 +177,7 @@ bool GtkTray::button_event(GdkEventButton* event)
 Status GtkTray::set_icon(const RgbaImage& icon)
 {
     if (m_status_icon) {
-        GdkPixbuf* pixbuf = pixbuf_of(icon);
+        GdkPixbuf* pixbuf = pixbuf_from_rgba(icon);
         if (!pixbuf)
             return fail("The menu-bar item's icon is not a whole RGBA image.");
         gtk_status_icon_set_from_pixbuf(m_status_icon, pixbuf);

@@ -3,6 +3,7 @@
 #include "base/url.h"
 #include "framework/gtk/bridge_script.h"
 #include "framework/gtk/gtk_menu.h"
+#include "framework/gtk/gtk_pixbuf.h"
 #include "framework/gtk/gtk_screen.h"
 
 #include <cmath>
@@ -17,17 +18,6 @@ std::string normalized_url(const std::string& url)
 {
     Result<Url> parsed = parse_url(url);
     return parsed ? parsed->href() : url;
-}
-
-GdkPixbuf* pixbuf_from(const RgbaImage& image)
-{
-    if (image.width == 0 || image.height == 0 || image.rgba.size() != size_t{image.width} * image.height * 4)
-        return nullptr;
-    GBytes* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
-                                                  static_cast<int>(image.height), static_cast<int>(image.width * 4));
-    g_bytes_unref(bytes);
-    return pixbuf;
 }
 
 int to_logical(double physical, int scale)
@@ -177,7 +167,7 @@ void GtkWebWindow::build_window(const WindowSpec& spec)
     gtk_window_set_deletable(window, config.closable);
     gtk_window_set_keep_above(window, config.always_on_top);
     gtk_window_set_focus_on_map(window, config.focus);
-    if (GdkPixbuf* icon = pixbuf_from(spec.icon)) {
+    if (GdkPixbuf* icon = pixbuf_from_rgba(spec.icon)) {
         gtk_window_set_icon(window, icon);
         g_object_unref(icon);
     }

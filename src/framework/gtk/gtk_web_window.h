@@ -92,7 +92,7 @@ private:
     std::string m_label;
     GtkWidget* m_window = nullptr;
     WebKitWebView* m_view = nullptr;
-    // The bridge's scripts and message handler. A page's new window shares its opener's: WebKit
+    // The bridge's script and message handler. A page's new window shares its opener's: WebKit
     // gives the new page the opener's content whatever the new view is built with.
     WebKitUserContentManager* m_content = nullptr;
     std::string m_bridge_token;
