@@ -2,7 +2,11 @@
 function(tovan_target_settings target)
   target_compile_options(${target} PRIVATE
     -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast -Wcast-align
-    -Woverloaded-virtual -Wnull-dereference -Wimplicit-fallthrough -Werror)
+    -Woverloaded-virtual -Wnull-dereference -Wimplicit-fallthrough -Werror
+    # GCC 12 at -O3 reports -Wrestrict for `"literal" + std::string&&` (GCC bug 105329) and
+    # -Wmaybe-uninitialized inside nested std::optional once the standard library is inlined;
+    # both are the compiler's false positives: the first is silenced, the second stays a warning.
+    $<$<AND:$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>>:-Wno-restrict -Wno-error=maybe-uninitialized>)
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
 endfunction()
 
