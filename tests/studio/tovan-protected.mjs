@@ -59,6 +59,13 @@
 //                                {nonce, payload, mac}
 //   GET  /standin/confirm/log    JSON {hellos, waits, answers}: what arrived and whether it
 //                                verified
+//   POST /standin/calls          JSON {page, name, args}: a page function's call, which the
+//                                pages report here themselves
+//   POST /standin/ready          JSON {page}: a page has set up its page functions
+//   GET  /standin/log            JSON {pid, pages, ready, calls}: this process's id, the pages
+//                                served ({path, launch, issued}: the `launch` query and whether
+//                                this process issued it), the pages that reported ready and the
+//                                page function calls reported
 
 import crypto from 'node:crypto';
 import fs from 'node:fs';
@@ -146,6 +153,7 @@ const state = {
 const issuedLaunchTokens = new Set();
 const confirm = { hellos: [], waits: [], answers: [], lastWaitTs: 0, pending: [], held: [], checks: new Map() };
 const sockets = new Set();
+const served = { pages: [], ready: [], calls: [] };
 
 // ---- identity file ---------------------------------------------------------------------------
 
@@ -245,8 +253,8 @@ function handleConnection(socket) {
 }
 
 const ROUTES = {
-  'GET /': (s, r) => reply(s, r, 200, 'text/html; charset=utf-8', mainPage(r.url.searchParams)),
-  'GET /panel': (s, r) => reply(s, r, 200, 'text/html; charset=utf-8', panelPage()),
+  'GET /': (s, r) => servePage(s, r, mainPage(r.url.searchParams)),
+  'GET /panel': (s, r) => servePage(s, r, panelPage()),
   'GET /api/identity': identityProof,
   'GET /api/identity/launch': launchToken,
   'GET /api/meetings/capture/live': (s, r) => replyJson(s, r, 200, { recording: state.recording, inStudio: state.inStudio }),
@@ -258,6 +266,13 @@ const ROUTES = {
   'POST /standin/confirm/check': queueCheck,
   'GET /standin/confirm/log': (s, r) =>
     replyJson(s, r, 200, { hellos: confirm.hellos, waits: confirm.waits, answers: confirm.answers }),
+  'POST /standin/calls': recordCall,
+  'POST /standin/ready': (s, r) => {
+    served.ready.push(String((readJsonBody(r) || {}).page));
+    replyJson(s, r, 200, { ok: true });
+  },
+  'GET /standin/log': (s, r) =>
+    replyJson(s, r, 200, { pid: process.pid, pages: served.pages, ready: served.ready, calls: served.calls }),
 };
 
 function route(socket, request) {
@@ -405,11 +420,28 @@ function confirmAnswer(socket, request) {
 
 // ---- pages -----------------------------------------------------------------------------------
 
+function servePage(socket, request, html) {
+  const launch = request.url.searchParams.get('launch');
+  served.pages.push({ path: request.url.pathname, launch, issued: launch !== null && issuedLaunchTokens.has(launch) });
+  reply(socket, request, 200, 'text/html; charset=utf-8', html);
+}
+
+function recordCall(socket, request) {
+  const body = readJsonBody(request);
+  if (!body || typeof body.name !== 'string' || !Array.isArray(body.args)) {
+    replyJson(socket, request, 400, { error: 'expected {page, name, args}' });
+    return;
+  }
+  served.calls.push({ page: String(body.page), name: body.name, args: body.args });
+  replyJson(socket, request, 200, { ok: true });
+}
+
 const escapeHtml = (text) =>
   text.replace(/[&<>"']/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' })[c]);
 
 // Each page function appends its call, with its arguments as JSON, to the page's list and to
-// window.tovanCalls.
+// window.tovanCalls, and reports it to /standin/calls so that a test outside the page sees it;
+// once they are defined the page reports itself ready to /standin/ready.
 function page(title, heading, extra, functions) {
   return `<!doctype html>
 <html><head><meta charset="utf-8"><title>${title}</title>
@@ -429,8 +461,11 @@ ${extra}
       var item = document.createElement('li');
       item.textContent = name + '(' + args.map(function (a) { return JSON.stringify(a); }).join(', ') + ')';
       list.appendChild(item);
+      fetch('/standin/calls', { method: 'POST', body: JSON.stringify({ page: location.pathname, name: name, args: args }) })
+        .catch(function () {});
     };
   });
+  fetch('/standin/ready', { method: 'POST', body: JSON.stringify({ page: location.pathname }) }).catch(function () {});
 })();
 </script>
 </body></html>

@@ -1,0 +1,98 @@
+#pragma once
+
+// Runs the real tovan program on the shared X display, in folders of its own, with the stand-in
+// Studio on a port of its own, and reads what the test can observe from outside: the stand-in's
+// record of what it served and what its pages reported, and screenshots of the shell's window.
+
+#include "../base/scratch_folder.h"
+#include "base/process.h"
+#include "base/result.h"
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tovan::e2e {
+
+struct Rgb {
+    int red;
+    int green;
+    int blue;
+    bool operator==(const Rgb&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Rgb& rgb);
+
+// A screenshot of one X window, taken by the "import" tool.
+class Screenshot {
+public:
+    static Result<Screenshot> of_window(unsigned long xid);
+    Screenshot(Screenshot&& other) noexcept;
+    Screenshot& operator=(Screenshot&& other) noexcept;
+    ~Screenshot();
+
+    int width() const;
+    int height() const;
+    Rgb at(int x, int y) const;
+    bool contains(Rgb colour) const;
+    // Same size and, in every pixel, no channel more than `tolerance` apart. Scaled pictures
+    // may come out one step apart between two renderings of the same page.
+    bool same_pixels(const Screenshot& other, int tolerance = 0) const;
+
+private:
+    explicit Screenshot(GdkPixbuf* pixbuf) : m_pixbuf(pixbuf) {}
+    GdkPixbuf* m_pixbuf;
+};
+
+// Asks `check` every `interval` until it answers true; false when `limit` passed first.
+bool wait_for(const std::function<bool()>& check, std::chrono::milliseconds limit,
+              std::chrono::milliseconds interval = std::chrono::milliseconds(100));
+
+// A loopback port nothing listened on a moment ago.
+std::uint16_t free_port();
+
+// The stand-in's record ({pid, pages, calls}); an error while it does not answer.
+Result<nlohmann::json> standin_log(std::uint16_t port);
+
+// One run of the tovan program. The folders and the port are the session's; a later run of
+// the same session is a second start of the same user's shell.
+class ShellSession {
+public:
+    ShellSession();
+
+    std::uint16_t port() const { return m_port; }
+    const std::filesystem::path& folder() const { return m_scratch.path(); }
+
+    // Starts tovan with the arguments; `extra` adds or replaces environment variables.
+    Result<Process> start(const std::vector<std::string>& arguments,
+                          const std::vector<EnvironmentChange>& extra = {}) const;
+    // A program for QMP_NODE that runs the pinned Node.js, but answers "--version" only once
+    // release_node() was called (or after nine seconds, within the shell's limit for the answer),
+    // so that a test can hold the shell's start until its splash page has loaded.
+    Result<std::string> held_node() const;
+    void release_node() const;
+    // The visible X window of the process; none while it has none.
+    std::optional<unsigned long> visible_window(pid_t pid) const;
+    // What the runs wrote on their standard error, for failure messages.
+    std::string output() const;
+
+private:
+    ScratchFolder m_scratch;
+    std::uint16_t m_port;
+};
+
+// Waits at most `limit` for the process to end; none when it still runs then.
+std::optional<ExitStatus> wait_for_exit(Process& process, std::chrono::milliseconds limit);
+
+// Ends a process the test started and that is still running, by its pid, and reaps it.
+void kill_and_reap(Process& process);
+
+bool process_alive(pid_t pid);
+
+} // namespace tovan::e2e
