@@ -412,6 +412,11 @@ void AppCore::menu_chosen(std::string_view item_id) {
         handler(handle(), MenuEvent{std::string(item_id)});
 }
 
+void AppCore::quit_chosen() {
+    assert_main_thread();
+    handle().exit(0);
+}
+
 void AppCore::tray_menu_chosen(std::string_view tray_id, std::string_view item_id) {
     assert_main_thread();
     auto found = m_trays.find(tray_id);

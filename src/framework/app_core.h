@@ -106,6 +106,7 @@ public:
     void window_event(std::string_view label, const WindowEvent& event) override;
     void close_requested(std::string_view label) override;
     void menu_chosen(std::string_view item_id) override;
+    void quit_chosen() override;
     void tray_menu_chosen(std::string_view tray_id, std::string_view item_id) override;
     void tray_icon_event(const TrayIconEvent& event) override;
     void shortcut_event(const ShortcutEvent& event) override;

@@ -148,6 +148,9 @@ public:
     virtual void close_requested(std::string_view label) = 0;
 
     virtual void menu_chosen(std::string_view item_id) = 0;
+    // The user chose the menu's predefined Quit. The application ends like AppHandle::exit(0):
+    // the run-event handler sees the exit event before the loop ends.
+    virtual void quit_chosen() = 0;
     virtual void tray_menu_chosen(std::string_view tray_id, std::string_view item_id) = 0;
     virtual void tray_icon_event(const TrayIconEvent& event) = 0;
     virtual void shortcut_event(const ShortcutEvent& event) = 0;

@@ -201,6 +201,23 @@ TEST_F(RunEvents, ClosingTheLastWindowEndsTheApplication) {
     EXPECT_EQ(run_events.back().kind, RunEventKind::Exit);
 }
 
+TEST_F(RunEvents, TheMenusQuitEndsTheLoopThroughTheExitEvent) {
+    start();
+    build_window(window_config("main"));
+    fake->choose_quit();
+    // The menu's handler returns before the window it belongs to goes.
+    EXPECT_TRUE(fake->has_window("main"));
+    fake->pump();
+
+    ASSERT_EQ(run_events.size(), 2u);
+    EXPECT_EQ(run_events[1].kind, RunEventKind::Exit);
+    EXPECT_EQ(run_events[1].exit_code, 0);
+    EXPECT_EQ(application->exit_code(), 0);
+    EXPECT_TRUE(fake->quit_requested());
+    EXPECT_FALSE(fake->restart_requested());
+    EXPECT_FALSE(fake->has_window("main"));
+}
+
 using SetupHookRun = FakeApp;
 
 TEST_F(SetupHookRun, RunsOnceOnTheMainThreadBeforeTheReadyEvent) {

@@ -479,6 +479,11 @@ void FakeBackend::choose_menu_item(const std::string& item_id) {
     host().menu_chosen(item_id);
 }
 
+void FakeBackend::choose_quit() {
+    assert_main_thread();
+    host().quit_chosen();
+}
+
 Result<std::unique_ptr<BackendTray>> FakeBackend::create_tray(const TrayIconConfig& config) {
     assert_main_thread();
     if (m_tray_failure)

@@ -147,6 +147,8 @@ public:
     // --- Menus, menu-bar items, keys, the launcher.
     const std::optional<Menu>& app_menu() const { return m_app_menu; }
     void choose_menu_item(const std::string& item_id);
+    // The user chose the predefined Quit of a menu.
+    void choose_quit();
     bool has_tray(const std::string& id) const;
     const FakeTray& tray(const std::string& id) const;
     void set_tray_rect(const std::string& id, std::optional<Rect> rect);

@@ -14,8 +14,7 @@
 //   a window's theme request changes it for every window.
 // - Window menus: the application menu is a menu bar in every decorated window that was not
 //   opened by a page. The predefined items without a counterpart here (Services, Hide,
-//   Hide Others, Show All) are left out, and so is Quit, since a backend cannot end the
-//   application the way the application's own exit does (with its exit event).
+//   Hide Others, Show All) are left out. Quit (Ctrl+Q) asks the application to exit.
 // - Window settings the window manager decides alone here: the shadow, and whether a window
 //   stays above others. Background throttling is WebKit's own: a hidden window's page is
 //   throttled like any hidden page.

@@ -20,6 +20,7 @@ struct PredefinedLabel {
 // Mnemonic labels in GTK's own wording.
 constexpr std::array PREDEFINED_LABELS{
     PredefinedLabel{PredefinedItem::About, "_About"},
+    PredefinedLabel{PredefinedItem::Quit, "_Quit"},
     PredefinedLabel{PredefinedItem::Undo, "_Undo"},
     PredefinedLabel{PredefinedItem::Redo, "_Redo"},
     PredefinedLabel{PredefinedItem::Cut, "Cu_t"},
@@ -102,6 +103,8 @@ GtkWidget* build_entry(const MenuEntry& entry, GtkAccelGroup* accelerators,
             label = "About " + entry.text;
         GtkWidget* item = gtk_menu_item_new_with_mnemonic(label.c_str());
         connect_activate(item, new ChosenData{actions, {}, entry.predefined});
+        if (entry.predefined == PredefinedItem::Quit)
+            add_accelerator(item, accelerators, Accelerator{static_cast<unsigned>(Modifier::Control), "Q"});
         return item;
     }
     case MenuEntryKind::Separator:

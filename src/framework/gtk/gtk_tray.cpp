@@ -86,6 +86,10 @@ void GtkTray::build_menu(const TrayIconConfig& config)
     BackendHost* host = m_state.host;
     std::string id = m_id;
     actions->chosen = [host, id](const std::string& item) { host->tray_menu_chosen(id, item); };
+    actions->predefined = [host](PredefinedItem item) {
+        if (item == PredefinedItem::Quit)
+            host->quit_chosen();
+    };
     if (config.menu)
         fill_menu_shell(GTK_MENU_SHELL(m_menu), config.menu->entries, nullptr, actions);
     gtk_widget_show_all(m_menu);

@@ -476,7 +476,9 @@ void GtkWebWindow::run_predefined(PredefinedItem item)
     case PredefinedItem::Hide:
     case PredefinedItem::HideOthers:
     case PredefinedItem::ShowAll:
+        break;
     case PredefinedItem::Quit:
+        m_state.backend_host().quit_chosen();
         break;
     }
 }

@@ -33,7 +33,7 @@ protected:
         Result<App> built = builder.build(context, driver.make_backend());
         ASSERT_TRUE(built) << built.error();
         app.emplace(std::move(built).value());
-        Status started = app->start([](const AppHandle&, const RunEvent&) {});
+        Status started = app->start([this](const AppHandle&, const RunEvent& event) { run_events.push_back(event); });
         ASSERT_TRUE(started) << started.error();
     }
 
@@ -85,6 +85,7 @@ protected:
     std::optional<App> app;
     std::vector<std::pair<std::string, PageLoadEvent>> page_loads;
     std::vector<contract::RecordedCall> calls;
+    std::vector<RunEvent> run_events;
 };
 
 } // namespace tovan::test

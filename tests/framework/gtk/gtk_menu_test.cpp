@@ -1,5 +1,5 @@
-// The application menu as a menu bar: where it shows, items reached by accelerator, and the
-// predefined editing items acting on the page.
+// The application menu as a menu bar: where it shows, items reached by accelerator, the
+// predefined editing items acting on the page, and Quit ending the application.
 
 #include "gtk_app_fixture.h"
 
@@ -21,6 +21,36 @@ Menu app_menu()
     }};
 }
 
+GtkWidget* menu_bar_of(GtkWidget* window)
+{
+    GtkWidget* box = gtk_bin_get_child(GTK_BIN(window));
+    GList* children = gtk_container_get_children(GTK_CONTAINER(box));
+    GtkWidget* bar = nullptr;
+    for (GList* child = children; child; child = child->next) {
+        if (GTK_IS_MENU_BAR(child->data))
+            bar = GTK_WIDGET(child->data);
+    }
+    g_list_free(children);
+    return bar;
+}
+
+// The item of the menu bar's first submenu (the application's) with this label, or null.
+GtkWidget* application_item(GtkWidget* bar, const std::string& label)
+{
+    GList* tops = gtk_container_get_children(GTK_CONTAINER(bar));
+    GtkWidget* menu = gtk_menu_item_get_submenu(GTK_MENU_ITEM(g_list_nth_data(tops, 0)));
+    g_list_free(tops);
+    GList* items = gtk_container_get_children(GTK_CONTAINER(menu));
+    GtkWidget* found = nullptr;
+    for (GList* item = items; item; item = item->next) {
+        const char* text = GTK_IS_SEPARATOR_MENU_ITEM(item->data) ? nullptr : gtk_menu_item_get_label(GTK_MENU_ITEM(item->data));
+        if (text && label == text)
+            found = GTK_WIDGET(item->data);
+    }
+    g_list_free(items);
+    return found;
+}
+
 class GtkMenuBar : public GtkApp {
 protected:
     void SetUp() override
@@ -34,18 +64,7 @@ protected:
         start(std::move(builder));
     }
 
-    GtkWidget* menu_bar(const std::string& label) const
-    {
-        GtkWidget* box = gtk_bin_get_child(GTK_BIN(driver.backend().native_window(label)));
-        GList* children = gtk_container_get_children(GTK_CONTAINER(box));
-        GtkWidget* bar = nullptr;
-        for (GList* child = children; child; child = child->next) {
-            if (GTK_IS_MENU_BAR(child->data))
-                bar = GTK_WIDGET(child->data);
-        }
-        g_list_free(children);
-        return bar;
-    }
+    GtkWidget* menu_bar(const std::string& label) const { return menu_bar_of(driver.backend().native_window(label)); }
 
     // The labels of a menu bar's submenu, in order.
     std::vector<std::string> labels(GtkWidget* bar, int submenu) const
@@ -76,7 +95,7 @@ TEST_F(GtkMenuBar, DecoratedWindowsOfTheApplicationCarryTheMenuBar)
     ASSERT_NE(bar, nullptr);
     EXPECT_EQ(menu_bar("panel"), nullptr);
     // Items without a counterpart here are left out.
-    EXPECT_EQ(labels(bar, 0), (std::vector<std::string>{"About Tovan", "-"}));
+    EXPECT_EQ(labels(bar, 0), (std::vector<std::string>{"About Tovan", "-", "_Quit"}));
     EXPECT_EQ(labels(bar, 1), (std::vector<std::string>{"Close Window"}));
     EXPECT_EQ(labels(bar, 2), (std::vector<std::string>{"_Copy", "Select _All"}));
 }
@@ -90,6 +109,64 @@ TEST_F(GtkMenuBar, AcceleratorChoosesTheItem)
     ASSERT_TRUE(keys && keys->exit_status == 0);
     ASSERT_TRUE(pump_until([&] { return !chosen.empty(); }, contract::WAIT)) << "the accelerator chose nothing";
     EXPECT_EQ(chosen, std::vector<std::string>{"tovan-close-window"});
+}
+
+TEST_F(GtkMenuBar, CtrlQEndsTheApplicationThroughTheExitEvent)
+{
+    Window window = build(config("main"));
+    ASSERT_TRUE(window.set_focus());
+    ASSERT_TRUE(pump_until([&] { return window.is_focused().value_or(false); }, contract::WAIT));
+    Result<ProgramRun> keys = run_program({"xdotool", "key", "ctrl+q"}, 10s);
+    ASSERT_TRUE(keys && keys->exit_status == 0);
+    ASSERT_TRUE(pump_until([&] { return app->exit_code().has_value(); }, contract::WAIT)) << "Ctrl+Q did not end the application";
+    EXPECT_EQ(app->exit_code(), 0);
+    ASSERT_FALSE(run_events.empty());
+    EXPECT_EQ(run_events.back().kind, RunEventKind::Exit);
+    EXPECT_EQ(run_events.back().exit_code, 0);
+    EXPECT_FALSE(handle().get_window("main").has_value());
+    EXPECT_TRUE(chosen.empty());
+}
+
+TEST_F(GtkApp, ChoosingQuitEndsTheRunningLoopWithCodeZero)
+{
+    context.config.windows.push_back(config("main"));
+    AppBuilder builder;
+    builder.menu([](const AppHandle&) -> Result<Menu> { return app_menu(); });
+    Result<App> built = builder.build(context, driver.make_backend());
+    ASSERT_TRUE(built) << built.error();
+    app.emplace(std::move(built).value());
+
+    // Should Quit do nothing, the loop still ends, with a code that fails the test.
+    constexpr int TIMED_OUT = 3;
+    AppHandle app_handle = app->handle();
+    guint guard = g_timeout_add(static_cast<guint>(std::chrono::milliseconds(contract::WAIT).count()),
+                                +[](gpointer data) {
+                                    static_cast<AppHandle*>(data)->exit(TIMED_OUT);
+                                    return G_SOURCE_REMOVE;
+                                },
+                                &app_handle);
+    bool activated = false;
+    Result<int> code = app->run([&](const AppHandle& running, const RunEvent& event) {
+        run_events.push_back(event);
+        if (event.kind != RunEventKind::Ready)
+            return;
+        running.post([this, &activated] {
+            GtkWidget* quit = application_item(menu_bar_of(driver.backend().native_window("main")), "_Quit");
+            if (!quit)
+                return;
+            activated = true;
+            gtk_menu_item_activate(GTK_MENU_ITEM(quit));
+        });
+    });
+    if (!code || *code != TIMED_OUT)
+        g_source_remove(guard);
+
+    ASSERT_TRUE(activated) << "the application menu has no Quit";
+    ASSERT_TRUE(code) << code.error();
+    EXPECT_EQ(*code, 0);
+    ASSERT_FALSE(run_events.empty());
+    EXPECT_EQ(run_events.back().kind, RunEventKind::Exit);
+    EXPECT_EQ(run_events.back().exit_code, 0);
 }
 
 TEST_F(GtkMenuBar, EditingItemsActOnThePage)

@@ -24,7 +24,8 @@ RgbaImage square_icon()
 Menu tray_menu()
 {
     return Menu{{MenuEntry::item("open", "Open Tovan"), MenuEntry::check("login", "Start at login", false),
-                 MenuEntry::separator(), MenuEntry::item("quit", "Quit Tovan")}};
+                 MenuEntry::separator(), MenuEntry::item("quit", "Quit Tovan"),
+                 MenuEntry::predefined_item(PredefinedItem::Quit)}};
 }
 
 class GtkTrayTest : public GtkApp {
@@ -144,6 +145,22 @@ TEST_F(X11TrayTest, RightClickOpensTheMenuWhoseItemsReachTheHandler)
     ASSERT_TRUE(keys && keys->exit_status == 0);
     ASSERT_TRUE(pump_until([&] { return !chosen.empty(); }, contract::WAIT)) << "no item was chosen";
     EXPECT_EQ(chosen, std::vector<std::string>{"open"});
+}
+
+TEST_F(X11TrayTest, ThePredefinedQuitEndsTheApplicationThroughTheExitEvent)
+{
+    Result<TrayIcon> tray = create(false);
+    ASSERT_TRUE(tray) << tray.error();
+    GList* items = gtk_container_get_children(GTK_CONTAINER(driver.backend().native_tray_menu("tovan")));
+    auto* quit = GTK_MENU_ITEM(g_list_last(items)->data);
+    g_list_free(items);
+    ASSERT_STREQ(gtk_menu_item_get_label(quit), "_Quit");
+    gtk_menu_item_activate(quit);
+    ASSERT_TRUE(pump_until([&] { return app->exit_code().has_value(); }, contract::WAIT)) << "Quit did not end the application";
+    EXPECT_EQ(app->exit_code(), 0);
+    ASSERT_FALSE(run_events.empty());
+    EXPECT_EQ(run_events.back().kind, RunEventKind::Exit);
+    EXPECT_TRUE(chosen.empty());
 }
 
 TEST_F(X11TrayTest, ItemsChangeWithoutBeingChosen)
