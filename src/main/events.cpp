@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/url.h"
+#include "framework/assets.h"
 #include "framework/context.h"
 #include "framework/tray.h"
 #include "main/callers.h"
@@ -125,6 +126,9 @@ void handle_page_load(const ShellServices& services, const Window& webview, cons
     if (!url) return;
     const AppHandle& app = webview.app();
     if (query_asks_retry(*url)) services.start_studio(app);
+    // The splash page drops a status sent before its script ran; show the latest one again.
+    if (webview.label() == main_window_label && is_app_asset_url(*url) && services.replay_studio_status)
+        services.replay_studio_status(app);
     std::uint16_t port = services.studio_port(app);
     if (is_studio_main_page(webview.label(), *url, port)) take_pending_action(services, app, port);
 }

@@ -25,6 +25,7 @@ void wire_features(ShellServices& services)
     services.start_studio = [](AppHandle app) { start_studio(std::move(app)); };
     services.stop_studio_on_exit = [](const AppHandle& app) { stop_studio_on_exit(app); };
     services.studio_port = [](const AppHandle& app) { return studio_port(app); };
+    services.replay_studio_status = [](const AppHandle& app) { replay_studio_status(app); };
     services.close_needs_page = [](std::uint16_t port) {
         MeetingCaptureState state = meeting_capture_state(port);
         return state.recording.has_value() && state.in_studio;

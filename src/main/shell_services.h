@@ -33,6 +33,9 @@ struct ShellServices {
     std::function<void(AppHandle app)> start_studio;
     // Stops the Studio child the application holds, if any; blocks until it is gone.
     std::function<void(const AppHandle& app)> stop_studio_on_exit;
+    // Shows the Studio start's last status on the splash page again (one that finished loading
+    // after the status was sent).
+    std::function<void(const AppHandle& app)> replay_studio_status;
     // The port the Studio start fixed, or 4317 while it has not.
     std::function<std::uint16_t(const AppHandle& app)> studio_port;
     // Asks the Studio on `port` whether a meeting is being captured: true when the answer has

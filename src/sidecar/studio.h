@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,6 +62,20 @@ public:
     SetOnce<std::uint16_t> STUDIO_PORT;
 
     ChildStopTools stop_tools() const { return {settings.clock, settings.kill_program}; }
+
+    // The last status reported to the splash page since the current start began, so that a
+    // splash page that finishes loading after it was sent still shows it.
+    struct ShownStatus {
+        std::string message;
+        bool is_error = false;
+    };
+    void remember_status(ShownStatus status);
+    void forget_status();
+    std::optional<ShownStatus> last_status() const;
+
+private:
+    mutable std::mutex m_status_mutex;
+    std::optional<ShownStatus> m_last_status;
 };
 
 // The application's StudioStart, registered with default settings when none is. Null only after
@@ -86,6 +101,11 @@ Status wait_for_studio_ready(Process& child, std::uint16_t port, const StudioSet
 // Shows the message on the splash page in the main window (as an error with "Try again" when
 // is_error), through window.tovanStatus when the page defines it. Nothing without a main window.
 void report_studio_status(const AppHandle& app, std::string_view message, bool is_error);
+
+// Shows the last reported status again, when there is one: for a splash page that finished
+// loading after the status was sent (the page's guard drops a status sent before its script
+// ran, and an error would otherwise never show, nor its "Try again").
+void replay_studio_status(const AppHandle& app);
 
 // Loads the Studio's main page into the main window, with a fresh launch token when the Studio
 // gives one, or shows the could-not-verify sentence when the Studio is not alive.

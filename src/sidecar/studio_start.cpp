@@ -181,6 +181,7 @@ void start_studio(AppHandle app)
 {
     auto state = studio_start_state(app);
     if (!state || state->STUDIO_STARTING.exchange(true)) return;
+    state->forget_status();
     auto started = spawn_detached_thread("", [app = std::move(app)]() mutable { run_studio_start(std::move(app)); });
     if (!started) fatal(started.error());
 }
@@ -223,13 +224,48 @@ Status wait_for_studio_ready(Process& child, std::uint16_t port, const StudioSet
     }
 }
 
-void report_studio_status(const AppHandle& app, std::string_view message, bool is_error)
+void StudioStart::remember_status(ShownStatus status)
+{
+    std::lock_guard lock(m_status_mutex);
+    m_last_status = std::move(status);
+}
+
+void StudioStart::forget_status()
+{
+    std::lock_guard lock(m_status_mutex);
+    m_last_status.reset();
+}
+
+std::optional<StudioStart::ShownStatus> StudioStart::last_status() const
+{
+    std::lock_guard lock(m_status_mutex);
+    return m_last_status;
+}
+
+namespace {
+
+void show_studio_status(const AppHandle& app, std::string_view message, bool is_error)
 {
     auto window = app.get_window("main");
     if (!window) return;
     std::string script = "window.tovanStatus && window.tovanStatus(" + js_string_literal(message) + ", " +
                          (is_error ? "true" : "false") + ")";
     (void)window->eval(std::move(script));
+}
+
+} // namespace
+
+void report_studio_status(const AppHandle& app, std::string_view message, bool is_error)
+{
+    if (auto state = studio_start_state(app)) state->remember_status({std::string(message), is_error});
+    show_studio_status(app, message, is_error);
+}
+
+void replay_studio_status(const AppHandle& app)
+{
+    auto state = studio_start_state(app);
+    if (!state) return;
+    if (auto status = state->last_status()) show_studio_status(app, status->message, status->is_error);
 }
 
 } // namespace tovan

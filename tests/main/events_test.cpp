@@ -95,6 +95,28 @@ TEST_F(ShellEvents, FinishedLoadWithRetryStartsTheStudioOnce)
     }
 }
 
+// A status sent while the splash page was still loading was dropped by the page; once it has
+// loaded, the latest status is shown again. Only the main window's built-in page asks for it.
+TEST_F(ShellEvents, FinishedSplashPageInTheMainWindowShowsTheLatestStatusAgain)
+{
+    struct {
+        const char* window;
+        std::string url;
+        PageLoadPhase phase;
+        int replays;
+    } cases[] = {
+        {"main", "tovan://localhost/index.html", PageLoadPhase::Finished, 1},
+        {"main", "tovan://localhost/index.html?retry=1&t=5", PageLoadPhase::Finished, 1},
+        {"main", "tovan://localhost/index.html", PageLoadPhase::Started, 0},
+        {"main", studio_page + "?launch=ab12", PageLoadPhase::Finished, 0},
+    };
+    for (const auto& c : cases) {
+        int before = calls.status_replays;
+        load(c.window, c.url, c.phase);
+        EXPECT_EQ(calls.status_replays - before, c.replays) << c.window << " " << c.url;
+    }
+}
+
 TEST_F(ShellEvents, StudioMainPageDeliversPendingActionAfterOneAndAHalfSeconds)
 {
     leave_action("decisions", 10s);

@@ -68,6 +68,7 @@ private:
 // What the fake services were asked. Any thread.
 struct ServiceCalls {
     std::atomic<int> studio_starts{0};
+    std::atomic<int> status_replays{0};
     std::atomic<int> studio_stops{0};
     std::atomic<int> studio_process_registrations{0};
     std::atomic<int> panel_toggles{0};
@@ -120,6 +121,7 @@ protected:
             if (on_start_studio) on_start_studio(app);
             calls.studio_starts.fetch_add(1);
         };
+        services.replay_studio_status = [this](const AppHandle&) { calls.status_replays.fetch_add(1); };
         services.stop_studio_on_exit = [this](const AppHandle&) { calls.studio_stops.fetch_add(1); };
         services.studio_port = [this](const AppHandle&) { return calls.studio_port.load(); };
         services.close_needs_page = [this](std::uint16_t port) {

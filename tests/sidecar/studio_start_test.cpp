@@ -155,6 +155,31 @@ TEST(StudioStart, PortRuleRefusalIsShownAndNothingStarts)
     }
 }
 
+// A splash page that finished loading after the start's error was sent shows it again.
+TEST(StudioStart, LatestStatusIsShownAgain)
+{
+    LocalShell shell;
+    auto variables = testing::local_studio_variables(shell.root.path(), shell.port);
+    variables["QMP_DESKTOP_SHELL_PORT"] = "4317";
+    shell.host = TestHost(variables);
+    StudioApp app(shell.root.path(), shell.settings());
+
+    ASSERT_TRUE(app.start_and_finish());
+    ASSERT_EQ(app.statuses().size(), 1u);
+    const StatusReport refusal = app.statuses().front();
+    EXPECT_TRUE(refusal.is_error);
+
+    replay_studio_status(app.handle());
+    app.pump_until([&] { return app.statuses().size() == 2; });
+    EXPECT_EQ(app.statuses(), (std::vector<StatusReport>{refusal, refusal}));
+
+    // Forgotten (as a new start does), nothing is shown again.
+    app.state().forget_status();
+    replay_studio_status(app.handle());
+    app.fake().pump();
+    EXPECT_EQ(app.statuses().size(), 2u);
+}
+
 TEST(StudioStart, SharedModeTakesTheSharedPortAndTheFirstPortStays)
 {
     LocalShell shell;
