@@ -1,5 +1,7 @@
 #include "base/process.h"
 
+#include "base/spawn_setup.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -138,41 +140,6 @@ Result<Fd> above_standard_numbers(int fd)
     int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
     if (copy < 0) return fail(os_error_text(errno));
     return Fd(copy);
-}
-
-// Frees the posix_spawn objects on every path out of spawn.
-class SpawnSetup {
-public:
-    SpawnSetup()
-    {
-        posix_spawn_file_actions_init(&actions);
-        posix_spawnattr_init(&attributes);
-    }
-    ~SpawnSetup()
-    {
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attributes);
-    }
-    SpawnSetup(const SpawnSetup&) = delete;
-    SpawnSetup& operator=(const SpawnSetup&) = delete;
-
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-};
-
-// Ignored signals and the signal mask survive exec; a child must not start with SIGTERM
-// blocked or SIGPIPE ignored just because some thread here arranged that for itself.
-int reset_signals(posix_spawnattr_t& attributes)
-{
-    sigset_t empty;
-    sigemptyset(&empty);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    for (int number = 1; number < NSIG; ++number)
-        if (number != SIGKILL && number != SIGSTOP) sigaddset(&defaults, number);
-    if (int error = posix_spawnattr_setsigmask(&attributes, &empty)) return error;
-    if (int error = posix_spawnattr_setsigdefault(&attributes, &defaults)) return error;
-    return posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 }
 
 enum class PipeDirection { ToChild, FromChild };
