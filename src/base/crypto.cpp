@@ -1,5 +1,7 @@
 #include "base/crypto.h"
 
+#include "base/fatal.h"
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
@@ -19,8 +21,7 @@ namespace tovan {
 namespace {
 
 [[noreturn]] void crypto_failure(const char* step) {
-    std::fprintf(stderr, "Tovan: the OpenSSL call %s failed.\n", step);
-    std::abort();
+    fatal_error("Tovan: the OpenSSL call " + std::string(step) + " failed.");
 }
 
 std::span<const std::uint8_t> byte_span(std::string_view text) {
@@ -193,8 +194,7 @@ SipKey random_key() {
         ssize_t got = getrandom(out + filled, sizeof(words) - filled, 0);
         if (got < 0) {
             if (errno == EINTR) continue;
-            std::fprintf(stderr, "Tovan: the system's random source failed.\n");
-            std::abort();
+            fatal_error("Tovan: the system's random source failed.");
         }
         filled += static_cast<std::size_t>(got);
     }

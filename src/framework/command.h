@@ -29,6 +29,10 @@ struct CommandCall {
 // the call must be left untouched: the bridge rejects it with `command_not_found_text`.
 using CommandHandler = std::function<bool(CommandCall& call)>;
 
+// A command's body: it runs once `call.args` holds the arguments its entry lists, and owns the
+// call while it runs.
+using CommandBody = void (*)(CommandCall& call);
+
 std::string command_not_found_text(std::string_view name);
 
 } // namespace tovan

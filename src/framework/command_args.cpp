@@ -1,5 +1,8 @@
 #include "framework/command_args.h"
 
+#include "base/fatal.h"
+
+#include <algorithm>
 #include <atomic>
 #include <limits>
 #include <utility>
@@ -114,39 +117,38 @@ Result<std::optional<T>> CommandArgs::find_typed(std::string_view command, std::
     return std::optional<T>{value.get<T>()};
 }
 
-Result<std::string> CommandArgs::text(std::string_view command, std::string_view key) const
+Result<CommandArgs::Value> CommandArgs::read_key(std::string_view command, const ArgSpec& spec) const
 {
-    auto found = find_typed<std::string>(command, key, true, nlohmann::json::value_t::string,
-                                         EXPECTED_STRING);
-    if (!found)
-        return Error{found.error()};
-    return std::move(**found);
+    using json_type = nlohmann::json::value_t;
+    auto value = [](auto result) -> Result<Value> {
+        if (!result)
+            return Error{result.error()};
+        return Value{std::move(result).value()};
+    };
+    switch (spec.type) {
+    case ArgType::Text: {
+        auto found = find_typed<std::string>(command, spec.key, true, json_type::string, EXPECTED_STRING);
+        if (!found)
+            return Error{found.error()};
+        return Value{std::move(**found)};
+    }
+    case ArgType::OptionalText:
+        return value(find_typed<std::string>(command, spec.key, false, json_type::string, EXPECTED_STRING));
+    case ArgType::Boolean: {
+        auto found = find_typed<bool>(command, spec.key, true, json_type::boolean, EXPECTED_BOOLEAN);
+        if (!found)
+            return Error{found.error()};
+        return Value{**found};
+    }
+    case ArgType::OptionalBoolean:
+        return value(find_typed<bool>(command, spec.key, false, json_type::boolean, EXPECTED_BOOLEAN));
+    case ArgType::Count:
+        return value(read_count(command, spec.key));
+    }
+    return argument_failure(command, spec.key, "unknown argument type");
 }
 
-Result<std::optional<std::string>> CommandArgs::optional_text(std::string_view command,
-                                                              std::string_view key) const
-{
-    return find_typed<std::string>(command, key, false, nlohmann::json::value_t::string,
-                                   EXPECTED_STRING);
-}
-
-Result<bool> CommandArgs::boolean(std::string_view command, std::string_view key) const
-{
-    auto found = find_typed<bool>(command, key, true, nlohmann::json::value_t::boolean,
-                                  EXPECTED_BOOLEAN);
-    if (!found)
-        return Error{found.error()};
-    return **found;
-}
-
-Result<std::optional<bool>> CommandArgs::optional_boolean(std::string_view command,
-                                                          std::string_view key) const
-{
-    return find_typed<bool>(command, key, false, nlohmann::json::value_t::boolean,
-                            EXPECTED_BOOLEAN);
-}
-
-Result<std::uint32_t> CommandArgs::count(std::string_view command, std::string_view key) const
+Result<std::uint32_t> CommandArgs::read_count(std::string_view command, std::string_view key) const
 {
     auto found = find(command, key, true);
     if (!found)
@@ -167,6 +169,45 @@ Result<std::uint32_t> CommandArgs::count(std::string_view command, std::string_v
     }
     return argument_failure(command, key, invalid_type(value, EXPECTED_COUNT));
 }
+
+Status CommandArgs::read(std::string_view command, std::span<const ArgSpec> specs)
+{
+    std::vector<std::pair<std::string_view, Value>> values;
+    for (const ArgSpec& spec : specs) {
+        Result<Value> value = read_key(command, spec);
+        if (!value)
+            return fail(value.error());
+        values.emplace_back(spec.key, std::move(value).value());
+    }
+    m_read = std::move(values);
+    return {};
+}
+
+template <typename T>
+const T& CommandArgs::kept(std::string_view key) const
+{
+    auto found = std::find_if(m_read.begin(), m_read.end(), [&](const auto& value) { return value.first == key; });
+    if (found == m_read.end() || !std::holds_alternative<T>(found->second))
+        fatal_error("a command body asked for the argument " + std::string(key) +
+                    ", which its entry does not list as such");
+    return std::get<T>(found->second);
+}
+
+const std::string& CommandArgs::text(std::string_view key) const { return kept<std::string>(key); }
+
+const std::optional<std::string>& CommandArgs::optional_text(std::string_view key) const
+{
+    return kept<std::optional<std::string>>(key);
+}
+
+bool CommandArgs::boolean(std::string_view key) const { return kept<bool>(key); }
+
+std::optional<bool> CommandArgs::optional_boolean(std::string_view key) const
+{
+    return kept<std::optional<bool>>(key);
+}
+
+std::uint32_t CommandArgs::count(std::string_view key) const { return kept<std::uint32_t>(key); }
 
 // The shared answer of all copies of one reply. Destroying it unanswered is the last copy
 // going away, which rejects so the page is never left waiting.

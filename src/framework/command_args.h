@@ -3,8 +3,8 @@
 // The arguments of one page command and the one-shot reply that answers it.
 //
 // Pages send either a JSON value (normally an object keyed by argument name) or raw bytes.
-// The readers below turn one key into a typed value or into the failure text that the page's
-// promise is rejected with:
+// A command's entry lists the arguments it takes (ArgSpec); `read` turns each into a typed value
+// or gives the failure text that the page's promise is rejected with:
 //
 //   invalid args `<key>` for command `<command>`: <detail>
 //
@@ -20,11 +20,28 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
 #include <vector>
 
 namespace tovan {
+
+enum class ArgType {
+    Text,            // a string; absent or null is refused
+    OptionalText,    // a string, or none when absent or null
+    Boolean,         // true or false; absent or null is refused
+    OptionalBoolean, // true or false, or none when absent or null
+    Count,           // an integer from 0 to 4294967295
+};
+
+// One named argument of a command, as its command entry lists it.
+struct ArgSpec {
+    std::string_view key;
+    ArgType type;
+};
 
 class CommandArgs {
 public:
@@ -37,22 +54,26 @@ public:
     // The byte payload; empty when the call carried JSON.
     const std::vector<std::uint8_t>& bytes() const { return m_bytes; }
 
-    // A string; an absent key or null is refused.
-    Result<std::string> text(std::string_view command, std::string_view key) const;
-    // A string, or none when the key is absent or null.
-    Result<std::optional<std::string>> optional_text(std::string_view command,
-                                                     std::string_view key) const;
-    // true or false; an absent key or null is refused.
-    Result<bool> boolean(std::string_view command, std::string_view key) const;
-    // true or false, or none when the key is absent or null.
-    Result<std::optional<bool>> optional_boolean(std::string_view command,
-                                                 std::string_view key) const;
-    // An integer from 0 to 4294967295; fractions, negative and larger numbers are refused.
-    Result<std::uint32_t> count(std::string_view command, std::string_view key) const;
+    // Reads the keys that `specs` lists, in order, and keeps their values for the accessors
+    // below; the first key that fails gives its failure text and nothing is kept.
+    Status read(std::string_view command, std::span<const ArgSpec> specs);
+
+    // The values that `read` kept. A body asks only for keys its specs list, with the type
+    // listed; anything else is a programming error and ends the process.
+    const std::string& text(std::string_view key) const;
+    const std::optional<std::string>& optional_text(std::string_view key) const;
+    bool boolean(std::string_view key) const;
+    std::optional<bool> optional_boolean(std::string_view key) const;
+    std::uint32_t count(std::string_view key) const;
 
 private:
+    using Value = std::variant<std::string, std::optional<std::string>, bool, std::optional<bool>,
+                               std::uint32_t>;
+
     CommandArgs() = default;
 
+    Result<Value> read_key(std::string_view command, const ArgSpec& spec) const;
+    Result<std::uint32_t> read_count(std::string_view command, std::string_view key) const;
     // The value under key, null when absent; or the failure text when the key must be present.
     Result<const nlohmann::json*> find(std::string_view command, std::string_view key,
                                        bool required) const;
@@ -62,10 +83,13 @@ private:
     Result<std::optional<T>> find_typed(std::string_view command, std::string_view key,
                                         bool required, nlohmann::json::value_t type,
                                         std::string_view expected) const;
+    template <typename T>
+    const T& kept(std::string_view key) const;
 
     nlohmann::json m_json;
     std::vector<std::uint8_t> m_bytes;
     bool m_is_bytes = false;
+    std::vector<std::pair<std::string_view, Value>> m_read;
 };
 
 // The answer to one command call, given exactly once.

@@ -1,5 +1,7 @@
 #include "main/app_acl.h"
 
+#include "base/fatal.h"
+
 #include "sidecar/studio_identity.h"
 
 #include <cstdio>
@@ -71,11 +73,8 @@ Capability group_capability(const CommandGroup& group, std::string identifier,
 void merge_or_die(CommandGrantTable& table, const PermissionManifests& manifests,
                   const Capability& capability)
 {
-    if (auto status = merge_capability(table, manifests, capability); !status) {
-        std::fprintf(stderr, "Tovan: the compiled command permissions are broken: %s\n",
-                     status.error().c_str());
-        std::abort();
-    }
+    if (auto status = merge_capability(table, manifests, capability); !status)
+        fatal_error("Tovan: the compiled command permissions are broken: " + status.error());
 }
 
 } // namespace

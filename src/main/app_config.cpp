@@ -1,8 +1,9 @@
 #include "main/app_config.h"
 
+#include "base/fatal.h"
 #include "base/semver.h"
 #include "main/app_acl.h"
-#include "main/product.h"
+#include "shell/product.h"
 #include "main/window_icon.h"
 
 #include <cstdio>
@@ -48,10 +49,7 @@ nlohmann::json updater_settings()
 std::string checked_version()
 {
     auto version = parse_semver(PRODUCT_VERSION);
-    if (!version) {
-        std::fprintf(stderr, "Tovan: the compiled-in version is broken: %s\n", version.error().c_str());
-        std::abort();
-    }
+    if (!version) fatal_error("Tovan: the compiled-in version is broken: " + version.error());
     return version->to_string();
 }
 

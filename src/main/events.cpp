@@ -9,8 +9,9 @@
 #include "framework/assets.h"
 #include "framework/context.h"
 #include "framework/tray.h"
-#include "main/callers.h"
-#include "main/decision_check_lock.h"
+#include "shell/callers.h"
+#include "shell/decision_check_lock.h"
+#include "shell/page_call.h"
 #include "main/desktop_action.h"
 #include "main/launch_actions.h"
 #include "main/single_instance.h"
@@ -22,12 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::string_view retry_query_piece = "retry=1";
-constexpr std::string_view popup_label_prefix = "popup-";
-// The menu-bar item; while it exists, closing the main window only hides it.
-constexpr std::string_view tray_icon_id = "tovan";
 constexpr auto focus_loss_check_delay = 400ms;
-constexpr std::string_view close_while_recording_script =
-    "window.tovanCloseWhileRecording && window.tovanCloseWhileRecording()";
 
 std::string boolean_text(bool value) { return value ? "true" : "false"; }
 
@@ -84,14 +80,13 @@ void handle_panel_event(const ShellServices& services, const Window& panel, Wind
 {
     if (event.kind == WindowEventKind::CloseRequested) {
         event.prevent_close();
-        services.hide_panel(panel.app());
+        if (services.panel) services.panel->hide(panel.app());
         return;
     }
     if (event.kind != WindowEventKind::Focused || event.focused) return;
     // A running decision check holds the lock; the panel stays while its prompt is open.
-    if (!DECISION_CHECK_LOCK.try_lock()) return;
-    DECISION_CHECK_LOCK.unlock();
-    services.hide_panel(panel.app());
+    if (!decision_check_idle(panel.app())) return;
+    if (services.panel) services.panel->hide(panel.app());
 }
 
 // The label of the first window that says it has the focus.
@@ -109,7 +104,7 @@ void handle_run_event(const ShellServices& services, const AppHandle& app, const
 {
     switch (event.kind) {
     case RunEventKind::Exit:
-        services.stop_studio_on_exit(app);
+        if (services.studio) services.studio->stop_on_exit(app);
         return;
     case RunEventKind::Reopen:
         if (!event.has_visible_windows) show_main_window(app);
@@ -125,11 +120,11 @@ void handle_page_load(const ShellServices& services, const Window& webview, cons
     Result<Url> url = parse_url(event.url);
     if (!url) return;
     const AppHandle& app = webview.app();
-    if (query_asks_retry(*url)) services.start_studio(app);
+    if (query_asks_retry(*url) && services.studio) services.studio->start(app);
     // The splash page drops a status sent before its script ran; show the latest one again.
-    if (webview.label() == main_window_label && is_app_asset_url(*url) && services.replay_studio_status)
-        services.replay_studio_status(app);
-    std::uint16_t port = services.studio_port(app);
+    if (webview.label() == main_window_label && is_app_asset_url(*url) && services.studio)
+        services.studio->replay_status(app);
+    std::uint16_t port = studio_port_of(app);
     if (is_studio_main_page(webview.label(), *url, port)) take_pending_action(services, app, port);
 }
 
@@ -179,21 +174,6 @@ void handle_menu_event(const AppHandle& app, const MenuEvent& event)
     (void)target->close();
 }
 
-void show_main_window(const AppHandle& app)
-{
-    if (auto main = app.get_window(main_window_label)) {
-        (void)main->show();
-        (void)main->unminimize();
-        (void)main->set_focus();
-    }
-    report_main_hidden(app, false);
-}
-
-void report_main_hidden(const AppHandle& app, bool hidden)
-{
-    if (auto main = app.get_window(main_window_label)) (void)main->eval("window.tovanDesktopHidden=" + boolean_text(hidden));
-}
-
 void report_main_hidden_later(const ShellServices& services, const Window& main)
 {
     services.clock->sleep_for(focus_loss_check_delay);
@@ -206,10 +186,10 @@ void report_main_hidden_later(const ShellServices& services, const Window& main)
 
 void handle_main_close(const ShellServices& services, const Window& main)
 {
-    if (services.close_needs_page(services.studio_port(main.app()))) {
+    if (services.studio && services.studio->close_needs_page(studio_port_of(main.app()))) {
         (void)main.show();
         (void)main.set_focus();
-        if (auto window = main.app().get_window(main_window_label)) (void)window->eval(std::string(close_while_recording_script));
+        call_page_function(main.app(), main_window_label, "tovanCloseWhileRecording");
         return;
     }
     (void)main.hide();

@@ -1,15 +1,14 @@
 #pragma once
 
 // The application's answers to the framework's events: run events, page loads, the events of
-// the main window and the panel, and the application menu. Also the two main-window operations
-// that many features use, show_main_window and report_main_hidden.
+// the main window and the panel, and the application menu.
 //
-// The page in the main window learns through two globals whether the window is hidden
-// ("window.tovanDesktopHidden") and whether it has the focus ("window.tovanDesktopFocused").
+// The page in the main window learns through the global "window.tovanDesktopFocused" whether
+// the window has the focus (and through "window.tovanDesktopHidden", shell/main_window.h,
+// whether it is hidden).
 //
 // The handle_* functions and build_app_menu are called by the framework on the main thread.
-// show_main_window and report_main_hidden may be called from any thread; the framework carries
-// their window requests to the main thread. Window requests that fail are ignored throughout.
+// Window requests that fail are ignored throughout.
 
 #include <string_view>
 
@@ -19,11 +18,11 @@
 #include "framework/menu.h"
 #include "framework/window.h"
 #include "main/shell_services.h"
+#include "shell/main_window.h"
+#include "shell/window_labels.h"
 
 namespace tovan {
 
-inline constexpr std::string_view main_window_label = "main";
-inline constexpr std::string_view panel_window_label = "panel";
 // The application menu's one item of its own.
 inline constexpr std::string_view close_window_item_id = "tovan-close-window";
 
@@ -46,12 +45,6 @@ Result<Menu> build_app_menu(const AppHandle& app);
 
 // "Close Window": closes the focused popup, else the main window when it is visible.
 void handle_menu_event(const AppHandle& app, const MenuEvent& event);
-
-// Shows, unminimises and focuses the main window, then reports it not hidden.
-void show_main_window(const AppHandle& app);
-
-// Sets "window.tovanDesktopHidden" in the main window; nothing without a main window.
-void report_main_hidden(const AppHandle& app, bool hidden);
 
 // Thread bodies. 0.4 s after the main window lost the focus, reports it hidden when it is
 // minimised or invisible by then.

@@ -45,7 +45,7 @@ FolderPickerOutcome choose_folder(const AppHandle& app)
 
 } // namespace
 
-void tovan_pick_folder(CommandCall& call, const CommandArguments&)
+void tovan_pick_folder(CommandCall& call)
 {
     FolderPickerOutcome outcome = choose_folder(call.app);
     switch (outcome.kind) {

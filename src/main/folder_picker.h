@@ -4,7 +4,6 @@
 // path (ending in "/"), or null when the user cancels.
 
 #include "framework/command.h"
-#include "main/command_arguments.h"
 
 namespace tovan {
 
@@ -12,6 +11,8 @@ namespace tovan {
 // opens where the desktop puts it). Any page that the permission table lets through may call
 // it. It waits, off the main thread, for as long as the chooser is open; the chooser itself is
 // shown on the main thread through the registered PlatformServices.
-void tovan_pick_folder(CommandCall& call, const CommandArguments& args);
+void tovan_pick_folder(CommandCall& call);
+inline constexpr ArgSpec PICK_FOLDER_ARGS[] = {{"initialFolder", ArgType::OptionalText},
+                                               {"workspace", ArgType::OptionalText}};
 
 } // namespace tovan

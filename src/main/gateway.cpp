@@ -23,7 +23,6 @@ constexpr ArgSpec NOTIFY_ARGS[] = {{"title", Text}, {"body", Text}};
 constexpr ArgSpec NOTIFY_DECISION_ARGS[] = {
     {"taskId", Text}, {"requestId", Text}, {"title", Text}, {"body", Text}};
 constexpr ArgSpec PANEL_OPEN_ARGS[] = {{"taskId", OptionalText}};
-constexpr ArgSpec PICK_FOLDER_ARGS[] = {{"initialFolder", OptionalText}, {"workspace", OptionalText}};
 constexpr ArgSpec SHORTCUT_SET_ARGS[] = {{"shortcut", Text}};
 constexpr ArgSpec TRAY_STATE_ARGS[] = {{"asking", Count}, {"working", Count}};
 constexpr ArgSpec VOICE_CONFIG_ARGS[] = {
@@ -33,7 +32,6 @@ constexpr ArgSpec VOICE_SPEAK_ARGS[] = {{"text", Text}, {"lang", Text}};
 constexpr ArgSpec VOICE_START_ARGS[] = {{"lang", Text}};
 constexpr ArgSpec VOICE_STATE_ARGS[] = {{"lang", OptionalText}};
 constexpr ArgSpec VOICE_STOP_ARGS[] = {{"send", Boolean}};
-constexpr ArgSpec WINDOW_THEME_ARGS[] = {{"theme", Text}};
 
 // Bodies of features that are not part of this build are null.
 constexpr std::array<CommandEntry, 30> COMMANDS = {{
@@ -72,23 +70,17 @@ constexpr std::array<CommandEntry, 30> COMMANDS = {{
 static_assert(std::is_sorted(COMMANDS.begin(), COMMANDS.end(),
                              [](const CommandEntry& a, const CommandEntry& b) { return a.name < b.name; }));
 
-Result<CommandArguments> read_arguments(const CommandEntry& entry, const CommandCall& call)
-{
-    return CommandArguments::read(entry.name, call.args, entry.arguments);
-}
-
 void run_body(const CommandEntry& entry, CommandCall& call)
 {
-    Result<CommandArguments> arguments = read_arguments(entry, call);
-    if (!arguments) {
-        call.reply.reject(arguments.error());
+    if (Status read = call.args.read(entry.name, entry.arguments); !read) {
+        call.reply.reject(read.error());
         return;
     }
     if (entry.body == nullptr) {
         call.reply.reject(not_available_text(entry.name));
         return;
     }
-    entry.body(call, *arguments);
+    entry.body(call);
 }
 
 } // namespace

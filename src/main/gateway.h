@@ -9,6 +9,9 @@
 // work and answers the page exactly once through `call.reply`: a JSON value resolves the page's
 // promise, a sentence rejects it.
 //
+// The command table is the only thing the gateway owns: each feature exports its bodies and
+// argument lists from its own header.
+//
 // A command whose feature is not part of this build has no body. Such a call still has its
 // arguments read, then it is rejected with not_available_text(name): the page learns that the
 // feature is missing instead of a pretended success. Adding a feature means filling in the body
@@ -24,7 +27,6 @@
 #include <vector>
 
 #include "framework/command.h"
-#include "main/command_arguments.h"
 
 namespace tovan {
 

@@ -13,7 +13,7 @@
 
 #include "base/clock.h"
 #include "main/single_instance.h"
-#include "sidecar/host_context.h"
+#include "base/host_context.h"
 
 namespace tovan {
 

@@ -3,9 +3,10 @@
 #include <chrono>
 #include <string>
 
-#include "base/json.h"
 #include "framework/window.h"
-#include "main/events.h"
+#include "shell/main_window.h"
+#include "shell/page_call.h"
+#include "shell/window_labels.h"
 
 namespace tovan {
 
@@ -29,14 +30,11 @@ bool panel_is_visible(const AppHandle& app)
 void deliver_desktop_action(const ShellServices& services, const AppHandle& app, DesktopAction action)
 {
     if (action == DesktopAction::Quick) {
-        if (!panel_is_visible(app)) services.toggle_panel(app);
+        if (!panel_is_visible(app) && services.panel) services.panel->toggle(app);
         return;
     }
     show_main_window(app);
-    if (auto main = app.get_window(main_window_label)) {
-        (void)main->eval("window.tovanDesktopAction&&window.tovanDesktopAction(" +
-                         js_string_literal(desktop_action_word(action)) + ")");
-    }
+    call_page_function(app, main_window_label, "tovanDesktopAction", {std::string(desktop_action_word(action))});
 }
 
 void deliver_pending_action_later(const ShellServices& services, const AppHandle& app, DesktopAction action)

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "framework/assets.h"
-#include "main/product.h"
+#include "shell/product.h"
 #include "platform/system_tool.h"
 
 namespace tovan {

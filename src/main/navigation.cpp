@@ -6,11 +6,13 @@
 #include <optional>
 #include <utility>
 
+#include "base/fatal.h"
 #include "base/runtime.h"
 #include "base/url.h"
 #include "framework/assets.h"
-#include "main/callers.h"
+#include "shell/callers.h"
 #include "main/links.h"
+#include "shell/window_labels.h"
 
 namespace tovan {
 namespace {
@@ -23,10 +25,7 @@ constexpr std::string_view PANEL_PAGE_PATH = "/panel";
 void start_thread_or_die(const std::string& name, std::function<void()> body)
 {
     Status started = spawn_detached_thread(name, std::move(body));
-    if (!started) {
-        std::fprintf(stderr, "%s\n", started.error().c_str());
-        std::abort();
-    }
+    if (!started) fatal_error(started.error());
 }
 
 // Inside loads; Browser opens in the browser; both Browser and Blocked refuse.
@@ -65,10 +64,27 @@ WindowConfig popup_config(const std::string& label, const NewWindowRequest& requ
     return config;
 }
 
+std::shared_ptr<Popups> popups(const AppHandle& app)
+{
+    app.manage<Popups>();
+    return app.try_state<Popups>();
+}
+
+std::string popup_label(std::uint32_t number)
+{
+    return std::string(popup_label_prefix) + std::to_string(number);
+}
+
+std::string take_popup_label(const AppHandle& app)
+{
+    std::shared_ptr<Popups> state = popups(app);
+    return popup_label(state ? state->POPUP_COUNTER.fetch_add(1) + 1 : 0);
+}
+
 std::optional<Window> build_popup(const AppHandle& app, const NewWindowRequest& request,
                                   std::uint16_t port, Clock& clock)
 {
-    std::string label = "popup-" + std::to_string(POPUP_COUNTER.fetch_add(1) + 1);
+    std::string label = take_popup_label(app);
     auto flags = std::make_shared<PopupFlags>();
     Result<Window> popup = WindowBuilder(app, popup_config(label, request))
                                .opener(request)
@@ -205,6 +221,12 @@ void close_window_by_label(const AppHandle& app, const std::string& label)
 {
     if (std::optional<Window> window = app.get_window(label))
         (void)window->close();
+}
+
+std::string next_popup_label(const AppHandle& app)
+{
+    std::shared_ptr<Popups> state = popups(app);
+    return popup_label(state ? state->POPUP_COUNTER.load() + 1 : 0);
 }
 
 } // namespace tovan

@@ -19,9 +19,15 @@
 
 namespace tovan {
 
-// Raised once for every popup about to be built; the popup is labelled "popup-<new value>", so
-// labels are never reused within a process.
-inline std::atomic<std::uint32_t> POPUP_COUNTER{0};
+// Managed state, one per application, registered on first use. POPUP_COUNTER is raised once
+// for every popup about to be built; the popup is labelled "popup-<new value>", so labels are
+// never reused within an application.
+struct Popups {
+    std::atomic<std::uint32_t> POPUP_COUNTER{0};
+};
+
+// The label the application's next popup gets ("popup-<n>").
+std::string next_popup_label(const AppHandle& app);
 
 // Shared between one popup's navigation handler (main thread) and its watchdog thread.
 struct PopupFlags {

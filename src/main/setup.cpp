@@ -9,7 +9,7 @@
 #include "framework/window.h"
 #include "framework/window_config.h"
 #include "main/app_acl.h"
-#include "main/callers.h"
+#include "shell/callers.h"
 #include "main/events.h"
 #include "main/launch_actions.h"
 #include "main/navigation.h"
@@ -106,13 +106,13 @@ Status start_instance_requests(SetupRun& run)
 // order, when those features are built.
 Status register_feature_states(SetupRun& run)
 {
-    run.services.register_studio_process(run.app);
+    if (run.services.studio) run.services.studio->register_process(run.app);
     return {};
 }
 
 Status start_the_studio(SetupRun& run)
 {
-    run.services.start_studio(run.app);
+    if (run.services.studio) run.services.studio->start(run.app);
     return {};
 }
 

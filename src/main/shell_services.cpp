@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "base/runtime.h"
-#include "main/fatal.h"
+#include "base/fatal.h"
 
 namespace tovan {
 

@@ -17,7 +17,7 @@
 #include "base/fd.h"
 #include "base/runtime.h"
 #include "base/text.h"
-#include "main/fatal.h"
+#include "base/fatal.h"
 
 namespace tovan {
 

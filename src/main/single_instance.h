@@ -16,7 +16,7 @@
 
 #include "base/channel.h"
 #include "base/clock.h"
-#include "sidecar/host_context.h"
+#include "base/host_context.h"
 
 namespace tovan {
 

@@ -8,10 +8,10 @@
 #include "base/runtime.h"
 #include "framework/app.h"
 #include "main/events.h"
-#include "main/fatal.h"
+#include "base/fatal.h"
 #include "main/gateway.h"
 #include "main/instance_start.h"
-#include "main/product.h"
+#include "shell/product.h"
 #include "main/setup.h"
 
 namespace tovan {
@@ -86,6 +86,7 @@ int run_main(const std::vector<std::string>& arguments, const HostContext& host,
     if (!backend) fatal_error("error while building the Tovan desktop app: " + backend.error());
     Result<App> app = builder.build(std::move(*context), std::move(backend).value());
     if (!app) fatal_error("error while building the Tovan desktop app: " + app.error());
+    if (deps.make_platform) app->handle().manage<PlatformServices>(deps.make_platform());
     if (deps.on_built) deps.on_built(app->handle());
 
     Result<int> code = app->run(

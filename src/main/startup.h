@@ -17,7 +17,8 @@
 #include "framework/context.h"
 #include "framework/updater.h"
 #include "main/shell_services.h"
-#include "sidecar/host_context.h"
+#include "platform/platform.h"
+#include "base/host_context.h"
 
 namespace tovan {
 
@@ -28,6 +29,9 @@ struct StartupDeps {
     std::function<AppContext()> build_context;
     // Opens the window system; called only once this process is the running instance.
     std::function<Result<std::unique_ptr<Backend>>()> make_backend;
+    // The desktop services, registered once the window system is open and before any window
+    // exists; none registered without it.
+    std::function<PlatformServices()> make_platform;
     // The updater facility of the application, when this build has one.
     std::shared_ptr<UpdaterFacility> updater;
     // Called with the application's handle once it is built, before it runs (the program uses

@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "base/runtime.h"
-#include "main/fatal.h"
+#include "base/fatal.h"
 
 namespace tovan {
 

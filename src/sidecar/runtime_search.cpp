@@ -4,7 +4,7 @@
 #include "base/file.h"
 #include "base/process.h"
 #include "base/text.h"
-#include "main/product.h"
+#include "shell/product.h"
 
 #include <poll.h>
 #include <unistd.h>

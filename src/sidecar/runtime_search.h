@@ -6,7 +6,7 @@
 // so they run on the Studio start thread, never on the main thread.
 
 #include "base/result.h"
-#include "sidecar/host_context.h"
+#include "base/host_context.h"
 
 #include <chrono>
 #include <cstdint>

@@ -17,7 +17,7 @@
 #include "base/result.h"
 #include "base/set_once.h"
 #include "framework/app_handle.h"
-#include "sidecar/host_context.h"
+#include "base/host_context.h"
 #include "sidecar/runtime_search.h"
 #include "sidecar/studio_process.h"
 
@@ -58,8 +58,6 @@ public:
     const StudioSettings settings;
     // True while a start thread runs; set only by the start_studio that finds it false.
     std::atomic<bool> STUDIO_STARTING{false};
-    // The port of the first start that passed the port rule; never changes afterwards.
-    SetOnce<std::uint16_t> STUDIO_PORT;
 
     ChildStopTools stop_tools() const { return {settings.clock, settings.kill_program}; }
 
@@ -81,9 +79,6 @@ private:
 // The application's StudioStart, registered with default settings when none is. Null only after
 // the application has ended.
 std::shared_ptr<StudioStart> studio_start_state(const AppHandle& app);
-
-// STUDIO_PORT, or the shared port 4317 while it is unset.
-std::uint16_t studio_port(const AppHandle& app);
 
 // Starts the Studio start thread unless one runs; a start that arrives meanwhile is ignored, not
 // queued. The thread attaches the main window to a verified Studio, starting one when none
@@ -135,5 +130,28 @@ MeetingCaptureState meeting_capture_state(std::uint16_t port);
 // start can store a child meanwhile. Blocks until the child is gone, and until every child that
 // a start replaced has been stopped too.
 void stop_studio_on_exit(const AppHandle& app);
+
+// The Studio as the shell's setup step and event handlers reach it. The program uses
+// studio_control(), which is the functions above; tests of the handlers give their own.
+// Every member may be called from any thread unless it says otherwise.
+class StudioControl {
+public:
+    virtual ~StudioControl() = default;
+
+    // Registers the managed state that holds the Studio child (none held yet).
+    virtual void register_process(const AppHandle& app) = 0;
+    // Starts the Studio start thread unless one runs; returns at once.
+    virtual void start(AppHandle app) = 0;
+    // Stops the Studio child the application holds, if any; blocks until it is gone.
+    virtual void stop_on_exit(const AppHandle& app) = 0;
+    // Shows the Studio start's last status on the splash page again.
+    virtual void replay_status(const AppHandle& app) = 0;
+    // Whether closing the main window must be left to the page: the Studio on `port` says a
+    // meeting is being captured inside it. Blocks for as long as the Studio takes to answer;
+    // never on the main thread.
+    virtual bool close_needs_page(std::uint16_t port) = 0;
+};
+
+std::shared_ptr<StudioControl> studio_control();
 
 } // namespace tovan

@@ -7,6 +7,8 @@
 #include "base/text.h"
 #include "base/url.h"
 #include "framework/window.h"
+#include "shell/callers.h"
+#include "shell/window_labels.h"
 #include "sidecar/studio_identity.h"
 
 #include <chrono>
@@ -81,7 +83,7 @@ MeetingCaptureState read_meeting_reply(std::string_view reply)
 
 void attach_studio(const AppHandle& app)
 {
-    auto port = studio_port(app);
+    auto port = studio_port_of(app);
     if (!studio_is_alive(app)) {
         auto number = std::to_string(port);
         report_studio_status(app,
@@ -95,7 +97,7 @@ void attach_studio(const AppHandle& app)
     auto target = studio_origin(port);
     if (auto token = fetch_launch_token(port, studio_host(app))) target += "?launch=" + *token;
 
-    auto window = app.get_window("main");
+    auto window = app.get_window(main_window_label);
     if (!window || !parse_url(target)) return;
     (void)window->navigate(std::move(target));
 }
@@ -109,7 +111,7 @@ bool studio_is_alive(const AppHandle& app)
             [](std::optional<Process>& child) { return child && !studio_child_running(*child); });
         if (held_child_ended) return false;
     }
-    auto port = studio_port(app);
+    auto port = studio_port_of(app);
     auto probe = verify_studio_identity(port, resolve_data_folder(studio_host(app)));
     return probe == StudioProbe::Verified;
 }

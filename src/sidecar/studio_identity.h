@@ -9,7 +9,7 @@
 // never from the main thread and never while holding a lock. The key read from the identity
 // file lives only for one exchange and is never logged, written or sent.
 
-#include "sidecar/host_context.h"
+#include "base/host_context.h"
 
 #include <cstdint>
 #include <filesystem>

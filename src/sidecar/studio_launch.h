@@ -6,7 +6,7 @@
 
 #include "base/process.h"
 #include "base/result.h"
-#include "sidecar/host_context.h"
+#include "base/host_context.h"
 
 #include <cstdint>
 #include <filesystem>

@@ -1,10 +1,14 @@
 #include "sidecar/studio.h"
 
+#include "base/fatal.h"
 #include "base/json.h"
 #include "base/runtime.h"
 #include "framework/context.h"
 #include "framework/paths.h"
 #include "framework/window.h"
+#include "shell/callers.h"
+#include "shell/page_call.h"
+#include "shell/window_labels.h"
 #include "sidecar/start_rules.h"
 #include "sidecar/studio_identity.h"
 #include "sidecar/studio_launch.h"
@@ -22,12 +26,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using namespace std::chrono_literals;
-
-[[noreturn]] void fatal(const std::string& message)
-{
-    std::fprintf(stderr, "%s\n", message.c_str());
-    std::abort();
-}
 
 StudioProbe probe_port(std::uint16_t port, const HostContext& host)
 {
@@ -134,7 +132,8 @@ Status bring_up_studio(const AppHandle& app, StudioStart& start)
     auto inputs = StudioPortInputs::from(start.settings.host);
     auto port = choose_studio_port(inputs);
     if (!port) return fail(port.error());
-    start.STUDIO_PORT.set(*port);
+    // The setup step registers the port first; a start without it (in tests) registers its own.
+    app.manage<StudioPort>(StudioPort{*port});
     release_dead_child(app);
 
     switch (probe_port(*port, start.settings.host)) {
@@ -170,20 +169,13 @@ std::shared_ptr<StudioStart> studio_start_state(const AppHandle& app)
     return app.try_state<StudioStart>();
 }
 
-std::uint16_t studio_port(const AppHandle& app)
-{
-    auto state = app.try_state<StudioStart>();
-    if (!state) return SHARED_STUDIO_PORT;
-    return state->STUDIO_PORT.get_or(SHARED_STUDIO_PORT);
-}
-
 void start_studio(AppHandle app)
 {
     auto state = studio_start_state(app);
     if (!state || state->STUDIO_STARTING.exchange(true)) return;
     state->forget_status();
     auto started = spawn_detached_thread("", [app = std::move(app)]() mutable { run_studio_start(std::move(app)); });
-    if (!started) fatal(started.error());
+    if (!started) fatal_error(started.error());
 }
 
 void run_studio_start(AppHandle app)
@@ -246,11 +238,7 @@ namespace {
 
 void show_studio_status(const AppHandle& app, std::string_view message, bool is_error)
 {
-    auto window = app.get_window("main");
-    if (!window) return;
-    std::string script = "window.tovanStatus && window.tovanStatus(" + js_string_literal(message) + ", " +
-                         (is_error ? "true" : "false") + ")";
-    (void)window->eval(std::move(script));
+    call_page_function(app, main_window_label, "tovanStatus", {std::string(message), is_error});
 }
 
 } // namespace

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "main/callers.h"
+#include "shell/callers.h"
 #include "platform/platform.h"
 
 namespace tovan {
@@ -50,9 +50,9 @@ void log_theme_change(const AppHandle& app, std::string_view label, std::string_
     std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
-void tovan_window_theme(CommandCall& call, const CommandArguments& args)
+void tovan_window_theme(CommandCall& call)
 {
-    const std::string& word = args.text("theme");
+    const std::string& word = call.args.text("theme");
     std::uint16_t port = studio_port_of(call.app);
     Result<std::string> url_text = call.caller.url();
     if (!url_text) {

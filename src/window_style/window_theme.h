@@ -10,14 +10,14 @@
 #include "framework/app_handle.h"
 #include "framework/command.h"
 #include "framework/geometry.h"
-#include "main/command_arguments.h"
 #include "platform/appearance.h"
 
 namespace tovan {
 
 // Command body (argument theme: "light", "dark" or "system", case matters). Answers
 // {"backdrop":"none"} once the theme is set and its log line is queued.
-void tovan_window_theme(CommandCall& call, const CommandArguments& args);
+void tovan_window_theme(CommandCall& call);
+inline constexpr ArgSpec WINDOW_THEME_ARGS[] = {{"theme", ArgType::Text}};
 
 // The framework theme for a theme word: none inside means "follow the desktop"; no answer at
 // all means the word is not a theme.

@@ -2,7 +2,7 @@
 
 #include "splash_app.h"
 
-#include "main/product.h"
+#include "shell/product.h"
 
 #include <gtest/gtest.h>
 

@@ -43,13 +43,13 @@ TEST_F(Sample, APageCallsACommandAndGetsItsReply) {
                   return false;
               AppHandle app = call.app;
               app.spawn([call = std::move(call)]() mutable {
-                  Result<std::string> name = call.args.text(call.name, "name");
-                  if (!name) {
-                      call.reply.reject(name.error());
+                  const ArgSpec specs[] = {{"name", ArgType::Text}};
+                  if (Status read = call.args.read(call.name, specs); !read) {
+                      call.reply.reject(read.error());
                       return;
                   }
                   Result<std::string> page = call.caller.url();
-                  call.reply.resolve({{"greeting", "Hello, " + *name},
+                  call.reply.resolve({{"greeting", "Hello, " + call.args.text("name")},
                                       {"caller", call.caller.label()},
                                       {"page", page.value_or("?")}});
               });

@@ -18,29 +18,38 @@ std::string failure_for(std::string_view key, std::string_view detail)
            "`: " + std::string(detail);
 }
 
-// Reads key with the named reader and answers the value as JSON, or the failure text.
-Result<nlohmann::json> read(const CommandArgs& args, std::string_view reader, std::string_view key)
+ArgType reader_type(std::string_view reader)
 {
-    auto to_json = [](auto result) -> Result<nlohmann::json> {
-        if (!result)
-            return fail(result.error());
-        if constexpr (requires { result->has_value(); }) {
-            if (!result->has_value())
-                return nlohmann::json(nullptr);
-            return nlohmann::json(**result);
+    if (reader == "text") return ArgType::Text;
+    if (reader == "optional_text") return ArgType::OptionalText;
+    if (reader == "boolean") return ArgType::Boolean;
+    if (reader == "optional_boolean") return ArgType::OptionalBoolean;
+    return ArgType::Count;
+}
+
+// Reads key as the named type and answers the value as JSON, or the failure text.
+Result<nlohmann::json> read(CommandArgs args, std::string_view reader, std::string_view key)
+{
+    const ArgSpec spec[] = {{key, reader_type(reader)}};
+    if (Status read = args.read(COMMAND, spec); !read)
+        return fail(read.error());
+    auto to_json = [](const auto& value) -> nlohmann::json {
+        if constexpr (requires { value.has_value(); }) {
+            if (!value.has_value())
+                return nullptr;
+            return *value;
         } else {
-            return nlohmann::json(*result);
+            return value;
         }
     };
-    if (reader == "text")
-        return to_json(args.text(COMMAND, key));
-    if (reader == "optional_text")
-        return to_json(args.optional_text(COMMAND, key));
-    if (reader == "boolean")
-        return to_json(args.boolean(COMMAND, key));
-    if (reader == "optional_boolean")
-        return to_json(args.optional_boolean(COMMAND, key));
-    return to_json(args.count(COMMAND, key));
+    switch (spec[0].type) {
+    case ArgType::Text: return to_json(args.text(key));
+    case ArgType::OptionalText: return to_json(args.optional_text(key));
+    case ArgType::Boolean: return to_json(args.boolean(key));
+    case ArgType::OptionalBoolean: return to_json(args.optional_boolean(key));
+    case ArgType::Count: return to_json(args.count(key));
+    }
+    return fail("no such reader");
 }
 
 TEST(CommandArgs, ReadersAcceptTheirTypesAndNameEveryMismatch)
@@ -128,23 +137,48 @@ TEST(CommandArgs, ValueThatIsNotAnObjectHasNoKeys)
     for (auto sent : {"null", "[1,2]", R"("asking")", "5"}) {
         SCOPED_TRACE(sent);
         auto args = CommandArgs::from_json(nlohmann::json::parse(sent));
-        auto required = args.count(COMMAND, "asking");
+        auto required = read(args, "count", "asking");
         ASSERT_FALSE(required.ok());
         EXPECT_EQ(required.error(),
                   failure_for("asking", "command tovan_tray_state missing required key asking"));
-        auto optional = args.optional_text(COMMAND, "asking");
+        auto optional = read(args, "optional_text", "asking");
         ASSERT_TRUE(optional.ok()) << optional.error();
-        EXPECT_FALSE(optional->has_value());
+        EXPECT_TRUE(optional->is_null());
     }
 }
 
 TEST(CommandArgs, KeysAreMatchedExactly)
 {
     auto args = CommandArgs::from_json({{"taskid", "a"}, {"taskId ", "b"}, {"taskId", "c"}});
-    auto got = args.text(COMMAND, "taskId");
+    auto got = read(args, "text", "taskId");
     ASSERT_TRUE(got.ok()) << got.error();
     EXPECT_EQ(*got, "c");
-    EXPECT_FALSE(args.text(COMMAND, "TaskId").ok());
+    EXPECT_FALSE(read(args, "text", "TaskId").ok());
+}
+
+// The first key that fails names itself, and a failed read keeps nothing.
+TEST(CommandArgs, ReadStopsAtTheFirstFailingKeyInTheListedOrder)
+{
+    const ArgSpec specs[] = {{"asking", ArgType::Count}, {"working", ArgType::Count}, {"title", ArgType::Text}};
+    auto args = CommandArgs::from_json({{"asking", 1}, {"working", "many"}});
+    Status read = args.read(COMMAND, specs);
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(read.error(), failure_for("working", R"(invalid type: string "many", expected an integer from 0 to 4294967295)"));
+
+    auto good = CommandArgs::from_json({{"asking", 2}, {"working", 3}, {"title", "x"}});
+    ASSERT_TRUE(good.read(COMMAND, specs).ok());
+    EXPECT_EQ(good.count("asking"), 2u);
+    EXPECT_EQ(good.count("working"), 3u);
+    EXPECT_EQ(good.text("title"), "x");
+}
+
+TEST(CommandArgsDeathTest, AskingForAnUnlistedArgumentEndsTheProcess)
+{
+    auto args = CommandArgs::from_json({{"title", "x"}});
+    const ArgSpec specs[] = {{"title", ArgType::Text}};
+    ASSERT_TRUE(args.read(COMMAND, specs).ok());
+    EXPECT_DEATH((void)args.count("title"), "a command body asked for the argument title");
+    EXPECT_DEATH((void)args.text("body"), "a command body asked for the argument body");
 }
 
 // Collects what a reply delivered; safe to read after the answering threads have joined.

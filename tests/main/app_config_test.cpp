@@ -7,7 +7,7 @@
 #include "framework/updater.h"
 #include "main/app_acl.h"
 #include "main/gateway.h"
-#include "main/product.h"
+#include "shell/product.h"
 #include "main/splash_page.h"
 #include "main/window_icon.h"
 

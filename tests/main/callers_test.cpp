@@ -1,4 +1,4 @@
-#include "main/callers.h"
+#include "shell/callers.h"
 
 #include <gtest/gtest.h>
 

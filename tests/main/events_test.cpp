@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "framework/tray.h"
-#include "main/decision_check_lock.h"
+#include "shell/decision_check_lock.h"
 #include "main/desktop_action.h"
 #include "main/launch_actions.h"
 #include "shell_fixture.h"
@@ -29,7 +29,7 @@ const std::string studio_page = "http://127.0.0.1:4317/";
 const std::string hidden_true = "window.tovanDesktopHidden=true";
 const std::string hidden_false = "window.tovanDesktopHidden=false";
 const std::string decisions_script = "window.tovanDesktopAction&&window.tovanDesktopAction(\"decisions\")";
-const std::string close_while_recording = "window.tovanCloseWhileRecording && window.tovanCloseWhileRecording()";
+const std::string close_while_recording = "window.tovanCloseWhileRecording&&window.tovanCloseWhileRecording()";
 
 void set_modified(const std::filesystem::path& path, WallTime time)
 {
@@ -150,10 +150,23 @@ TEST_F(ShellEvents, PendingActionWaitsForTheStudioMainPageInTheMainWindow)
     load("main", "http://127.0.0.1:4318/");
     EXPECT_TRUE(std::filesystem::exists(action_file()));
     EXPECT_EQ(threads.started(), 0);
+}
 
-    calls.studio_port = 4318;
-    load("main", "http://127.0.0.1:4318/");
-    EXPECT_TRUE(std::filesystem::exists(action_file())) << "the file of port 4317 is not the one of 4318";
+// An application whose Studio port is not the shared one.
+class ShellEventsOnPort : public ShellEvents {
+protected:
+    void SetUp() override
+    {
+        calls.studio_port = 5000;
+        ShellEvents::SetUp();
+    }
+};
+
+TEST_F(ShellEventsOnPort, ActionFileOfAnotherPortIsLeftAlone)
+{
+    leave_action("decisions", 10s);
+    load("main", "http://127.0.0.1:5000/");
+    EXPECT_TRUE(std::filesystem::exists(action_file())) << "the file of port 4317 is not the one of 5000";
     EXPECT_EQ(threads.started(), 0);
 }
 
@@ -230,10 +243,9 @@ TEST_F(ShellEvents, CloseWithoutMenuBarItemClosesTheWindowAndTheLastOneQuits)
     EXPECT_EQ(calls.studio_stops, 1);
 }
 
-TEST_F(ShellEvents, CloseWithMenuBarItemHidesTheWindowWhenNoMeetingIsInTheStudio)
+TEST_F(ShellEventsOnPort, CloseWithMenuBarItemHidesTheWindowWhenNoMeetingIsInTheStudio)
 {
     add_menu_bar_item();
-    calls.studio_port = 5000;
     fake->request_close("main");
     ASSERT_TRUE(fake->has_window("main"));
     ASSERT_TRUE(settle());
@@ -325,7 +337,7 @@ TEST_F(ShellEvents, PanelHidesOnFocusLossUnlessADecisionCheckRuns)
     bool held = false;
     bool done = false;
     std::thread check([&] {
-        std::lock_guard decision(DECISION_CHECK_LOCK);
+        std::lock_guard decision(decision_check_lock(handle())->DECISION_CHECK_LOCK);
         std::unique_lock lock(mutex);
         held = true;
         changed.notify_all();
@@ -349,8 +361,7 @@ TEST_F(ShellEvents, PanelHidesOnFocusLossUnlessADecisionCheckRuns)
     fake->set_focused("panel", true);
     fake->set_focused("panel", false);
     EXPECT_EQ(calls.panel_hides, 2);
-    ASSERT_TRUE(DECISION_CHECK_LOCK.try_lock());
-    DECISION_CHECK_LOCK.unlock();
+    EXPECT_TRUE(decision_check_idle(handle()));
 }
 
 TEST_F(ShellEvents, ExitStopsTheStudio)

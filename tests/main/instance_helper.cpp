@@ -16,7 +16,7 @@
 #include "base/clock.h"
 #include "main/desktop_action.h"
 #include "main/instance_start.h"
-#include "sidecar/host_context.h"
+#include "base/host_context.h"
 
 namespace {
 

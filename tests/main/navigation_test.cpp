@@ -84,7 +84,7 @@ protected:
     }
 
     // The label the next popup gets.
-    static std::string next_popup() { return "popup-" + std::to_string(POPUP_COUNTER.load() + 1); }
+    std::string next_popup() { return next_popup_label(app()); }
 
     bool closes(const std::string& label)
     {

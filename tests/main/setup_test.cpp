@@ -9,7 +9,7 @@
 #include "framework/acl.h"
 #include "framework/app_core.h"
 #include "main/app_acl.h"
-#include "main/callers.h"
+#include "shell/callers.h"
 #include "shell_fixture.h"
 
 namespace tovan {

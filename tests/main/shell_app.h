@@ -18,7 +18,7 @@
 
 #include "framework/app.h"
 #include "framework/fake/fake_backend.h"
-#include "main/callers.h"
+#include "shell/callers.h"
 #include "main/gateway.h"
 #include "platform/fake/fake_platform.h"
 

@@ -25,6 +25,7 @@
 #include "main/events.h"
 #include "main/setup.h"
 #include "main/shell_services.h"
+#include "shell/callers.h"
 #include "main_test_support.h"
 
 namespace tovan::startup_testing {
@@ -107,6 +108,17 @@ inline AppContext startup_test_context()
     return context;
 }
 
+// The panel as the handlers see it, counting their requests.
+class FakePanel final : public PanelControl {
+public:
+    explicit FakePanel(ServiceCalls& calls) : m_calls(calls) {}
+    void toggle(const AppHandle&) override { m_calls.panel_toggles.fetch_add(1); }
+    void hide(const AppHandle&) override { m_calls.panel_hides.fetch_add(1); }
+
+private:
+    ServiceCalls& m_calls;
+};
+
 class ShellTest : public ::testing::Test {
 protected:
     ShellTest()
@@ -117,24 +129,32 @@ protected:
         services.spawn_thread = [this](const std::string&, std::function<void()> body) {
             threads.spawn(std::move(body));
         };
-        services.start_studio = [this](AppHandle app) {
-            if (on_start_studio) on_start_studio(app);
-            calls.studio_starts.fetch_add(1);
-        };
-        services.replay_studio_status = [this](const AppHandle&) { calls.status_replays.fetch_add(1); };
-        services.stop_studio_on_exit = [this](const AppHandle&) { calls.studio_stops.fetch_add(1); };
-        services.studio_port = [this](const AppHandle&) { return calls.studio_port.load(); };
-        services.close_needs_page = [this](std::uint16_t port) {
-            calls.close_question_port = port;
-            calls.close_questions.fetch_add(1);
-            return calls.close_needs_page.load();
-        };
-        services.register_studio_process = [this](const AppHandle&) {
-            calls.studio_process_registrations.fetch_add(1);
-        };
-        services.toggle_panel = [this](const AppHandle&) { calls.panel_toggles.fetch_add(1); };
-        services.hide_panel = [this](const AppHandle&) { calls.panel_hides.fetch_add(1); };
+        services.studio = std::make_shared<FakeStudio>(*this);
+        services.panel = std::make_shared<FakePanel>(calls);
     }
+
+    // The Studio as the handlers see it, counting their requests.
+    class FakeStudio final : public StudioControl {
+    public:
+        explicit FakeStudio(ShellTest& test) : m_test(test) {}
+        void register_process(const AppHandle&) override { m_test.calls.studio_process_registrations.fetch_add(1); }
+        void start(AppHandle app) override
+        {
+            if (m_test.on_start_studio) m_test.on_start_studio(app);
+            m_test.calls.studio_starts.fetch_add(1);
+        }
+        void stop_on_exit(const AppHandle&) override { m_test.calls.studio_stops.fetch_add(1); }
+        void replay_status(const AppHandle&) override { m_test.calls.status_replays.fetch_add(1); }
+        bool close_needs_page(std::uint16_t port) override
+        {
+            m_test.calls.close_question_port = port;
+            m_test.calls.close_questions.fetch_add(1);
+            return m_test.calls.close_needs_page.load();
+        }
+
+    private:
+        ShellTest& m_test;
+    };
 
     ~ShellTest() override
     {
@@ -150,7 +170,8 @@ protected:
     }
 
     // Builds the application on a fresh fake with the shell's handlers and starts it; with a
-    // setup context, the real setup step runs as the application starts.
+    // setup context, the real setup step runs as the application starts (and registers its
+    // Studio port), otherwise calls.studio_port is registered.
     Status start_app(AppContext context = startup_test_context(), std::optional<SetupContext> setup = std::nullopt)
     {
         AppBuilder builder;
@@ -171,6 +192,7 @@ protected:
         Result<App> built = builder.build(std::move(context), std::move(backend));
         if (!built) return fail(built.error());
         application.emplace(std::move(built).value());
+        if (!setup) application->handle().manage<StudioPort>(StudioPort{calls.studio_port.load()});
         return application->start(
             [this](const AppHandle& app, const RunEvent& event) { handle_run_event(services, app, event); });
     }

@@ -5,7 +5,7 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "base/process.h"
-#include "main/product.h"
+#include "shell/product.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>

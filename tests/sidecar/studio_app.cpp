@@ -124,17 +124,17 @@ fs::path StudioApp::log_path() const { return handle().app_log_dir().value() / "
 
 std::vector<StatusReport> StudioApp::statuses() const
 {
-    constexpr std::string_view prefix = "window.tovanStatus && window.tovanStatus(";
+    constexpr std::string_view prefix = "window.tovanStatus&&window.tovanStatus(";
     std::vector<StatusReport> reports;
     for (const auto& script : m_fake->window("main").scripts) {
         std::string_view text = script;
-        bool is_error = text.ends_with(", true)");
-        if (!text.starts_with(prefix) || !(is_error || text.ends_with(", false)"))) {
+        bool is_error = text.ends_with(",true)");
+        if (!text.starts_with(prefix) || !(is_error || text.ends_with(",false)"))) {
             ADD_FAILURE() << "unexpected script: " << script;
             continue;
         }
         text.remove_prefix(prefix.size());
-        text.remove_suffix(is_error ? 7 : 8);
+        text.remove_suffix(is_error ? 6 : 7);
         auto message = parse_json(text);
         if (!message || !message->is_string()) {
             ADD_FAILURE() << "status message is not a JSON string: " << script;

@@ -1,4 +1,5 @@
 #include "sidecar/studio.h"
+#include "shell/callers.h"
 
 #include "studio_app.h"
 #include "test_support.h"
@@ -34,7 +35,7 @@ struct AttachedShell {
     std::uint16_t port = testing::free_port();
     StudioApp app{root.path(), settings()};
 
-    AttachedShell() { app.state().STUDIO_PORT.set(port); }
+    AttachedShell() { app.handle().manage<StudioPort>(StudioPort{port}); }
 
     StudioSettings settings() const
     {

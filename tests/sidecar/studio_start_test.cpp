@@ -1,4 +1,5 @@
 #include "sidecar/studio.h"
+#include "shell/callers.h"
 
 #include "base/file.h"
 #include "base/http.h"
@@ -119,7 +120,7 @@ TEST(StudioStart, AttachesToVerifiedStudioWithoutStartingOne)
     EXPECT_EQ(app.navigations(), std::vector<std::string>{shell.origin() + "?launch=00ff7e"});
     EXPECT_TRUE(app.statuses().empty());
     EXPECT_FALSE(app.held_child());
-    EXPECT_EQ(studio_port(app.handle()), shell.port);
+    EXPECT_EQ(studio_port_of(app.handle()), shell.port);
     EXPECT_TRUE(standin->running());
 }
 
@@ -150,7 +151,7 @@ TEST(StudioStart, PortRuleRefusalIsShownAndNothingStarts)
 
         ASSERT_TRUE(app.start_and_finish());
         EXPECT_EQ(app.statuses(), (std::vector<StatusReport>{{c.refusal, true}})) << c.port_text.value_or("(unset)");
-        EXPECT_EQ(app.state().STUDIO_PORT.get(), nullptr);
+        EXPECT_EQ(studio_port_of(app.handle()), 0);
         EXPECT_TRUE(app.navigations().empty());
     }
 }
@@ -190,7 +191,7 @@ TEST(StudioStart, SharedModeTakesTheSharedPortAndTheFirstPortStays)
     StudioApp app(shell.root.path(), shell.settings());
 
     ASSERT_TRUE(app.start_and_finish());
-    EXPECT_EQ(studio_port(app.handle()), SHARED_STUDIO_PORT);
+    EXPECT_EQ(studio_port_of(app.handle()), SHARED_STUDIO_PORT);
     ASSERT_EQ(app.statuses().size(), 1u);
     EXPECT_TRUE(app.statuses()[0].is_error);
 
@@ -199,7 +200,7 @@ TEST(StudioStart, SharedModeTakesTheSharedPortAndTheFirstPortStays)
     shell.host.set("QMP_FLAG_LOCAL_DESKTOP_SHELL", "1");
     shell.host.set("QMP_DESKTOP_SHELL_PORT", std::to_string(shell.port));
     ASSERT_TRUE(app.start_and_finish());
-    EXPECT_EQ(studio_port(app.handle()), SHARED_STUDIO_PORT);
+    EXPECT_EQ(studio_port_of(app.handle()), SHARED_STUDIO_PORT);
 }
 
 TEST(StudioStart, ForeignProgramOnThePortIsReportedAndLeftAlone)

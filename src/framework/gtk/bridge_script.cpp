@@ -1,6 +1,7 @@
 #include "framework/gtk/bridge_script.h"
 
 #include "base/crypto.h"
+#include "base/fatal.h"
 
 #include <nlohmann/json.hpp>
 
@@ -79,8 +80,7 @@ std::string new_bridge_token()
     std::array<std::uint8_t, 16> bytes{};
     if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
         // Without randomness no page could be told from another; better no bridge at all.
-        std::fprintf(stderr, "Tovan: no random bytes for the command bridge\n");
-        std::abort();
+        fatal_error("Tovan: no random bytes for the command bridge");
     }
     return hex_encode(bytes);
 }

@@ -1,4 +1,4 @@
-#include "sidecar/host_context.h"
+#include "base/host_context.h"
 
 #include "base/fd.h"
 

@@ -1,14 +1,14 @@
-#include "main/callers.h"
+#include "shell/callers.h"
 
 #include <memory>
 #include <string>
+
+#include "shell/window_labels.h"
 
 namespace tovan {
 namespace {
 
 constexpr std::string_view STUDIO_SCHEME = "http";
-constexpr std::string_view MAIN_LABEL = "main";
-constexpr std::string_view PANEL_LABEL = "panel";
 constexpr std::string_view MAIN_PAGE_PATH = "/";
 constexpr std::string_view PANEL_PAGE_PATH = "/panel";
 
@@ -61,12 +61,12 @@ bool is_studio_origin(const Url& url, std::uint16_t port)
 
 bool is_studio_main_page(std::string_view label, const Url& url, std::uint16_t port)
 {
-    return is_page(label, MAIN_LABEL, url, port, MAIN_PAGE_PATH);
+    return is_page(label, main_window_label, url, port, MAIN_PAGE_PATH);
 }
 
 bool is_panel_page_url(std::string_view label, const Url& url, std::uint16_t port)
 {
-    return is_page(label, PANEL_LABEL, url, port, PANEL_PAGE_PATH);
+    return is_page(label, panel_window_label, url, port, PANEL_PAGE_PATH);
 }
 
 Result<Url> caller_url(const Window& caller)
