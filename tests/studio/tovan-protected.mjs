@@ -62,10 +62,18 @@
 //   POST /standin/calls          JSON {page, name, args}: a page function's call, which the
 //                                pages report here themselves
 //   POST /standin/ready          JSON {page}: a page has set up its page functions
-//   GET  /standin/log            JSON {pid, pages, ready, calls}: this process's id, the pages
-//                                served ({path, launch, issued}: the `launch` query and whether
-//                                this process issued it), the pages that reported ready and the
-//                                page function calls reported
+//   POST /standin/invoke         JSON {page, command, args}: queues a shell command for the page
+//                                ("/" or "/panel") to call through window.tovanInvoke; answers
+//                                {id}. The pages ask for their queue (GET /standin/invocations?
+//                                page=<path>) every 200 ms, and report each outcome
+//                                (POST /standin/results {id, page, command, ok, value|error})
+//   GET  /standin/log            JSON {pid, pages, ready, calls, results}: this process's id, the
+//                                pages served ({path, launch, issued}: the `launch` query and
+//                                whether this process issued it), the pages that reported ready,
+//                                the page function calls reported and the command outcomes
+//
+// The pages also have controls for a person: a command name with its arguments as JSON, buttons
+// for common commands, and the shell's answers in a list.
 
 import crypto from 'node:crypto';
 import fs from 'node:fs';
@@ -153,7 +161,7 @@ const state = {
 const issuedLaunchTokens = new Set();
 const confirm = { hellos: [], waits: [], answers: [], lastWaitTs: 0, pending: [], held: [], checks: new Map() };
 const sockets = new Set();
-const served = { pages: [], ready: [], calls: [] };
+const served = { pages: [], ready: [], calls: [], results: [] };
 
 // ---- identity file ---------------------------------------------------------------------------
 
@@ -271,9 +279,45 @@ const ROUTES = {
     served.ready.push(String((readJsonBody(r) || {}).page));
     replyJson(s, r, 200, { ok: true });
   },
+  'POST /standin/invoke': queueInvocation,
+  'GET /standin/invocations': takeInvocations,
+  'POST /standin/results': (s, r) => {
+    const body = readJsonBody(r);
+    if (!body || typeof body.command !== 'string') {
+      replyJson(s, r, 400, { error: 'expected {id, page, command, ok, value|error}' });
+      return;
+    }
+    served.results.push(body);
+    replyJson(s, r, 200, { ok: true });
+  },
   'GET /standin/log': (s, r) =>
-    replyJson(s, r, 200, { pid: process.pid, pages: served.pages, ready: served.ready, calls: served.calls }),
+    replyJson(s, r, 200, {
+      pid: process.pid, pages: served.pages, ready: served.ready, calls: served.calls, results: served.results,
+    }),
 };
+
+// Commands that a test queued for a page, by page path.
+const invocations = new Map();
+let nextInvocation = 1;
+
+function queueInvocation(socket, request) {
+  const body = readJsonBody(request);
+  if (!body || typeof body.command !== 'string' || (body.page !== '/' && body.page !== '/panel')) {
+    replyJson(socket, request, 400, { error: 'expected {page: "/" or "/panel", command, args}' });
+    return;
+  }
+  const id = nextInvocation++;
+  if (!invocations.has(body.page)) invocations.set(body.page, []);
+  invocations.get(body.page).push({ id, command: body.command, args: body.args === undefined ? {} : body.args });
+  replyJson(socket, request, 200, { id });
+}
+
+function takeInvocations(socket, request) {
+  const page = request.url.searchParams.get('page') || '';
+  const queued = invocations.get(page) || [];
+  invocations.delete(page);
+  replyJson(socket, request, 200, queued);
+}
 
 function route(socket, request) {
   const handler = ROUTES[`${request.method} ${request.url.pathname}`];
@@ -442,15 +486,77 @@ const escapeHtml = (text) =>
 // Each page function appends its call, with its arguments as JSON, to the page's list and to
 // window.tovanCalls, and reports it to /standin/calls so that a test outside the page sees it;
 // once they are defined the page reports itself ready to /standin/ready.
-function page(title, heading, extra, functions) {
+//
+// The shell commands section calls window.tovanInvoke: from its form and buttons (`buttons`:
+// [label, command, args]) for a person, and from the queue a test fills through
+// /standin/invoke. Every outcome goes to the page's list and to /standin/results.
+function page(title, heading, extra, functions, buttons) {
+  const buttonHtml = buttons
+    .map(([label, command, args], i) =>
+      `<button type="button" data-command="${escapeHtml(command)}" data-args="${escapeHtml(JSON.stringify(args))}" id="button-${i}">${escapeHtml(label)}</button>`)
+    .join('\n');
   return `<!doctype html>
 <html><head><meta charset="utf-8"><title>${title}</title>
-<style>body{font-family:sans-serif;margin:2em}li{font-family:monospace}</style></head>
+<style>body{font-family:sans-serif;margin:2em}li{font-family:monospace}textarea{width:30em}</style></head>
 <body><h1>${heading}</h1>
 ${extra}
+<h2>Shell commands</h2>
+<form id="command-form">
+<input id="command" placeholder="tovan_window_theme" size="30">
+<textarea id="args" rows="1" placeholder='{"theme":"dark"}'></textarea>
+<button type="submit">Run</button>
+</form>
+<p>${buttonHtml}</p>
+<ol id="results"></ol>
 <h2>Calls</h2>
 <ol id="calls"></ol>
 <script>
+(function () {
+  var results = document.getElementById('results');
+  function show(outcome) {
+    var item = document.createElement('li');
+    item.textContent = outcome.command + ': ' + (outcome.ok ? 'ok ' + JSON.stringify(outcome.value) : 'error ' + outcome.error);
+    results.appendChild(item);
+  }
+  function run(id, command, args) {
+    var done = function (outcome) {
+      outcome.id = id;
+      outcome.page = location.pathname;
+      outcome.command = command;
+      show(outcome);
+      fetch('/standin/results', { method: 'POST', body: JSON.stringify(outcome) }).catch(function () {});
+    };
+    if (typeof window.tovanInvoke !== 'function') {
+      done({ ok: false, error: 'no window.tovanInvoke' });
+      return;
+    }
+    window.tovanInvoke(command, args).then(function (value) {
+      done({ ok: true, value: value === undefined ? null : value });
+    }, function (error) {
+      done({ ok: false, error: String(error) });
+    });
+  }
+  document.getElementById('command-form').addEventListener('submit', function (event) {
+    event.preventDefault();
+    var text = document.getElementById('args').value.trim();
+    var args;
+    try { args = text === '' ? {} : JSON.parse(text); } catch (error) { show({ command: 'arguments', ok: false, error: String(error) }); return; }
+    run(null, document.getElementById('command').value.trim(), args);
+  });
+  Array.prototype.forEach.call(document.querySelectorAll('button[data-command]'), function (button) {
+    button.addEventListener('click', function () {
+      run(null, button.getAttribute('data-command'), JSON.parse(button.getAttribute('data-args')));
+    });
+  });
+  function poll() {
+    fetch('/standin/invocations?page=' + encodeURIComponent(location.pathname))
+      .then(function (reply) { return reply.json(); })
+      .then(function (queued) { queued.forEach(function (entry) { run(entry.id, entry.command, entry.args); }); })
+      .catch(function () {})
+      .then(function () { setTimeout(poll, 200); });
+  }
+  poll();
+})();
 (function () {
   var list = document.getElementById('calls');
   window.tovanCalls = [];
@@ -479,10 +585,22 @@ function mainPage(query) {
   return page('Tovan Studio', 'Tovan Studio',
     `<p id="launch" data-issued="${issued}">Launch: <code>${launchText}</code></p>`,
     ['tovanVoiceHeard', 'tovanToastDecision', 'tovanDesktopAction', 'tovanOpenTask', 'tovanPairPhone',
-      'tovanCloseWhileRecording']);
+      'tovanCloseWhileRecording'],
+    MAIN_PAGE_BUTTONS);
 }
 
-const panelPage = () => page('Tovan panel', 'Tovan panel', '', ['tovanPanelShown', 'tovanPanelShortcut']);
+// The controls each page offers a person; each feature adds its own.
+const MAIN_PAGE_BUTTONS = [
+  ['Pick a folder', 'tovan_pick_folder', {}],
+  ['Theme: light', 'tovan_window_theme', { theme: 'light' }],
+  ['Theme: dark', 'tovan_window_theme', { theme: 'dark' }],
+  ['Theme: system', 'tovan_window_theme', { theme: 'system' }],
+];
+const PANEL_PAGE_BUTTONS = [
+  ['Theme: dark', 'tovan_window_theme', { theme: 'dark' }],
+];
+
+const panelPage = () => page('Tovan panel', 'Tovan panel', '', ['tovanPanelShown', 'tovanPanelShortcut'], PANEL_PAGE_BUTTONS);
 
 // ---- start and stop --------------------------------------------------------------------------
 
