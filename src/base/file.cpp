@@ -69,7 +69,10 @@ std::string octal_mode(mode_t mode)
     return text;
 }
 
-std::string owner_text(uid_t owner) { return "owned by uid " + std::to_string(owner) + ", not " + std::to_string(::geteuid()); }
+std::string owner_text(uid_t owner)
+{
+    return "owned by uid " + std::to_string(owner) + ", not " + std::to_string(::geteuid());
+}
 
 } // namespace
 

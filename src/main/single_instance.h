@@ -69,8 +69,9 @@ struct InstanceListen {
 
 // Binds and listens on the path, then serves it on a detached thread: a connection from
 // another user is closed unread; the others get 1-second time-outs, and exactly "show\n" as
-// their first five bytes is answered "ok\n" and queued as one request. The socket file is never removed by the listener. The listener ends
-// only when the channel is closed (at its next connection); the program never closes it.
+// their first five bytes is answered "ok\n" and queued as one request. The socket file is
+// never removed by the listener. The listener ends only when the channel is closed (at its next
+// connection); the program never closes it.
 InstanceListen listen_for_instances(const std::filesystem::path& socket_path);
 
 struct InstanceClaim {

@@ -193,7 +193,8 @@ TEST(IdentityFile, ReadOnlyWhenPrivateRegularAndSmall)
             EXPECT_EQ(logged, "");
         } else {
             EXPECT_EQ(key, std::nullopt);
-            EXPECT_EQ(logged, "Tovan: the Studio identity file is not used: \"" + file.string() + "\"" + c.reason + "\n");
+            EXPECT_EQ(logged,
+                      "Tovan: the Studio identity file is not used: \"" + file.string() + "\"" + c.reason + "\n");
         }
     }
 }
