@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <system_error>
 
 namespace tovan {
@@ -60,6 +62,18 @@ void sync_folder_of(const fs::path& path)
     if (fd) ::fsync(fd.get());
 }
 
+std::string octal_mode(mode_t mode)
+{
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    return text;
+}
+
+std::string owner_text(uid_t owner)
+{
+    return "owned by uid " + std::to_string(owner) + ", not " + std::to_string(::geteuid());
+}
+
 } // namespace
 
 Status replace_file(const fs::path& path, std::string_view bytes)
@@ -112,6 +126,66 @@ Result<std::string> read_file(const fs::path& path, std::optional<std::size_t> m
         if (max_bytes && content.size() > *max_bytes)
             return fail(quoted(path) + " is larger than " + std::to_string(*max_bytes) + " bytes");
     }
+}
+
+Result<std::optional<std::string>> read_private_file(const fs::path& path, std::size_t max_bytes)
+{
+    // O_NOFOLLOW refuses a link as the last part of the path, so that what is examined below is
+    // the very file that is read; O_NONBLOCK keeps a named pipe from holding the open.
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    if (!fd) {
+        if (errno == ENOENT) return std::optional<std::string>();
+        if (errno == ELOOP) return fail(quoted(path) + " is a symbolic link");
+        return fail("could not open " + quoted(path) + ": " + os_error_text(errno));
+    }
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0)
+        return fail("could not examine " + quoted(path) + ": " + os_error_text(errno));
+    if (!S_ISREG(info.st_mode)) return fail(quoted(path) + " is not a regular file");
+    if (info.st_uid != ::geteuid()) return fail(quoted(path) + " is " + owner_text(info.st_uid));
+    if ((info.st_mode & 077) != 0)
+        return fail(quoted(path) + " has permission bits for group or others (mode " + octal_mode(info.st_mode) + ")");
+    if (static_cast<std::uint64_t>(info.st_size) > max_bytes)
+        return fail(quoted(path) + " is larger than " + std::to_string(max_bytes) + " bytes");
+
+    std::string content;
+    char buffer[16 * 1024];
+    for (;;) {
+        ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return fail("could not read " + quoted(path) + ": " + os_error_text(errno));
+        }
+        if (got == 0) return std::optional(std::move(content));
+        content.append(buffer, static_cast<std::size_t>(got));
+        // The file may grow between the examination and the read.
+        if (content.size() > max_bytes)
+            return fail(quoted(path) + " is larger than " + std::to_string(max_bytes) + " bytes");
+    }
+}
+
+bool path_is_private_folder(const fs::path& path)
+{
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return false;
+    return S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+Status make_private_folder(const fs::path& path)
+{
+    constexpr mode_t private_mode = 0700;
+    if (::mkdir(path.c_str(), private_mode) != 0 && errno != EEXIST)
+        return fail("could not create " + quoted(path) + ": " + os_error_text(errno));
+    // Whatever stood there already may have been put there by someone else.
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0)
+        return fail("could not examine " + quoted(path) + ": " + os_error_text(errno));
+    if (S_ISLNK(info.st_mode)) return fail(quoted(path) + " is a symbolic link");
+    if (!S_ISDIR(info.st_mode)) return fail(quoted(path) + " is not a folder");
+    if (info.st_uid != ::geteuid()) return fail(quoted(path) + " is " + owner_text(info.st_uid));
+    if ((info.st_mode & 07777) != private_mode)
+        return fail(quoted(path) + " has mode " + octal_mode(info.st_mode) + ", not 0700");
+    return {};
 }
 
 Result<Fd> open_for_writing(const fs::path& path)

@@ -27,6 +27,23 @@ Status replace_file(const std::filesystem::path& path, std::string_view bytes);
 Result<std::string> read_file(const std::filesystem::path& path,
                               std::optional<std::size_t> max_bytes = std::nullopt);
 
+// Reads a whole file that only this user can have written or read: opened without following a
+// symbolic link and examined through the open descriptor, it must be a regular file owned by
+// the process's effective user, without permission bits for group or others, and at most
+// `max_bytes` long. Answers none when nothing is at the path; fails with a sentence that names
+// the path and what is wrong with it.
+Result<std::optional<std::string>> read_private_file(const std::filesystem::path& path, std::size_t max_bytes);
+
+// Whether only this user can add or replace entries in the folder: a folder (symbolic links
+// followed) owned by the process's effective user that neither group nor others may write to.
+// Any error counts as false.
+bool path_is_private_folder(const std::filesystem::path& path);
+
+// Creates the folder with mode 0700 when it is missing, then checks what stands at the path: a
+// folder, not a symbolic link, owned by the process's effective user, with mode 0700. Fails
+// with a sentence that names the path and what is wrong with it.
+Status make_private_folder(const std::filesystem::path& path);
+
 // Opens a file for writing, close-on-exec: created when missing (permission bits 0666 before
 // the umask) and truncated.
 Result<Fd> open_for_writing(const std::filesystem::path& path);

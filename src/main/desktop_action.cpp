@@ -21,10 +21,12 @@ constexpr std::chrono::seconds action_file_lifetime{30};
 // The file holds one word; anything much larger was not written by a start of the program.
 constexpr std::size_t action_file_max_bytes = 4096;
 
+// The modification time of a regular file of this user's; none for anything else, which
+// another user may have planted.
 std::optional<WallTime> modification_time(int fd)
 {
     struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) return std::nullopt;
     auto since_epoch = std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec);
     return WallTime(std::chrono::duration_cast<WallTime::duration>(since_epoch));
 }

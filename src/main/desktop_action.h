@@ -45,7 +45,8 @@ Status write_desktop_action(const std::filesystem::path& path, DesktopAction act
 
 // Reads the action and deletes the file, whatever it holds. The file counts only when it was
 // changed at most 30 seconds before `now` and not after it, and holds an action word with
-// optional white space around it. A link at the path is not followed: it counts as no file.
+// optional white space around it. A link at the path is not followed: it counts as no file, as
+// does a file of another user.
 std::optional<DesktopAction> take_desktop_action(const std::filesystem::path& path, WallTime now);
 
 } // namespace tovan

@@ -42,7 +42,10 @@ bool query_asks_retry(const Url& url)
 
 void take_pending_action(const ShellServices& services, const AppHandle& app, std::uint16_t port)
 {
-    auto path = desktop_action_file_path(temporary_folder(services.host), app.config().identifier, port);
+    // A folder that cannot be trusted was reported at start-up; it holds no action.
+    auto folder = instance_folder(temporary_folder(services.host), app.config().identifier);
+    if (!folder) return;
+    auto path = desktop_action_file_path(*folder, app.config().identifier, port);
     std::optional<DesktopAction> action = take_desktop_action(path, services.clock->wall_now());
     if (!action) return;
     start_thread(services, "pending-action", [services, app, action = *action] {

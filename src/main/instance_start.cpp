@@ -1,5 +1,7 @@
 #include "main/instance_start.h"
 
+#include <cstdio>
+
 #include "main/desktop_action.h"
 #include "sidecar/start_rules.h"
 #include "sidecar/studio_identity.h"
@@ -14,12 +16,16 @@ std::uint16_t startup_studio_port(const HostContext& host)
 InstanceStart start_single_instance(const std::vector<std::string>& arguments, const HostContext& host,
                                     std::string_view identifier, std::uint16_t port, Clock& clock)
 {
-    std::filesystem::path folder = temporary_folder(host);
     InstanceStart start;
-    start.action_file = desktop_action_file_path(folder, identifier, port);
+    auto folder = instance_folder(temporary_folder(host), identifier);
+    if (!folder) {
+        std::fprintf(stderr, "Tovan: single-instance hand-over is off: %s\n", folder.error().c_str());
+        return start;
+    }
+    start.action_file = desktop_action_file_path(*folder, identifier, port);
     if (auto action = find_desktop_action_argument(arguments)) (void)write_desktop_action(start.action_file, *action);
 
-    auto socket_path = instance_socket_path(folder, identifier, clean_user_name(host), port);
+    auto socket_path = instance_socket_path(*folder, identifier, clean_user_name(host), port);
     InstanceClaim claim = claim_single_instance(socket_path, clock);
     start.handed_over = claim.handed_over;
     start.requests = std::move(claim.requests);

@@ -23,7 +23,8 @@ namespace tovan {
 std::uint16_t startup_studio_port(const HostContext& host);
 
 struct InstanceStart {
-    // The desktop-action file of this user's instance on the port.
+    // The desktop-action file of this user's instance on the port; empty when the folder for it
+    // could not be trusted.
     std::filesystem::path action_file;
     // A running instance took over; this start ends with status 0.
     bool handed_over = false;
@@ -33,7 +34,9 @@ struct InstanceStart {
 
 // Writes the first valid "--tovan-action=" word of `arguments` (the program path included) to
 // the desktop-action file, then hands over to the instance running for this user and port, or
-// becomes it. Failures to write the file or to listen are not reported.
+// becomes it. Failures to write the file or to listen are not reported. When the folder for the
+// socket and the file cannot be trusted, that is logged and the start neither writes, hands
+// over nor listens: it runs on its own.
 InstanceStart start_single_instance(const std::vector<std::string>& arguments, const HostContext& host,
                                     std::string_view identifier, std::uint16_t port, Clock& clock);
 

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "base/fd.h"
+#include "base/file.h"
 #include "base/runtime.h"
 #include "base/text.h"
 #include "base/fatal.h"
@@ -87,8 +88,18 @@ bool receive_exactly(int fd, char* buffer, std::size_t count)
     return true;
 }
 
+// The credentials are those the peer had when it connected or started listening.
+bool peer_is_this_user(int fd)
+{
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || size != sizeof peer) return false;
+    return peer.uid == ::geteuid();
+}
+
 void serve_one(int connection, InstanceRequests& requests)
 {
+    if (!peer_is_this_user(connection)) return;
     set_time_outs(connection, server_time_out);
     char received[show_request.size()];
     if (!receive_exactly(connection, received, sizeof received)) return;
@@ -137,6 +148,14 @@ std::filesystem::path temporary_folder(const HostContext& host)
     return "/tmp";
 }
 
+Result<std::filesystem::path> instance_folder(const std::filesystem::path& temporary, std::string_view identifier)
+{
+    if (path_is_private_folder(temporary)) return temporary;
+    auto own = temporary / (std::string(identifier) + "-" + std::to_string(::geteuid()));
+    if (auto made = make_private_folder(own); !made) return fail(made.error());
+    return own;
+}
+
 std::string clean_user_name(const HostContext& host)
 {
     auto name = utf8_variable(host, "USER");
@@ -173,6 +192,7 @@ InstanceSignal signal_running_instance(const std::filesystem::path& socket_path)
         connected = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address);
     } while (connected != 0 && errno == EINTR);
     if (connected != 0) return InstanceSignal::NobodyListens;
+    if (!peer_is_this_user(fd.get())) return InstanceSignal::ExchangeFailed;
     set_time_outs(fd.get(), client_time_out);
     if (!send_all(fd.get(), show_request)) return InstanceSignal::ExchangeFailed;
     char answer[ok_answer.size()];

@@ -8,6 +8,8 @@
 
 #include <charconv>
 #include <chrono>
+#include <cstdio>
+#include <mutex>
 #include <system_error>
 
 namespace tovan {
@@ -40,6 +42,53 @@ bool is_lower_hex_key(std::string_view key)
         if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
     }
     return true;
+}
+
+// The file holds three short values; anything much larger was not written by the Studio.
+constexpr std::size_t identity_file_max_bytes = 64 * 1024;
+
+// The start probes the port four times a second, so a refused file is reported once, and again
+// only after a different refusal or after a read that was not refused.
+class IdentityFileRefusals {
+public:
+    void refused(const std::string& reason)
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            if (reason == m_last) return;
+            m_last = reason;
+        }
+        std::fprintf(stderr, "Tovan: the Studio identity file is not used: %s\n", reason.c_str());
+    }
+
+    void not_refused()
+    {
+        std::lock_guard lock(m_mutex);
+        m_last.clear();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::string m_last;
+};
+
+IdentityFileRefusals& identity_file_refusals()
+{
+    static IdentityFileRefusals refusals;
+    return refusals;
+}
+
+// The text of the identity file when it is there and could only have been written by this
+// user; the key must not come from a file that another user planted or could read.
+std::optional<std::string> read_identity_file(const fs::path& path)
+{
+    auto text = read_private_file(path, identity_file_max_bytes);
+    if (!text) {
+        identity_file_refusals().refused(text.error());
+        return std::nullopt;
+    }
+    identity_file_refusals().not_refused();
+    return std::move(text).value();
 }
 
 using namespace std::chrono_literals;
@@ -101,8 +150,8 @@ fs::path studio_identity_path(const fs::path& data_folder, std::uint16_t port)
 
 std::optional<std::string> read_studio_key(const fs::path& data_folder, std::uint16_t port)
 {
-    auto text = read_file(studio_identity_path(data_folder, port));
-    if (!text.ok() || !is_valid_utf8(*text)) return std::nullopt;
+    auto text = read_identity_file(studio_identity_path(data_folder, port));
+    if (!text || !is_valid_utf8(*text)) return std::nullopt;
     if (json_string_field(*text, "product") != "tovan-studio") return std::nullopt;
     if (!names_port(*text, port)) return std::nullopt;
     auto key = json_string_field(*text, "key");

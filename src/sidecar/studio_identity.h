@@ -4,7 +4,8 @@
 // identity file for its port in the Studio data folder; a server counts as the Studio only when
 // it answers a fresh nonce with the HMAC-SHA-256 proof under that key.
 //
-// Everything here is blocking and stateless, may run on any thread, and logs nothing.
+// Everything here is blocking and stateless, may run on any thread, and logs only an identity
+// file that it refuses to trust.
 // verify_studio_identity can block for about 6 s, so it is called only from plain threads,
 // never from the main thread and never while holding a lock. The key read from the identity
 // file lives only for one exchange and is never logged, written or sent.
@@ -41,7 +42,10 @@ std::optional<std::filesystem::path> resolve_data_folder(const HostContext& host
 std::filesystem::path studio_identity_path(const std::filesystem::path& data_folder, std::uint16_t port);
 
 // The 64-character lower-case hex key of the identity file for the port, when that file is
-// valid UTF-8, written compactly, names the product "tovan-studio" and this port.
+// valid UTF-8, written compactly, names the product "tovan-studio" and this port. The file is
+// read only when it is a regular file (not a link) of this user's, without permission bits for
+// group or others, and at most 64 KiB long; otherwise it counts as absent, and the reason,
+// naming the file, is logged once ("Tovan: the Studio identity file is not used: ...").
 std::optional<std::string> read_studio_key(const std::filesystem::path& data_folder, std::uint16_t port);
 
 // Asks the server on 127.0.0.1:port to prove the key of the identity file for that port.

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -190,6 +192,192 @@ TEST(PathPredicates, FollowLinksExceptForTheLinkTest)
         EXPECT_EQ(path_is_symlink(c.path), c.symlink);
     }
     fs::permissions(folder / "folder", fs::perms::owner_all);
+}
+
+// Fixtures that belong to another user; only root can give a file away.
+constexpr uid_t other_uid = 65534;
+bool can_give_away() { return ::geteuid() == 0; }
+
+void give_away(const fs::path& path) { ASSERT_EQ(::lchown(path.c_str(), other_uid, other_uid), 0) << path; }
+
+TEST(ReadPrivateFile, ReadsOnlyARegularFileOfThisUsersAlone)
+{
+    constexpr std::size_t cap = 64;
+    auto write = [](const fs::path& path, const std::string& content, fs::perms mode) {
+        ASSERT_TRUE(replace_file(path, content));
+        fs::permissions(path, mode);
+    };
+    const auto private_mode = fs::perms::owner_read | fs::perms::owner_write;
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> prepare;
+        bool needs_root;
+        // The content read, or the end of the error after the quoted path.
+        std::optional<std::string> content;
+        std::string error;
+    } cases[] = {
+        {"private file", [&](const fs::path& p) { write(p, "secret", private_mode); }, false, "secret", ""},
+        {"exactly the cap", [&](const fs::path& p) { write(p, std::string(cap, 'k'), private_mode); }, false,
+         std::string(cap, 'k'), ""},
+        {"larger than the cap", [&](const fs::path& p) { write(p, std::string(cap + 1, 'k'), private_mode); },
+         false, std::nullopt, " is larger than 64 bytes"},
+        {"readable by the group",
+         [&](const fs::path& p) { write(p, "secret", private_mode | fs::perms::group_read); }, false, std::nullopt,
+         " has permission bits for group or others (mode 0640)"},
+        {"readable by others",
+         [&](const fs::path& p) { write(p, "secret", private_mode | fs::perms::others_read); }, false,
+         std::nullopt, " has permission bits for group or others (mode 0604)"},
+        {"link to a private file",
+         [&](const fs::path& p) {
+             write(p.parent_path() / "target", "secret", private_mode);
+             fs::create_symlink(p.parent_path() / "target", p);
+         },
+         false, std::nullopt, " is a symbolic link"},
+        {"folder", [](const fs::path& p) { fs::create_directory(p); }, false, std::nullopt,
+         " is not a regular file"},
+        {"named pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, false, std::nullopt,
+         " is not a regular file"},
+        {"another user's file",
+         [&](const fs::path& p) {
+             write(p, "secret", private_mode);
+             give_away(p);
+         },
+         true, std::nullopt, " is owned by uid 65534, not " + std::to_string(::geteuid())},
+    };
+    for (const auto& c : cases) {
+        if (c.needs_root && !can_give_away()) continue;
+        SCOPED_TRACE(c.name);
+        ScratchFolder folder;
+        auto path = folder / "identity.json";
+        c.prepare(path);
+        auto read = read_private_file(path, cap);
+        if (c.content) {
+            ASSERT_TRUE(read) << read.error();
+            EXPECT_EQ(*read, c.content);
+        } else {
+            ASSERT_FALSE(read);
+            EXPECT_EQ(read.error(), "\"" + path.string() + "\"" + c.error);
+        }
+    }
+}
+
+TEST(ReadPrivateFile, NothingAtThePathIsNoFile)
+{
+    ScratchFolder folder;
+    auto read = read_private_file(folder / "missing", 64);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(*read, std::nullopt);
+}
+
+TEST(PrivateFolder, OnlyAFolderOfThisUserThatNobodyElseWritesToIsPrivate)
+{
+    auto with_mode = [](mode_t mode) {
+        return [mode](const fs::path& scratch) {
+            EXPECT_EQ(::chmod(scratch.c_str(), mode), 0);
+            return scratch;
+        };
+    };
+    struct Case {
+        const char* name;
+        // Prepares the scratch folder and answers the path to examine.
+        std::function<fs::path(const fs::path& scratch)> prepare;
+        bool needs_root;
+        bool is_private;
+    } cases[] = {
+        {"mode 0700", with_mode(0700), false, true},
+        {"mode 0755", with_mode(0755), false, true},
+        {"writable by the group", with_mode(0770), false, false},
+        {"shared like /tmp", with_mode(01777), false, false},
+        {"link to a private folder",
+         [](const fs::path& scratch) {
+             fs::create_symlink(scratch, scratch / "link");
+             return scratch / "link";
+         },
+         false, true},
+        {"a file",
+         [](const fs::path& scratch) {
+             EXPECT_TRUE(replace_file(scratch / "file", "x"));
+             return scratch / "file";
+         },
+         false, false},
+        {"missing", [](const fs::path& scratch) { return scratch / "missing"; }, false, false},
+        {"another user's folder",
+         [](const fs::path& scratch) {
+             give_away(scratch);
+             return scratch;
+         },
+         true, false},
+    };
+    for (const auto& c : cases) {
+        if (c.needs_root && !can_give_away()) continue;
+        SCOPED_TRACE(c.name);
+        ScratchFolder folder;
+        EXPECT_EQ(path_is_private_folder(c.prepare(folder.path())), c.is_private);
+    }
+}
+
+TEST(PrivateFolder, MadeWhenMissingAndRefusedWhenNotThisUsersAlone)
+{
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> prepare;
+        bool needs_root;
+        // The end of the error after the quoted path; empty when the folder is accepted.
+        std::string error;
+    } cases[] = {
+        {"missing", [](const fs::path&) {}, false, ""},
+        {"already made", [](const fs::path& p) { ASSERT_EQ(::mkdir(p.c_str(), 0700), 0); }, false, ""},
+        {"mode 0755",
+         [](const fs::path& p) {
+             ASSERT_EQ(::mkdir(p.c_str(), 0700), 0);
+             ASSERT_EQ(::chmod(p.c_str(), 0755), 0);
+         },
+         false, " has mode 0755, not 0700"},
+        {"writable by everyone",
+         [](const fs::path& p) {
+             ASSERT_EQ(::mkdir(p.c_str(), 0700), 0);
+             ASSERT_EQ(::chmod(p.c_str(), 01777), 0);
+         },
+         false, " has mode 1777, not 0700"},
+        {"link to a private folder",
+         [](const fs::path& p) {
+             ASSERT_EQ(::mkdir((p.string() + "-target").c_str(), 0700), 0);
+             fs::create_symlink(p.string() + "-target", p);
+         },
+         false, " is a symbolic link"},
+        {"a file", [](const fs::path& p) { ASSERT_TRUE(replace_file(p, "x")); }, false, " is not a folder"},
+        {"another user's folder",
+         [](const fs::path& p) {
+             ASSERT_EQ(::mkdir(p.c_str(), 0700), 0);
+             give_away(p);
+         },
+         true, " is owned by uid 65534, not " + std::to_string(::geteuid())},
+    };
+    for (const auto& c : cases) {
+        if (c.needs_root && !can_give_away()) continue;
+        SCOPED_TRACE(c.name);
+        ScratchFolder folder;
+        auto path = folder / "mine";
+        c.prepare(path);
+        auto made = make_private_folder(path);
+        if (c.error.empty()) {
+            ASSERT_TRUE(made) << made.error();
+            struct stat info {};
+            ASSERT_EQ(::lstat(path.c_str(), &info), 0);
+            EXPECT_TRUE(S_ISDIR(info.st_mode));
+            EXPECT_EQ(info.st_mode & 07777, 0700u);
+            EXPECT_EQ(info.st_uid, ::geteuid());
+        } else {
+            ASSERT_FALSE(made);
+            EXPECT_EQ(made.error(), "\"" + path.string() + "\"" + c.error);
+        }
+    }
+
+    ScratchFolder folder;
+    auto refused = make_private_folder(folder / "missing" / "mine");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "could not create \"" + (folder / "missing" / "mine").string() +
+                                   "\": No such file or directory (os error 2)");
 }
 
 } // namespace

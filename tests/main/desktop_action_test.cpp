@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -182,6 +183,20 @@ TEST(DesktopAction, TakeIgnoresAPlantedLinkAndRemovesIt)
     EXPECT_EQ(take_desktop_action(path, now), std::nullopt);
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path)));
     EXPECT_EQ(read_text(planted), "quick");
+}
+
+TEST(DesktopAction, TakeIgnoresAnotherUsersFileAndRemovesIt)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
+    ScratchFolder folder;
+    auto path = folder / "action";
+    write_text(path, "decisions");
+    ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    auto now = std::chrono::system_clock::now();
+    set_modified(path, now);
+
+    EXPECT_EQ(take_desktop_action(path, now), std::nullopt);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path)));
 }
 
 TEST(DesktopAction, TakeOfAMissingFileGivesNothing)

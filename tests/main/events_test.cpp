@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -168,6 +169,33 @@ TEST_F(ShellEventsOnPort, ActionFileOfAnotherPortIsLeftAlone)
     load("main", "http://127.0.0.1:5000/");
     EXPECT_TRUE(std::filesystem::exists(action_file())) << "the file of port 4317 is not the one of 5000";
     EXPECT_EQ(threads.started(), 0);
+}
+
+// In a shared temporary folder the action is taken from the user's own folder inside it, never
+// from a file someone planted beside it, and not from an own folder that others can write to.
+TEST_F(ShellEvents, PendingActionInASharedFolderComesOnlyFromTheUsersOwnFolder)
+{
+    ASSERT_EQ(::chmod(folder.path().c_str(), 01777), 0);
+    auto own = folder / ("org.tovan.test-" + std::to_string(::geteuid()));
+    ASSERT_EQ(::mkdir(own.c_str(), 0700), 0);
+    auto own_file = desktop_action_file_path(own, "org.tovan.test", 4317);
+    leave_action("quick", 10s); // planted in the shared folder itself
+
+    ASSERT_EQ(::chmod(own.c_str(), 0777), 0);
+    std::ofstream(own_file) << "decisions";
+    set_modified(own_file, clock.wall_now() - 10s);
+    load("main", studio_page);
+    EXPECT_EQ(threads.started(), 0) << "an own folder that others can write to holds no action";
+    EXPECT_TRUE(std::filesystem::exists(own_file));
+
+    ASSERT_EQ(::chmod(own.c_str(), 0700), 0);
+    load("main", studio_page);
+    EXPECT_FALSE(std::filesystem::exists(own_file));
+    EXPECT_TRUE(std::filesystem::exists(action_file())) << "the planted file was not read";
+    ASSERT_TRUE(clock.wait_for_sleepers(1, startup_testing::real_wait_limit));
+    clock.advance(1500ms);
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(script_count("main", decisions_script), 1u);
 }
 
 TEST_F(ShellEvents, FocusReportsFocusedAndNotHidden)

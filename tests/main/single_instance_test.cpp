@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <grp.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,7 +17,9 @@
 #include <csignal>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -104,6 +110,150 @@ private:
     std::thread m_thread;
 };
 
+// The other user of the tests. Only root can act as another user, so the tests that need one
+// are skipped otherwise.
+constexpr uid_t other_uid = 65534;
+bool can_act_as_another_user() { return ::geteuid() == 0; }
+
+// A folder that another user can enter, with a subfolder "open" that everyone may write to,
+// as /tmp is.
+std::filesystem::path open_shared_folder(const ScratchFolder& folder)
+{
+    EXPECT_EQ(::chmod(folder.path().c_str(), 0755), 0);
+    auto shared = folder / "open";
+    EXPECT_EQ(::mkdir(shared.c_str(), 0700), 0);
+    EXPECT_EQ(::chmod(shared.c_str(), 01777), 0);
+    return shared;
+}
+
+// Everything readable from `fd` until its writers have all closed it; none when that takes
+// longer than the wait limit.
+std::optional<std::string> read_until_end(int fd)
+{
+    std::string received;
+    auto deadline = std::chrono::steady_clock::now() + real_wait_limit;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd waiting{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&waiting, 1, static_cast<int>(left.count())) != 1) return std::nullopt;
+        char buffer[64];
+        ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return received;
+        received.append(buffer, static_cast<std::size_t>(got));
+    }
+}
+
+// A child process that runs `body` as `uid` and ends with its result. The test process has
+// threads, so the body makes system calls only. What it writes to report() reaches the test
+// through report_pipe(). Killed when the test ends before it does.
+class UserProcess {
+public:
+    UserProcess(uid_t uid, const std::function<int(int report)>& body)
+    {
+        auto pipe = make_pipe();
+        EXPECT_TRUE(pipe.ok());
+        if (!pipe) return;
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            if (uid != ::geteuid() && (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
+                                       ::setresuid(uid, uid, uid) != 0))
+                ::_exit(90);
+            ::_exit(body(pipe->write_end.get()));
+        }
+        EXPECT_GT(m_pid, 0);
+        m_report = std::move(pipe->read_end);
+    }
+    ~UserProcess()
+    {
+        if (m_pid <= 0) return;
+        ::kill(m_pid, SIGKILL);
+        ::waitpid(m_pid, nullptr, 0);
+    }
+    UserProcess(const UserProcess&) = delete;
+    UserProcess& operator=(const UserProcess&) = delete;
+
+    int report_pipe() const { return m_report.get(); }
+
+    // Its exit code; none when it did not end within the wait limit or ended by a signal.
+    std::optional<int> wait()
+    {
+        int status = 0;
+        bool ended = eventually([&] { return ::waitpid(m_pid, &status, WNOHANG) == m_pid; });
+        if (!ended) return std::nullopt;
+        m_pid = -1;
+        if (!WIFEXITED(status)) return std::nullopt;
+        return WEXITSTATUS(status);
+    }
+
+private:
+    pid_t m_pid = -1;
+    Fd m_report;
+};
+
+// Listens at `path` as `uid`, reports "R" once it listens, answers its first connection "ok\n"
+// whatever it receives, then reports the bytes it received.
+std::unique_ptr<UserProcess> start_listener_as(uid_t uid, const std::filesystem::path& path)
+{
+    sockaddr_un address = address_of(path);
+    auto listener = std::make_unique<UserProcess>(uid, [address](int report) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 4) != 0)
+            return 2;
+        if (::write(report, "R", 1) != 1) return 3;
+        pollfd waiting{fd, POLLIN, 0};
+        if (::poll(&waiting, 1, 20'000) != 1) return 4;
+        int connection = ::accept(fd, nullptr, nullptr);
+        timeval limit{5, 0};
+        ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        char received[5];
+        ssize_t got = ::recv(connection, received, sizeof received, MSG_WAITALL);
+        (void)::send(connection, "ok\n", 3, MSG_NOSIGNAL);
+        if (got > 0 && ::write(report, received, static_cast<std::size_t>(got)) != got) return 5;
+        return 0;
+    });
+    char ready = 0;
+    pollfd waiting{listener->report_pipe(), POLLIN, 0};
+    bool listening = ::poll(&waiting, 1, 20'000) == 1 && ::read(listener->report_pipe(), &ready, 1) == 1;
+    EXPECT_TRUE(listening && ready == 'R') << "the listener of uid " << uid << " did not start";
+    return listener;
+}
+
+// What someone else may have left where the user's own folder goes, and the reason the start
+// gives for refusing it (after the folder's quoted path).
+struct OwnFolderSquat {
+    const char* name;
+    void (*squat)(const std::filesystem::path& own);
+    bool needs_root;
+    std::string reason;
+};
+
+std::vector<OwnFolderSquat> own_folder_squats()
+{
+    return {
+        {"another user's folder",
+         [](const std::filesystem::path& own) {
+             ASSERT_EQ(::mkdir(own.c_str(), 0700), 0);
+             ASSERT_EQ(::chown(own.c_str(), other_uid, other_uid), 0);
+         },
+         true, " is owned by uid 65534, not " + std::to_string(::geteuid())},
+        {"open to others",
+         [](const std::filesystem::path& own) {
+             ASSERT_EQ(::mkdir(own.c_str(), 0700), 0);
+             ASSERT_EQ(::chmod(own.c_str(), 0777), 0);
+         },
+         false, " has mode 0777, not 0700"},
+        {"link to a private folder",
+         [](const std::filesystem::path& own) {
+             ASSERT_EQ(::mkdir((own.string() + "-elsewhere").c_str(), 0700), 0);
+             std::filesystem::create_symlink(own.string() + "-elsewhere", own);
+         },
+         false, " is a symbolic link"},
+    };
+}
+
+std::string own_folder_name() { return std::string(test_identifier) + "-" + std::to_string(::geteuid()); }
+
 // Starts listeners and stops them when the test ends: closing the channel ends a listener at
 // its next connection.
 class InstanceSocket : public ::testing::Test {
@@ -154,6 +304,59 @@ TEST(SingleInstanceNames, TemporaryFolderPrefersTmpdirThenRuntimeFolder)
     };
     for (const auto& c : cases) {
         EXPECT_EQ(temporary_folder(HostContext::fixed(c.variables, std::nullopt)), c.expected) << c.expected;
+    }
+}
+
+TEST(SingleInstanceFolder, PrivateFolderItselfElseAFolderOfTheUsersOwn)
+{
+    const std::string own_name = own_folder_name();
+    struct Case {
+        const char* name;
+        mode_t mode;
+        bool given_away;
+        bool uses_own_folder;
+    } cases[] = {
+        {"private", 0700, false, false},
+        {"readable by all", 0755, false, false},
+        {"writable by the group", 0770, false, true},
+        {"shared like /tmp", 01777, false, true},
+        {"another user's", 0755, true, true},
+    };
+    for (const auto& c : cases) {
+        if (c.given_away && !can_act_as_another_user()) continue;
+        SCOPED_TRACE(c.name);
+        ScratchFolder folder;
+        ASSERT_EQ(::chmod(folder.path().c_str(), c.mode), 0);
+        if (c.given_away) {
+            ASSERT_EQ(::chown(folder.path().c_str(), other_uid, other_uid), 0);
+        }
+        // Twice: the second finds the folder the first made.
+        for (int round = 0; round < 2; ++round) {
+            auto chosen = instance_folder(folder.path(), test_identifier);
+            ASSERT_TRUE(chosen.ok()) << chosen.error();
+            EXPECT_EQ(*chosen, c.uses_own_folder ? folder / own_name : folder.path());
+        }
+        struct stat info {};
+        bool made = ::lstat((folder / own_name).c_str(), &info) == 0;
+        EXPECT_EQ(made, c.uses_own_folder);
+        if (made) {
+            EXPECT_EQ(info.st_mode & 07777, 0700u);
+        }
+    }
+}
+
+TEST(SingleInstanceFolder, OwnFolderThatIsNotTheUsersAloneIsRefused)
+{
+    for (const auto& c : own_folder_squats()) {
+        if (c.needs_root && !can_act_as_another_user()) continue;
+        SCOPED_TRACE(c.name);
+        ScratchFolder folder;
+        ASSERT_EQ(::chmod(folder.path().c_str(), 01777), 0);
+        auto own = folder / own_folder_name();
+        c.squat(own);
+        auto chosen = instance_folder(folder.path(), test_identifier);
+        ASSERT_FALSE(chosen.ok());
+        EXPECT_EQ(chosen.error(), "\"" + own.string() + "\"" + c.reason);
     }
 }
 
@@ -252,6 +455,73 @@ TEST_F(InstanceSocket, SignalWithAFailedExchange)
     }
 }
 
+// The starting side sends nothing to a listener of another user and does not hand over to it.
+TEST_F(InstanceSocket, SignalHandsOverOnlyToAListenerOfTheSameUser)
+{
+    if (!can_act_as_another_user()) GTEST_SKIP() << "needs root to act as another user";
+    auto shared = open_shared_folder(folder);
+    struct {
+        const char* name;
+        uid_t uid;
+        InstanceSignal expected;
+        std::string listener_received;
+    } cases[] = {
+        {"same user", ::geteuid(), InstanceSignal::HandedOver, "show\n"},
+        {"another user", other_uid, InstanceSignal::ExchangeFailed, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto path = shared / (std::string(c.name) + ".sock");
+        auto listener = start_listener_as(c.uid, path);
+        EXPECT_EQ(signal_running_instance(path), c.expected);
+        EXPECT_EQ(read_until_end(listener->report_pipe()), c.listener_received);
+        EXPECT_EQ(listener->wait(), 0);
+    }
+}
+
+// The listener closes a connection of another user unread, unanswered and without a request.
+TEST_F(InstanceSocket, ListenerServesOnlyTheSameUser)
+{
+    if (!can_act_as_another_user()) GTEST_SKIP() << "needs root to act as another user";
+    auto shared = open_shared_folder(folder);
+    auto path = shared / "instance.sock";
+    InstanceRequests requests = listen(path);
+    // As if the folder did not keep the socket from other users.
+    ASSERT_EQ(::chmod(path.c_str(), 0777), 0);
+    sockaddr_un address = address_of(path);
+    struct {
+        const char* name;
+        uid_t uid;
+        std::string answer;
+        bool queued;
+    } cases[] = {
+        {"same user", ::geteuid(), "ok\n", true},
+        {"another user", other_uid, "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UserProcess client(c.uid, [address](int report) {
+            int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return 2;
+            timeval limit{5, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+            // A listener that refuses the connection may already have closed it.
+            (void)::send(fd, "show\n", 5, MSG_NOSIGNAL);
+            char answer[8];
+            ssize_t got = ::recv(fd, answer, sizeof answer, MSG_WAITALL);
+            if (got < 0 && errno != ECONNRESET) return 4;
+            if (got > 0 && ::write(report, answer, static_cast<std::size_t>(got)) != got) return 5;
+            return 0;
+        });
+        EXPECT_EQ(read_until_end(client.report_pipe()), c.answer);
+        EXPECT_EQ(client.wait(), 0);
+        if (c.queued) {
+            EXPECT_TRUE(requests.receive_for(real_wait_limit).has_value());
+        }
+        EXPECT_FALSE(requests.try_receive().has_value());
+    }
+}
+
 TEST_F(InstanceSocket, ListeningOnATakenPathReportsAddressInUse)
 {
     leave_stale_socket(socket_path);
@@ -336,7 +606,7 @@ protected:
     }
 
     // Starts the helper; its output goes to a file of its own.
-    Start& start(std::vector<std::string> arguments = {})
+    Start& start(std::vector<std::string> arguments = {}, std::optional<std::filesystem::path> temporary = {})
     {
         auto output = folder / ("output-" + std::to_string(m_starts.size()));
         auto file = open_for_writing(output);
@@ -345,7 +615,7 @@ protected:
         options.program = TOVAN_INSTANCE_HELPER;
         options.arguments = std::move(arguments);
         options.environment = {
-            EnvironmentChange::set("TMPDIR", folder.path().string()),
+            EnvironmentChange::set("TMPDIR", temporary.value_or(folder.path()).string()),
             EnvironmentChange::set("USER", "tester"),
             EnvironmentChange::remove("QMP_FLAG_LOCAL_DESKTOP_SHELL"),
             EnvironmentChange::remove("QMP_DESKTOP_SHELL_PORT"),
@@ -415,6 +685,48 @@ TEST_F(InstanceProcesses, StartReplacesAStaleSocket)
     Start& second = start();
     EXPECT_EQ(exit_code(second), 0);
     EXPECT_TRUE(eventually([&] { return says(first, "request show"); })) << output_of(first);
+}
+
+// The attack on a shared folder: another user listens under the socket's name and answers
+// "ok". A start neither hands over to it nor leaves its action there; it uses a folder of its
+// own, and a later start reaches it there.
+TEST_F(InstanceProcesses, AnotherUsersSocketInASharedFolderIsNotHandedOverTo)
+{
+    if (!can_act_as_another_user()) GTEST_SKIP() << "needs root to act as another user";
+    auto shared = open_shared_folder(folder);
+    auto squatter = start_listener_as(other_uid, instance_socket_path(shared, test_identifier, "tester", 4317));
+
+    Start& first = start({}, shared);
+    ASSERT_TRUE(eventually([&] { return says(first, "listening"); })) << output_of(first);
+    Start& second = start({"--tovan-action=decisions"}, shared);
+    EXPECT_EQ(exit_code(second), 0);
+    EXPECT_EQ(output_of(second), "handed-over\n");
+    EXPECT_TRUE(eventually([&] { return says(first, "request decisions"); })) << output_of(first);
+
+    auto own = shared / own_folder_name();
+    EXPECT_TRUE(std::filesystem::exists(instance_socket_path(own, test_identifier, "tester", 4317)));
+    EXPECT_FALSE(std::filesystem::exists(desktop_action_file_path(shared, test_identifier, 4317)));
+}
+
+// A folder of the user's own that someone else has made, or made unsafe, is not used: the start
+// says why and runs without hand-over, writing no action file.
+TEST_F(InstanceProcesses, UntrustedOwnFolderTurnsHandOverOffWithALogLine)
+{
+    auto shared = open_shared_folder(folder);
+    auto own = shared / own_folder_name();
+    for (const auto& c : own_folder_squats()) {
+        if (c.needs_root && !can_act_as_another_user()) continue;
+        SCOPED_TRACE(c.name);
+        c.squat(own);
+        Start& refused = start({"--tovan-action=quick"}, shared);
+        ASSERT_TRUE(eventually([&] { return says(refused, "alone"); })) << output_of(refused);
+        EXPECT_TRUE(says(refused, "Tovan: single-instance hand-over is off: \"" + own.string() + "\"" + c.reason))
+            << output_of(refused);
+        EXPECT_FALSE(std::filesystem::exists(desktop_action_file_path(shared, test_identifier, 4317)));
+        EXPECT_FALSE(std::filesystem::exists(desktop_action_file_path(own, test_identifier, 4317)));
+        std::filesystem::remove(own);
+        std::filesystem::remove_all(own.string() + "-elsewhere");
+    }
 }
 
 // Ten starts at once, with and without a socket file left by an instance that ended: exactly

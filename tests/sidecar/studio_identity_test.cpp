@@ -4,8 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <functional>
+#include <iterator>
 #include <string>
+#include <string_view>
 
 namespace tovan {
 namespace {
@@ -16,6 +21,19 @@ using testing::TempFolder;
 using testing::write_file;
 
 const std::string good_key = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+// An identity file as the Studio writes it: readable by its owner only.
+void write_identity(const fs::path& path, std::string_view content)
+{
+    write_file(path, content);
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+std::string identity_text(std::uint16_t port, const std::string& extra = "")
+{
+    return R"({"product":"tovan-studio","port":)" + std::to_string(port) + R"(,"key":")" + good_key + R"(")" +
+           extra + "}";
+}
 
 TEST(DataFolder, ResolvesFromEnvironmentAndHome)
 {
@@ -99,7 +117,7 @@ TEST(IdentityFile, KeyOnlyFromCompactValidFile)
     };
     for (const auto& c : cases) {
         TempFolder temp;
-        write_file(studio_identity_path(temp.path(), port), c.content);
+        write_identity(studio_identity_path(temp.path(), port), c.content);
         auto key = read_studio_key(temp.path(), port);
         if (c.accepted) EXPECT_EQ(key, good_key) << c.name;
         else EXPECT_EQ(key, std::nullopt) << c.name;
@@ -111,9 +129,123 @@ TEST(IdentityFile, NamedAfterPortWithoutLeadingZeros)
     TempFolder temp;
     EXPECT_EQ(studio_identity_path(temp.path(), 80), temp.path() / "studio-identity" / "80.json");
     EXPECT_EQ(read_studio_key(temp.path(), 80), std::nullopt) << "no file";
-    write_file(temp.path() / "studio-identity" / "080.json",
+    write_identity(temp.path() / "studio-identity" / "080.json",
                R"({"product":"tovan-studio","port":80,"key":")" + good_key + R"("})");
     EXPECT_EQ(read_studio_key(temp.path(), 80), std::nullopt) << "only 80.json counts";
+}
+
+// A key that another user could have read, or a file that another user could have planted,
+// proves nothing: the file counts as absent, and why is logged with the file's name.
+TEST(IdentityFile, ReadOnlyWhenPrivateRegularAndSmall)
+{
+    constexpr std::uint16_t port = 4321;
+    const bool root = ::geteuid() == 0; // only root can give a file to another user
+    const auto private_mode = fs::perms::owner_read | fs::perms::owner_write;
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& file)> prepare;
+        bool needs_root;
+        // The reason logged after the file's quoted name; empty when the key is read.
+        std::string reason;
+    } cases[] = {
+        {"owner only", [&](const fs::path& f) { write_identity(f, identity_text(port)); }, false, ""},
+        {"readable by others",
+         [&](const fs::path& f) {
+             write_identity(f, identity_text(port));
+             fs::permissions(f, private_mode | fs::perms::group_read | fs::perms::others_read);
+         },
+         false, " has permission bits for group or others (mode 0644)"},
+        {"writable by the group",
+         [&](const fs::path& f) {
+             write_identity(f, identity_text(port));
+             fs::permissions(f, private_mode | fs::perms::group_write);
+         },
+         false, " has permission bits for group or others (mode 0620)"},
+        {"link to a private file",
+         [&](const fs::path& f) {
+             write_identity(f.parent_path() / "planted.json", identity_text(port));
+             fs::create_symlink(f.parent_path() / "planted.json", f);
+         },
+         false, " is a symbolic link"},
+        {"oversized",
+         [&](const fs::path& f) {
+             write_identity(f, identity_text(port, R"(,"pad":")" + std::string(64 * 1024, 'p') + "\""));
+         },
+         false, " is larger than 65536 bytes"},
+        {"another user's file",
+         [&](const fs::path& f) {
+             write_identity(f, identity_text(port));
+             ASSERT_EQ(::chown(f.c_str(), 65534, 65534), 0);
+         },
+         true, " is owned by uid 65534, not " + std::to_string(::geteuid())},
+    };
+    for (const auto& c : cases) {
+        if (c.needs_root && !root) continue;
+        SCOPED_TRACE(c.name);
+        TempFolder temp;
+        auto file = studio_identity_path(temp.path(), port);
+        c.prepare(file);
+        ::testing::internal::CaptureStderr();
+        auto key = read_studio_key(temp.path(), port);
+        std::string logged = ::testing::internal::GetCapturedStderr();
+        if (c.reason.empty()) {
+            EXPECT_EQ(key, good_key);
+            EXPECT_EQ(logged, "");
+        } else {
+            EXPECT_EQ(key, std::nullopt);
+            EXPECT_EQ(logged,
+                      "Tovan: the Studio identity file is not used: \"" + file.string() + "\"" + c.reason + "\n");
+        }
+    }
+}
+
+TEST(IdentityFile, RefusalIsLoggedOnceUntilItChanges)
+{
+    constexpr std::uint16_t port = 4321;
+    TempFolder temp;
+    auto file = studio_identity_path(temp.path(), port);
+    write_identity(file, identity_text(port));
+    const auto shared_mode = fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read;
+    fs::permissions(file, shared_mode);
+    const std::string refusal = "Tovan: the Studio identity file is not used: \"" + file.string() +
+                                "\" has permission bits for group or others (mode 0604)\n";
+
+    struct Step {
+        fs::perms mode;
+        bool key_read;
+        std::string logged;
+    } steps[] = {
+        {shared_mode, false, refusal},
+        {shared_mode, false, ""},
+        {fs::perms::owner_read | fs::perms::owner_write, true, ""},
+        {shared_mode, false, refusal},
+    };
+    for (std::size_t i = 0; i < std::size(steps); ++i) {
+        SCOPED_TRACE("step " + std::to_string(i));
+        fs::permissions(file, steps[i].mode);
+        ::testing::internal::CaptureStderr();
+        auto key = read_studio_key(temp.path(), port);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), steps[i].logged);
+        EXPECT_EQ(key.has_value(), steps[i].key_read);
+    }
+}
+
+TEST(IdentityProbe, KeyThatOthersCanReadProvesNothing)
+{
+    TempFolder data;
+    auto port = testing::free_port();
+    auto studio = StandinStudio::start(port, data.path());
+    ASSERT_NE(studio, nullptr);
+    auto file = studio_identity_path(data.path(), port);
+    EXPECT_EQ(verify_studio_identity(port, data.path()), StudioProbe::Verified);
+
+    fs::permissions(file, fs::perms::group_read | fs::perms::others_read, fs::perm_options::add);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(verify_studio_identity(port, data.path()), StudioProbe::Foreign);
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find(file.string()), std::string::npos);
+
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(verify_studio_identity(port, data.path()), StudioProbe::Verified);
 }
 
 TEST(IdentityProbe, VerifiesStandInAndLosesItWhenItStops)
@@ -148,7 +280,7 @@ TEST(IdentityProbe, UncheckableProofIsForeign)
     EXPECT_EQ(verify_studio_identity(port, elsewhere.path()), StudioProbe::Foreign) << "no studio-identity folder";
 
     // A file for the port whose key is not the one the server proves.
-    write_file(studio_identity_path(elsewhere.path(), port),
+    write_identity(studio_identity_path(elsewhere.path(), port),
                R"({"product":"tovan-studio","port":)" + std::to_string(port) + R"(,"key":")" + good_key + R"("})");
     EXPECT_EQ(verify_studio_identity(port, elsewhere.path()), StudioProbe::Foreign) << "another key";
 }
