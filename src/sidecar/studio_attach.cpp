@@ -119,14 +119,18 @@ MeetingCaptureState meeting_capture_state(std::uint16_t port)
     const MeetingCaptureState no_answer{std::nullopt, false};
     auto connection = LoopbackConnection::connect(port, 500ms);
     if (!connection) return no_answer;
-    // A time-out that cannot be set leaves the socket blocking; the exchange still goes on.
-    (void)connection->set_read_timeout(2000ms);
-    (void)connection->set_write_timeout(500ms);
+    constexpr auto read_timeout = 2000ms;
+    constexpr auto write_timeout = 500ms;
+    // A time-out that cannot be set leaves each call unbounded; the deadlines below still bound
+    // the request and the reply as a whole.
+    (void)connection->set_read_timeout(read_timeout);
+    (void)connection->set_write_timeout(write_timeout);
     auto request = http_get_request("/api/meetings/capture/live", port);
-    if (!request || !connection->write_all(*request)) return no_answer;
+    auto now = [] { return std::chrono::steady_clock::now(); };
+    if (!request || !connection->write_all(*request, now() + write_timeout)) return no_answer;
 
-    // Whatever arrived before the end, a failure or the cap is judged as it stands.
-    auto read = connection->read_to_end(ReadLimits{2048, 16 * 1024, CapRule::KeepCrossingChunk});
+    // Whatever arrived before the end, a failure, the cap or the deadline is judged as it stands.
+    auto read = connection->read_to_end(ReadLimits{2048, 16 * 1024, CapRule::KeepCrossingChunk}, now() + read_timeout);
     return read_meeting_reply(http_reply_text(read.bytes));
 }
 
