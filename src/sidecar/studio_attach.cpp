@@ -141,12 +141,17 @@ void stop_studio_on_exit(const AppHandle& app)
     auto state = app.try_state<StudioStart>();
     ChildStopTools tools = state ? state->stop_tools() : ChildStopTools{};
     constexpr std::uint64_t exit_grace_seconds = 5;
-    process->with_child([&](std::optional<Process>& held) {
-        auto child = std::exchange(held, std::nullopt);
-        if (child) stop_studio_child(*child, exit_grace_seconds, tools);
-    });
-    // A child replaced shortly before may still be stopping; the shell leaves none behind.
-    process->wait_for_replaced_children();
+    // The held child and one a start is waiting for are stopped here; children being stopped
+    // elsewhere (replaced ones, with this same grace, and failed starts, with less) are waited
+    // for as long as a stop can take.
+    (void)process->stop_all_for_exit([&](Process& child) { stop_studio_child(child, exit_grace_seconds, tools); },
+                                     stop_sequence_limit(exit_grace_seconds));
+}
+
+void kill_studio_now(const AppHandle& app)
+{
+    constexpr auto killed_limit = std::chrono::seconds(2);
+    if (auto process = app.try_state<StudioProcess>()) process->kill_all_now(killed_limit);
 }
 
 } // namespace tovan
