@@ -44,7 +44,8 @@ int main(int argc, char** argv)
     StartupDeps deps;
     deps.build_context = [] { return build_app_context(splash_assets()); };
     deps.make_backend = open_window_system;
-    deps.on_built = exit_on_termination_signals;
+    // A second signal during a slow quit still takes the Studio with it.
+    deps.on_built = [](const AppHandle& app) { exit_on_termination_signals_with(app, kill_studio_now); };
     deps.services = system_shell_services(arguments);
     wire_features(deps.services);
     return run_main(arguments, HostContext::current(), std::move(deps));
