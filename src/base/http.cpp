@@ -21,20 +21,41 @@ using std::chrono::milliseconds;
 
 std::string loopback_address(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
 
+// The milliseconds left until the deadline, rounded up, for poll; 0 once it has passed.
+int poll_milliseconds_until(Instant deadline)
+{
+    auto remaining = std::chrono::ceil<milliseconds>(deadline - std::chrono::steady_clock::now());
+    return static_cast<int>(std::clamp<long long>(remaining.count(), 0, INT_MAX));
+}
+
+enum class Readiness { Ready, DeadlinePassed, Failed };
+
+// Waits until the socket is ready for `events` or the deadline passes, and at most `per_call`
+// when given. Interrupted waits go on with what is left of the time. Once the deadline has
+// passed the answer is DeadlinePassed even when the socket is ready, so that a server sending
+// without pause cannot stretch the exchange.
+Readiness wait_for_socket(int socket, short events, Instant deadline,
+                          std::optional<milliseconds> per_call = std::nullopt)
+{
+    if (per_call) deadline = std::min(deadline, std::chrono::steady_clock::now() + std::max(*per_call, milliseconds{1}));
+    for (;;) {
+        int timeout = poll_milliseconds_until(deadline);
+        if (timeout == 0) return Readiness::DeadlinePassed;
+        pollfd watched{socket, events, 0};
+        int ready = ::poll(&watched, 1, timeout);
+        if (ready > 0) return Readiness::Ready;
+        if (ready == 0) return Readiness::DeadlinePassed;
+        if (errno != EINTR) return Readiness::Failed;
+    }
+}
+
 Status wait_until_connected(int socket, milliseconds timeout, const std::string& where)
 {
-    using std::chrono::steady_clock;
-    auto deadline = steady_clock::now() + timeout;
-    for (;;) {
-        auto remaining = std::max(std::chrono::ceil<milliseconds>(deadline - steady_clock::now()),
-                                  milliseconds::zero());
-        pollfd watched{socket, POLLOUT, 0};
-        int ready = ::poll(&watched, 1, static_cast<int>(std::min<long long>(remaining.count(), INT_MAX)));
-        if (ready > 0) break;
-        if (ready == 0)
-            return fail("connecting to " + where + " timed out after " +
-                        std::to_string(timeout.count()) + " ms");
-        if (errno != EINTR) return fail("could not connect to " + where + ": " + os_error_text(errno));
+    switch (wait_for_socket(socket, POLLOUT, std::chrono::steady_clock::now() + timeout)) {
+    case Readiness::Ready: break;
+    case Readiness::DeadlinePassed:
+        return fail("connecting to " + where + " timed out after " + std::to_string(timeout.count()) + " ms");
+    case Readiness::Failed: return fail("could not connect to " + where + ": " + os_error_text(errno));
     }
     int error = 0;
     socklen_t length = sizeof error;
@@ -130,22 +151,32 @@ Result<LoopbackConnection> LoopbackConnection::connect(std::uint16_t port, milli
 
 Status LoopbackConnection::set_read_timeout(milliseconds timeout)
 {
-    return set_timeout(m_socket.get(), SO_RCVTIMEO, timeout, "read");
+    auto set = set_timeout(m_socket.get(), SO_RCVTIMEO, timeout, "read");
+    if (set) m_read_timeout = timeout;
+    return set;
 }
 
 Status LoopbackConnection::set_write_timeout(milliseconds timeout)
 {
-    return set_timeout(m_socket.get(), SO_SNDTIMEO, timeout, "write");
+    auto set = set_timeout(m_socket.get(), SO_SNDTIMEO, timeout, "write");
+    if (set) m_write_timeout = timeout;
+    return set;
 }
 
-Status LoopbackConnection::write_all(std::string_view bytes)
+Status LoopbackConnection::write_all(std::string_view bytes, Instant deadline)
 {
+    constexpr const char* timed_out = "writing the request timed out";
     while (!bytes.empty()) {
+        switch (wait_for_socket(m_socket.get(), POLLOUT, deadline, m_write_timeout)) {
+        case Readiness::Ready: break;
+        case Readiness::DeadlinePassed: return fail(timed_out);
+        case Readiness::Failed: return fail("could not write the request: " + os_error_text(errno));
+        }
         // MSG_NOSIGNAL: a server that went away must give an error, not a SIGPIPE.
         ssize_t sent = ::send(m_socket.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
         if (sent < 0) {
             if (errno == EINTR) continue;
-            if (is_timeout(errno)) return fail("writing the request timed out");
+            if (is_timeout(errno)) return fail(timed_out);
             return fail("could not write the request: " + os_error_text(errno));
         }
         bytes.remove_prefix(static_cast<std::size_t>(sent));
@@ -153,14 +184,22 @@ Status LoopbackConnection::write_all(std::string_view bytes)
     return {};
 }
 
-ReadResult LoopbackConnection::read_to_end(const ReadLimits& limits)
+ReadResult LoopbackConnection::read_to_end(const ReadLimits& limits, Instant deadline)
 {
     ReadResult result;
+    auto end_reading = [&](ReadEnd end, std::string error) {
+        result.end = end;
+        result.error = std::move(error);
+        return std::move(result);
+    };
     for (;;) {
         std::size_t wanted = next_request_size(limits, result.bytes.size());
-        if (wanted == 0) {
-            result.end = ReadEnd::CapReached;
-            return result;
+        if (wanted == 0) return end_reading(ReadEnd::CapReached, {});
+        // The socket's read time-out bounds one call only; the deadline bounds the whole reply.
+        switch (wait_for_socket(m_socket.get(), POLLIN, deadline, m_read_timeout)) {
+        case Readiness::Ready: break;
+        case Readiness::DeadlinePassed: return end_reading(ReadEnd::TimedOut, "reading the reply timed out");
+        case Readiness::Failed: return end_reading(ReadEnd::Failed, "could not read the reply: " + os_error_text(errno));
         }
         std::size_t held = result.bytes.size();
         result.bytes.resize(held + wanted);
@@ -168,15 +207,10 @@ ReadResult LoopbackConnection::read_to_end(const ReadLimits& limits)
         int error = errno;
         result.bytes.resize(held + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
         if (got > 0) continue;
-        if (got == 0) {
-            result.end = ReadEnd::EndOfStream;
-            return result;
-        }
+        if (got == 0) return end_reading(ReadEnd::EndOfStream, {});
         if (error == EINTR) continue;
-        result.end = is_timeout(error) ? ReadEnd::TimedOut : ReadEnd::Failed;
-        result.error = is_timeout(error) ? "reading the reply timed out"
-                                         : "could not read the reply: " + os_error_text(error);
-        return result;
+        if (is_timeout(error)) return end_reading(ReadEnd::TimedOut, "reading the reply timed out");
+        return end_reading(ReadEnd::Failed, "could not read the reply: " + os_error_text(error));
     }
 }
 
@@ -211,12 +245,13 @@ LoopbackReply exchange_loopback(const LoopbackRequest& request)
     }
     Status ready = connection->set_read_timeout(request.read_timeout);
     if (ready && request.write_timeout) ready = connection->set_write_timeout(*request.write_timeout);
-    if (ready) ready = connection->write_all(request.request);
+    auto now = [] { return std::chrono::steady_clock::now(); };
+    if (ready) ready = connection->write_all(request.request, now() + request.write_timeout.value_or(request.read_timeout));
     if (!ready) {
         reply.error = HttpError{HttpStage::Write, ready.error()};
         return reply;
     }
-    ReadResult read = connection->read_to_end(request.limits);
+    ReadResult read = connection->read_to_end(request.limits, now() + request.read_timeout);
     reply.bytes = std::move(read.bytes);
     reply.capped = read.end == ReadEnd::CapReached;
     if (read.end == ReadEnd::TimedOut || read.end == ReadEnd::Failed)

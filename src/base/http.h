@@ -6,9 +6,11 @@
 // Content-Length and chunked coding are not interpreted. All functions may be called from
 // any thread; they block, so never call them from the main thread.
 //
-// The read time-out bounds each read call, not the whole reply: a server that keeps sending
-// can hold an exchange until the byte cap is reached.
+// Every write and read is bounded by a deadline for the whole request or reply, on top of the
+// socket time-outs that bound each call: a server that sends one byte at a time cannot hold an
+// exchange past its deadline.
 
+#include "base/clock.h"
 #include "base/fd.h"
 #include "base/result.h"
 
@@ -38,7 +40,7 @@ struct ReadLimits {
 enum class ReadEnd {
     EndOfStream, // the server closed the connection
     CapReached,
-    TimedOut,    // one read call waited longer than the read time-out
+    TimedOut,    // one read call waited longer than the read time-out, or the deadline passed
     Failed,
 };
 
@@ -62,16 +64,21 @@ public:
     Status set_read_timeout(std::chrono::milliseconds timeout);
     Status set_write_timeout(std::chrono::milliseconds timeout);
 
-    // Writes every byte, repeating short and interrupted writes.
-    Status write_all(std::string_view bytes);
-    // Reads until the end of the stream, a failure or the cap. Interrupted reads are repeated.
-    ReadResult read_to_end(const ReadLimits& limits);
+    // Writes every byte, repeating short and interrupted writes; fails as timed out once the
+    // deadline (of the steady clock) has passed.
+    Status write_all(std::string_view bytes, Instant deadline);
+    // Reads until the end of the stream, a failure, the cap or the deadline (of the steady
+    // clock), which ends reading as TimedOut. Interrupted reads are repeated.
+    ReadResult read_to_end(const ReadLimits& limits, Instant deadline);
 
     int native_handle() const { return m_socket.get(); }
 
 private:
     explicit LoopbackConnection(Fd socket) : m_socket(std::move(socket)) {}
     Fd m_socket;
+    // The per-call time-outs, also applied to the waits before each call.
+    std::optional<std::chrono::milliseconds> m_read_timeout;
+    std::optional<std::chrono::milliseconds> m_write_timeout;
 };
 
 // The request texts the shell sends. The target is a path with an optional query; it must
@@ -87,8 +94,11 @@ struct LoopbackRequest {
     std::uint16_t port = 0;
     std::string request; // sent as it stands
     std::chrono::milliseconds connect_timeout{500};
+    // Bounds each read call and the whole reply, counted from the end of the request.
     std::chrono::milliseconds read_timeout{5000};
-    std::optional<std::chrono::milliseconds> write_timeout; // none: writes are not bounded
+    // Bounds each write call and the whole request. None sets no socket time-out for writes;
+    // the request must then go out within the read time-out.
+    std::optional<std::chrono::milliseconds> write_timeout;
     ReadLimits limits;
 };
 
@@ -109,7 +119,8 @@ struct LoopbackReply {
     std::optional<HttpError> error;
 };
 
-// One exchange: connect, set the time-outs, write the request, read the reply.
+// One exchange: connect, set the time-outs, write the request, read the reply. It ends within
+// the connect, write and read time-outs together.
 LoopbackReply exchange_loopback(const LoopbackRequest& request);
 
 // Reply bytes as text, each invalid UTF-8 sequence replaced by U+FFFD.

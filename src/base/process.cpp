@@ -214,15 +214,19 @@ Result<Process> Process::spawn(const ProcessOptions& options)
         if (!made) return fail(made.error());
         output_pipe = std::move(*made);
     }
-    Fd error_file;
-    if (options.output) {
+    // A file above the standard numbers is placed as it is; only one on 0, 1 or 2 is copied out
+    // of their way, so that a shell short of descriptors still starts its child with its output.
+    Fd moved_output;
+    const Fd* error_file = options.output;
+    if (options.output && options.output->get() <= STDERR_FILENO) {
         auto moved = above_standard_numbers(options.output->get());
         if (!moved) return fail(moved.error());
-        error_file = std::move(*moved);
+        moved_output = std::move(*moved);
+        error_file = &moved_output;
     }
     ChildStreams streams;
     streams.input = input_pipe ? &input_pipe->child_end : nullptr;
-    streams.error = error_file ? &error_file : nullptr;
+    streams.error = error_file;
     streams.output = output_pipe ? &output_pipe->child_end : streams.error;
 
     SpawnSetup setup;
@@ -345,6 +349,36 @@ Result<std::optional<ExitStatus>> Process::wait_until(std::chrono::steady_clock:
             m_pidfd.reset();
         }
         std::this_thread::sleep_for(std::min(remaining, fallback_interval));
+    }
+}
+
+Result<ProcessHandle> Process::handle() const
+{
+    if (m_status) return fail("the child has already exited and been reaped");
+    if (!m_pidfd) return fail("there is no pidfd for the child");
+    int copy = ::fcntl(m_pidfd.get(), F_DUPFD_CLOEXEC, 3);
+    if (copy < 0) return fail(os_error_text(errno));
+    return ProcessHandle(Fd(copy));
+}
+
+Status ProcessHandle::kill(int signal) const
+{
+    if (::syscall(SYS_pidfd_send_signal, m_pidfd.get(), signal, nullptr, 0) != 0)
+        return fail("could not signal the child: " + os_error_text(errno));
+    return {};
+}
+
+bool ProcessHandle::has_exited() const { return wait_exited_until(std::chrono::steady_clock::time_point{}); }
+
+bool ProcessHandle::wait_exited_until(std::chrono::steady_clock::time_point deadline) const
+{
+    using namespace std::chrono;
+    for (;;) {
+        auto remaining = std::max(ceil<milliseconds>(deadline - steady_clock::now()), milliseconds::zero());
+        pollfd watched{m_pidfd.get(), POLLIN, 0};
+        int ready = ::poll(&watched, 1, static_cast<int>(std::min<long long>(remaining.count(), INT_MAX)));
+        if (ready > 0) return true;
+        if (ready == 0 || errno != EINTR) return false;
     }
 }
 

@@ -51,7 +51,8 @@ struct ProcessOptions {
     StandardOutput standard_output = StandardOutput::WithError;
     // Standard error, and standard output unless it goes into a pipe, go to this open file,
     // sharing its open file description and so its position. Null sends them to the null
-    // device. Borrowed: it only needs to stay open for the call to spawn.
+    // device. Borrowed: it only needs to stay open for the call to spawn. Only a file on one of
+    // the standard numbers (0 to 2) needs a spare descriptor to be moved out of the way.
     const Fd* output = nullptr;
 };
 
@@ -81,6 +82,26 @@ private:
 
 // The name of a standard Linux signal ("SIGTERM"); none for real-time and unknown numbers.
 std::optional<std::string_view> signal_name(int signal);
+
+// A second handle on a started child, for a thread that does not own the Process: it can signal
+// the child and see whether it has ended, but never reaps it. It names the child for good (it is
+// a pidfd), so a process id that the system hands out again after the child was reaped cannot
+// redirect it. Move-only; safe to use from any thread.
+class ProcessHandle {
+public:
+    // Sends `signal`; fails once the child has been reaped.
+    Status kill(int signal) const;
+    // Whether the child has ended (also when it has been reaped since).
+    bool has_exited() const;
+    // Waits until the child has ended or the deadline (of the steady clock) has passed; answers
+    // whether it has ended.
+    bool wait_exited_until(std::chrono::steady_clock::time_point deadline) const;
+
+private:
+    friend class Process;
+    explicit ProcessHandle(Fd pidfd) : m_pidfd(std::move(pidfd)) {}
+    Fd m_pidfd;
+};
 
 // A started child. Move-only; not safe to use from two threads at once (callers that share
 // one keep it under their own lock). Destroying a Process closes the pipe ends it still holds
@@ -121,6 +142,10 @@ public:
     // Sends `signal` to the child. Refused once the child has been reaped, because its
     // process id may already belong to another process.
     Status kill(int signal);
+
+    // A handle for other threads; fails once the child has been reaped, or where the kernel
+    // gives no pidfd.
+    Result<ProcessHandle> handle() const;
 
 private:
     Process(pid_t pid, Fd pidfd, std::optional<Fd> stdin_pipe, std::optional<Fd> stdout_pipe);

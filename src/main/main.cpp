@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/fatal.h"
 #include "base/host_context.h"
 #include "framework/default_backend.h"
 #include "main/app_config.h"
@@ -22,7 +23,11 @@ int main(int argc, char** argv)
     deps.build_context = [] { return build_app_context(splash_assets()); };
     deps.make_backend = make_default_backend;
     deps.make_platform = make_default_platform;
-    deps.on_built = exit_on_termination_signals;
+    deps.on_built = [](const AppHandle& app) {
+        // A second signal during a slow quit, and a fatal error, still take the Studio with them.
+        exit_on_termination_signals(app, kill_studio_now);
+        set_fatal_cleanup([app] { kill_studio_now(app); });
+    };
     deps.services = system_shell_services(arguments);
     deps.services.studio = studio_control();
     return run_main(arguments, HostContext::current(), std::move(deps));

@@ -44,21 +44,30 @@ int install_handlers()
 
 } // namespace
 
-void exit_on_termination_signals(const AppHandle& app)
+void exit_on_termination_signals(const AppHandle& app, std::function<void(const AppHandle&)> before_forced_exit)
 {
     static std::once_flag installed;
     static int read_end = -1;
     std::call_once(installed, [] { read_end = install_handlers(); });
     if (read_end < 0) return;
-    Status started = spawn_detached_thread("signals", [app, fd = read_end] {
-        char byte;
-        ssize_t got;
-        do {
-            got = ::read(fd, &byte, 1);
-        } while (got < 0 && errno == EINTR);
-        if (got == 1) app.exit(0);
-    });
+    auto body = [app, fd = read_end, before_forced_exit = std::move(before_forced_exit)] {
+        auto next_signal = [fd] {
+            char byte;
+            ssize_t got;
+            do {
+                got = ::read(fd, &byte, 1);
+            } while (got < 0 && errno == EINTR);
+            return got == 1;
+        };
+        if (!next_signal()) return;
+        app.exit(0);
+        if (!next_signal()) return;
+        if (before_forced_exit) before_forced_exit(app);
+        ::_exit(0);
+    };
+    Status started = spawn_detached_thread("signals", std::move(body));
     if (!started) fatal_error(started.error());
 }
+
 
 } // namespace tovan

@@ -10,7 +10,8 @@
 // answers. attach_studio, studio_is_alive, meeting_capture_state and wait_for_studio_ready block
 // and must never run on the main thread. stop_studio_on_exit blocks until the child is gone; it
 // is meant for the exit event and the restart before an update. A running child that a new start
-// replaces is stopped and reaped on a thread of its own.
+// replaces, or one that did not become ready, is stopped and reaped on a thread of its own (the
+// start thread for the latter).
 
 #include "base/clock.h"
 #include "base/process.h"
@@ -69,6 +70,8 @@ public:
     };
     void remember_status(ShownStatus status);
     void forget_status();
+    // Forgets the remembered status unless it is an error, which stays until the next start.
+    void forget_progress_status();
     std::optional<ShownStatus> last_status() const;
 
 private:
@@ -91,7 +94,8 @@ void run_studio_start(AppHandle app);
 // Waits, probing every 250 ms, until the child proves its identity on the port. Fails with the
 // sentence for the user when the child ends first, another program holds the port, or 90 s of
 // the settings' clock pass.
-Status wait_for_studio_ready(Process& child, std::uint16_t port, const StudioSettings& settings);
+// The child is the starting child of `process`; when the exit takes it the wait ends at once.
+Status wait_for_studio_ready(StudioProcess& process, std::uint16_t port, const StudioSettings& settings);
 
 // Shows the message on the splash page in the main window (as an error with "Try again" when
 // is_error), through window.tovanStatus when the page defines it. Nothing without a main window.
@@ -126,10 +130,16 @@ struct MeetingCaptureState {
 // gives recording unknown.
 MeetingCaptureState meeting_capture_state(std::uint16_t port);
 
-// Takes the held child, if any, and stops it while holding the StudioProcess lock, so that no
-// start can store a child meanwhile. Blocks until the child is gone, and until every child that
-// a start replaced has been stopped too.
+// Takes the held child, if any, and a child that a start is waiting for, and stops them while
+// holding the StudioProcess lock; from then on no start starts or stores a child. Blocks until
+// they are gone, and until every child that a start replaced or gave up on has been stopped too,
+// each wait bounded.
 void stop_studio_on_exit(const AppHandle& app);
+
+// For a quit that must not wait for the stop (a second termination signal): SIGKILL to every
+// Studio child the shell started, waiting at most 2 s for them to end. Does not take the
+// StudioProcess lock, so it works while stop_studio_on_exit runs. Any thread.
+void kill_studio_now(const AppHandle& app);
 
 // The Studio as the shell's setup step and event handlers reach it. The program uses
 // studio_control(), which is the functions above; tests of the handlers give their own.

@@ -121,14 +121,18 @@ MeetingCaptureState meeting_capture_state(std::uint16_t port)
     const MeetingCaptureState no_answer{std::nullopt, false};
     auto connection = LoopbackConnection::connect(port, 500ms);
     if (!connection) return no_answer;
-    // A time-out that cannot be set leaves the socket blocking; the exchange still goes on.
-    (void)connection->set_read_timeout(2000ms);
-    (void)connection->set_write_timeout(500ms);
+    constexpr auto read_timeout = 2000ms;
+    constexpr auto write_timeout = 500ms;
+    // A time-out that cannot be set leaves each call unbounded; the deadlines below still bound
+    // the request and the reply as a whole.
+    (void)connection->set_read_timeout(read_timeout);
+    (void)connection->set_write_timeout(write_timeout);
     auto request = http_get_request("/api/meetings/capture/live", port);
-    if (!request || !connection->write_all(*request)) return no_answer;
+    auto now = [] { return std::chrono::steady_clock::now(); };
+    if (!request || !connection->write_all(*request, now() + write_timeout)) return no_answer;
 
-    // Whatever arrived before the end, a failure or the cap is judged as it stands.
-    auto read = connection->read_to_end(ReadLimits{2048, 16 * 1024, CapRule::KeepCrossingChunk});
+    // Whatever arrived before the end, a failure, the cap or the deadline is judged as it stands.
+    auto read = connection->read_to_end(ReadLimits{2048, 16 * 1024, CapRule::KeepCrossingChunk}, now() + read_timeout);
     return read_meeting_reply(http_reply_text(read.bytes));
 }
 
@@ -139,12 +143,17 @@ void stop_studio_on_exit(const AppHandle& app)
     auto state = app.try_state<StudioStart>();
     ChildStopTools tools = state ? state->stop_tools() : ChildStopTools{};
     constexpr std::uint64_t exit_grace_seconds = 5;
-    process->with_child([&](std::optional<Process>& held) {
-        auto child = std::exchange(held, std::nullopt);
-        if (child) stop_studio_child(*child, exit_grace_seconds, tools);
-    });
-    // A child replaced shortly before may still be stopping; the shell leaves none behind.
-    process->wait_for_replaced_children();
+    // The held child and one a start is waiting for are stopped here; children being stopped
+    // elsewhere (replaced ones, with this same grace, and failed starts, with less) are waited
+    // for as long as a stop can take.
+    (void)process->stop_all_for_exit([&](Process& child) { stop_studio_child(child, exit_grace_seconds, tools); },
+                                     stop_sequence_limit(exit_grace_seconds));
+}
+
+void kill_studio_now(const AppHandle& app)
+{
+    constexpr auto killed_limit = std::chrono::seconds(2);
+    if (auto process = app.try_state<StudioProcess>()) process->kill_all_now(killed_limit);
 }
 
 } // namespace tovan

@@ -96,16 +96,21 @@ using namespace std::chrono_literals;
 // Everything the probe does after the connection is made; any failure means Foreign.
 bool proves_identity(LoopbackConnection& connection, std::uint16_t port, const std::string& key)
 {
-    // A time-out that cannot be set leaves the socket blocking; the probe still goes on.
-    (void)connection.set_read_timeout(5s);
-    (void)connection.set_write_timeout(500ms);
+    constexpr auto read_timeout = 5s;
+    constexpr auto write_timeout = 500ms;
+    // A time-out that cannot be set leaves each call unbounded; the deadlines below still bound
+    // the request and the reply as a whole.
+    (void)connection.set_read_timeout(read_timeout);
+    (void)connection.set_write_timeout(write_timeout);
 
     auto nonce = make_nonce();
     auto request = http_get_request("/api/identity?nonce=" + nonce, port);
-    if (!request.ok() || !connection.write_all(*request).ok()) return false;
+    auto now = [] { return std::chrono::steady_clock::now(); };
+    if (!request.ok() || !connection.write_all(*request, now() + write_timeout).ok()) return false;
 
-    // Whatever arrived before the end, a failure or the cap is judged as it stands.
-    auto reply = http_reply_text(connection.read_to_end(ReadLimits{4096, 65536, CapRule::KeepCrossingChunk}).bytes);
+    // Whatever arrived before the end, a failure, the cap or the deadline is judged as it stands.
+    auto read = connection.read_to_end(ReadLimits{4096, 65536, CapRule::KeepCrossingChunk}, now() + read_timeout);
+    auto reply = http_reply_text(read.bytes);
     if (!http_status_is_200(reply, StatusProtocol::Http1)) return false;
     auto parts = split_http_reply(reply);
     auto proof = json_string_field(parts ? parts->body : std::string_view(), "proof");

@@ -27,6 +27,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Never shown: the start ends without a word once the quit has begun.
+constexpr const char* quitting_message = "Tovan is quitting.";
+
 StudioProbe probe_port(std::uint16_t port, const HostContext& host)
 {
     return verify_studio_identity(port, resolve_data_folder(host));
@@ -43,33 +46,62 @@ void release_dead_child(const AppHandle& app)
     });
 }
 
-// A child that a new one replaces is stopped and reaped on a thread of its own: the start does
-// not wait for it, and it does not linger as a zombie until the shell exits. Its input is closed
-// first thing on that thread. Should the thread not start, the child is released as it stands.
+// A child taken out of StudioProcess (one a new child replaces) is stopped and reaped on a
+// thread of its own: the start does not wait for it, and it does not linger as a zombie until the
+// shell exits. It is already counted as being stopped; the count ends with its stop. Should the
+// thread not start, it is stopped on this thread instead.
 void stop_replaced_child(const std::shared_ptr<StudioProcess>& process, Process child, const ChildStopTools& tools)
 {
     // As long as the Studio gets at exit.
     constexpr std::uint64_t replaced_grace_seconds = 5;
     auto held = std::make_shared<Process>(std::move(child));
-    process->replaced_child_stopping();
-    auto started = spawn_detached_thread("", [process, held, tools] {
+    auto stop = [process, held, tools] {
         stop_studio_child(*held, replaced_grace_seconds, tools);
-        process->replaced_child_stopped();
-    });
-    if (!started) process->replaced_child_stopped();
+        process->child_stop_ended();
+    };
+    if (!spawn_detached_thread("", stop)) stop();
 }
 
-// The setup step registers StudioProcess; registering it here as well means a ready child is
-// never dropped, which would end its input and so stop it.
-void store_child(const AppHandle& app, const StudioStart& start, Process child)
+std::shared_ptr<StudioProcess> studio_process(const AppHandle& app)
 {
+    // The setup step registers StudioProcess; registering it here as well means a child is always
+    // kept where the exit finds it.
     app.manage<StudioProcess>();
-    auto process = app.try_state<StudioProcess>();
-    if (!process) return;
-    auto replaced =
-        process->with_child([&](std::optional<Process>& held) { return std::exchange(held, std::move(child)); });
-    if (replaced) stop_replaced_child(process, std::move(*replaced), start.stop_tools());
+    return app.try_state<StudioProcess>();
 }
+
+// Stops the starting child when the start gives up on it, also when the start ends by an
+// exception; nothing when it was stored or the exit took it.
+class StartingChildStop {
+public:
+    StartingChildStop(std::shared_ptr<StudioProcess> process, ChildStopTools tools)
+        : m_process(std::move(process)), m_tools(std::move(tools))
+    {
+    }
+    ~StartingChildStop()
+    {
+        try {
+            stop_now();
+        } catch (...) {
+            // Nothing more can be done for it here; the exit still counts it as being stopped.
+        }
+    }
+    StartingChildStop(const StartingChildStop&) = delete;
+    StartingChildStop& operator=(const StartingChildStop&) = delete;
+
+    void stop_now()
+    {
+        constexpr std::uint64_t failed_start_grace_seconds = 2;
+        auto child = m_process->take_starting_child_to_stop();
+        if (!child) return;
+        stop_studio_child(*child, failed_start_grace_seconds, m_tools);
+        m_process->child_stop_ended();
+    }
+
+private:
+    std::shared_ptr<StudioProcess> m_process;
+    ChildStopTools m_tools;
+};
 
 std::optional<fs::path> prepare_log_path(const AppHandle& app)
 {
@@ -113,15 +145,20 @@ Status launch_studio_child(const AppHandle& app, const StudioStart& start, std::
     auto options = studio_process_options(StudioCommand{*node, *entry, port, app.package_info().version, log_path},
                                           settings.host);
     if (!options) return fail(options.error());
-    auto child = launch_studio(*options, log_path);
-    if (!child) return fail("Could not start the Tovan Studio: " + child.error());
+    auto process = studio_process(app);
+    if (!process) return fail("Could not start the Tovan Studio: the application has ended");
+    auto spawned = process->spawn_starting_child([&] { return launch_studio(*options, log_path); });
+    if (!spawned) return fail("Could not start the Tovan Studio: " + spawned.error());
 
-    if (auto ready = wait_for_studio_ready(*child, port, settings); !ready) {
-        constexpr std::uint64_t failed_start_grace_seconds = 2;
-        stop_studio_child(*child, failed_start_grace_seconds, start.stop_tools());
+    StartingChildStop stop_unless_stored(process, start.stop_tools());
+    if (auto ready = wait_for_studio_ready(*process, port, settings); !ready) {
+        stop_unless_stored.stop_now();
         return fail(with_log_details(ready.error(), log_path));
     }
-    store_child(app, start, std::move(*child));
+    auto tools = start.stop_tools();
+    bool stored = process->store_starting_child(
+        [&](Process replaced) { stop_replaced_child(process, std::move(replaced), tools); });
+    if (!stored) return fail(quitting_message);
     return {};
 }
 
@@ -142,6 +179,19 @@ Status bring_up_studio(const AppHandle& app, StudioStart& start)
     case StudioProbe::NoAnswer: break;
     }
     return launch_studio_child(app, start, *port, inputs.local_mode());
+}
+
+// An exception ends the start like any other failure, so that the flag is cleared and the
+// splash page gets its sentence and "Try again".
+Status bring_up_studio_guarded(const AppHandle& app, StudioStart& start)
+{
+    try {
+        return bring_up_studio(app, start);
+    } catch (const std::exception& error) {
+        return fail(std::string("Could not start the Tovan Studio: ") + error.what());
+    } catch (...) {
+        return fail("Could not start the Tovan Studio: an unknown error occurred");
+    }
 }
 
 // The child ended before it proved itself: either another program took the port, or the
@@ -174,7 +224,7 @@ void start_studio(AppHandle app)
     auto state = studio_start_state(app);
     if (!state || state->STUDIO_STARTING.exchange(true)) return;
     state->forget_status();
-    auto started = spawn_detached_thread("", [app = std::move(app)]() mutable { run_studio_start(std::move(app)); });
+    auto started = spawn_detached_thread("", [app]() mutable { run_studio_start(std::move(app)); });
     if (!started) fatal_error(started.error());
 }
 
@@ -182,16 +232,25 @@ void run_studio_start(AppHandle app)
 {
     auto state = studio_start_state(app);
     if (!state) return;
-    Status outcome = bring_up_studio(app, *state);
+    Status outcome = bring_up_studio_guarded(app, *state);
     state->STUDIO_STARTING.store(false);
-    if (outcome) {
-        attach_studio(app);
-    } else {
-        report_studio_status(app, outcome.error(), true);
+    // "Starting…" describes a start under way; a splash page that loads from now on must not
+    // show it again.
+    state->forget_progress_status();
+    // A quit took over: the window is going, and nothing more is started or shown.
+    if (auto process = app.try_state<StudioProcess>(); process && process->exit_begun()) return;
+    try {
+        if (outcome) {
+            attach_studio(app);
+        } else {
+            report_studio_status(app, outcome.error(), true);
+        }
+    } catch (...) {
+        // The start has ended and its flag is clear; "Try again" starts afresh.
     }
 }
 
-Status wait_for_studio_ready(Process& child, std::uint16_t port, const StudioSettings& settings)
+Status wait_for_studio_ready(StudioProcess& process, std::uint16_t port, const StudioSettings& settings)
 {
     constexpr auto ready_limit = 90s;
     constexpr auto probe_interval = 250ms;
@@ -203,8 +262,9 @@ Status wait_for_studio_ready(Process& child, std::uint16_t port, const StudioSet
     int foreign_answers = 0;
     for (;;) {
         auto probe = probe_port(port, settings.host);
-        if (auto status = child.try_wait(); status.ok() && status->has_value())
-            return fail(ended_while_waiting(**status, port, settings.host));
+        auto child = process.check_starting_child();
+        if (child.taken) return fail(quitting_message);
+        if (child.exited) return fail(ended_while_waiting(*child.exited, port, settings.host));
         if (probe == StudioProbe::Verified) return {};
         if (probe == StudioProbe::Foreign) {
             if (foreign_answers > foreign_answers_tolerated) return fail(port_conflict_message(port, false));
@@ -220,6 +280,12 @@ void StudioStart::remember_status(ShownStatus status)
 {
     std::lock_guard lock(m_status_mutex);
     m_last_status = std::move(status);
+}
+
+void StudioStart::forget_progress_status()
+{
+    std::lock_guard lock(m_status_mutex);
+    if (m_last_status && !m_last_status->is_error) m_last_status.reset();
 }
 
 void StudioStart::forget_status()

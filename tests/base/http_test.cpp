@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -23,6 +24,8 @@ struct ServerScript {
     bool read_request = true;
     std::string reply;
     bool hold_open = false; // keep the connection open, silent, until the test ends
+    // Send the reply one byte at a time, this long apart (zero: all at once).
+    std::chrono::milliseconds byte_interval{0};
 };
 
 class LoopbackServer {
@@ -80,10 +83,10 @@ private:
     }
 
     // True when `fd` is readable; false when the test has ended or the bound has passed.
-    bool wait_readable(int fd)
+    bool wait_readable(int fd, int limit_ms = bound_ms)
     {
         pollfd watched[2] = {{fd, POLLIN, 0}, {m_stop.read_end.get(), POLLIN, 0}};
-        int ready = ::poll(watched, 2, bound_ms);
+        int ready = ::poll(watched, 2, limit_ms);
         return ready > 0 && watched[1].revents == 0 && watched[0].revents != 0;
     }
 
@@ -111,12 +114,24 @@ private:
         if (!connection) return;
         if (m_script.read_request) read_request(connection.get());
         std::string_view rest = m_script.reply;
+        bool trickle = m_script.byte_interval.count() > 0;
         while (!rest.empty()) {
-            ssize_t sent = ::send(connection.get(), rest.data(), rest.size(), MSG_NOSIGNAL);
+            // Between two bytes only the end of the test stops the trickle.
+            if (trickle && rest.size() < m_script.reply.size() &&
+                (wait_readable(m_stop.read_end.get(), static_cast<int>(m_script.byte_interval.count())) ||
+                 stopping()))
+                break;
+            ssize_t sent = ::send(connection.get(), rest.data(), trickle ? 1 : rest.size(), MSG_NOSIGNAL);
             if (sent <= 0) break; // the client stopped reading and closed
             rest.remove_prefix(static_cast<std::size_t>(sent));
         }
         if (m_script.hold_open) wait_readable(m_stop.read_end.get());
+    }
+
+    bool stopping()
+    {
+        pollfd watched{m_stop.read_end.get(), POLLIN, 0};
+        return ::poll(&watched, 1, 0) > 0;
     }
 
     ServerScript m_script;
@@ -285,11 +300,60 @@ TEST(LoopbackConnection, StepsReportHowReadingEnded)
     ASSERT_TRUE(connection) << connection.error();
     ASSERT_TRUE(connection->set_read_timeout(100ms));
     ASSERT_TRUE(connection->set_write_timeout(0ms)); // the shortest bound, not "no bound"
-    ASSERT_TRUE(connection->write_all("GET / HTTP/1.0\r\n\r\n"));
-    ReadResult read = connection->read_to_end({});
+    auto later = std::chrono::steady_clock::now() + 20s;
+    ASSERT_TRUE(connection->write_all("GET / HTTP/1.0\r\n\r\n", later));
+    ReadResult read = connection->read_to_end({}, later);
     EXPECT_EQ(read.end, ReadEnd::TimedOut);
     EXPECT_EQ(read.bytes, "HTTP/1.0 200");
     EXPECT_EQ(server.received(), "GET / HTTP/1.0\r\n\r\n");
+}
+
+// A server that sends one byte at a time, well within each read's time-out, cannot hold an
+// exchange past its deadline: the read time-out bounds the whole reply.
+TEST(LoopbackExchange, TricklingReplyEndsAtTheDeadline)
+{
+    // 400 bytes, 50 ms apart: 20 s for the whole reply.
+    const std::string reply = "HTTP/1.0 200 OK\r\n\r\n" + std::string(381, 'x');
+    constexpr auto byte_interval = 50ms;
+    const auto trickle_time = byte_interval * reply.size();
+    struct Case {
+        const char* name;
+        std::optional<std::chrono::milliseconds> write_timeout;
+    } cases[] = {
+        {"with a write time-out", 300ms},
+        {"without a write time-out", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        LoopbackServer server({.reply = reply, .hold_open = true, .byte_interval = byte_interval});
+        LoopbackRequest request = get_request(server.port());
+        request.read_timeout = 500ms;
+        request.write_timeout = c.write_timeout;
+        auto began = std::chrono::steady_clock::now();
+        LoopbackReply answer = exchange_loopback(request);
+        auto took = std::chrono::steady_clock::now() - began;
+
+        ASSERT_TRUE(answer.error) << c.name;
+        EXPECT_EQ(answer.error->stage, HttpStage::Read) << c.name;
+        EXPECT_EQ(answer.error->message, "reading the reply timed out") << c.name;
+        EXPECT_FALSE(answer.bytes.empty()) << c.name;
+        EXPECT_LT(answer.bytes.size(), reply.size()) << c.name;
+        EXPECT_EQ(answer.bytes, reply.substr(0, answer.bytes.size())) << c.name;
+        EXPECT_LT(took, trickle_time / 4) << c.name;
+    }
+}
+
+TEST(LoopbackConnection, DeadlineThatHasPassedEndsReadingAndWriting)
+{
+    LoopbackServer server({.reply = "HTTP/1.0 200 OK\r\n\r\n", .hold_open = true});
+    auto connection = LoopbackConnection::connect(server.port(), 2s);
+    ASSERT_TRUE(connection) << connection.error();
+    auto passed = std::chrono::steady_clock::now();
+    Status written = connection->write_all("GET / HTTP/1.0\r\n\r\n", passed);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error(), "writing the request timed out");
+    ReadResult read = connection->read_to_end({}, passed);
+    EXPECT_EQ(read.end, ReadEnd::TimedOut);
+    EXPECT_TRUE(read.bytes.empty());
 }
 
 TEST(HttpRequest, BuildsTheShellsRequests)

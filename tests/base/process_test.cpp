@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -147,6 +149,37 @@ TEST(Process, OutputAndErrorShareOneFilePosition)
     // Without a shared position each stream would write over the other from offset 0.
     EXPECT_EQ(output_of(shell("echo one; echo two >&2; echo three; echo four >&2"), folder),
               "one\ntwo\nthree\nfour\n");
+}
+
+// A shell short of descriptors still starts its child with its output file: a file above the
+// standard numbers is placed as it is, not copied first.
+TEST(Process, OutputFileNeedsNoSpareDescriptor)
+{
+    ScratchFolder folder;
+    auto path = folder / "output";
+    auto file = open_for_writing(path);
+    ASSERT_TRUE(file) << file.error();
+    ProcessOptions options = shell("echo written");
+    options.output = &*file;
+
+    // No further descriptor can be made (the child still opens its standard input from the null
+    // device, in place of the one it closes first).
+    int lowest_free = ::fcntl(STDIN_FILENO, F_DUPFD, 0);
+    ASSERT_GE(lowest_free, 0);
+    ::close(lowest_free);
+    if (lowest_free <= STDERR_FILENO) GTEST_SKIP() << "a standard stream of the test is closed";
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    auto process = Process::spawn(options);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+    ASSERT_TRUE(process) << process.error();
+    auto status = finish(*process);
+    EXPECT_TRUE(status && status->success()) << (status ? status->to_string() : "no status");
+    EXPECT_EQ(read_file(path).value_or(""), "written\n");
 }
 
 TEST(Process, WithoutPipeOrFileTheStandardStreamsAreTheNullDevice)

@@ -166,7 +166,7 @@ TEST_F(RunMain, ContextThatFailsEndsTheStartWith101)
 TEST_F(RunMain, TerminationSignalQuitsLikeTheQuitItem)
 {
     StartupDeps start = deps();
-    start.on_built = exit_on_termination_signals;
+    start.on_built = [](const AppHandle& app) { exit_on_termination_signals(app); };
     on_start_studio = [](const AppHandle&) { std::raise(SIGTERM); };
     int code = run({"/usr/bin/tovan"}, {}, std::move(start));
     EXPECT_EQ(code, 0);

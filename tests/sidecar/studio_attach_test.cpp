@@ -1,12 +1,14 @@
 #include "sidecar/studio.h"
 #include "shell/callers.h"
 
+#include "sidecar/studio_identity.h"
 #include "studio_app.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -169,6 +171,54 @@ TEST(MeetingCapture, ReadsTheStudioAnswer)
 TEST(MeetingCapture, NothingListeningIsUnknown)
 {
     EXPECT_EQ(meeting_capture_state(testing::free_port()), (MeetingCaptureState{std::nullopt, false}));
+}
+
+// A Studio (or any program on its port) that sends its replies one byte at a time, each byte well
+// within a read's time-out, holds no exchange past the exchange's own time-outs: the identity
+// probe ends as Foreign, the launch token is given up, the meeting state is unknown.
+TEST(StudioExchange, TricklingReplyEndsTheExchangeInTime)
+{
+    // About 250 bytes a reply, 100 ms apart: some 25 s for a whole one.
+    constexpr auto byte_interval = 100ms;
+    constexpr auto well_before_the_trickle_ends = 12s;
+    struct Case {
+        std::string path;
+        // Runs the exchange against the Studio of the shell; answers what came of it.
+        std::function<std::string(AttachedShell&)> run;
+        std::string expected;
+    } cases[] = {
+        {"/api/identity",
+         [](AttachedShell& shell) { return to_string(verify_studio_identity(shell.port, shell.data())); },
+         "Foreign"},
+        {"/api/identity/launch",
+         [](AttachedShell& shell) {
+             shell.attach();
+             auto pages = shell.app.navigations();
+             return pages.empty() ? std::string("no page") : pages.back();
+         },
+         "origin"},
+        {"/api/meetings/capture/live",
+         [](AttachedShell& shell) {
+             auto state = meeting_capture_state(shell.port);
+             return state.recording ? std::string("known") : std::string("unknown");
+         },
+         "unknown"},
+    };
+    for (const auto& c : cases) {
+        AttachedShell shell;
+        auto standin = StandinStudio::start(
+            shell.port, shell.data(),
+            {EnvironmentChange::set("STANDIN_TRICKLE_MS", std::to_string(byte_interval.count())),
+             EnvironmentChange::set("STANDIN_TRICKLE_PATH", c.path)});
+        ASSERT_TRUE(standin);
+        auto began = std::chrono::steady_clock::now();
+        auto outcome = c.run(shell);
+        auto took = std::chrono::steady_clock::now() - began;
+
+        auto origin = "http://127.0.0.1:" + std::to_string(shell.port) + "/";
+        EXPECT_EQ(outcome == origin ? "origin" : outcome, c.expected) << c.path;
+        EXPECT_LT(took, well_before_the_trickle_ends) << c.path;
+    }
 }
 
 } // namespace

@@ -19,6 +19,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
+#include <stdexcept>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -590,6 +592,140 @@ TEST(StudioStart, ReplacedChildThatIgnoresItsInputIsStoppedAfterTheStartAndBefor
     auto kill_run = testing::read_kill_record(record);
     ASSERT_TRUE(kill_run);
     EXPECT_EQ(kill_run->arguments, (std::vector<std::string>{"-TERM", std::to_string(*old_child)}));
+}
+
+// A child that never answers its probes, or answers one byte at a time, cannot hold the start:
+// every probe ends within its time-outs, the 90 s limit ends the wait, the flag is cleared, and
+// "Try again" starts afresh.
+TEST(StudioStart, StudioThatNeverAnswersOrTricklesEndsTheStartWithinItsLimit)
+{
+    struct Case {
+        const char* name;
+        std::vector<EnvironmentChange> switches;
+    } cases[] = {
+        {"never answers", {EnvironmentChange::set("STANDIN_MODE", "never-answer")}},
+        {"trickles", {EnvironmentChange::set("STANDIN_TRICKLE_MS", "200")}},
+    };
+    for (const auto& c : cases) {
+        LocalShell shell;
+        shell.use_switches(c.switches);
+        ManualClock clock;
+        auto settings = shell.settings();
+        settings.clock = &clock;
+        StudioApp app(shell.root.path(), settings);
+        ManualClockCleanup cleanup(clock, app);
+
+        start_studio(app.handle());
+        auto starting_runs = [&] { return app.state().STUDIO_STARTING.load(); };
+        auto real_deadline = std::chrono::steady_clock::now() + 60s;
+        // Time moves in large steps only once the child listens, so that its answers are probed.
+        auto listens = [&] { return fs::exists(studio_identity_path(shell.data(), shell.port)); };
+        while (starting_runs() && std::chrono::steady_clock::now() < real_deadline) {
+            app.fake().pump_until([&] { return clock.sleepers() > 0 || !starting_runs(); }, 1s);
+            if (clock.sleepers() > 0) clock.advance(listens() ? 30s : 250ms);
+        }
+        ASSERT_FALSE(starting_runs()) << c.name << ": the start still runs after 60 s";
+        ASSERT_TRUE(app.finish(0)) << c.name;
+        auto statuses = app.statuses();
+        ASSERT_EQ(statuses.size(), 2u) << c.name;
+        auto limit_sentence =
+            "The Tovan Studio did not answer on 127.0.0.1:" + std::to_string(shell.port) + " within 90 seconds.";
+        EXPECT_TRUE(statuses[1].message.starts_with(limit_sentence)) << c.name << ": " << statuses[1].message;
+        EXPECT_TRUE(statuses[1].is_error) << c.name;
+        EXPECT_TRUE(studio_children(shell.port).empty()) << c.name;
+
+        // Try again runs a new start (one that fails at once here).
+        shell.host.set("QMP_NODE", "");
+        ASSERT_TRUE(app.start_and_finish()) << c.name;
+        EXPECT_EQ(app.statuses().size(), 3u) << c.name;
+    }
+}
+
+// An exception in the start thread ends the start like a failure: the child it started is stopped
+// and reaped, the flag is cleared, one error is shown, and "Try again" works.
+TEST(StudioStart, ExceptionInTheStartStopsTheChildAndClearsTheFlag)
+{
+    LocalShell shell;
+    // A child that never listens, so that the start keeps waiting for it.
+    shell.use_switches({EnvironmentChange::set("STANDIN_DELAY_MS", "600000")});
+    auto fail_reads = std::make_shared<std::atomic<bool>>(false);
+    auto settings = shell.settings();
+    auto plain = settings.host;
+    settings.host.variable = [plain, fail_reads](const std::string& name) -> std::optional<std::string> {
+        if (*fail_reads && name == "QMP_DATA_DIR") throw std::runtime_error("the environment could not be read");
+        return plain.variable(name);
+    };
+    StudioApp app(shell.root.path(), settings);
+
+    start_studio(app.handle());
+    std::vector<pid_t> child;
+    ASSERT_TRUE(app.pump_until([&] {
+        child = studio_children(shell.port);
+        return !child.empty();
+    }));
+    *fail_reads = true;
+    ASSERT_TRUE(app.finish(0));
+    EXPECT_EQ(app.statuses(), (std::vector<StatusReport>{
+                                  {starting, false},
+                                  {"Could not start the Tovan Studio: the environment could not be read", true}}));
+    ASSERT_EQ(child.size(), 1u);
+    EXPECT_TRUE(testing::reaped(child[0]));
+    EXPECT_FALSE(app.held_child());
+
+    *fail_reads = false;
+    shell.use_switches({});
+    ASSERT_TRUE(app.start_and_finish());
+    EXPECT_EQ(app.navigations().size(), 1u);
+}
+
+// A quit while the start waits for its child stops that child with the exit's steps (here past
+// the end of its input, with "kill -TERM"); the start then ends without a word.
+TEST(StudioStart, QuitWhileTheChildIsStartingStopsIt)
+{
+    LocalShell shell;
+    shell.use_switches({EnvironmentChange::set("STANDIN_MODE", "ignore-stdin"),
+                        EnvironmentChange::set("STANDIN_DELAY_MS", "600000")});
+    auto record = shell.root.path() / "kill-record";
+    auto kill_tool = shell.root.path() / "bin" / "kill";
+    testing::write_recording_kill(kill_tool, record);
+    auto settings = shell.settings();
+    settings.kill_program = kill_tool.string();
+    StudioApp app(shell.root.path(), settings);
+
+    start_studio(app.handle());
+    std::vector<pid_t> child;
+    ASSERT_TRUE(app.pump_until([&] {
+        child = studio_children(shell.port);
+        return !child.empty();
+    }));
+    stop_studio_on_exit(app.handle());
+    ASSERT_EQ(child.size(), 1u);
+    EXPECT_TRUE(testing::reaped(child[0]));
+    auto kill_run = testing::read_kill_record(record);
+    ASSERT_TRUE(kill_run);
+    EXPECT_EQ(kill_run->arguments, (std::vector<std::string>{"-TERM", std::to_string(child[0])}));
+
+    ASSERT_TRUE(app.pump_until([&] { return !app.state().STUDIO_STARTING.load(); }));
+    EXPECT_EQ(app.statuses(), (std::vector<StatusReport>{{starting, false}}));
+    // Once the quit has begun nothing is started any more.
+    start_studio(app.handle());
+    ASSERT_TRUE(app.pump_until([&] { return !app.state().STUDIO_STARTING.load(); }));
+    EXPECT_TRUE(studio_children(shell.port).empty());
+    EXPECT_FALSE(app.held_child());
+}
+
+// "Starting…" belongs to a start under way: a splash page that loads after the start ended does
+// not show it again.
+TEST(StudioStart, StartingIsNotShownAgainOnceTheStartHasEnded)
+{
+    LocalShell shell;
+    StudioApp app(shell.root.path(), shell.settings());
+    ASSERT_TRUE(app.start_and_finish());
+    ASSERT_EQ(app.statuses(), (std::vector<StatusReport>{{starting, false}}));
+
+    replay_studio_status(app.handle());
+    app.fake().pump();
+    EXPECT_EQ(app.statuses(), (std::vector<StatusReport>{{starting, false}}));
 }
 
 } // namespace

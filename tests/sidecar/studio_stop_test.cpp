@@ -204,5 +204,29 @@ TEST(StudioStop, StudioEndsWhenTheShellIsKilled)
         << ExitStatus::from_wait_status(wait_status).to_string();
 }
 
+// A "kill" tool that does not end is itself stopped after its limit; the child still gets SIGKILL
+// and is reaped, and the whole stop stays within its bound.
+TEST(StudioStop, KillToolThatHangsDoesNotHoldTheStop)
+{
+    StopFixture fixture;
+    auto hanging_tool = fixture.root.path() / "bin" / "hanging-kill";
+    testing::write_file(hanging_tool, "#!/bin/sh\nexec sleep 60\n");
+    fs::permissions(hanging_tool, fs::perms::owner_all);
+    ProcessOptions options;
+    options.program = "sleep";
+    options.arguments = {"60"};
+    options.input = StandardInput::Pipe;
+    auto child = Process::spawn(options);
+    ASSERT_TRUE(child.ok()) << child.error();
+
+    auto began = std::chrono::steady_clock::now();
+    stop_studio_child(*child, 1, ChildStopTools{&system_clock(), hanging_tool.string()});
+    auto took = std::chrono::steady_clock::now() - began;
+    auto status = child->try_wait();
+    ASSERT_TRUE(status.ok() && status->has_value());
+    EXPECT_EQ((*status)->signal(), SIGKILL);
+    EXPECT_LE(took, stop_sequence_limit(1));
+}
+
 } // namespace
 } // namespace tovan

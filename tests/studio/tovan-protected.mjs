@@ -43,6 +43,9 @@
 //   STANDIN_BUSY_REASON  the busy reason (left out of the reply when unset)
 //   STANDIN_LAUNCH_TOKEN the launch token to hand out, as given (default: fresh random hex)
 //   STANDIN_WAIT_HOLD_MS how long a confirm wait is held without a check (default 20000)
+//   STANDIN_TRICKLE_MS=ms send each reply one byte at a time, ms milliseconds apart, keeping
+//                        the connection open meanwhile
+//   STANDIN_TRICKLE_PATH only replies to this path trickle (default: every reply)
 //
 // Decision confirmation: hellos, waits and answers are checked as signed messages under the
 // confirm key, HMAC-SHA-256 of the label "tovan-decision-confirm-key-v1" keyed with the 64 ASCII
@@ -222,7 +225,31 @@ function reply(socket, request, status, contentType, body) {
   const bytes = Buffer.from(body, 'utf8');
   const head = `${statusLine}\r\nContent-Type: ${contentType}\r\nContent-Length: ${bytes.length}\r\n` +
     'Cache-Control: no-store\r\nConnection: close\r\n\r\n';
-  socket.end(Buffer.concat([Buffer.from(head, 'latin1'), bytes]));
+  const whole = Buffer.concat([Buffer.from(head, 'latin1'), bytes]);
+  if (trickles(request)) trickle(socket, whole);
+  else socket.end(whole);
+}
+
+function trickles(request) {
+  if (!env.STANDIN_TRICKLE_MS) return false;
+  return !env.STANDIN_TRICKLE_PATH || (request !== undefined && request.url.pathname === env.STANDIN_TRICKLE_PATH);
+}
+
+// Sends one byte, then the next one STANDIN_TRICKLE_MS later, until the reply is out or the
+// other side has gone.
+function trickle(socket, bytes) {
+  let sent = 0;
+  const next = () => {
+    if (socket.destroyed) return;
+    if (sent >= bytes.length) {
+      socket.end();
+      return;
+    }
+    socket.write(bytes.subarray(sent, sent + 1));
+    sent += 1;
+    setTimeout(next, Number(env.STANDIN_TRICKLE_MS));
+  };
+  next();
 }
 
 const replyJson = (socket, request, status, value) =>
