@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/host_context.h"
+#include "confirm/confirm_exchange.h"
 #include "framework/default_backend.h"
 #include "main/app_config.h"
 #include "main/shell_services.h"
@@ -25,5 +26,6 @@ int main(int argc, char** argv)
     deps.on_built = exit_on_termination_signals;
     deps.services = system_shell_services(arguments);
     deps.services.studio = studio_control();
+    deps.services.confirm = confirm_control();
     return run_main(arguments, HostContext::current(), std::move(deps));
 }
