@@ -17,7 +17,9 @@ constexpr const char* AUTHORITY_PATH = "/org/freedesktop/PolicyKit1/Authority";
 constexpr const char* AUTHORITY_INTERFACE = "org.freedesktop.PolicyKit1.Authority";
 // Connecting to the system bus and hearing from the authority (which the bus may start first).
 constexpr auto PROBE_LIMIT = 3s;
-// The action's message shows this detail to the user.
+// The reason goes to the authority as this detail. The authority takes details only from
+// trusted callers (uid 0 or the action's owner) and refuses the whole check otherwise, so other
+// callers send none and the agent shows the action's own message.
 constexpr const char* REASON_DETAIL = "reason";
 
 // Whether a polkit authority answers on the system bus.
@@ -103,7 +105,7 @@ LocalAuthReply run_check(const std::string& action_id, const std::string& reason
     wait.done = false;
     PolkitSubject* subject = polkit_unix_process_new_for_owner(::getpid(), 0, ::getuid());
     PolkitDetails* details = polkit_details_new();
-    polkit_details_insert(details, REASON_DETAIL, reason.c_str());
+    if (::geteuid() == 0) polkit_details_insert(details, REASON_DETAIL, reason.c_str());
     polkit_authority_check_authorization(authority, subject, action_id.c_str(), details,
                                          POLKIT_CHECK_AUTHORIZATION_FLAGS_ALLOW_USER_INTERACTION,
                                          cancellable, check_done, &wait);
