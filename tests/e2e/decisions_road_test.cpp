@@ -85,7 +85,8 @@ public:
         Result<Process> service = Process::spawn(options);
         ASSERT_TRUE(service) << service.error();
         m_service.emplace(std::move(service).value());
-        ASSERT_TRUE(wait_for([&] { return !records(record()).empty(); }, 20s)) << "the fake service did not start";
+        ASSERT_TRUE(wait_for([&] { return ready_lines() > m_started; }, 20s)) << "the fake service did not start";
+        m_started = ready_lines();
     }
 
     void stop_service()
@@ -95,6 +96,14 @@ public:
     }
 
 private:
+    std::size_t ready_lines() const
+    {
+        std::size_t count = 0;
+        for (const nlohmann::json& line : records(record())) count += line.contains("ready");
+        return count;
+    }
+
+    std::size_t m_started = 0;
     std::filesystem::path m_folder;
     std::optional<Process> m_daemon;
     std::optional<Process> m_service;
@@ -285,6 +294,24 @@ TEST_F(DecisionsRoad, NotificationsButtonsAndDecisionChecks)
         EXPECT_EQ(line["flags"], 1);
     }
     EXPECT_TRUE(asked) << "the authority was never asked";
+
+    // A prompt the user dismisses answers the signed outcome "cancelled".
+    system_bus.stop_service();
+    system_bus.start_service({"polkit", "dismissed"});
+    Result<nlohmann::json> dismissed = standin_post(session.port(), "/standin/confirm/check", nlohmann::json::object());
+    ASSERT_TRUE(dismissed) << dismissed.error();
+    answered = wait_for(
+        [&] {
+            Result<nlohmann::json> log = standin_get(session.port(), "/standin/confirm/log");
+            if (log) answers = (*log)["answers"];
+            return log && answers.size() >= 2;
+        },
+        answer_limit, 100ms);
+    ASSERT_TRUE(answered) << "no answer to the second check\n" << session.output();
+    EXPECT_EQ(answers[1]["nonce"], (*dismissed)["nonce"]);
+    EXPECT_EQ(answers[1]["kind"], "outcome");
+    EXPECT_EQ(answers[1]["outcome"], "cancelled");
+    EXPECT_EQ(answers[1]["verified"], true) << answers.dump();
 
     // Without a notification server, a plain notification is not shown.
     session_bus.stop_service();
