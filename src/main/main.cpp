@@ -6,6 +6,7 @@
 
 #include "base/fatal.h"
 #include "base/host_context.h"
+#include "confirm/confirm_exchange.h"
 #include "framework/default_backend.h"
 #include "main/app_config.h"
 #include "main/shell_services.h"
@@ -30,5 +31,6 @@ int main(int argc, char** argv)
     };
     deps.services = system_shell_services(arguments);
     deps.services.studio = studio_control();
+    deps.services.confirm = confirm_control();
     return run_main(arguments, HostContext::current(), std::move(deps));
 }

@@ -13,6 +13,7 @@
 #include "main/events.h"
 #include "main/launch_actions.h"
 #include "main/navigation.h"
+#include "toast/decision_toasts.h"
 
 namespace tovan {
 
@@ -47,6 +48,13 @@ Status find_main_window_entry(SetupRun& run)
 Status register_studio_port(SetupRun& run)
 {
     run.app.manage<StudioPort>(StudioPort{run.context.studio_port});
+    return {};
+}
+
+// Right after the port, so that the Studio hears about confirming as early as possible.
+Status start_decision_confirmation_threads(SetupRun& run)
+{
+    if (run.services.confirm) run.services.confirm->start(run.app, run.context.studio_port);
     return {};
 }
 
@@ -91,6 +99,13 @@ Status fit_main_window(SetupRun& run)
     return {};
 }
 
+// Only when the desktop's notification centre can be used; its failures are logged.
+Status set_up_decision_notifications(SetupRun& run)
+{
+    setup_decision_notifications(run.app, run.services.spawn_thread);
+    return {};
+}
+
 Status start_instance_requests(SetupRun& run)
 {
     if (!run.context.instance_requests) return {};
@@ -124,13 +139,13 @@ Status feature_not_built(SetupRun&) { return {}; }
 constexpr SetupStep setup_steps[] = {
     {"find the main window entry", find_main_window_entry},
     {"register the Studio port", register_studio_port},
-    {"start the decision confirmation threads", feature_not_built},
+    {"start the decision confirmation threads", start_decision_confirmation_threads},
     {"add the command grants for the Studio port", add_runtime_grants},
     {"build the main window", build_main_window},
     {"fit the main window to its monitor", fit_main_window},
     {"start the instance request thread", start_instance_requests},
     {"install the Dock menu", feature_not_built},
-    {"set up decision notifications", feature_not_built},
+    {"set up decision notifications", set_up_decision_notifications},
     {"register the Studio process, shortcut and menu-bar states", register_feature_states},
     {"apply the pending update and register the update hub", feature_not_built},
     {"build the menu-bar item", feature_not_built},

@@ -10,12 +10,16 @@
 
 #include "platform/appearance.h"
 #include "platform/folder_picker.h"
+#include "platform/local_auth.h"
+#include "platform/notification_centre.h"
 
 namespace tovan {
 
 struct PlatformServices {
     std::shared_ptr<Appearance> appearance;
     std::shared_ptr<FolderPicker> folder_picker;
+    std::shared_ptr<LocalAuthentication> local_auth;
+    std::shared_ptr<NotificationCentre> notification_centre;
 };
 
 } // namespace tovan

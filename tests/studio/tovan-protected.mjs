@@ -76,7 +76,9 @@
 //                                the page function calls reported and the command outcomes
 //
 // The pages also have controls for a person: a command name with its arguments as JSON, buttons
-// for common commands, and the shell's answers in a list.
+// for common commands (on the main page also decision confirming and notifications, and on both
+// pages a decision check signed when the page was served), and the shell's answers in a list;
+// the page functions' calls, window.tovanToastDecision among them, appear below.
 
 import crypto from 'node:crypto';
 import fs from 'node:fs';
@@ -613,7 +615,7 @@ function mainPage(query) {
     `<p id="launch" data-issued="${issued}">Launch: <code>${launchText}</code></p>`,
     ['tovanVoiceHeard', 'tovanToastDecision', 'tovanDesktopAction', 'tovanOpenTask', 'tovanPairPhone',
       'tovanCloseWhileRecording'],
-    MAIN_PAGE_BUTTONS);
+    [...MAIN_PAGE_BUTTONS, decisionCheckButton()]);
 }
 
 // The controls each page offers a person; each feature adds its own.
@@ -622,12 +624,33 @@ const MAIN_PAGE_BUTTONS = [
   ['Theme: light', 'tovan_window_theme', { theme: 'light' }],
   ['Theme: dark', 'tovan_window_theme', { theme: 'dark' }],
   ['Theme: system', 'tovan_window_theme', { theme: 'system' }],
+  ['Confirming: state', 'tovan_confirm_state', {}],
+  ['Confirming: on', 'tovan_confirm_set', { enabled: true }],
+  ['Confirming: off', 'tovan_confirm_set', { enabled: false }],
+  ['Notifications: state', 'tovan_notify_state', {}],
+  ['Notifications: enable', 'tovan_notify_enable', {}],
+  ['Notify', 'tovan_notify', { title: 'Hello from the stand-in Studio', body: 'A plain notification.' }],
+  ['Notification settings', 'tovan_notify_settings', {}],
+  ['Decision notification', 'tovan_notify_decision',
+    { taskId: 'task-1', requestId: 'request-1', title: 'Let the task write a file?', body: 'Press Allow once or Deny.' }],
 ];
+
+// A decision check of the page itself: a challenge signed when the page is served, which stays
+// good for two minutes.
+function decisionCheckButton() {
+  const challenge = {
+    v: 1, nonce: crypto.randomBytes(16).toString('hex'), taskId: 'task-1', requestId: 'request-1',
+    decision: DECISION_GRANTS[0], exp: Date.now() + CHALLENGE_LIFETIME_MS, summary: 'Let the task write a file',
+  };
+  const payload = Buffer.from(JSON.stringify(challenge), 'utf8').toString('hex');
+  return ['Check a decision', 'tovan_confirm_decision', { payload, mac: sign('tovan-decision-challenge-v1', payload) }];
+}
 const PANEL_PAGE_BUTTONS = [
   ['Theme: dark', 'tovan_window_theme', { theme: 'dark' }],
 ];
 
-const panelPage = () => page('Tovan panel', 'Tovan panel', '', ['tovanPanelShown', 'tovanPanelShortcut'], PANEL_PAGE_BUTTONS);
+const panelPage = () =>
+  page('Tovan panel', 'Tovan panel', '', ['tovanPanelShown', 'tovanPanelShortcut'], [...PANEL_PAGE_BUTTONS, decisionCheckButton()]);
 
 // ---- start and stop --------------------------------------------------------------------------
 
