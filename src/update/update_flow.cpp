@@ -151,10 +151,17 @@ Result<std::string> read_record(const fs::path& path) {
     return read_file(path, pending_record_cap);
 }
 
+// Components as a path splits into them: repeated and trailing separators do not count.
+std::vector<std::string> path_components(const fs::path& path) {
+    std::vector<std::string> components;
+    for (const fs::path& part : path)
+        if (!part.empty())
+            components.push_back(part.string());
+    return components;
+}
+
 bool same_folder(const fs::path& a, const fs::path& b) {
-    if (a.native() == b.native())
-        return true;
-    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+    return a.native() == b.native() || path_components(a) == path_components(b);
 }
 
 } // namespace

@@ -32,6 +32,28 @@ public:
         std::optional<UpdaterError> install_error;
         // Set: building an updater fails with it.
         std::optional<UpdaterError> build_error;
+
+        Script& finds(UpdateRelease release) {
+            check = std::optional<UpdateRelease>(std::move(release));
+            return *this;
+        }
+        Script& check_fails(UpdaterError error) {
+            check = std::move(error);
+            return *this;
+        }
+        Script& sends(std::vector<std::vector<uint8_t>> pieces, std::optional<uint64_t> announced = std::nullopt) {
+            chunks = std::move(pieces);
+            total = announced;
+            return *this;
+        }
+        Script& download_fails(UpdaterError error) {
+            download_error = std::move(error);
+            return *this;
+        }
+        Script& install_fails(UpdaterError error) {
+            install_error = std::move(error);
+            return *this;
+        }
     };
 
     void set_script(Script script);
