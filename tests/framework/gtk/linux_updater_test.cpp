@@ -309,6 +309,45 @@ TEST_F(HttpsUpdates, AServerTheSystemDoesNotTrustIsRefused)
     EXPECT_EQ(found.error().kind, UpdaterErrorKind::Http);
 }
 
+// The whole road of a release: `cmake --install` lays out the program, scripts/release packs,
+// signs and lists it, and the updater finds, verifies and installs it over another installation.
+TEST_F(HttpsUpdates, AReleaseMadeByTheScriptInstallsOverAnInstalledProgram)
+{
+    ASSERT_TRUE(shared->server);
+    const char* build = std::getenv("TOVAN_BUILD_DIR");
+    const char* source = std::getenv("TOVAN_SOURCE_DIR");
+    ASSERT_TRUE(build && source);
+    Scratch scratch;
+    fs::path tree = scratch.path / "tree";
+    fs::path installed = scratch.path / "opt" / "tovan";
+    for (const fs::path& prefix : {tree, installed})
+        ASSERT_TRUE(run_tool("cmake", {"--install", build, "--prefix", prefix.string()}).ok());
+    EXPECT_TRUE(check_installation_folder(installed).ok());
+    EXPECT_TRUE(check_runnable_program(installed).ok());
+    fs::create_directories(tree / "share" / "tovan");
+    ASSERT_TRUE(replace_file(tree / "share" / "tovan" / "version", "0.1.13").ok());
+
+    std::string package_name = "tovan-0.1.13-linux-x86_64.tar.gz";
+    Status released = run_tool(std::string(source) + "/scripts/release",
+                               {"--tree", tree.string(), "--version", "0.1.13", "--key",
+                                shared->keys.secret_key.string(), "--url", shared->server->url("/files/" + package_name),
+                                "--out", www().string()});
+    ASSERT_TRUE(released.ok()) << released.error();
+
+    LinuxUpdaterOptions options;
+    options.program = installed / "bin" / "tovan";
+    auto checker = updater(options);
+    auto found = checker->check();
+    ASSERT_TRUE(found.ok() && found->has_value());
+    EXPECT_EQ((*found)->version, "0.1.13");
+    auto package = checker->download(**found, {});
+    ASSERT_TRUE(package.ok()) << package.error().description;
+    auto done = checker->install(**found, *package);
+    ASSERT_TRUE(done.ok()) << done.error().description;
+    EXPECT_EQ(version_in(installed), "0.1.13");
+    EXPECT_TRUE(check_runnable_program(installed).ok());
+}
+
 // --- Install -------------------------------------------------------------------------------
 
 class FolderInstall : public ::testing::Test {
