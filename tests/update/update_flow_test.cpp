@@ -103,9 +103,11 @@ TEST_F(UpdateCommands, ADownloadReportsProgressAndEndsReady)
         Script().finds(release_of("0.1.13")).sends({std::vector<uint8_t>(700, 1), std::vector<uint8_t>(300, 2)}, 1000));
     start_update_check(app(), false);
     ASSERT_TRUE(wait_for_state("available"));
+    facility->hold_downloads();
     Result<PageReply> started = command("tovan_update_download");
     ASSERT_TRUE(started.ok());
     EXPECT_EQ(started->value["state"], "downloading");
+    facility->release_downloads();
     ASSERT_TRUE(wait_for_state("ready"));
     EXPECT_EQ(snapshot()["downloaded"], 1000);
     EXPECT_EQ(snapshot()["total"], 1000);
