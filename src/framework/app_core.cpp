@@ -478,11 +478,11 @@ void AppCore::command_invoked(std::string_view label, const std::string& page_ur
                               std::string name, CommandArgs args, PageReplySink reply) {
     assert_main_thread();
     PageReplySink deliver = deliver_on_main_thread(std::move(reply));
-    CommandReply command_reply(name, [deliver](Result<nlohmann::json> outcome) {
+    CommandReply command_reply(name, [deliver](Result<nlohmann::ordered_json> outcome) {
         if (outcome)
             deliver(PageReply{PageReplyKind::Resolved, std::move(outcome).value()});
         else
-            deliver(PageReply{PageReplyKind::Rejected, nlohmann::json(outcome.error())});
+            deliver(PageReply{PageReplyKind::Rejected, nlohmann::ordered_json(outcome.error())});
     });
     if (Status allowed = m_authority->check(name, label, CallContext::for_page(page_url)); !allowed) {
         command_reply.reject(allowed.error());

@@ -83,7 +83,7 @@ enum class PageReplyKind { Resolved, Rejected };
 
 struct PageReply {
     PageReplyKind kind = PageReplyKind::Resolved;
-    nlohmann::json value;
+    nlohmann::ordered_json value;
 };
 
 // Settles one page promise. The core calls it once, on the main thread.

@@ -10,6 +10,7 @@
 #include "main/folder_picker.h"
 #include "notify/notify_commands.h"
 #include "toast/decision_toasts.h"
+#include "update/update.h"
 #include "window_style/window_theme.h"
 
 namespace tovan {
@@ -47,11 +48,11 @@ constexpr std::array<CommandEntry, 30> COMMANDS = {{
     {"tovan_shortcut_set", Task, SHORTCUT_SET_ARGS, nullptr},
     {"tovan_shortcut_state", Task, none, nullptr},
     {"tovan_tray_state", Task, TRAY_STATE_ARGS, nullptr},
-    {"tovan_update_check", MainThread, none, nullptr},
-    {"tovan_update_download", MainThread, none, nullptr},
-    {"tovan_update_install", MainThread, none, nullptr},
-    {"tovan_update_later", MainThread, none, nullptr},
-    {"tovan_update_state", MainThread, none, nullptr},
+    {"tovan_update_check", MainThread, none, tovan_update_check},
+    {"tovan_update_download", MainThread, none, tovan_update_download},
+    {"tovan_update_install", MainThread, none, tovan_update_install},
+    {"tovan_update_later", MainThread, none, tovan_update_later},
+    {"tovan_update_state", MainThread, none, tovan_update_state},
     {"tovan_voice_cancel", MainThread, none, nullptr},
     {"tovan_voice_config", MainThread, VOICE_CONFIG_ARGS, nullptr},
     {"tovan_voice_model_get", MainThread, none, nullptr},

@@ -23,6 +23,7 @@ int main(int argc, char** argv)
     StartupDeps deps;
     deps.build_context = [] { return build_app_context(splash_assets()); };
     deps.make_backend = make_default_backend;
+    deps.updater = make_default_updater();
     deps.make_platform = make_default_platform;
     deps.on_built = [](const AppHandle& app) {
         // A second signal during a slow quit, and a fatal error, still take the Studio with them.

@@ -14,6 +14,8 @@
 #include "main/launch_actions.h"
 #include "main/navigation.h"
 #include "toast/decision_toasts.h"
+#include "shell/product.h"
+#include "update/update.h"
 
 namespace tovan {
 
@@ -125,6 +127,35 @@ Status register_feature_states(SetupRun& run)
     return {};
 }
 
+// The pending-update record is applied to the hub's first state before the hub is registered,
+// so that no command sees the state without it.
+Status register_update_hub(SetupRun& run)
+{
+    UpdateState state = initial_update_state(run.app.package_info().version, std::string(PRODUCT_DOWNLOAD_PAGE));
+    PendingUpdateInputs pending;
+    if (Result<std::filesystem::path> folder = run.app.app_data_dir(); folder) pending.app_data_dir = *folder;
+    pending.host = run.services.host;
+    read_pending_update(pending, state);
+    std::shared_ptr<StudioControl> studio = run.services.studio;
+    run.app.manage<UpdateHub>(
+        std::move(state), run.context.studio_port,
+        [studio](const AppHandle& app) {
+            if (studio) studio->stop_on_exit(app);
+        },
+        [studio](AppHandle app) {
+            if (studio) studio->start(std::move(app));
+        });
+    return {};
+}
+
+Status start_update_loop(SetupRun& run)
+{
+    if (!update_loop_enabled(run.services.host)) return {};
+    start_thread(run.services, "update-check",
+                 [app = run.app, clock = run.services.clock] { update_check_loop(app, *clock); });
+    return {};
+}
+
 Status start_the_studio(SetupRun& run)
 {
     if (run.services.studio) run.services.studio->start(run.app);
@@ -147,7 +178,7 @@ constexpr SetupStep setup_steps[] = {
     {"install the Dock menu", feature_not_built},
     {"set up decision notifications", set_up_decision_notifications},
     {"register the Studio process, shortcut and menu-bar states", register_feature_states},
-    {"apply the pending update and register the update hub", feature_not_built},
+    {"apply the pending update and register the update hub", register_update_hub},
     {"build the menu-bar item", feature_not_built},
     {"hide the main window after a start at login", feature_not_built},
     {"name the speech folders", feature_not_built},
@@ -158,7 +189,7 @@ constexpr SetupStep setup_steps[] = {
     {"register the panel shortcut", feature_not_built},
     {"start the Studio", start_the_studio},
     {"start the meeting poll", feature_not_built},
-    {"start the update loop", feature_not_built},
+    {"start the update loop", start_update_loop},
 };
 
 } // namespace

@@ -32,6 +32,8 @@
 //     no-identity-file      never write the identity file
 //     spaced-identity-file  write the identity file with a space after each colon
 //     launch-error-status   /api/identity/launch answers status 500, token still in the body
+//     busy-not-json         /api/update-check/busy answers a body that is not JSON
+//     busy-status-500       /api/update-check/busy answers status 500 with its usual body
 //   STANDIN_STATUS_LINE  status line of every successful /api/ reply (default "HTTP/1.0 200 OK")
 //   STANDIN_LOG_LINES=n  print n lines "stand-in log line <i> of <n>" at start, odd ones to
 //                        stdout and even ones to stderr
@@ -54,7 +56,10 @@
 // without a queued check is held for STANDIN_WAIT_HOLD_MS and then answered {}.
 //
 // Test controls (not part of the Studio contract):
-//   POST /standin/state          JSON {recording, inStudio, busy, reason} changes the answers
+//   POST /standin/state          JSON {recording, inStudio, busy, reason, busyReply} changes the
+//                                answers; busyReply is "json" (the default), "not-json" or
+//                                "status-500" as the two modes above; a reason of null leaves
+//                                `reason` out of the busy answer
 //   POST /standin/confirm/check  JSON {challenge?, payloadText?, mac?} queues a decision check:
 //                                `challenge` members override the default challenge
 //                                (v 1, allow-once, exp two minutes ahead), `payloadText` replaces
@@ -162,6 +167,7 @@ const state = {
   inStudio: env.STANDIN_IN_STUDIO !== '0',
   busy: env.STANDIN_BUSY === '1',
   reason: env.STANDIN_BUSY_REASON,
+  busyReply: modes.has('busy-not-json') ? 'not-json' : modes.has('busy-status-500') ? 'status-500' : 'json',
 };
 const issuedLaunchTokens = new Set();
 const confirm = { hellos: [], waits: [], answers: [], lastWaitTs: 0, pending: [], held: [], checks: new Map() };
@@ -389,8 +395,9 @@ function launchToken(socket, request) {
 
 function busyAnswer(socket, request) {
   const answer = { busy: state.busy };
-  if (state.reason !== undefined) answer.reason = state.reason;
-  replyJson(socket, request, 200, answer);
+  if (state.reason !== undefined && state.reason !== null) answer.reason = state.reason;
+  if (state.busyReply === 'not-json') reply(socket, request, 200, 'text/plain', 'busy, maybe');
+  else replyJson(socket, request, state.busyReply === 'status-500' ? 500 : 200, answer);
 }
 
 function setState(socket, request) {
@@ -399,7 +406,7 @@ function setState(socket, request) {
     replyJson(socket, request, 400, { error: 'expected a JSON object' });
     return;
   }
-  for (const name of ['recording', 'inStudio', 'busy', 'reason']) if (name in body) state[name] = body[name];
+  for (const name of ['recording', 'inStudio', 'busy', 'reason', 'busyReply']) if (name in body) state[name] = body[name];
   replyJson(socket, request, 200, state);
 }
 
@@ -633,6 +640,11 @@ const MAIN_PAGE_BUTTONS = [
   ['Notification settings', 'tovan_notify_settings', {}],
   ['Decision notification', 'tovan_notify_decision',
     { taskId: 'task-1', requestId: 'request-1', title: 'Let the task write a file?', body: 'Press Allow once or Deny.' }],
+  ['Update: state', 'tovan_update_state', {}],
+  ['Update: check', 'tovan_update_check', {}],
+  ['Update: download', 'tovan_update_download', {}],
+  ['Update: install', 'tovan_update_install', {}],
+  ['Update: later', 'tovan_update_later', {}],
 ];
 
 // A decision check of the page itself: a challenge signed when the page is served, which stays

@@ -84,6 +84,7 @@ Result<std::unique_ptr<GtkBackend>> GtkBackend::create(GtkBackendOptions options
 {
     if (!gtk_init_check(nullptr, nullptr))
         return fail("GTK cannot open a display.");
+    (void)startup_program_file();
     auto state = std::make_unique<State>();
     state->options = options;
     state->bridge_router->state = state.get();
@@ -151,7 +152,7 @@ void GtkBackend::quit()
 void GtkBackend::restart_process()
 {
     m_state->assert_main_thread();
-    Result<std::filesystem::path> program = current_program_file();
+    Result<std::filesystem::path> program = startup_program_file();
     Result<std::vector<std::string>> arguments = current_process_arguments();
     Status started = program && arguments ? exec_program(*program, *arguments)
                                           : Status(fail(program ? arguments.error() : program.error()));
