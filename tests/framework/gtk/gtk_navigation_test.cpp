@@ -4,6 +4,8 @@
 #include "gtk_app_fixture.h"
 #include "loopback_site.h"
 
+#include <array>
+
 namespace tovan::test {
 namespace {
 
@@ -91,6 +93,104 @@ TEST_F(FramedPage, TheUsersClickOnALinkStillFollowsTheLinkPolicy)
     ASSERT_TRUE(pump_until([&] { return !opened.empty(); }, contract::WAIT)) << "the click was not handed to the handler";
     EXPECT_EQ(opened, std::vector<std::string>{"https://outside.invalid/docs"});
     EXPECT_EQ(window.url().value_or(""), top);
+}
+
+} // namespace
+} // namespace tovan::test
+
+namespace tovan::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const char* const DRAG_PAGE = R"(<!doctype html><body style='margin:0'>
+<div id=source draggable=true style='position:absolute;left:0;top:0;width:100px;height:100px;background:red'></div>
+<div id=target style='position:absolute;left:200px;top:0;width:150px;height:150px;background:blue'></div>
+<script>
+window.dropped = null;
+source.addEventListener('dragstart', (event) => event.dataTransfer.setData('text/plain', 'moved'));
+target.addEventListener('dragover', (event) => event.preventDefault());
+target.addEventListener('drop', (event) => { event.preventDefault(); window.dropped = event.dataTransfer.getData('text/plain'); });
+</script>)";
+
+void offer_file(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint)
+{
+    std::array<const char*, 2> files{"file:///tmp/dropped.txt", nullptr};
+    gtk_selection_data_set_uris(data, const_cast<char**>(files.data()));
+}
+
+// A window whose shell takes no dropped files.
+class Drops : public GtkApp {
+protected:
+    void SetUp() override
+    {
+        GtkApp::SetUp();
+        if (IsSkipped())
+            return;
+        start();
+        WindowConfig window = config("main", top());
+        window.drag_drop_enabled = false;
+        main = build(window);
+        ASSERT_TRUE(pump_until([&] { return finished_loading("main", top()); }, contract::WAIT));
+        ASSERT_TRUE(main->set_focus());
+        ASSERT_TRUE(pump_until([&] { return main->is_focused().value_or(false); }, contract::WAIT));
+        gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(view("main"))), &view_x, &view_y);
+    }
+
+    std::string top() const { return site.origin() + "/drag.html"; }
+
+    // Presses at one point of the screen, moves in steps and lets go at another.
+    void drag(int from_x, int from_y, int to_x, int to_y)
+    {
+        std::vector<std::string> argv{"xdotool", "mousemove", std::to_string(from_x), std::to_string(from_y),
+                                      "mousedown", "1"};
+        for (int step = 1; step <= 8; ++step) {
+            argv.insert(argv.end(), {"sleep", "0.05", "mousemove", std::to_string(from_x + (to_x - from_x) * step / 8),
+                                     std::to_string(from_y + (to_y - from_y) * step / 8)});
+        }
+        argv.insert(argv.end(), {"sleep", "0.2", "mouseup", "1"});
+        Result<ProgramRun> moved = run_program(argv, 20s);
+        ASSERT_TRUE(moved && moved->exit_status == 0);
+    }
+
+    LoopbackSite site{std::map<std::string, std::string>{{"/drag.html", DRAG_PAGE}}};
+    std::optional<Window> main;
+    gint view_x = 0;
+    gint view_y = 0;
+};
+
+TEST_F(Drops, ThePagesOwnDragAndDropWorks)
+{
+    drag(view_x + 50, view_y + 50, view_x + 270, view_y + 70);
+    Result<nlohmann::json> dropped = fail("not asked yet");
+    EXPECT_TRUE(poll_until([&] {
+        dropped = call_in_page(view("main"), "return window.dropped;", {});
+        return dropped && *dropped == "moved";
+    }, 5s)) << (dropped ? dropped->dump() : dropped.error());
+}
+
+TEST_F(Drops, AFileDroppedFromOutsideDoesNotNavigateTheWindow)
+{
+    // Another window offers a file, as a file manager does.
+    GtkWidget* offer = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWidget* area = gtk_event_box_new();
+    gtk_widget_set_size_request(area, 100, 100);
+    gtk_container_add(GTK_CONTAINER(offer), area);
+    GtkTargetEntry uris{const_cast<char*>("text/uri-list"), 0, 0};
+    gtk_drag_source_set(area, GDK_BUTTON1_MASK, &uris, 1, GDK_ACTION_COPY);
+    g_signal_connect(area, "drag-data-get", G_CALLBACK(offer_file), nullptr);
+    gtk_window_move(GTK_WINDOW(offer), view_x + 500, view_y);
+    gtk_widget_show_all(offer);
+    pump_for(300ms);
+    gint offer_x = 0;
+    gint offer_y = 0;
+    gdk_window_get_origin(gtk_widget_get_window(area), &offer_x, &offer_y);
+
+    drag(offer_x + 50, offer_y + 50, view_x + 50, view_y + 150);
+    pump_for(1s);
+    EXPECT_EQ(main->url().value_or(""), top());
+    EXPECT_EQ(webkit_web_view_get_uri(view("main")), top());
+    gtk_widget_destroy(offer);
 }
 
 } // namespace
