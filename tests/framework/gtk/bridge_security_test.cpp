@@ -221,10 +221,13 @@ TEST_F(BridgeSecurity, APageBeingReplacedStillCallsAsItself)
 // caught to a frame of another site, which tries to call as the page.
 const char* const HOSTILE_HEAD = R"(<!doctype html><script>
 window.caught = [];
-const seen = (value) => {
-  if (typeof value === 'string' && /[0-9a-f]{32}/.test(value)) window.caught.push(value);
-};
 const run = Reflect.apply;
+const push = Array.prototype.push;
+const test = RegExp.prototype.test;
+const tokenLike = /[0-9a-f]{32}/;
+const seen = (value) => {
+  if (typeof value === 'string' && run(test, tokenLike, [value])) run(push, window.caught, [value]);
+};
 const hook = (owner, name) => {
   const original = owner[name];
   owner[name] = function (...args) { for (let i = 0; i < args.length; i++) seen(args[i]); seen(this); return run(original, this, args); };

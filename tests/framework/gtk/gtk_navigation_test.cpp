@@ -64,10 +64,12 @@ const text = (id) => { const d = document.getElementById(id).contentDocument; co
                        return p ? p.textContent : null; };
 return { same: text('same'), srcdoc: text('srcdoc') };)",
                              {});
-        return inner && (*inner)["same"] == "same" && (*inner)["srcdoc"] == "inline";
+        return inner && (*inner)["same"] == "same";
     }, contract::WAIT))
         << (inner ? inner->dump() : inner.error());
     pump_for(500ms);
+    inner = call_in_page(view("main"), "return document.getElementById('srcdoc').contentDocument.body.textContent;", {});
+    EXPECT_TRUE(inner && *inner == "inline") << (inner ? inner->dump() : inner.error());
 
     EXPECT_TRUE(opened.empty()) << "sent to the opener: " << nlohmann::json(opened).dump();
     EXPECT_EQ(window.url().value_or(""), top);
@@ -113,10 +115,13 @@ target.addEventListener('dragover', (event) => event.preventDefault());
 target.addEventListener('drop', (event) => { event.preventDefault(); window.dropped = event.dataTransfer.getData('text/plain'); });
 </script>)";
 
-void offer_file(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint)
+// What a file manager or a browser offers: the address of a file or of a page.
+const char* offered_uri = nullptr;
+
+void offer_uri(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint)
 {
-    std::array<const char*, 2> files{"file:///tmp/dropped.txt", nullptr};
-    gtk_selection_data_set_uris(data, const_cast<char**>(files.data()));
+    std::array<const char*, 2> uris{offered_uri, nullptr};
+    gtk_selection_data_set_uris(data, const_cast<char**>(uris.data()));
 }
 
 // A window whose shell takes no dropped files.
@@ -169,16 +174,15 @@ TEST_F(Drops, ThePagesOwnDragAndDropWorks)
     }, 5s)) << (dropped ? dropped->dump() : dropped.error());
 }
 
-TEST_F(Drops, AFileDroppedFromOutsideDoesNotNavigateTheWindow)
+TEST_F(Drops, WhatIsDroppedFromOutsideDoesNotNavigateTheWindow)
 {
-    // Another window offers a file, as a file manager does.
     GtkWidget* offer = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWidget* area = gtk_event_box_new();
     gtk_widget_set_size_request(area, 100, 100);
     gtk_container_add(GTK_CONTAINER(offer), area);
     GtkTargetEntry uris{const_cast<char*>("text/uri-list"), 0, 0};
     gtk_drag_source_set(area, GDK_BUTTON1_MASK, &uris, 1, GDK_ACTION_COPY);
-    g_signal_connect(area, "drag-data-get", G_CALLBACK(offer_file), nullptr);
+    g_signal_connect(area, "drag-data-get", G_CALLBACK(offer_uri), nullptr);
     gtk_window_move(GTK_WINDOW(offer), view_x + 500, view_y);
     gtk_widget_show_all(offer);
     pump_for(300ms);
@@ -186,10 +190,13 @@ TEST_F(Drops, AFileDroppedFromOutsideDoesNotNavigateTheWindow)
     gint offer_y = 0;
     gdk_window_get_origin(gtk_widget_get_window(area), &offer_x, &offer_y);
 
-    drag(offer_x + 50, offer_y + 50, view_x + 50, view_y + 150);
-    pump_for(1s);
-    EXPECT_EQ(main->url().value_or(""), top());
-    EXPECT_EQ(webkit_web_view_get_uri(view("main")), top());
+    for (const char* uri : {"file:///tmp/dropped.txt", "http://127.0.0.1:1/dropped.html"}) {
+        offered_uri = uri;
+        drag(offer_x + 50, offer_y + 50, view_x + 50, view_y + 150);
+        pump_for(1s);
+        EXPECT_EQ(main->url().value_or(""), top()) << uri;
+        EXPECT_EQ(webkit_web_view_get_uri(view("main")), top()) << uri;
+    }
     gtk_widget_destroy(offer);
 }
 
