@@ -357,13 +357,20 @@ Status AppCore::unregister_shortcut(const Shortcut& shortcut) {
 
 // --- Events from the backend.
 
-bool AppCore::navigation_requested(std::string_view label, const std::string& url) {
+bool AppCore::navigation_requested(std::string_view label, const std::string& url,
+                                   NavigationSource source) {
     assert_main_thread();
     auto found = m_windows.find(label);
     if (found == m_windows.end())
         return false;
     NavigationHandler handler = found->second.on_navigation;
-    return !handler || handler(url);
+    if (!handler)
+        return true;
+    // The handler decides for the window's page, and may send an address to another program.
+    // A frame's own load is no business of it; one that may be a frame's is refused instead.
+    if (source == NavigationSource::MaybeFrame)
+        return false;
+    return handler(url);
 }
 
 BackendWindow* AppCore::new_window_requested(std::string_view label,

@@ -95,9 +95,6 @@ Result<std::unique_ptr<GtkBackend>> GtkBackend::create(GtkBackendOptions options
     webkit_security_manager_register_uri_scheme_as_secure(
         webkit_web_context_get_security_manager(state->web_context), std::string(APP_ASSET_SCHEME).c_str());
     state->loop = g_main_loop_new(nullptr, FALSE);
-    gboolean prefers_dark = FALSE;
-    g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &prefers_dark, nullptr);
-    state->desktop_prefers_dark = prefers_dark;
     return std::unique_ptr<GtkBackend>(new GtkBackend(std::move(state)));
 }
 
@@ -114,9 +111,8 @@ GtkBackend::~GtkBackend()
     m_state->keys.reset();
     g_main_loop_unref(m_state->loop);
     g_object_unref(m_state->web_context);
-    // Restore what a window's theme request changed for the whole application.
-    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme",
-                 m_state->desktop_prefers_dark ? TRUE : FALSE, nullptr);
+    // Drop what a window's theme request set for the whole application.
+    gtk_settings_reset_property(gtk_settings_get_default(), "gtk-application-prefer-dark-theme");
 }
 
 void GtkBackend::attach(BackendHost& host)
