@@ -13,6 +13,7 @@
 
 #include "platform/appearance.h"
 #include "platform/folder_picker.h"
+#include "platform/fake/fake_voice.h"
 #include "platform/platform.h"
 
 namespace tovan {
@@ -60,8 +61,19 @@ private:
 struct FakePlatform {
     std::shared_ptr<FakeAppearance> appearance = std::make_shared<FakeAppearance>();
     std::shared_ptr<FakeFolderPicker> folder_picker = std::make_shared<FakeFolderPicker>();
+    std::shared_ptr<FakeSpeechRecognizer> speech_recognizer = std::make_shared<FakeSpeechRecognizer>();
+    std::shared_ptr<FakeAudioCapture> audio_capture = std::make_shared<FakeAudioCapture>();
+    std::shared_ptr<FakeVoicePermissions> voice_permissions = std::make_shared<FakeVoicePermissions>();
+    std::shared_ptr<FakeSpeechSynthesizer> speech_synthesizer = std::make_shared<FakeSpeechSynthesizer>();
+    std::shared_ptr<FakeAudioPlayback> audio_playback = std::make_shared<FakeAudioPlayback>();
+    std::shared_ptr<FakeSettingsOpener> settings_opener = std::make_shared<FakeSettingsOpener>();
+    std::shared_ptr<FakeHttpDownloader> http_downloader = std::make_shared<FakeHttpDownloader>();
 
-    PlatformServices services() const { return {appearance, folder_picker}; }
+    PlatformServices services() const
+    {
+        return {appearance,        folder_picker,      speech_recognizer, audio_capture,  voice_permissions,
+                speech_synthesizer, audio_playback,    settings_opener,   http_downloader};
+    }
 };
 
 } // namespace tovan
