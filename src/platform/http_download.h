@@ -31,7 +31,7 @@ struct HttpDownloadOutcome {
     enum class Kind {
         Complete,   // the whole body was delivered
         NoResponse, // no connection or no answer
-        Status,     // the server answered with `status` outside 200 to 299; no body is delivered
+        HttpStatus, // the server answered with `status` outside 200 to 299; no body is delivered
         Stopped,    // the body stream failed or stalled part-way
         Aborted,    // a handler asked to stop
         ClientError // the client could not be set up; `error` says why

@@ -1,5 +1,6 @@
 #include "whisper/speech_downloads.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -161,7 +162,7 @@ std::optional<std::string> fetch_into_place(HttpDownloader& client, const FileFe
         return outcome.error;
     case HttpDownloadOutcome::Kind::NoResponse:
         return "Couldn't reach the download. Check the internet connection and try again.";
-    case HttpDownloadOutcome::Kind::Status:
+    case HttpDownloadOutcome::Kind::HttpStatus:
         return "The download answered " + status_with_reason(outcome.status) + ". Try again later.";
     case HttpDownloadOutcome::Kind::Aborted:
         if (part.failure) return part.failure;

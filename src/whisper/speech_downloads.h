@@ -71,6 +71,8 @@ public:
     const SpeechDownloadSources& sources() const { return m_sources; }
     DownloadProgress& model_download() { return m_model; }
     DownloadProgress& voice_download() { return m_voice; }
+    const DownloadProgress& model_download() const { return m_model; }
+    const DownloadProgress& voice_download() const { return m_voice; }
 
 private:
     SpeechDownloadSources m_sources;

@@ -19,8 +19,29 @@ void FakeRecognition::end_audio()
 
 void FakeRecognition::cancel()
 {
+    std::function<void()> hook;
+    {
+        std::lock_guard lock(m_mutex);
+        m_cancelled = true;
+        hook = std::exchange(m_cancel_hook, nullptr);
+    }
+    if (hook) hook();
+}
+
+void FakeRecognition::on_cancel(std::function<void()> hook)
+{
     std::lock_guard lock(m_mutex);
-    m_cancelled = true;
+    m_cancel_hook = std::move(hook);
+}
+
+void FakeRecognition::report_late(RecognitionResult result)
+{
+    ResultHandler handler;
+    {
+        std::lock_guard lock(m_mutex);
+        handler = m_handler;
+    }
+    handler(std::move(result));
 }
 
 void FakeRecognition::report(RecognitionResult result)
@@ -366,7 +387,7 @@ HttpDownloadOutcome FakeHttpDownloader::get(const HttpDownloadRequest& request, 
         resource = found->second;
     }
     if (resource.status < 200 || resource.status > 299)
-        return {HttpDownloadOutcome::Kind::Status, resource.status, {}};
+        return {HttpDownloadOutcome::Kind::HttpStatus, resource.status, {}};
     if (!on_response(resource.status)) return {HttpDownloadOutcome::Kind::Aborted, resource.status, {}};
     const std::string& body = resource.body;
     std::size_t at = 0;

@@ -32,6 +32,10 @@ public:
 
     // Reports a result as the recogniser would; nothing once cancelled.
     void report(RecognitionResult result);
+    // Reports a result even after the session was cancelled, as a slow recogniser may.
+    void report_late(RecognitionResult result);
+    // Runs on the thread that cancels the session, while it does.
+    void on_cancel(std::function<void()> hook);
 
     const std::string& locale() const { return m_locale; }
     std::size_t samples_received() const;
@@ -42,6 +46,7 @@ private:
     const std::string m_locale;
     mutable std::mutex m_mutex;
     ResultHandler m_handler;
+    std::function<void()> m_cancel_hook;
     std::size_t m_samples = 0;
     bool m_ended = false;
     bool m_cancelled = false;
