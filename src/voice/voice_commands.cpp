@@ -106,8 +106,8 @@ VoiceState voice_state_task(const PlatformServices& platform, const SpeechDownlo
     state.stt = stt_of(microphone, speech, locale, device);
 
     state.model_ready = speech_model_ready(downloads);
-    const DownloadProgress& model = downloads.model_download();
-    const DownloadProgress& voice = downloads.voice_download();
+    const SpeechDownloadState& model = downloads.model_download();
+    const SpeechDownloadState& voice = downloads.voice_download();
     if (model.downloading.load()) state.model_pct = model.pct.load();
     if (voice.downloading.load()) state.voice_pct = voice.pct.load();
 

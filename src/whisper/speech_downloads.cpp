@@ -70,13 +70,13 @@ std::uint8_t file_percent(std::uint64_t received, std::uint64_t size)
 // Clears a kind's downloading flag however the task ends.
 class DownloadClaim {
 public:
-    explicit DownloadClaim(DownloadProgress& progress) : m_progress(progress) {}
+    explicit DownloadClaim(SpeechDownloadState& progress) : m_progress(progress) {}
     DownloadClaim(const DownloadClaim&) = delete;
     DownloadClaim& operator=(const DownloadClaim&) = delete;
     ~DownloadClaim() { m_progress.downloading.store(false); }
 
 private:
-    DownloadProgress& m_progress;
+    SpeechDownloadState& m_progress;
 };
 
 // Streams the body into the ".part" file while hashing it.
@@ -334,7 +334,7 @@ void download_speech_model(SpeechDownloads& downloads, const VoiceEmitter& event
         events.emit(settings_event(MODEL_KIND, "ready", 100));
         return;
     }
-    DownloadProgress& progress = downloads.model_download();
+    SpeechDownloadState& progress = downloads.model_download();
     if (progress.downloading.exchange(true)) {
         events.emit(settings_event(MODEL_KIND, "failed", std::nullopt, "The speech model is already downloading."));
         return;
@@ -369,7 +369,7 @@ void download_voice_pack(SpeechDownloads& downloads, const VoiceEmitter& events,
         events.emit(settings_event(VOICE_KIND, "ready", 100));
         return;
     }
-    DownloadProgress& progress = downloads.voice_download();
+    SpeechDownloadState& progress = downloads.voice_download();
     if (progress.downloading.exchange(true)) {
         events.emit(settings_event(VOICE_KIND, "failed", std::nullopt, "Tovan's voice is already downloading."));
         return;

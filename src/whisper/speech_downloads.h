@@ -54,7 +54,7 @@ inline constexpr std::string_view VOICE_PACK_MARKER = ".tovan-ok";
 SpeechDownloadSources published_speech_downloads();
 
 // A download's state as the voice state report reads it.
-struct DownloadProgress {
+struct SpeechDownloadState {
     std::atomic<bool> downloading{false};
     std::atomic<std::uint8_t> pct{0};
 };
@@ -69,17 +69,17 @@ public:
     std::optional<std::filesystem::path> voices_dir() const;
 
     const SpeechDownloadSources& sources() const { return m_sources; }
-    DownloadProgress& model_download() { return m_model; }
-    DownloadProgress& voice_download() { return m_voice; }
-    const DownloadProgress& model_download() const { return m_model; }
-    const DownloadProgress& voice_download() const { return m_voice; }
+    SpeechDownloadState& model_download() { return m_model; }
+    SpeechDownloadState& voice_download() { return m_voice; }
+    const SpeechDownloadState& model_download() const { return m_model; }
+    const SpeechDownloadState& voice_download() const { return m_voice; }
 
 private:
     SpeechDownloadSources m_sources;
     SetOnce<std::filesystem::path> m_models_dir;
     SetOnce<std::filesystem::path> m_voices_dir;
-    DownloadProgress m_model;
-    DownloadProgress m_voice;
+    SpeechDownloadState m_model;
+    SpeechDownloadState m_voice;
 };
 
 std::shared_ptr<SpeechDownloads> speech_downloads_of(const AppHandle& app);
