@@ -88,7 +88,7 @@ TEST_F(Gateway, CommandsWithoutABodyAreRejectedAfterTheirArgumentsAreRead)
         {"tovan_tray_state", {{"asking", 4294967295LL}, {"working", 0}}, not_available_text("tovan_tray_state")},
         {"tovan_voice_config", {{"lang", "en-IN"}}, missing("ready", "tovan_voice_config")},
         {"tovan_voice_config", {{"ready", "yes"}}, missing("lang", "tovan_voice_config")},
-        {"tovan_voice_config", {{"lang", "en-IN"}, {"ready", true}}, not_available_text("tovan_voice_config")},
+        {"tovan_notify", {{"title", "x"}, {"body", "y"}}, not_available_text("tovan_notify")},
         {"tovan_panel_open", {{"taskId", nullptr}}, not_available_text("tovan_panel_open")},
         {"tovan_panel_open", nlohmann::json::object(), not_available_text("tovan_panel_open")},
         {"tovan_notify_decision", {{"taskId", "t"}, {"requestId", "r"}, {"title", "x"}},

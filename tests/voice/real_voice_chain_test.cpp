@@ -61,6 +61,8 @@ protected:
         options.program = "pulseaudio";
         options.arguments = {"-n", "-F", (dir / "pa.cfg").string(), "--daemonize=no", "--exit-idle-time=-1",
                              "--use-pid-file=no", "--log-target=file:" + (dir / "pa.log").string()};
+        // Off the session bus, where two servers would claim the same name.
+        options.environment = {EnvironmentChange::remove("DBUS_SESSION_BUS_ADDRESS"), EnvironmentChange::remove("DISPLAY")};
         Result<Process> started = Process::spawn(options);
         ASSERT_TRUE(started) << started.error();
         server.emplace(std::move(started).value());

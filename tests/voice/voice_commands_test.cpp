@@ -185,6 +185,7 @@ TEST_F(VoiceCommands, PushToTalkDictatesOnlyWhenReadyAndExplainsOtherwise)
     std::vector<std::string> events = wait_heard(4);
     EXPECT_EQ(events.back(), R"({"kind":"done","text":"send a message","send":true,"source":"shortcut"})");
     on_push_to_talk(app(), KeyPhase::Down);
+    EXPECT_EQ(wait_heard(5).back(), R"({"kind":"start","send":false,"source":"shortcut"})");
     on_push_to_talk(app(), KeyPhase::Tap);
     EXPECT_EQ(wait_heard(6).back(), R"({"kind":"cancel","send":false,"source":"shortcut"})");
 }
