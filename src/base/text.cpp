@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include <unicode/ustring.h>
+
 namespace tovan {
 
 namespace {
@@ -167,6 +169,35 @@ std::string sanitize_text(std::string_view text, std::size_t limit) {
     std::string cut(trim_white_space_end(std::string_view(out).substr(0, starts[limit - 1])));
     cut += "\u2026";
     return cut;
+}
+
+std::string to_lower_full(std::string_view text) {
+    const std::string valid = decode_utf8_lossy(text);
+    UErrorCode status = U_ZERO_ERROR;
+    int32_t units = 0;
+    u_strFromUTF8(nullptr, 0, &units, valid.data(), static_cast<int32_t>(valid.size()), &status);
+    if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return valid;
+    std::vector<UChar> wide(static_cast<std::size_t>(units) + 1);
+    status = U_ZERO_ERROR;
+    u_strFromUTF8(wide.data(), units + 1, nullptr, valid.data(), static_cast<int32_t>(valid.size()), &status);
+    if (U_FAILURE(status)) return valid;
+    // Lower-casing may lengthen the text; ask for the size first.
+    status = U_ZERO_ERROR;
+    int32_t lowered_units = u_strToLower(nullptr, 0, wide.data(), units, "", &status);
+    if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return valid;
+    std::vector<UChar> lowered(static_cast<std::size_t>(lowered_units) + 1);
+    status = U_ZERO_ERROR;
+    u_strToLower(lowered.data(), lowered_units + 1, wide.data(), units, "", &status);
+    if (U_FAILURE(status)) return valid;
+    int32_t bytes = 0;
+    status = U_ZERO_ERROR;
+    u_strToUTF8(nullptr, 0, &bytes, lowered.data(), lowered_units, &status);
+    if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return valid;
+    std::string out(static_cast<std::size_t>(bytes), '\0');
+    status = U_ZERO_ERROR;
+    u_strToUTF8(out.data(), bytes, nullptr, lowered.data(), lowered_units, &status);
+    if (U_FAILURE(status) && status != U_STRING_NOT_TERMINATED_WARNING) return valid;
+    return out;
 }
 
 bool is_valid_task_id(std::string_view text) {

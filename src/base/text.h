@@ -51,6 +51,10 @@ std::string_view trim_white_space_end(std::string_view text);
 // text). Invalid UTF-8 in the input is treated as U+FFFD, so the result is always valid UTF-8.
 std::string sanitize_text(std::string_view text, std::size_t limit);
 
+// Full Unicode lower-casing without regard to language (the root locale's rules, so "İ" becomes
+// "i" followed by U+0307 and the Kelvin sign becomes "k"). Invalid UTF-8 becomes U+FFFD first.
+std::string to_lower_full(std::string_view text);
+
 // True when the text has 1 to 100 bytes, each an ASCII letter, an ASCII digit, "-" or "_".
 bool is_valid_task_id(std::string_view text);
 

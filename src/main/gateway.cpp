@@ -11,6 +11,9 @@
 #include "notify/notify_commands.h"
 #include "toast/decision_toasts.h"
 #include "update/update.h"
+#include "tts/speech_output.h"
+#include "voice/voice_commands.h"
+#include "whisper/speech_downloads.h"
 #include "window_style/window_theme.h"
 
 namespace tovan {
@@ -24,13 +27,6 @@ constexpr std::span<const ArgSpec> none{};
 constexpr ArgSpec PANEL_OPEN_ARGS[] = {{"taskId", OptionalText}};
 constexpr ArgSpec SHORTCUT_SET_ARGS[] = {{"shortcut", Text}};
 constexpr ArgSpec TRAY_STATE_ARGS[] = {{"asking", Count}, {"working", Count}};
-constexpr ArgSpec VOICE_CONFIG_ARGS[] = {
-    {"lang", Text}, {"ready", Boolean}, {"whisperEnglish", OptionalBoolean}};
-constexpr ArgSpec VOICE_SETTINGS_ARGS[] = {{"page", OptionalText}};
-constexpr ArgSpec VOICE_SPEAK_ARGS[] = {{"text", Text}, {"lang", Text}};
-constexpr ArgSpec VOICE_START_ARGS[] = {{"lang", Text}};
-constexpr ArgSpec VOICE_STATE_ARGS[] = {{"lang", OptionalText}};
-constexpr ArgSpec VOICE_STOP_ARGS[] = {{"send", Boolean}};
 
 // Bodies of features that are not part of this build are null.
 constexpr std::array<CommandEntry, 30> COMMANDS = {{
@@ -53,16 +49,16 @@ constexpr std::array<CommandEntry, 30> COMMANDS = {{
     {"tovan_update_install", MainThread, none, tovan_update_install},
     {"tovan_update_later", MainThread, none, tovan_update_later},
     {"tovan_update_state", MainThread, none, tovan_update_state},
-    {"tovan_voice_cancel", MainThread, none, nullptr},
-    {"tovan_voice_config", MainThread, VOICE_CONFIG_ARGS, nullptr},
-    {"tovan_voice_model_get", MainThread, none, nullptr},
-    {"tovan_voice_quiet", MainThread, none, nullptr},
-    {"tovan_voice_settings", MainThread, VOICE_SETTINGS_ARGS, nullptr},
-    {"tovan_voice_speak", MainThread, VOICE_SPEAK_ARGS, nullptr},
-    {"tovan_voice_start", MainThread, VOICE_START_ARGS, nullptr},
-    {"tovan_voice_state", Task, VOICE_STATE_ARGS, nullptr},
-    {"tovan_voice_stop", MainThread, VOICE_STOP_ARGS, nullptr},
-    {"tovan_voice_tts_get", MainThread, none, nullptr},
+    {"tovan_voice_cancel", MainThread, none, tovan_voice_cancel},
+    {"tovan_voice_config", MainThread, VOICE_CONFIG_ARGS, tovan_voice_config},
+    {"tovan_voice_model_get", MainThread, none, tovan_voice_model_get},
+    {"tovan_voice_quiet", MainThread, none, tovan_voice_quiet},
+    {"tovan_voice_settings", MainThread, VOICE_SETTINGS_ARGS, tovan_voice_settings},
+    {"tovan_voice_speak", MainThread, VOICE_SPEAK_ARGS, tovan_voice_speak},
+    {"tovan_voice_start", MainThread, VOICE_START_ARGS, tovan_voice_start},
+    {"tovan_voice_state", Task, VOICE_STATE_ARGS, tovan_voice_state},
+    {"tovan_voice_stop", MainThread, VOICE_STOP_ARGS, tovan_voice_stop},
+    {"tovan_voice_tts_get", MainThread, none, tovan_voice_tts_get},
     {"tovan_window_theme", Task, WINDOW_THEME_ARGS, tovan_window_theme},
 }};
 

@@ -16,6 +16,10 @@
 #include "toast/decision_toasts.h"
 #include "shell/product.h"
 #include "update/update.h"
+#include "shortcuts/shortcut_hub.h"
+#include "voice/voice.h"
+#include "voice/voice_commands.h"
+#include "whisper/speech_downloads.h"
 
 namespace tovan {
 
@@ -162,6 +166,33 @@ Status start_the_studio(SetupRun& run)
     return {};
 }
 
+// The folders are named only; the downloads make them when they need them.
+Status name_speech_folders(SetupRun& run)
+{
+    Result<std::filesystem::path> data = run.app.app_data_dir();
+    if (!data) return {};
+    (void)speech_downloads_of(run.app)->set_folders(*data / "speech-models", *data / "speech-voices");
+    return {};
+}
+
+Status send_voice_events_to_page(SetupRun& run)
+{
+    (void)voice_of(run.app)->set_event_sink(make_page_event_sink(run.app, run.context.studio_port));
+    return {};
+}
+
+// One listener serves both keys. The hub is normally registered with the other feature states;
+// an application without it gets one here, so that push-to-talk still reaches dictation.
+Status add_voice_key_listeners(SetupRun& run)
+{
+    (void)run.app.manage<ShortcutHub>(*run.services.clock, run.services.spawn_thread);
+    std::shared_ptr<ShortcutHub> hub = run.app.try_state<ShortcutHub>();
+    KeyCallback listener = make_push_to_talk_listener(run.app);
+    hub->add_key_listener(PushKey::PanelShortcut, "voice", listener);
+    hub->add_key_listener(PushKey::Fn, "voice", listener);
+    return {};
+}
+
 // A step of a feature that this build does not have yet. It does nothing; the feature's own
 // work replaces it at its place in the list.
 Status feature_not_built(SetupRun&) { return {}; }
@@ -181,9 +212,9 @@ constexpr SetupStep setup_steps[] = {
     {"apply the pending update and register the update hub", register_update_hub},
     {"build the menu-bar item", feature_not_built},
     {"hide the main window after a start at login", feature_not_built},
-    {"name the speech folders", feature_not_built},
-    {"send voice events to the page", feature_not_built},
-    {"add the push-to-talk voice listeners", feature_not_built},
+    {"name the speech folders", name_speech_folders},
+    {"send voice events to the page", send_voice_events_to_page},
+    {"add the push-to-talk voice listeners", add_voice_key_listeners},
     {"install the Fn-key monitors", feature_not_built},
     {"add the quick-task listener", feature_not_built},
     {"register the panel shortcut", feature_not_built},

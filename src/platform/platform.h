@@ -9,9 +9,15 @@
 #include <memory>
 
 #include "platform/appearance.h"
+#include "platform/audio_capture.h"
 #include "platform/folder_picker.h"
 #include "platform/local_auth.h"
 #include "platform/notification_centre.h"
+#include "platform/http_download.h"
+#include "platform/settings_opener.h"
+#include "platform/speech_recognizer.h"
+#include "platform/speech_synthesis.h"
+#include "platform/voice_permissions.h"
 
 namespace tovan {
 
@@ -20,6 +26,13 @@ struct PlatformServices {
     std::shared_ptr<FolderPicker> folder_picker;
     std::shared_ptr<LocalAuthentication> local_auth;
     std::shared_ptr<NotificationCentre> notification_centre;
+    std::shared_ptr<SpeechRecognizer> speech_recognizer;
+    std::shared_ptr<AudioCapture> audio_capture;
+    std::shared_ptr<VoicePermissions> voice_permissions;
+    std::shared_ptr<SpeechSynthesizer> speech_synthesizer;
+    std::shared_ptr<AudioPlayback> audio_playback;
+    std::shared_ptr<SettingsOpener> settings_opener;
+    std::shared_ptr<HttpDownloader> http_downloader;
 };
 
 } // namespace tovan

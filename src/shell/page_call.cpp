@@ -22,4 +22,16 @@ void call_page_function(const AppHandle& app, std::string_view label, std::strin
     if (auto window = app.get_window(label)) (void)window->eval(page_function_script(function, arguments));
 }
 
+std::string page_function_script_with_record(std::string_view function, const nlohmann::ordered_json& record)
+{
+    std::string target = "window." + std::string(function);
+    return target + "&&" + target + "(" + js_literal(record) + ")";
+}
+
+void call_page_function_with_record(const AppHandle& app, std::string_view label, std::string_view function,
+                                    const nlohmann::ordered_json& record)
+{
+    if (auto window = app.get_window(label)) (void)window->eval(page_function_script_with_record(function, record));
+}
+
 } // namespace tovan

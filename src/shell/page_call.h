@@ -23,4 +23,9 @@ std::string page_function_script(std::string_view function, const std::vector<nl
 void call_page_function(const AppHandle& app, std::string_view label, std::string_view function,
                         const std::vector<nlohmann::json>& arguments = {});
 
+// The same with one record as the only argument, its keys kept in the order they were added.
+std::string page_function_script_with_record(std::string_view function, const nlohmann::ordered_json& record);
+void call_page_function_with_record(const AppHandle& app, std::string_view label, std::string_view function,
+                                    const nlohmann::ordered_json& record);
+
 } // namespace tovan

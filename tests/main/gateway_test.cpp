@@ -72,8 +72,11 @@ TEST_F(Gateway, MainThreadCommandsAnswerAtOnceAndTaskCommandsLater)
     }
 }
 
-TEST_F(Gateway, CommandsWithoutABodyAreRejectedAfterTheirArgumentsAreRead)
+TEST_F(Gateway, ArgumentsAreReadBeforeTheBodyRuns)
 {
+    // Arguments that read well reach the body (or, for a feature this build lacks, its
+    // not-available answer): whatever answers then, it is no argument failure.
+    const std::string read_well;
     struct Case {
         const char* command;
         nlohmann::json args;
@@ -85,19 +88,24 @@ TEST_F(Gateway, CommandsWithoutABodyAreRejectedAfterTheirArgumentsAreRead)
          argument_failure("asking", "tovan_tray_state", "")},
         {"tovan_tray_state", {{"asking", 1.5}, {"working", 0}}, argument_failure("asking", "tovan_tray_state", "")},
         {"tovan_tray_state", {{"asking", 4294967295LL}}, missing("working", "tovan_tray_state")},
-        {"tovan_tray_state", {{"asking", 4294967295LL}, {"working", 0}}, not_available_text("tovan_tray_state")},
+        {"tovan_tray_state", {{"asking", 4294967295LL}, {"working", 0}}, read_well},
         {"tovan_voice_config", {{"lang", "en-IN"}}, missing("ready", "tovan_voice_config")},
         {"tovan_voice_config", {{"ready", "yes"}}, missing("lang", "tovan_voice_config")},
-        {"tovan_voice_config", {{"lang", "en-IN"}, {"ready", true}}, not_available_text("tovan_voice_config")},
-        {"tovan_panel_open", {{"taskId", nullptr}}, not_available_text("tovan_panel_open")},
-        {"tovan_panel_open", nlohmann::json::object(), not_available_text("tovan_panel_open")},
+        {"tovan_notify", {{"title", "x"}, {"body", "y"}}, read_well},
+        {"tovan_panel_open", {{"taskId", nullptr}}, read_well},
+        {"tovan_panel_open", nlohmann::json::object(), read_well},
         {"tovan_notify_decision", {{"taskId", "t"}, {"requestId", "r"}, {"title", "x"}},
          missing("body", "tovan_notify_decision")},
-        {"tovan_shortcut_state", {{"anything", 1}}, not_available_text("tovan_shortcut_state")},
+        {"tovan_shortcut_state", {{"anything", 1}}, read_well},
     };
     for (const Case& c : cases) {
         Result<PageReply> reply = call("main", studio_page, c.command, c.args);
         ASSERT_TRUE(reply.ok()) << reply.error();
+        if (c.expected == read_well) {
+            EXPECT_FALSE(reply->value.is_string() && reply->value.get<std::string>().starts_with("invalid args"))
+                << c.command << " " << c.args.dump() << ": " << reply->value.dump();
+            continue;
+        }
         EXPECT_EQ(reply->kind, PageReplyKind::Rejected) << c.command << " " << c.args.dump();
         ASSERT_TRUE(reply->value.is_string());
         std::string text = reply->value.get<std::string>();

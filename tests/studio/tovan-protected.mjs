@@ -645,6 +645,17 @@ const MAIN_PAGE_BUTTONS = [
   ['Update: download', 'tovan_update_download', {}],
   ['Update: install', 'tovan_update_install', {}],
   ['Update: later', 'tovan_update_later', {}],
+  ['Voice: English, ready', 'tovan_voice_config', { lang: 'en-US', ready: true }],
+  ['Voice: not ready', 'tovan_voice_config', { lang: 'en-IN', ready: false }],
+  ['Dictate', 'tovan_voice_start', { lang: 'en-US' }],
+  ['Stop and send', 'tovan_voice_stop', { send: true }],
+  ['Cancel dictation', 'tovan_voice_cancel', {}],
+  ['Speak an answer', 'tovan_voice_speak', { text: '# Done\nI sent **the message** to [your friend](https://tovan.app).', lang: 'en-IN' }],
+  ['Stop speaking', 'tovan_voice_quiet', {}],
+  ['Voice state', 'tovan_voice_state', {}],
+  ['Voice settings', 'tovan_voice_settings', {}],
+  ['Get the speech model', 'tovan_voice_model_get', {}],
+  ['Get the voice pack', 'tovan_voice_tts_get', {}],
 ];
 
 // A decision check of the page itself: a challenge signed when the page is served, which stays

@@ -18,6 +18,7 @@
 #include "platform/folder_picker.h"
 #include "platform/local_auth.h"
 #include "platform/notification_centre.h"
+#include "platform/fake/fake_voice.h"
 #include "platform/platform.h"
 
 namespace tovan {
@@ -160,8 +161,30 @@ struct FakePlatform {
     std::shared_ptr<FakeFolderPicker> folder_picker = std::make_shared<FakeFolderPicker>();
     std::shared_ptr<FakeLocalAuthentication> local_auth = std::make_shared<FakeLocalAuthentication>();
     std::shared_ptr<FakeNotificationCentre> notification_centre = std::make_shared<FakeNotificationCentre>();
+    std::shared_ptr<FakeSpeechRecognizer> speech_recognizer = std::make_shared<FakeSpeechRecognizer>();
+    std::shared_ptr<FakeAudioCapture> audio_capture = std::make_shared<FakeAudioCapture>();
+    std::shared_ptr<FakeVoicePermissions> voice_permissions = std::make_shared<FakeVoicePermissions>();
+    std::shared_ptr<FakeSpeechSynthesizer> speech_synthesizer = std::make_shared<FakeSpeechSynthesizer>();
+    std::shared_ptr<FakeAudioPlayback> audio_playback = std::make_shared<FakeAudioPlayback>();
+    std::shared_ptr<FakeSettingsOpener> settings_opener = std::make_shared<FakeSettingsOpener>();
+    std::shared_ptr<FakeHttpDownloader> http_downloader = std::make_shared<FakeHttpDownloader>();
 
-    PlatformServices services() const { return {appearance, folder_picker, local_auth, notification_centre}; }
+    PlatformServices services() const
+    {
+        PlatformServices services;
+        services.appearance = appearance;
+        services.folder_picker = folder_picker;
+        services.local_auth = local_auth;
+        services.notification_centre = notification_centre;
+        services.speech_recognizer = speech_recognizer;
+        services.audio_capture = audio_capture;
+        services.voice_permissions = voice_permissions;
+        services.speech_synthesizer = speech_synthesizer;
+        services.audio_playback = audio_playback;
+        services.settings_opener = settings_opener;
+        services.http_downloader = http_downloader;
+        return services;
+    }
 };
 
 } // namespace tovan

@@ -82,9 +82,19 @@ std::shared_ptr<FolderPicker> make_gtk_folder_picker()
 
 PlatformServices linux_platform_services()
 {
-    return {make_gtk_appearance(), make_gtk_folder_picker(),
-            make_polkit_local_authentication(std::string(POLKIT_CONFIRM_ACTION)),
-            make_freedesktop_notification_centre()};
+    PlatformServices services;
+    services.appearance = make_gtk_appearance();
+    services.folder_picker = make_gtk_folder_picker();
+    services.local_auth = make_polkit_local_authentication(std::string(POLKIT_CONFIRM_ACTION));
+    services.notification_centre = make_freedesktop_notification_centre();
+    services.speech_recognizer = make_pocketsphinx_recognizer(pocketsphinx_model_folder());
+    services.audio_capture = make_pulse_audio_capture();
+    services.voice_permissions = make_open_voice_permissions();
+    services.speech_synthesizer = make_espeak_synthesizer();
+    services.audio_playback = make_pulse_audio_playback();
+    services.settings_opener = make_desktop_settings_opener();
+    services.http_downloader = make_curl_downloader();
+    return services;
 }
 
 } // namespace tovan

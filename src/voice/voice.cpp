@@ -1,0 +1,103 @@
+#include "voice/voice.h"
+
+#include <utility>
+
+#include "base/fatal.h"
+#include "base/runtime.h"
+
+namespace tovan {
+
+VoiceRuntime system_voice_runtime()
+{
+    VoiceRuntime runtime;
+    runtime.clock = &system_clock();
+    runtime.start_thread = [](const std::string& name, std::function<void()> body) {
+        if (!spawn_detached_thread(name, std::move(body))) fatal_error("failed to spawn thread");
+    };
+    return runtime;
+}
+
+Voice::Voice(VoiceRuntime runtime) : m_runtime(std::move(runtime))
+{
+    if (!m_runtime.clock) m_runtime.clock = &system_clock();
+    if (!m_runtime.start_thread) m_runtime.start_thread = system_voice_runtime().start_thread;
+}
+
+Voice::~Voice()
+{
+    m_commands.close();
+}
+
+bool Voice::set_event_sink(VoiceEventSink sink)
+{
+    return m_emitter->set_sink(std::move(sink));
+}
+
+void Voice::emit(VoiceEvent event) const
+{
+    m_emitter->emit(std::move(event));
+}
+
+VoiceSettings Voice::settings_snapshot() const
+{
+    std::lock_guard lock(m_settings_mutex);
+    return m_settings.value_or(VoiceSettings{});
+}
+
+void Voice::store_settings(VoiceSettings settings)
+{
+    std::lock_guard lock(m_settings_mutex);
+    m_settings = std::move(settings);
+}
+
+std::optional<VoiceSettings> Voice::stored_settings() const
+{
+    std::lock_guard lock(m_settings_mutex);
+    return m_settings;
+}
+
+void Voice::send_voice_command(VoiceCommand command, std::shared_ptr<PlatformServices> platform)
+{
+    std::call_once(m_dictation_started, [&] {
+        DictationContext context{m_runtime.clock, m_emitter, std::move(platform), m_prompt_open, m_commands};
+        m_runtime.start_thread("tovan-dictation", [context = std::move(context)]() mutable {
+            dictation_loop(std::move(context));
+        });
+    });
+    (void)m_commands.send(std::move(command));
+}
+
+std::shared_ptr<Voice> voice_of(const AppHandle& app)
+{
+    if (std::shared_ptr<Voice> voice = app.try_state<Voice>()) return voice;
+    (void)app.manage<Voice>();
+    return app.try_state<Voice>();
+}
+
+std::shared_ptr<PlatformServices> platform_of(const AppHandle& app)
+{
+    if (std::shared_ptr<PlatformServices> platform = app.try_state<PlatformServices>()) return platform;
+    return std::make_shared<PlatformServices>();
+}
+
+void emit_voice_event(const AppHandle& app, VoiceEvent event)
+{
+    voice_of(app)->emit(std::move(event));
+}
+
+VoiceSettings voice_settings_snapshot(const AppHandle& app)
+{
+    return voice_of(app)->settings_snapshot();
+}
+
+void send_voice_command(const AppHandle& app, VoiceCommand command)
+{
+    voice_of(app)->send_voice_command(std::move(command), platform_of(app));
+}
+
+void start_listening(const AppHandle& app, std::string_view lang, std::string_view source)
+{
+    send_voice_command(app, StartCommand{source, std::string(lang)});
+}
+
+} // namespace tovan
