@@ -114,6 +114,34 @@ Result<std::string> read_file(const fs::path& path, std::optional<std::size_t> m
     }
 }
 
+Result<std::string> read_own_file(const fs::path& path, std::size_t max_bytes)
+{
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
+    if (!fd) return fail("could not open " + quoted(path) + ": " + os_error_text(errno));
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0)
+        return fail("could not examine " + quoted(path) + ": " + os_error_text(errno));
+    if (!S_ISREG(info.st_mode)) return fail(quoted(path) + " is not a regular file");
+    if (info.st_uid != ::geteuid()) return fail(quoted(path) + " belongs to another user");
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) return fail(quoted(path) + " may be written by other users");
+    if (static_cast<std::uintmax_t>(info.st_size) > max_bytes)
+        return fail(quoted(path) + " is larger than " + std::to_string(max_bytes) + " bytes");
+
+    std::string content;
+    char buffer[4096];
+    for (;;) {
+        ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return fail("could not read " + quoted(path) + ": " + os_error_text(errno));
+        }
+        if (got == 0) return content;
+        content.append(buffer, static_cast<std::size_t>(got));
+        if (content.size() > max_bytes)
+            return fail(quoted(path) + " is larger than " + std::to_string(max_bytes) + " bytes");
+    }
+}
+
 Result<Fd> open_for_writing(const fs::path& path)
 {
     Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666));

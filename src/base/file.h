@@ -27,6 +27,11 @@ Status replace_file(const std::filesystem::path& path, std::string_view bytes);
 Result<std::string> read_file(const std::filesystem::path& path,
                               std::optional<std::size_t> max_bytes = std::nullopt);
 
+// Reads a whole file that only this user can have written: a regular file (a symbolic link is
+// refused, not followed) owned by the effective user and writable by nobody else, of at most
+// `max_bytes` bytes. For settings that decide what the program does.
+Result<std::string> read_own_file(const std::filesystem::path& path, std::size_t max_bytes);
+
 // Opens a file for writing, close-on-exec: created when missing (permission bits 0666 before
 // the umask) and truncated.
 Result<Fd> open_for_writing(const std::filesystem::path& path);

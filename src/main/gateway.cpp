@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "main/folder_picker.h"
+#include "shortcuts/panel_shortcut.h"
 #include "window_style/window_theme.h"
 
 namespace tovan {
@@ -23,7 +24,6 @@ constexpr ArgSpec NOTIFY_ARGS[] = {{"title", Text}, {"body", Text}};
 constexpr ArgSpec NOTIFY_DECISION_ARGS[] = {
     {"taskId", Text}, {"requestId", Text}, {"title", Text}, {"body", Text}};
 constexpr ArgSpec PANEL_OPEN_ARGS[] = {{"taskId", OptionalText}};
-constexpr ArgSpec SHORTCUT_SET_ARGS[] = {{"shortcut", Text}};
 constexpr ArgSpec TRAY_STATE_ARGS[] = {{"asking", Count}, {"working", Count}};
 constexpr ArgSpec VOICE_CONFIG_ARGS[] = {
     {"lang", Text}, {"ready", Boolean}, {"whisperEnglish", OptionalBoolean}};
@@ -46,8 +46,8 @@ constexpr std::array<CommandEntry, 30> COMMANDS = {{
     {"tovan_panel_hide", Task, none, nullptr},
     {"tovan_panel_open", Task, PANEL_OPEN_ARGS, nullptr},
     {"tovan_pick_folder", BlockingTask, PICK_FOLDER_ARGS, tovan_pick_folder},
-    {"tovan_shortcut_set", Task, SHORTCUT_SET_ARGS, nullptr},
-    {"tovan_shortcut_state", Task, none, nullptr},
+    {"tovan_shortcut_set", Task, SHORTCUT_SET_ARGS, tovan_shortcut_set},
+    {"tovan_shortcut_state", Task, none, tovan_shortcut_state},
     {"tovan_tray_state", Task, TRAY_STATE_ARGS, nullptr},
     {"tovan_update_check", MainThread, none, nullptr},
     {"tovan_update_download", MainThread, none, nullptr},

@@ -10,12 +10,14 @@
 
 #include "platform/appearance.h"
 #include "platform/folder_picker.h"
+#include "platform/key_monitor.h"
 
 namespace tovan {
 
 struct PlatformServices {
     std::shared_ptr<Appearance> appearance;
     std::shared_ptr<FolderPicker> folder_picker;
+    std::shared_ptr<KeyMonitor> key_monitor;
 };
 
 } // namespace tovan

@@ -56,12 +56,39 @@ private:
     std::vector<std::thread::id> m_threads;
 };
 
+// Trust and monitors as the test sets them; `inject` hands an event to every installed monitor.
+class FakeKeyMonitor final : public KeyMonitor {
+public:
+    // At first the program is trusted and monitors are given.
+    void set_trusted(bool trusted);
+    void refuse_monitor(MonitorScope scope);
+
+    bool accessibility_trusted() override;
+    bool add_monitor(MonitorScope scope, Handler handler) override;
+
+    // An event that a monitor of `scope` sees (global: typed in another program; local: in this
+    // one): calls the handlers of the installed monitors of that scope on this thread (the test's
+    // main thread). Answers how many received it.
+    std::size_t inject(MonitorScope scope, MonitoredKeyEvent event);
+    std::vector<MonitorScope> installed() const;
+    int trust_questions() const;
+
+private:
+    mutable std::mutex m_mutex;
+    bool m_trusted = true;
+    std::vector<MonitorScope> m_refused;
+    std::vector<std::pair<MonitorScope, Handler>> m_monitors;
+    int m_questions = 0;
+};
+
 // Fresh fakes of every service, and the same fakes as the managed value to register.
 struct FakePlatform {
     std::shared_ptr<FakeAppearance> appearance = std::make_shared<FakeAppearance>();
     std::shared_ptr<FakeFolderPicker> folder_picker = std::make_shared<FakeFolderPicker>();
 
-    PlatformServices services() const { return {appearance, folder_picker}; }
+    std::shared_ptr<FakeKeyMonitor> key_monitor = std::make_shared<FakeKeyMonitor>();
+
+    PlatformServices services() const { return {appearance, folder_picker, key_monitor}; }
 };
 
 } // namespace tovan

@@ -17,6 +17,10 @@ std::shared_ptr<Appearance> make_gtk_appearance();
 // The GTK folder chooser dialog, shown without a parent and not blocking the main loop.
 std::shared_ptr<FolderPicker> make_gtk_folder_picker();
 
+// The keyboard monitors: Linux programs never see the Fn key, so the trust question answers false
+// and no monitor is installed.
+std::shared_ptr<KeyMonitor> make_linux_key_monitor();
+
 PlatformServices linux_platform_services();
 
 } // namespace tovan
