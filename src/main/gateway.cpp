@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "main/folder_picker.h"
+#include "panel/panel_window.h"
 #include "shortcuts/panel_shortcut.h"
 #include "window_style/window_theme.h"
 
@@ -23,7 +24,6 @@ constexpr ArgSpec CONFIRM_SET_ARGS[] = {{"enabled", Boolean}};
 constexpr ArgSpec NOTIFY_ARGS[] = {{"title", Text}, {"body", Text}};
 constexpr ArgSpec NOTIFY_DECISION_ARGS[] = {
     {"taskId", Text}, {"requestId", Text}, {"title", Text}, {"body", Text}};
-constexpr ArgSpec PANEL_OPEN_ARGS[] = {{"taskId", OptionalText}};
 constexpr ArgSpec TRAY_STATE_ARGS[] = {{"asking", Count}, {"working", Count}};
 constexpr ArgSpec VOICE_CONFIG_ARGS[] = {
     {"lang", Text}, {"ready", Boolean}, {"whisperEnglish", OptionalBoolean}};
@@ -43,8 +43,8 @@ constexpr std::array<CommandEntry, 30> COMMANDS = {{
     {"tovan_notify_enable", Task, none, nullptr},
     {"tovan_notify_settings", MainThread, none, nullptr},
     {"tovan_notify_state", Task, none, nullptr},
-    {"tovan_panel_hide", Task, none, nullptr},
-    {"tovan_panel_open", Task, PANEL_OPEN_ARGS, nullptr},
+    {"tovan_panel_hide", Task, none, tovan_panel_hide},
+    {"tovan_panel_open", Task, PANEL_OPEN_ARGS, tovan_panel_open},
     {"tovan_pick_folder", BlockingTask, PICK_FOLDER_ARGS, tovan_pick_folder},
     {"tovan_shortcut_set", Task, SHORTCUT_SET_ARGS, tovan_shortcut_set},
     {"tovan_shortcut_state", Task, none, tovan_shortcut_state},
