@@ -89,8 +89,10 @@ TEST_F(Gateway, CommandsWithoutABodyAreRejectedAfterTheirArgumentsAreRead)
         {"tovan_voice_config", {{"lang", "en-IN"}}, missing("ready", "tovan_voice_config")},
         {"tovan_voice_config", {{"ready", "yes"}}, missing("lang", "tovan_voice_config")},
         {"tovan_voice_config", {{"lang", "en-IN"}, {"ready", true}}, not_available_text("tovan_voice_config")},
-        {"tovan_panel_open", {{"taskId", nullptr}}, not_available_text("tovan_panel_open")},
-        {"tovan_panel_open", nlohmann::json::object(), not_available_text("tovan_panel_open")},
+        // An optional argument that is null or absent reaches the body, which checks the caller.
+        {"tovan_panel_open", {{"taskId", nullptr}}, "Only the Tovan panel can ask this."},
+        {"tovan_panel_open", nlohmann::json::object(), "Only the Tovan panel can ask this."},
+        {"tovan_panel_open", {{"taskId", 7}}, argument_failure("taskId", "tovan_panel_open", "")},
         {"tovan_notify_decision", {{"taskId", "t"}, {"requestId", "r"}, {"title", "x"}},
          missing("body", "tovan_notify_decision")},
         {"tovan_update_state", {{"anything", 1}}, not_available_text("tovan_update_state")},
