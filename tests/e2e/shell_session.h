@@ -60,6 +60,12 @@ std::uint16_t free_port();
 // The stand-in's record ({pid, pages, calls}); an error while it does not answer.
 Result<nlohmann::json> standin_log(std::uint16_t port);
 
+// Queues a shell command for the stand-in's page "/" or "/panel", which calls it through
+// window.tovanInvoke, and waits at most `limit` for its outcome ({id, page, command, ok,
+// value|error}).
+Result<nlohmann::json> standin_invoke(std::uint16_t port, const std::string& page, const std::string& command,
+                                      const nlohmann::json& args, std::chrono::milliseconds limit);
+
 // One run of the tovan program. The folders and the port are the session's; a later run of
 // the same session is a second start of the same user's shell.
 class ShellSession {

@@ -73,7 +73,9 @@
 //                                the page function calls reported and the command outcomes
 //
 // The pages also have controls for a person: a command name with its arguments as JSON, buttons
-// for common commands, and the shell's answers in a list.
+// for common commands (the main page reads and sets the panel shortcut, whose press opens the
+// panel; the panel page hides itself or opens a task in the main window), and the shell's
+// answers in a list.
 
 import crypto from 'node:crypto';
 import fs from 'node:fs';
@@ -595,9 +597,16 @@ const MAIN_PAGE_BUTTONS = [
   ['Theme: light', 'tovan_window_theme', { theme: 'light' }],
   ['Theme: dark', 'tovan_window_theme', { theme: 'dark' }],
   ['Theme: system', 'tovan_window_theme', { theme: 'system' }],
+  ['Shortcut: read', 'tovan_shortcut_state', {}],
+  ['Shortcut: default (Ctrl+Alt+Z)', 'tovan_shortcut_set', { shortcut: 'default' }],
+  ['Shortcut: Ctrl+Alt+P', 'tovan_shortcut_set', { shortcut: 'Ctrl+Alt+P' }],
+  ['Shortcut: off', 'tovan_shortcut_set', { shortcut: 'off' }],
 ];
 const PANEL_PAGE_BUTTONS = [
   ['Theme: dark', 'tovan_window_theme', { theme: 'dark' }],
+  ['Shortcut: read', 'tovan_shortcut_state', {}],
+  ['Hide the panel', 'tovan_panel_hide', {}],
+  ['Open task-1 in the main window', 'tovan_panel_open', { taskId: 'task-1' }],
 ];
 
 const panelPage = () => page('Tovan panel', 'Tovan panel', '', ['tovanPanelShown', 'tovanPanelShortcut'], PANEL_PAGE_BUTTONS);
