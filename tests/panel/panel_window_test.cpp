@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "framework/tray.h"
+#include "shell/decision_check_lock.h"
 #include "shell_app.h"
 #include "shell_fixture.h"
 
@@ -217,6 +221,60 @@ TEST_F(PanelTest, PanelCommandsAnswerOnlyThePanelPage)
     expect_reply(call("panel", panel_page, "tovan_panel_open"), resolved(nullptr));
     EXPECT_EQ(main.scripts.size(), 4u);
     EXPECT_EQ(main.scripts.back(), "window.tovanDesktopHidden=false");
+}
+
+// The real panel behind the shell's window-event handler.
+class PanelEvents : public startup_testing::ShellTest {};
+
+TEST_F(PanelEvents, FocusLossHidesThePanelUnlessADecisionCheckHoldsTheLockAndCloseOnlyHides)
+{
+    PanelDeps deps;
+    deps.start_thread = services.spawn_thread;
+    deps.studio_is_alive = [](const AppHandle&) { return true; };
+    services.panel = std::make_shared<PanelWindow>(deps);
+    ASSERT_TRUE(start_app().ok());
+    handle().manage<PanelState>(clock);
+    auto shown = [&] {
+        clock.advance(1s);
+        services.panel->toggle(handle());
+        EXPECT_TRUE(settle());
+        return fake->window("panel").visible;
+    };
+    ASSERT_TRUE(shown());
+
+    // A decision check on another thread holds the lock while its prompt is open.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false;
+    bool done = false;
+    std::thread check([&] {
+        std::lock_guard decision(decision_check_lock(handle())->DECISION_CHECK_LOCK);
+        std::unique_lock lock(mutex);
+        held = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return done; });
+    });
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, startup_testing::real_wait_limit, [&] { return held; }));
+    }
+    fake->set_focused("panel", false);
+    EXPECT_TRUE(fake->window("panel").visible);
+    {
+        std::lock_guard lock(mutex);
+        done = true;
+    }
+    changed.notify_all();
+    check.join();
+
+    fake->set_focused("panel", true);
+    fake->set_focused("panel", false);
+    EXPECT_FALSE(fake->window("panel").visible);
+
+    ASSERT_TRUE(shown());
+    fake->request_close("panel");
+    EXPECT_TRUE(fake->has_window("panel"));
+    EXPECT_FALSE(fake->window("panel").visible);
 }
 
 } // namespace
