@@ -77,7 +77,10 @@ protected:
         show_page("main", main_page);
         PanelDeps deps;
         deps.start_thread = [this](const std::string&, std::function<void()> body) { threads.spawn(std::move(body)); };
-        deps.studio_is_alive = [this](const AppHandle&) { return studio_alive.load(); };
+        deps.studio_is_alive = [this](const AppHandle&) {
+            if (studio_question) studio_question();
+            return studio_alive.load();
+        };
         deps.show_main_window = [this](const AppHandle&) { main_shown.fetch_add(1); };
         deps.navigation_handler = [this](const AppHandle&, std::uint16_t port) {
             handler_ports.push_back(port);
@@ -105,6 +108,7 @@ protected:
     ManualClock clock;
     ThreadTracker threads;
     std::atomic<bool> studio_alive{true};
+    std::function<void()> studio_question;
     std::atomic<int> main_shown{0};
     std::vector<std::uint16_t> handler_ports;
     std::optional<PanelWindow> panel;
@@ -170,6 +174,29 @@ TEST_F(PanelTest, WithoutAStudioOrAWindowTheMainWindowShowsInstead)
     toggle();
     EXPECT_FALSE(fake->has_window("panel"));
     EXPECT_EQ(main_shown.load(), 2);
+}
+
+TEST_F(PanelTest, TwoShowsBeforeThePanelExistsBuildItOnce)
+{
+    // The first show to ask about the Studio waits (a little while at most) for a second one to
+    // ask too, which only happens when both are about to build the window.
+    std::mutex mutex;
+    std::condition_variable asked;
+    int questions = 0;
+    studio_question = [&] {
+        std::unique_lock lock(mutex);
+        ++questions;
+        asked.notify_all();
+        asked.wait_for(lock, 500ms, [&] { return questions >= 2; });
+    };
+    panel->toggle_panel(app(), std::nullopt);
+    panel->toggle_panel(app(), std::nullopt);
+    settle();
+    EXPECT_EQ(questions, 1);
+    EXPECT_EQ(threads.started(), 2);
+    EXPECT_EQ(fake->window_labels(), (std::vector<std::string>{"main", "panel"}));
+    EXPECT_TRUE(panel_visible());
+    EXPECT_EQ(main_shown.load(), 0);
 }
 
 TEST_F(PanelTest, TheMenuBarIconOrAnAnchorPutsThePanelUnderIt)
