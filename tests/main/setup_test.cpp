@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -199,11 +200,16 @@ TEST_F(ShellSetup, OtherPortGrantsEveryGroupOnBothHosts)
 
 TEST_F(ShellSetup, KeysAreWiredWithoutFnOnAnUntrustedDesktop)
 {
+    // Hold may come from the timer's thread.
+    std::mutex voice_mutex;
     std::vector<KeyPhase> voice;
     on_start_studio = [&](const AppHandle& app) {
         // The hub exists before the Studio starts, with every key step done.
         if (auto hub = shortcut_hub(app))
-            hub->add_key_listener(PushKey::PanelShortcut, "voice", make_key_callback([&](KeyPhase p) { voice.push_back(p); }));
+            hub->add_key_listener(PushKey::PanelShortcut, "voice", make_key_callback([&](KeyPhase p) {
+                                      std::lock_guard lock(voice_mutex);
+                                      voice.push_back(p);
+                                  }));
     };
     ::testing::internal::CaptureStderr();
     Status started = start_app(context_with_permissions(), setup_context());
@@ -228,6 +234,11 @@ TEST_F(ShellSetup, KeysAreWiredWithoutFnOnAnUntrustedDesktop)
     clock.advance(std::chrono::milliseconds(300));
     ASSERT_TRUE(fake->press_shortcut("Ctrl+Alt+KeyZ", ShortcutState::Released));
     EXPECT_EQ(calls.panel_toggles, 1);
+    ASSERT_TRUE(pump_until([&] {
+        std::lock_guard lock(voice_mutex);
+        return voice.size() >= 5;
+    }));
+    std::lock_guard lock(voice_mutex);
     EXPECT_EQ(voice, (std::vector<KeyPhase>{KeyPhase::Down, KeyPhase::Tap, KeyPhase::Down, KeyPhase::Hold,
                                             KeyPhase::HoldEnd}));
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -142,6 +143,62 @@ TEST_F(KeyHubTest, OldTimerLeavesANewPressOfTheSameKeyToItsOwnTimer)
     hub.key_up(PushKey::PanelShortcut);
     EXPECT_EQ(recorder.seen(PushKey::PanelShortcut),
               (Phases{KeyPhase::Down, KeyPhase::Tap, KeyPhase::Down, KeyPhase::Hold, KeyPhase::HoldEnd}));
+}
+
+TEST(KeyHubOrder, AnEndWhileHoldIsBeingDeliveredComesAfterIt)
+{
+    for (KeyPhase end : {KeyPhase::HoldEnd, KeyPhase::Cancel}) {
+        ManualClock clock;
+        std::vector<std::function<void()>> timers;
+        ShortcutHub hub(clock, [&](const std::string&, std::function<void()> body) { timers.push_back(std::move(body)); });
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool in_hold = false;
+        bool go_on = false;
+        Phases fn;
+        Phases other;
+        hub.add_key_listener(PushKey::PanelShortcut, "record", make_key_callback([&](KeyPhase phase) {
+                                 std::lock_guard lock(mutex);
+                                 other.push_back(phase);
+                             }));
+        hub.add_key_listener(PushKey::Fn, "record", make_key_callback([&](KeyPhase phase) {
+                                 std::unique_lock lock(mutex);
+                                 fn.push_back(phase);
+                                 if (phase != KeyPhase::Hold) return;
+                                 in_hold = true;
+                                 changed.notify_all();
+                                 changed.wait_for(lock, std::chrono::seconds(10), [&] { return go_on; });
+                             }));
+        hub.key_down(PushKey::Fn);
+        clock.advance(key_hold_delay);
+        ASSERT_EQ(timers.size(), 1u);
+        std::thread timer(timers.front());
+        {
+            std::unique_lock lock(mutex);
+            ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return in_hold; }));
+        }
+        // The timer is inside Hold's delivery: the end waits for it, and a new press is ignored.
+        if (end == KeyPhase::HoldEnd)
+            hub.key_up(PushKey::Fn);
+        else
+            hub.cancel_fn();
+        hub.key_down(PushKey::PanelShortcut);
+        {
+            std::lock_guard lock(mutex);
+            EXPECT_EQ(fn, (Phases{KeyPhase::Down, KeyPhase::Hold}));
+            go_on = true;
+        }
+        changed.notify_all();
+        timer.join();
+        EXPECT_EQ(fn, (Phases{KeyPhase::Down, KeyPhase::Hold, end}));
+        EXPECT_EQ(other, Phases{});
+        // Afterwards the keys take presses again.
+        hub.key_up(PushKey::Fn);
+        hub.key_down(PushKey::PanelShortcut);
+        hub.key_up(PushKey::PanelShortcut);
+        EXPECT_EQ(other, (Phases{KeyPhase::Down, KeyPhase::Tap}));
+        EXPECT_EQ(fn.size(), 3u);
+    }
 }
 
 TEST_F(KeyHubTest, ListenersAreReplacedByNameAndKeyAndMayEmitFromTheirCallback)
