@@ -128,7 +128,10 @@ Result<std::string> read_file(const fs::path& path, std::optional<std::size_t> m
     }
 }
 
-Result<std::optional<std::string>> read_private_file(const fs::path& path, std::size_t max_bytes)
+namespace {
+
+// Reads a file of this user's whose mode has none of the bits in `forbidden`.
+Result<std::optional<std::string>> read_checked_file(const fs::path& path, std::size_t max_bytes, mode_t forbidden)
 {
     // O_NOFOLLOW refuses a link as the last part of the path, so that what is examined below is
     // the very file that is read; O_NONBLOCK keeps a named pipe from holding the open.
@@ -143,8 +146,11 @@ Result<std::optional<std::string>> read_private_file(const fs::path& path, std::
         return fail("could not examine " + quoted(path) + ": " + os_error_text(errno));
     if (!S_ISREG(info.st_mode)) return fail(quoted(path) + " is not a regular file");
     if (info.st_uid != ::geteuid()) return fail(quoted(path) + " is " + owner_text(info.st_uid));
-    if ((info.st_mode & 077) != 0)
-        return fail(quoted(path) + " has permission bits for group or others (mode " + octal_mode(info.st_mode) + ")");
+    if ((info.st_mode & forbidden) != 0) {
+        bool only_writes = (forbidden & (S_IRGRP | S_IROTH)) == 0;
+        return fail(quoted(path) + (only_writes ? " may be written by other users" : " has permission bits for group or others") +
+                    " (mode " + octal_mode(info.st_mode) + ")");
+    }
     if (static_cast<std::uint64_t>(info.st_size) > max_bytes)
         return fail(quoted(path) + " is larger than " + std::to_string(max_bytes) + " bytes");
 
@@ -162,6 +168,21 @@ Result<std::optional<std::string>> read_private_file(const fs::path& path, std::
         if (content.size() > max_bytes)
             return fail(quoted(path) + " is larger than " + std::to_string(max_bytes) + " bytes");
     }
+}
+
+} // namespace
+
+Result<std::optional<std::string>> read_private_file(const fs::path& path, std::size_t max_bytes)
+{
+    return read_checked_file(path, max_bytes, 077);
+}
+
+Result<std::string> read_own_file(const fs::path& path, std::size_t max_bytes)
+{
+    Result<std::optional<std::string>> read = read_checked_file(path, max_bytes, S_IWGRP | S_IWOTH);
+    if (!read) return fail(read.error());
+    if (!*read) return fail("could not open " + quoted(path) + ": " + os_error_text(ENOENT));
+    return std::move(**read);
 }
 
 bool path_is_private_folder(const fs::path& path)

@@ -44,6 +44,10 @@ bool path_is_private_folder(const std::filesystem::path& path);
 // with a sentence that names the path and what is wrong with it.
 Status make_private_folder(const std::filesystem::path& path);
 
+// Reads a whole file that only this user can have written: as read_private_file, but others may
+// read it (a missing file is an error too). For settings that decide what the program does.
+Result<std::string> read_own_file(const std::filesystem::path& path, std::size_t max_bytes);
+
 // Opens a file for writing, close-on-exec: created when missing (permission bits 0666 before
 // the umask) and truncated.
 Result<Fd> open_for_writing(const std::filesystem::path& path);

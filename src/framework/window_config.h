@@ -41,6 +41,10 @@ struct WindowConfig {
     bool focus = true;
     bool drag_drop_enabled = true;
     BackgroundThrottling background_throttling = BackgroundThrottling::Suspend;
+    // The label of a window whose web engine process this window's web view shares, so that the
+    // window adds no process of its own; empty, or a window that does not exist, for a process
+    // of its own.
+    std::string web_process_of;
 };
 
 // The address a web view loads for a configured URL: absolute URLs stay as they are, anything

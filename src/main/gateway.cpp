@@ -14,6 +14,8 @@
 #include "tts/speech_output.h"
 #include "voice/voice_commands.h"
 #include "whisper/speech_downloads.h"
+#include "panel/panel_window.h"
+#include "shortcuts/panel_shortcut.h"
 #include "window_style/window_theme.h"
 
 namespace tovan {
@@ -38,11 +40,11 @@ constexpr std::array<CommandEntry, 30> COMMANDS = {{
     {"tovan_notify_enable", Task, none, tovan_notify_enable},
     {"tovan_notify_settings", MainThread, none, tovan_notify_settings},
     {"tovan_notify_state", Task, none, tovan_notify_state},
-    {"tovan_panel_hide", Task, none, nullptr},
-    {"tovan_panel_open", Task, PANEL_OPEN_ARGS, nullptr},
+    {"tovan_panel_hide", Task, none, tovan_panel_hide},
+    {"tovan_panel_open", Task, PANEL_OPEN_ARGS, tovan_panel_open},
     {"tovan_pick_folder", BlockingTask, PICK_FOLDER_ARGS, tovan_pick_folder},
-    {"tovan_shortcut_set", Task, SHORTCUT_SET_ARGS, nullptr},
-    {"tovan_shortcut_state", Task, none, nullptr},
+    {"tovan_shortcut_set", Task, SHORTCUT_SET_ARGS, tovan_shortcut_set},
+    {"tovan_shortcut_state", Task, none, tovan_shortcut_state},
     {"tovan_tray_state", Task, TRAY_STATE_ARGS, nullptr},
     {"tovan_update_check", MainThread, none, tovan_update_check},
     {"tovan_update_download", MainThread, none, tovan_update_download},

@@ -12,8 +12,11 @@
 #include "main/shell_services.h"
 #include "main/splash_page.h"
 #include "main/startup.h"
+#include "main/navigation.h"
 #include "main/termination.h"
+#include "panel/panel_window.h"
 #include "platform/default_platform.h"
+#include "shell/main_window.h"
 #include "sidecar/studio.h"
 
 int main(int argc, char** argv)
@@ -33,5 +36,15 @@ int main(int argc, char** argv)
     deps.services = system_shell_services(arguments);
     deps.services.studio = studio_control();
     deps.services.confirm = confirm_control();
+    deps.services.panel = std::make_shared<PanelWindow>(PanelDeps{
+        .start_thread = deps.services.spawn_thread,
+        .studio_is_alive = studio_is_alive,
+        .show_main_window = show_main_window,
+        .navigation_handler =
+            [](const AppHandle& app, std::uint16_t port) {
+                return panel_navigation_handler(app, hide_panel, show_main_window, port);
+            },
+        .new_window_handler = deny_new_window_handler,
+    });
     return run_main(arguments, HostContext::current(), std::move(deps));
 }

@@ -20,6 +20,10 @@
 #include "voice/voice.h"
 #include "voice/voice_commands.h"
 #include "whisper/speech_downloads.h"
+#include "panel/panel_window.h"
+#include "platform/platform.h"
+#include "shortcuts/fn_keys.h"
+#include "shortcuts/panel_shortcut.h"
 
 namespace tovan {
 
@@ -123,11 +127,38 @@ Status start_instance_requests(SetupRun& run)
     return {};
 }
 
-// The panel's shortcut hub and the menu-bar item's state join StudioProcess here, in that
-// order, when those features are built.
+// The menu-bar item's state joins StudioProcess and the shortcut hub here, in that order, when
+// that feature is built. The panel's state rides along: it only needs the clock.
 Status register_feature_states(SetupRun& run)
 {
     if (run.services.studio) run.services.studio->register_process(run.app);
+    run.app.manage<ShortcutHub>(*run.services.clock, run.services.spawn_thread);
+    run.app.manage<PanelState>(*run.services.clock);
+    return {};
+}
+
+Status install_fn_key_monitors(SetupRun& run)
+{
+    std::shared_ptr<PlatformServices> platform = run.app.try_state<PlatformServices>();
+    install_fn_monitors(shortcut_hub(run.app), platform ? platform->key_monitor.get() : nullptr);
+    return {};
+}
+
+// A tap of the panel shortcut opens the panel without an anchor.
+Status add_quick_task_listener(SetupRun& run)
+{
+    std::shared_ptr<ShortcutHub> hub = shortcut_hub(run.app);
+    if (!hub || !run.services.panel) return {};
+    hub->add_key_listener(PushKey::PanelShortcut, "quick-task",
+                          quick_task_listener(run.app, [panel = run.services.panel](const AppHandle& app) {
+                              panel->toggle(app);
+                          }));
+    return {};
+}
+
+Status register_the_panel_shortcut(SetupRun& run)
+{
+    register_panel_shortcut(run.app);
     return {};
 }
 
@@ -215,9 +246,9 @@ constexpr SetupStep setup_steps[] = {
     {"name the speech folders", name_speech_folders},
     {"send voice events to the page", send_voice_events_to_page},
     {"add the push-to-talk voice listeners", add_voice_key_listeners},
-    {"install the Fn-key monitors", feature_not_built},
-    {"add the quick-task listener", feature_not_built},
-    {"register the panel shortcut", feature_not_built},
+    {"install the Fn-key monitors", install_fn_key_monitors},
+    {"add the quick-task listener", add_quick_task_listener},
+    {"register the panel shortcut", register_the_panel_shortcut},
     {"start the Studio", start_the_studio},
     {"start the meeting poll", feature_not_built},
     {"start the update loop", start_update_loop},

@@ -13,6 +13,7 @@
 #include "main/instance_start.h"
 #include "shell/product.h"
 #include "main/setup.h"
+#include "shortcuts/panel_shortcut.h"
 
 namespace tovan {
 
@@ -44,10 +45,6 @@ std::optional<AppContext> build_context_on_thread(std::function<AppContext()> bu
     shared_sender.reset();
     return receiver.receive();
 }
-
-// The push-to-talk key hub receives the global shortcut's presses and releases once it is
-// built; until then they are dropped.
-void on_shortcut_event(const AppHandle&, const ShortcutEvent&) {}
 
 } // namespace
 

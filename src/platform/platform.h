@@ -18,6 +18,7 @@
 #include "platform/speech_recognizer.h"
 #include "platform/speech_synthesis.h"
 #include "platform/voice_permissions.h"
+#include "platform/key_monitor.h"
 
 namespace tovan {
 
@@ -33,6 +34,7 @@ struct PlatformServices {
     std::shared_ptr<AudioPlayback> audio_playback;
     std::shared_ptr<SettingsOpener> settings_opener;
     std::shared_ptr<HttpDownloader> http_downloader;
+    std::shared_ptr<KeyMonitor> key_monitor;
 };
 
 } // namespace tovan

@@ -112,15 +112,15 @@ std::vector<std::string_view> split_on_plus(std::string_view text)
     }
 }
 
-bool* slot_of(ShortcutModifiers& modifiers, ModifierSlot slot)
+bool& slot_of(ShortcutModifiers& modifiers, ModifierSlot slot)
 {
     switch (slot) {
-    case ModifierSlot::Ctrl: return &modifiers.ctrl;
-    case ModifierSlot::Alt: return &modifiers.alt;
-    case ModifierSlot::Shift: return &modifiers.shift;
-    case ModifierSlot::Super: return &modifiers.super;
+    case ModifierSlot::Ctrl: return modifiers.ctrl;
+    case ModifierSlot::Alt: return modifiers.alt;
+    case ModifierSlot::Shift: return modifiers.shift;
+    case ModifierSlot::Super: break;
     }
-    return nullptr;
+    return modifiers.super;
 }
 
 // Turns on the modifier a word names; false for an unknown word or a modifier already on.
@@ -129,9 +129,9 @@ bool add_modifier(ShortcutModifiers& modifiers, std::string_view part)
     const std::string word = to_lower_full(part);
     for (const auto& [name, slot] : MODIFIER_WORDS) {
         if (name != word) continue;
-        bool* on = slot_of(modifiers, slot);
-        if (*on) return false;
-        *on = true;
+        bool& on = slot_of(modifiers, slot);
+        if (on) return false;
+        on = true;
         return true;
     }
     return false;

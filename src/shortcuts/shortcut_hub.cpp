@@ -21,6 +21,14 @@ struct HeldKey {
     bool hold_sent = false;
 };
 
+// A Hold that the timer is handing to the listeners. A release or cancel that comes meanwhile is
+// left to the timer, which sends it once Hold is through, so listeners never see a press end
+// before its Hold.
+struct HoldInFlight {
+    PushKey key;
+    std::optional<KeyPhase> then;
+};
+
 } // namespace
 
 // Each lock guards only a copy or an edit of its list; no callback runs while one is held, and no
@@ -52,8 +60,24 @@ struct ShortcutHub::State {
             // A newer press of the same key, made while this timer slept, has its own timer.
             if (state->clock.now() - state->held->pressed_at < key_hold_delay) return;
             state->held->hold_sent = true;
+            state->hold_in_flight = HoldInFlight{key, std::nullopt};
         }
         state->emit(key, KeyPhase::Hold);
+        std::optional<KeyPhase> then;
+        {
+            std::lock_guard lock(state->held_mutex);
+            then = state->hold_in_flight->then;
+            state->hold_in_flight.reset();
+        }
+        if (then) state->emit(key, *then);
+    }
+
+    // Under held_mutex: hands the end of a press whose Hold is on its way to the timer.
+    bool defer_to_hold_in_flight(PushKey key, KeyPhase phase)
+    {
+        if (!hold_in_flight || hold_in_flight->key != key) return false;
+        hold_in_flight->then = phase;
+        return true;
     }
 
     Clock& clock;
@@ -67,6 +91,7 @@ struct ShortcutHub::State {
 
     std::mutex held_mutex;
     std::optional<HeldKey> held; // HELD_KEYS: never more than one entry
+    std::optional<HoldInFlight> hold_in_flight;
 
     mutable std::mutex shortcut_mutex;
     PanelShortcut shortcut;
@@ -108,7 +133,8 @@ void ShortcutHub::key_down(PushKey key)
     const Instant now = m_state->clock.now();
     {
         std::lock_guard lock(m_state->held_mutex);
-        if (m_state->held) return;
+        // A press ends only once its Hold has reached the listeners.
+        if (m_state->held || m_state->hold_in_flight) return;
         m_state->held = HeldKey{key, now, false};
     }
     m_state->emit(key, KeyPhase::Down);
@@ -123,6 +149,7 @@ void ShortcutHub::key_up(PushKey key)
         if (!m_state->held || m_state->held->key != key) return;
         released = *m_state->held;
         m_state->held.reset();
+        if (released.hold_sent && m_state->defer_to_hold_in_flight(key, KeyPhase::HoldEnd)) return;
     }
     if (released.hold_sent) {
         m_state->emit(key, KeyPhase::HoldEnd);
@@ -142,7 +169,9 @@ void ShortcutHub::cancel_fn()
     {
         std::lock_guard lock(m_state->held_mutex);
         if (!m_state->held || m_state->held->key != PushKey::Fn) return;
+        const bool hold_sent = m_state->held->hold_sent;
         m_state->held.reset();
+        if (hold_sent && m_state->defer_to_hold_in_flight(PushKey::Fn, KeyPhase::Cancel)) return;
     }
     m_state->emit(PushKey::Fn, KeyPhase::Cancel);
 }

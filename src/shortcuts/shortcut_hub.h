@@ -12,7 +12,9 @@
 //
 // Only one key is down at a time. Listeners are called on whichever thread reported the key (the
 // main thread for the hot key and the monitors, the hold timer's thread for Hold), never while a
-// hub lock is held, so a listener may add listeners or emit again.
+// hub lock is held, so a listener may add listeners or emit again. A release or cancel that comes
+// while the timer is still handing Hold to the listeners is sent by the timer right after it, so
+// a press never ends before its Hold; a new press in that moment is ignored.
 //
 // The hub also holds the panel shortcut as it stands (text, label, error, registered) and a status
 // per key for the voice state report. One hub lives in the application's managed state for the

@@ -142,6 +142,41 @@ TEST(ReadFile, RefusesWhatIsNotARegularFileWithoutBlocking)
     }
 }
 
+TEST(ReadOwnFile, ReadsOnlyARegularFileOfThisUserThatNobodyElseMayWrite)
+{
+    ScratchFolder folder;
+    auto write = [&](const std::string& name, const std::string& content, mode_t mode) {
+        auto path = folder / name;
+        EXPECT_TRUE(replace_file(path, content));
+        EXPECT_EQ(::chmod(path.c_str(), mode), 0);
+        return path;
+    };
+    write("private", "{}", 0600);
+    write("readable", "{}", 0644);
+    write("group-writable", "{}", 0620);
+    write("world-writable", "{}", 0602);
+    write("large", std::string(65, 'x'), 0600);
+    fs::create_symlink(folder / "private", folder / "link");
+    ASSERT_EQ(::mkfifo((folder / "pipe").c_str(), 0600), 0);
+    fs::create_directory(folder / "folder");
+    struct {
+        std::string name;
+        bool readable;
+    } cases[] = {
+        {"private", true}, {"readable", true}, {"group-writable", false}, {"world-writable", false},
+        {"large", false},  {"link", false},    {"pipe", false},           {"folder", false},
+        {"missing", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(read_own_file(folder / c.name, 64).ok(), c.readable) << c.name;
+
+    // Another owner: only root can make such a file here.
+    if (::geteuid() == 0) {
+        auto path = write("foreign", "{}", 0600);
+        ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+        EXPECT_FALSE(read_own_file(path, 64).ok());
+    }
+}
+
 TEST(OpenForWriting, TruncatesAndIsCloseOnExec)
 {
     ScratchFolder folder;

@@ -243,6 +243,35 @@ Result<nlohmann::json> invoke_command(std::uint16_t port, std::string_view page,
     return standin_outcome(port, *id, limit);
 }
 
+Result<nlohmann::json> standin_invoke(std::uint16_t port, const std::string& page, const std::string& command,
+                                      const nlohmann::json& args, std::chrono::milliseconds limit)
+{
+    nlohmann::json body = {{"page", page}, {"command", command}, {"args", args}};
+    Result<std::string> request = http_post_json_request("/standin/invoke", port, body.dump());
+    if (!request) return fail(request.error());
+    LoopbackRequest exchange;
+    exchange.port = port;
+    exchange.request = *request;
+    LoopbackReply reply = exchange_loopback(exchange);
+    std::optional<HttpReplyParts> parts = split_http_reply(reply.bytes);
+    if (!http_status_is_200(reply.bytes, StatusProtocol::Any) || !parts) return fail("the stand-in refused the command");
+    nlohmann::json queued = nlohmann::json::parse(parts->body, nullptr, false);
+    if (!queued.is_object() || !queued.contains("id")) return fail("the stand-in gave no id");
+    std::optional<nlohmann::json> outcome;
+    wait_for(
+        [&] {
+            Result<nlohmann::json> log = standin_log(port);
+            if (!log) return false;
+            for (const nlohmann::json& result : (*log)["results"]) {
+                if (result.value("id", nlohmann::json()) == queued["id"]) outcome = result;
+            }
+            return outcome.has_value();
+        },
+        limit);
+    if (!outcome) return fail("no outcome of " + command + " on " + page + " in time");
+    return *outcome;
+}
+
 namespace {
 
 std::string required_env(const char* name)

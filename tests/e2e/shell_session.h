@@ -81,6 +81,12 @@ Result<nlohmann::json> invoke_command(std::uint16_t port, std::string_view page,
 // the error holds the stand-in's log as it was last.
 Status wait_for_page(std::uint16_t port, std::string_view path, std::chrono::milliseconds limit);
 
+// Queues a shell command for the stand-in's page "/" or "/panel", which calls it through
+// window.tovanInvoke, and waits at most `limit` for its outcome ({id, page, command, ok,
+// value|error}).
+Result<nlohmann::json> standin_invoke(std::uint16_t port, const std::string& page, const std::string& command,
+                                      const nlohmann::json& args, std::chrono::milliseconds limit);
+
 // One run of the tovan program. The folders and the port are the session's; a later run of
 // the same session is a second start of the same user's shell.
 class ShellSession {

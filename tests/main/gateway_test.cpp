@@ -92,8 +92,10 @@ TEST_F(Gateway, ArgumentsAreReadBeforeTheBodyRuns)
         {"tovan_voice_config", {{"lang", "en-IN"}}, missing("ready", "tovan_voice_config")},
         {"tovan_voice_config", {{"ready", "yes"}}, missing("lang", "tovan_voice_config")},
         {"tovan_notify", {{"title", "x"}, {"body", "y"}}, read_well},
-        {"tovan_panel_open", {{"taskId", nullptr}}, read_well},
-        {"tovan_panel_open", nlohmann::json::object(), read_well},
+        // An optional argument that is null or absent reaches the body, which checks the caller.
+        {"tovan_panel_open", {{"taskId", nullptr}}, "Only the Tovan panel can ask this."},
+        {"tovan_panel_open", nlohmann::json::object(), "Only the Tovan panel can ask this."},
+        {"tovan_panel_open", {{"taskId", 7}}, argument_failure("taskId", "tovan_panel_open", "")},
         {"tovan_notify_decision", {{"taskId", "t"}, {"requestId", "r"}, {"title", "x"}},
          missing("body", "tovan_notify_decision")},
         {"tovan_shortcut_state", {{"anything", 1}}, read_well},

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -10,6 +11,7 @@
 #include "framework/app_core.h"
 #include "main/app_acl.h"
 #include "shell/callers.h"
+#include "shortcuts/panel_shortcut.h"
 #include "shell_fixture.h"
 
 namespace tovan {
@@ -194,6 +196,51 @@ TEST_F(ShellSetup, OtherPortGrantsEveryGroupOnBothHosts)
     // The panel's grants stay the panel's.
     EXPECT_FALSE(page_may_call("main", "http://127.0.0.1:4400/", "tovan_panel_open").ok());
     EXPECT_FALSE(page_may_call("panel", "http://127.0.0.1:4400/panel", "tovan_notify").ok());
+}
+
+TEST_F(ShellSetup, KeysAreWiredWithoutFnOnAnUntrustedDesktop)
+{
+    // Hold may come from the timer's thread.
+    std::mutex voice_mutex;
+    std::vector<KeyPhase> voice;
+    on_start_studio = [&](const AppHandle& app) {
+        // The hub exists before the Studio starts, with every key step done.
+        if (auto hub = shortcut_hub(app))
+            hub->add_key_listener(PushKey::PanelShortcut, "voice", make_key_callback([&](KeyPhase p) {
+                                      std::lock_guard lock(voice_mutex);
+                                      voice.push_back(p);
+                                  }));
+    };
+    ::testing::internal::CaptureStderr();
+    Status started = start_app(context_with_permissions(), setup_context());
+    std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(started.ok()) << started.error();
+
+    EXPECT_NE(log.find("tovan-voice: shortcut Fn not used: Accessibility is off for Tovan (AXIsProcessTrusted false); "
+                       "the shared shortcut and the mic still work\n"),
+              std::string::npos)
+        << log;
+    std::shared_ptr<ShortcutHub> hub = shortcut_hub(handle());
+    ASSERT_TRUE(hub);
+    EXPECT_EQ(hub->key_status(PushKey::Fn), KeyStatus::Off);
+    EXPECT_EQ(hub->key_status(PushKey::PanelShortcut), KeyStatus::Ready);
+    EXPECT_EQ(fake->registered_shortcuts(), std::vector<std::string>{"Ctrl+Alt+KeyZ"});
+
+    // A tap of the shortcut opens the panel; a hold is for talking.
+    ASSERT_TRUE(fake->press_shortcut("Ctrl+Alt+KeyZ", ShortcutState::Pressed));
+    ASSERT_TRUE(fake->press_shortcut("Ctrl+Alt+KeyZ", ShortcutState::Released));
+    EXPECT_EQ(calls.panel_toggles, 1);
+    ASSERT_TRUE(fake->press_shortcut("Ctrl+Alt+KeyZ", ShortcutState::Pressed));
+    clock.advance(std::chrono::milliseconds(300));
+    ASSERT_TRUE(fake->press_shortcut("Ctrl+Alt+KeyZ", ShortcutState::Released));
+    EXPECT_EQ(calls.panel_toggles, 1);
+    ASSERT_TRUE(pump_until([&] {
+        std::lock_guard lock(voice_mutex);
+        return voice.size() >= 5;
+    }));
+    std::lock_guard lock(voice_mutex);
+    EXPECT_EQ(voice, (std::vector<KeyPhase>{KeyPhase::Down, KeyPhase::Tap, KeyPhase::Down, KeyPhase::Hold,
+                                            KeyPhase::HoldEnd}));
 }
 
 } // namespace

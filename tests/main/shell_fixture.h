@@ -25,6 +25,7 @@
 #include "main/events.h"
 #include "main/setup.h"
 #include "main/shell_services.h"
+#include "shortcuts/panel_shortcut.h"
 #include "shell/callers.h"
 #include "main_test_support.h"
 
@@ -177,6 +178,7 @@ protected:
     Status start_app(AppContext context = startup_test_context(), std::optional<SetupContext> setup = std::nullopt)
     {
         AppBuilder builder;
+        builder.global_shortcuts(on_shortcut_event);
         builder.menu(build_app_menu);
         builder.on_menu_event(handle_menu_event);
         builder.on_page_load([this](const Window& webview, const PageLoadEvent& event) {

@@ -84,6 +84,9 @@
 // for common commands (on the main page also decision confirming and notifications, and on both
 // pages a decision check signed when the page was served), and the shell's answers in a list;
 // the page functions' calls, window.tovanToastDecision among them, appear below.
+// for common commands (the main page reads and sets the panel shortcut, whose press opens the
+// panel; the panel page hides itself or opens a task in the main window), and the shell's
+// answers in a list.
 
 import crypto from 'node:crypto';
 import fs from 'node:fs';
@@ -656,6 +659,10 @@ const MAIN_PAGE_BUTTONS = [
   ['Voice settings', 'tovan_voice_settings', {}],
   ['Get the speech model', 'tovan_voice_model_get', {}],
   ['Get the voice pack', 'tovan_voice_tts_get', {}],
+  ['Shortcut: read', 'tovan_shortcut_state', {}],
+  ['Shortcut: default (Ctrl+Alt+Z)', 'tovan_shortcut_set', { shortcut: 'default' }],
+  ['Shortcut: Ctrl+Alt+P', 'tovan_shortcut_set', { shortcut: 'Ctrl+Alt+P' }],
+  ['Shortcut: off', 'tovan_shortcut_set', { shortcut: 'off' }],
 ];
 
 // A decision check of the page itself: a challenge signed when the page is served, which stays
@@ -670,6 +677,9 @@ function decisionCheckButton() {
 }
 const PANEL_PAGE_BUTTONS = [
   ['Theme: dark', 'tovan_window_theme', { theme: 'dark' }],
+  ['Shortcut: read', 'tovan_shortcut_state', {}],
+  ['Hide the panel', 'tovan_panel_hide', {}],
+  ['Open task-1 in the main window', 'tovan_panel_open', { taskId: 'task-1' }],
 ];
 
 const panelPage = () =>

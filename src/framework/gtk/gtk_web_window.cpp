@@ -171,8 +171,16 @@ void GtkWebWindow::build_web_view(const WindowSpec& spec)
         // Whether a page may open a window is the new-window handler's decision alone.
         webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
         apply_background_throttling(settings, spec.config.background_throttling);
-        m_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_state.web_context,
-                                              "user-content-manager", m_content, "settings", settings, nullptr));
+        auto sharing = m_state.windows.find(spec.config.web_process_of);
+        if (!spec.config.web_process_of.empty() && sharing != m_state.windows.end()) {
+            // A related view runs in its relative's web process (and context) but keeps its own
+            // content manager, so its calls carry its own document tokens.
+            m_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", sharing->second->web_view(),
+                                                  "user-content-manager", m_content, "settings", settings, nullptr));
+        } else {
+            m_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_state.web_context,
+                                                  "user-content-manager", m_content, "settings", settings, nullptr));
+        }
         g_object_unref(settings);
     }
     g_object_ref_sink(m_view);

@@ -1,5 +1,6 @@
 #include "platform/fake/fake_platform.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace tovan {
@@ -76,6 +77,60 @@ std::vector<std::thread::id> FakeFolderPicker::calling_threads() const
 {
     std::lock_guard lock(m_mutex);
     return m_threads;
+}
+
+void FakeKeyMonitor::set_trusted(bool trusted)
+{
+    std::lock_guard lock(m_mutex);
+    m_trusted = trusted;
+}
+
+void FakeKeyMonitor::refuse_monitor(MonitorScope scope)
+{
+    std::lock_guard lock(m_mutex);
+    m_refused.push_back(scope);
+}
+
+bool FakeKeyMonitor::accessibility_trusted()
+{
+    std::lock_guard lock(m_mutex);
+    ++m_questions;
+    return m_trusted;
+}
+
+bool FakeKeyMonitor::add_monitor(MonitorScope scope, Handler handler)
+{
+    std::lock_guard lock(m_mutex);
+    if (std::find(m_refused.begin(), m_refused.end(), scope) != m_refused.end()) return false;
+    m_monitors.emplace_back(scope, std::move(handler));
+    return true;
+}
+
+std::size_t FakeKeyMonitor::inject(MonitorScope scope, MonitoredKeyEvent event)
+{
+    std::vector<Handler> handlers;
+    {
+        std::lock_guard lock(m_mutex);
+        for (const auto& monitor : m_monitors) {
+            if (monitor.first == scope) handlers.push_back(monitor.second);
+        }
+    }
+    for (const Handler& handler : handlers) handler(event);
+    return handlers.size();
+}
+
+std::vector<MonitorScope> FakeKeyMonitor::installed() const
+{
+    std::lock_guard lock(m_mutex);
+    std::vector<MonitorScope> scopes;
+    for (const auto& monitor : m_monitors) scopes.push_back(monitor.first);
+    return scopes;
+}
+
+int FakeKeyMonitor::trust_questions() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_questions;
 }
 
 } // namespace tovan

@@ -155,6 +155,31 @@ private:
     int m_settings_opened = 0;
 };
 
+// Trust and monitors as the test sets them; `inject` hands an event to every installed monitor.
+class FakeKeyMonitor final : public KeyMonitor {
+public:
+    // At first the program is trusted and monitors are given.
+    void set_trusted(bool trusted);
+    void refuse_monitor(MonitorScope scope);
+
+    bool accessibility_trusted() override;
+    bool add_monitor(MonitorScope scope, Handler handler) override;
+
+    // An event that a monitor of `scope` sees (global: typed in another program; local: in this
+    // one): calls the handlers of the installed monitors of that scope on this thread (the test's
+    // main thread). Answers how many received it.
+    std::size_t inject(MonitorScope scope, MonitoredKeyEvent event);
+    std::vector<MonitorScope> installed() const;
+    int trust_questions() const;
+
+private:
+    mutable std::mutex m_mutex;
+    bool m_trusted = true;
+    std::vector<MonitorScope> m_refused;
+    std::vector<std::pair<MonitorScope, Handler>> m_monitors;
+    int m_questions = 0;
+};
+
 // Fresh fakes of every service, and the same fakes as the managed value to register.
 struct FakePlatform {
     std::shared_ptr<FakeAppearance> appearance = std::make_shared<FakeAppearance>();
@@ -168,6 +193,8 @@ struct FakePlatform {
     std::shared_ptr<FakeAudioPlayback> audio_playback = std::make_shared<FakeAudioPlayback>();
     std::shared_ptr<FakeSettingsOpener> settings_opener = std::make_shared<FakeSettingsOpener>();
     std::shared_ptr<FakeHttpDownloader> http_downloader = std::make_shared<FakeHttpDownloader>();
+
+    std::shared_ptr<FakeKeyMonitor> key_monitor = std::make_shared<FakeKeyMonitor>();
 
     PlatformServices services() const
     {
@@ -183,6 +210,7 @@ struct FakePlatform {
         services.audio_playback = audio_playback;
         services.settings_opener = settings_opener;
         services.http_downloader = http_downloader;
+        services.key_monitor = key_monitor;
         return services;
     }
 };

@@ -94,6 +94,7 @@ PlatformServices linux_platform_services()
     services.audio_playback = make_pulse_audio_playback();
     services.settings_opener = make_desktop_settings_opener();
     services.http_downloader = make_curl_downloader();
+    services.key_monitor = make_linux_key_monitor();
     return services;
 }
 

@@ -46,6 +46,9 @@ std::shared_ptr<SpeechSynthesizer> make_espeak_synthesizer();
 std::shared_ptr<HttpDownloader> make_curl_downloader();
 std::shared_ptr<VoicePermissions> make_open_voice_permissions();
 std::shared_ptr<SettingsOpener> make_desktop_settings_opener();
+// The keyboard monitors: Linux programs never see the Fn key, so the trust question answers false
+// and no monitor is installed.
+std::shared_ptr<KeyMonitor> make_linux_key_monitor();
 
 PlatformServices linux_platform_services();
 

@@ -1,0 +1,300 @@
+#include "shortcuts/panel_shortcut.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/file.h"
+#include "scratch_folder.h"
+#include "shell_app.h"
+
+namespace tovan::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* main_page = "http://127.0.0.1:4317/";
+constexpr const char* panel_page = "http://127.0.0.1:4317/panel";
+const std::string default_label = "\u2303\u2325Z";
+
+PanelShortcut registered(const std::string& text, const std::string& label)
+{
+    return PanelShortcut{text, label, std::nullopt, true};
+}
+
+// An application on the fake backend with the gateway, the global-shortcut handler, a key hub on
+// the manual clock and its data folder in a scratch folder.
+class PanelShortcutTest : public ShellApp {
+protected:
+    PanelShortcutTest()
+    {
+        ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);
+    }
+    ~PanelShortcutTest() override { ::unsetenv("XDG_DATA_HOME"); }
+
+    void SetUp() override
+    {
+        auto backend = std::make_unique<FakeBackend>();
+        fake = backend.get();
+        Result<App> built = AppBuilder()
+                                .command_handler(dispatch_command)
+                                .global_shortcuts(on_shortcut_event)
+                                .build(shell_test_context(), std::move(backend));
+        ASSERT_TRUE(built.ok()) << built.error();
+        application.emplace(std::move(built).value());
+        ASSERT_TRUE(application->start([](const AppHandle&, const RunEvent&) {}).ok());
+        app().manage<StudioPort>(StudioPort{4317});
+        app().manage<ShortcutHub>(clock, [this](const std::string&, std::function<void()> body) {
+            timers.push_back(std::move(body));
+        });
+        hub = shortcut_hub(app());
+        show_page("main", main_page);
+    }
+
+    fs::path folder() const { return data.path() / "app.tovan.test"; }
+    fs::path saved_file() const { return folder() / "panel-shortcut.json"; }
+    std::string saved() const { return read_file(saved_file()).value_or("<none>"); }
+
+    void save_raw(const std::string& content, mode_t mode = 0600)
+    {
+        fs::create_directories(folder());
+        ASSERT_TRUE(replace_file(saved_file(), content));
+        ::chmod(saved_file().c_str(), mode);
+    }
+
+    Result<PageReply> set(const std::string& typed, const std::string& url = main_page, const std::string& label = "main")
+    {
+        return call(label, url, "tovan_shortcut_set", {{"shortcut", typed}});
+    }
+
+    ScratchFolder data;
+    ManualClock clock;
+    std::vector<std::function<void()>> timers;
+    std::shared_ptr<ShortcutHub> hub;
+};
+
+TEST_F(PanelShortcutTest, ApplyMovesTheRegistrationNewBeforeOld)
+{
+    const PanelShortcut none;
+    const PanelShortcut z = registered("Ctrl+Alt+KeyZ", default_label);
+    const PanelShortcut failed{"Alt+F12", "\u2325 F12", "some error", false};
+    struct Case {
+        const char* name;
+        PanelShortcut current;
+        std::vector<std::string> held_before;
+        std::optional<std::string> desired;
+        bool refuse_desired;
+        PanelShortcut next;
+        bool commit;
+        std::vector<std::string> held_after;
+    } cases[] = {
+        {"same text", z, {"Ctrl+Alt+KeyZ"}, "Ctrl+Alt+KeyZ", false, z, true, {"Ctrl+Alt+KeyZ"}},
+        {"another text", z, {"Ctrl+Alt+KeyZ"}, "Alt+F12", false, registered("Alt+F12", "\u2325 F12"), true, {"Alt+F12"}},
+        {"from none", none, {}, "Alt+F12", false, registered("Alt+F12", "\u2325 F12"), true, {"Alt+F12"}},
+        {"from a failed one", failed, {}, "Ctrl+Alt+KeyZ", false, z, true, {"Ctrl+Alt+KeyZ"}},
+        {"off from registered", z, {"Ctrl+Alt+KeyZ"}, std::nullopt, false, none, true, {}},
+        {"off from a failed one", failed, {}, std::nullopt, false, none, true, {}},
+        // A refused text stays refused from here on.
+        {"another text taken", z, {"Ctrl+Alt+KeyZ"}, "Alt+F12", true,
+         PanelShortcut{"Ctrl+Alt+KeyZ", default_label,
+                       "\u2325 F12 is already used by another app, so Tovan kept \u2303\u2325Z. Pick another.", true},
+         false, {"Ctrl+Alt+KeyZ"}},
+        {"from none, taken", none, {}, "Alt+F12", true,
+         PanelShortcut{"Alt+F12", "\u2325 F12",
+                       "\u2325 F12 is already used by another app, so the panel has no shortcut yet. Pick another here.",
+                       false},
+         false, {}},
+    };
+    for (const Case& c : cases) {
+        for (const std::string& text : fake->registered_shortcuts()) (void)app().unregister_shortcut(text);
+        for (const std::string& text : c.held_before) ASSERT_TRUE(app().register_shortcut(text).ok());
+        if (c.refuse_desired) fake->fail_shortcut(*c.desired, "BadAccess");
+        ShortcutChange change = apply_panel_shortcut(c.current, c.desired, app());
+        EXPECT_EQ(change.next, c.next) << c.name << ": " << panel_shortcut_to_json(change.next);
+        EXPECT_EQ(change.commit, c.commit) << c.name;
+        EXPECT_EQ(fake->registered_shortcuts(), c.held_after) << c.name;
+    }
+}
+
+TEST_F(PanelShortcutTest, JsonKeepsItsKeyOrderAndHasErrorOnlyWhenThereIsOne)
+{
+    EXPECT_EQ(panel_shortcut_to_json(registered("Ctrl+Alt+KeyZ", default_label)),
+              "{\"shortcut\":\"Ctrl+Alt+KeyZ\",\"label\":\"\u2303\u2325Z\",\"registered\":true}");
+    EXPECT_EQ(panel_shortcut_to_json(PanelShortcut{"Ctrl+Backslash", "\u2303\\", "say \"no\"", false}),
+              "{\"shortcut\":\"Ctrl+Backslash\",\"label\":\"\u2303\\\\\",\"registered\":false,"
+              "\"error\":\"say \\\"no\\\"\"}");
+    EXPECT_EQ(panel_shortcut_to_json(PanelShortcut{}), "{\"shortcut\":\"\",\"label\":\"\",\"registered\":false}");
+}
+
+TEST_F(PanelShortcutTest, StartTakesTheSavedShortcutOrTheDefault)
+{
+    struct Case {
+        std::optional<std::string> content; // none: no file
+        mode_t mode;
+        std::optional<std::string> expected;
+    } cases[] = {
+        {std::nullopt, 0600, "Ctrl+Alt+KeyZ"},
+        {"{\"shortcut\":\"alt+f12\"}", 0600, "Alt+F12"},
+        {"{\"other\":1,\"shortcut\":\"Shift+Super+KeyK\"}", 0600, "Shift+Super+KeyK"},
+        {"{\"shortcut\":\"\"}", 0600, std::nullopt},
+        {"{\"shortcut\":\"OFF\"}", 0600, std::nullopt},
+        {"{\"shortcut\":\"Super+Space\"}", 0600, "Ctrl+Alt+KeyZ"},
+        {"{\"shortcut\":7}", 0600, "Ctrl+Alt+KeyZ"},
+        {"{\"shortcut\":", 0600, "Ctrl+Alt+KeyZ"},
+        {"[\"Alt+F12\"]", 0600, "Ctrl+Alt+KeyZ"},
+        {"{}", 0600, "Ctrl+Alt+KeyZ"},
+        {"{\"shortcut\":\"Alt+F12\"}", 0666, "Ctrl+Alt+KeyZ"},
+        {"{\"shortcut\":\"Alt+F12\"" + std::string(5000, ' ') + "}", 0600, "Ctrl+Alt+KeyZ"},
+    };
+    for (const Case& c : cases) {
+        std::error_code ignored;
+        fs::remove(saved_file(), ignored);
+        if (c.content) save_raw(*c.content, c.mode);
+        EXPECT_EQ(saved_panel_shortcut(app()), c.expected) << c.content.value_or("<no file>").substr(0, 60);
+    }
+
+    // Started from the saved empty text: no shortcut, not the default, and the file stays.
+    save_raw("{\"shortcut\":\"\"}");
+    register_panel_shortcut(app());
+    EXPECT_EQ(hub->panel_shortcut(), PanelShortcut{});
+    EXPECT_EQ(hub->key_status(PushKey::PanelShortcut), KeyStatus::Off);
+    EXPECT_EQ(saved(), "{\"shortcut\":\"\"}");
+}
+
+TEST_F(PanelShortcutTest, StartWithTheDefaultTakenLeavesItUnregisteredAndWritesNothing)
+{
+    fake->fail_shortcut("Ctrl+Alt+KeyZ", "BadAccess");
+    register_panel_shortcut(app());
+    EXPECT_FALSE(hub->panel_shortcut().registered);
+    EXPECT_EQ(hub->panel_shortcut().shortcut, "Ctrl+Alt+KeyZ");
+    EXPECT_EQ(hub->key_status(PushKey::PanelShortcut), KeyStatus::NotRegistered);
+    EXPECT_FALSE(fs::exists(saved_file()));
+}
+
+TEST_F(PanelShortcutTest, SetFromTheMainPageRegistersSavesAndTellsThePanel)
+{
+    register_panel_shortcut(app());
+    show_page("panel", panel_page);
+
+    expect_reply(set(" option + f12 "),
+                 resolved({{"shortcut", "Alt+F12"}, {"label", "\u2325 F12"}, {"registered", true}}));
+    EXPECT_EQ(fake->registered_shortcuts(), std::vector<std::string>{"Alt+F12"});
+    EXPECT_EQ(saved(), "{\"shortcut\":\"Alt+F12\"}");
+    EXPECT_FALSE(fs::exists(folder() / "panel-shortcut.json.tmp"));
+    EXPECT_EQ(hub->key_status(PushKey::PanelShortcut), KeyStatus::Ready);
+    EXPECT_EQ(fake->window("panel").scripts.back(),
+              "window.tovanPanelShortcut&&window.tovanPanelShortcut({\"label\":\"\u2325 F12\",\"registered\":true,"
+              "\"shortcut\":\"Alt+F12\"})");
+
+    // Setting it again answers it unchanged and saves again.
+    fs::remove(saved_file());
+    expect_reply(set("Alt+F12"), resolved({{"shortcut", "Alt+F12"}, {"label", "\u2325 F12"}, {"registered", true}}));
+    EXPECT_EQ(saved(), "{\"shortcut\":\"Alt+F12\"}");
+
+    // Off unregisters, saves the empty text and turns the key off.
+    expect_reply(set("off"), resolved({{"shortcut", ""}, {"label", ""}, {"registered", false}}));
+    EXPECT_TRUE(fake->registered_shortcuts().empty());
+    EXPECT_EQ(saved(), "{\"shortcut\":\"\"}");
+    EXPECT_EQ(hub->key_status(PushKey::PanelShortcut), KeyStatus::Off);
+    EXPECT_EQ(saved_panel_shortcut(app()), std::nullopt);
+}
+
+TEST_F(PanelShortcutTest, RefusalsChangeNothing)
+{
+    register_panel_shortcut(app());
+    const PanelShortcut before = hub->panel_shortcut();
+    struct Case {
+        std::string label;
+        std::string url;
+        std::string typed;
+        std::string rejection;
+    } cases[] = {
+        {"panel", panel_page, "Alt+F12", "Change the shortcut in Tovan's Settings."},
+        {"popup-1", main_page, "Alt+F12", "Change the shortcut in Tovan's Settings."},
+        {"main", "http://127.0.0.1:4317/settings", "Alt+F12", "Change the shortcut in Tovan's Settings."},
+        {"main", main_page, "Super+KeyQ", "\u2318Q is kept by the system for quitting apps. Pick another."},
+        {"main", main_page, "Ctrl+\u00FC",
+         "Tovan can't use that key for a shortcut. Try a letter, a number, Space or F1-F24."},
+    };
+    for (const Case& c : cases) expect_reply(set(c.typed, c.url, c.label), rejected(c.rejection));
+    // A malformed argument is reported whoever asks.
+    Result<PageReply> numeric = call("panel", panel_page, "tovan_shortcut_set", {{"shortcut", 5}});
+    ASSERT_TRUE(numeric.ok());
+    EXPECT_EQ(numeric->kind, PageReplyKind::Rejected);
+    EXPECT_NE(numeric->value.get<std::string>().find("invalid args `shortcut`"), std::string::npos);
+
+    EXPECT_EQ(hub->panel_shortcut(), before);
+    EXPECT_EQ(fake->registered_shortcuts(), std::vector<std::string>{"Ctrl+Alt+KeyZ"});
+    EXPECT_FALSE(fs::exists(saved_file()));
+}
+
+TEST_F(PanelShortcutTest, TakenShortcutKeepsTheOldOneOrStaysUnregisteredWithoutSaving)
+{
+    register_panel_shortcut(app());
+    fake->fail_shortcut("Alt+F12", "BadAccess");
+    expect_reply(set("Alt+F12"),
+                 resolved({{"shortcut", "Ctrl+Alt+KeyZ"},
+                           {"label", default_label},
+                           {"registered", true},
+                           {"error", "\u2325 F12 is already used by another app, so Tovan kept \u2303\u2325Z. Pick another."}}));
+    EXPECT_EQ(hub->key_status(PushKey::PanelShortcut), KeyStatus::Ready);
+    EXPECT_FALSE(fs::exists(saved_file()));
+
+    expect_reply(set("off"), resolved({{"shortcut", ""}, {"label", ""}, {"registered", false}}));
+    expect_reply(set("Alt+F12"),
+                 resolved({{"shortcut", "Alt+F12"},
+                           {"label", "\u2325 F12"},
+                           {"registered", false},
+                           {"error", "\u2325 F12 is already used by another app, so the panel has no shortcut yet. "
+                                     "Pick another here."}}));
+    EXPECT_EQ(hub->key_status(PushKey::PanelShortcut), KeyStatus::NotRegistered);
+    EXPECT_EQ(saved(), "{\"shortcut\":\"\"}");
+}
+
+TEST_F(PanelShortcutTest, SaveFailureRejectsAndKeepsTheHubAsItWas)
+{
+    register_panel_shortcut(app());
+    // A file where the data folder should be: the folder cannot be made.
+    ASSERT_TRUE(replace_file(folder(), "not a folder"));
+    Result<PageReply> reply = set("Alt+F12");
+    ASSERT_TRUE(reply.ok());
+    EXPECT_EQ(reply->kind, PageReplyKind::Rejected);
+    EXPECT_EQ(reply->value.get<std::string>().rfind("The shortcut works now but couldn't be saved for next time: ", 0), 0u)
+        << reply->value.dump();
+    EXPECT_NE(reply->value.get<std::string>().find("(os error "), std::string::npos) << reply->value.dump();
+    // The registration has moved already; the hub still shows the old one.
+    EXPECT_EQ(fake->registered_shortcuts(), std::vector<std::string>{"Alt+F12"});
+    EXPECT_EQ(hub->panel_shortcut(), registered("Ctrl+Alt+KeyZ", default_label));
+}
+
+TEST_F(PanelShortcutTest, StateAnswersTheMainPageAndThePanelOnly)
+{
+    register_panel_shortcut(app());
+    const PageReply expected = resolved({{"shortcut", "Ctrl+Alt+KeyZ"}, {"label", default_label}, {"registered", true}});
+    expect_reply(call("main", main_page, "tovan_shortcut_state"), expected);
+    expect_reply(call("panel", panel_page, "tovan_shortcut_state"), expected);
+    expect_reply(call("popup-1", main_page, "tovan_shortcut_state"), rejected("Only the Tovan Studio can read this."));
+    expect_reply(call("main", "http://127.0.0.1:4317/panel", "tovan_shortcut_state"),
+                 rejected("Only the Tovan Studio can read this."));
+}
+
+TEST_F(PanelShortcutTest, ShortcutPressesDriveThePanelShortcutKey)
+{
+    register_panel_shortcut(app());
+    std::vector<KeyPhase> seen;
+    hub->add_key_listener(PushKey::PanelShortcut, "record", make_key_callback([&](KeyPhase phase) { seen.push_back(phase); }));
+    ASSERT_TRUE(fake->press_shortcut("Ctrl+Alt+KeyZ", ShortcutState::Pressed));
+    clock.advance(std::chrono::milliseconds(120));
+    ASSERT_TRUE(fake->press_shortcut("Ctrl+Alt+KeyZ", ShortcutState::Released));
+    EXPECT_EQ(seen, (std::vector<KeyPhase>{KeyPhase::Down, KeyPhase::Tap}));
+}
+
+} // namespace
+} // namespace tovan::testing
