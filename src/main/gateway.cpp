@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "dock/tray.h"
 #include "main/folder_picker.h"
 #include "window_style/window_theme.h"
 
@@ -24,7 +25,6 @@ constexpr ArgSpec NOTIFY_DECISION_ARGS[] = {
     {"taskId", Text}, {"requestId", Text}, {"title", Text}, {"body", Text}};
 constexpr ArgSpec PANEL_OPEN_ARGS[] = {{"taskId", OptionalText}};
 constexpr ArgSpec SHORTCUT_SET_ARGS[] = {{"shortcut", Text}};
-constexpr ArgSpec TRAY_STATE_ARGS[] = {{"asking", Count}, {"working", Count}};
 constexpr ArgSpec VOICE_CONFIG_ARGS[] = {
     {"lang", Text}, {"ready", Boolean}, {"whisperEnglish", OptionalBoolean}};
 constexpr ArgSpec VOICE_SETTINGS_ARGS[] = {{"page", OptionalText}};
@@ -48,7 +48,7 @@ constexpr std::array<CommandEntry, 30> COMMANDS = {{
     {"tovan_pick_folder", BlockingTask, PICK_FOLDER_ARGS, tovan_pick_folder},
     {"tovan_shortcut_set", Task, SHORTCUT_SET_ARGS, nullptr},
     {"tovan_shortcut_state", Task, none, nullptr},
-    {"tovan_tray_state", Task, TRAY_STATE_ARGS, nullptr},
+    {"tovan_tray_state", Task, TRAY_STATE_ARGS, tovan_tray_state},
     {"tovan_update_check", MainThread, none, nullptr},
     {"tovan_update_download", MainThread, none, nullptr},
     {"tovan_update_install", MainThread, none, nullptr},

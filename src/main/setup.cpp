@@ -5,6 +5,8 @@
 #include <string_view>
 #include <utility>
 
+#include "dock/dock_menu.h"
+#include "dock/tray.h"
 #include "framework/context.h"
 #include "framework/window.h"
 #include "framework/window_config.h"
@@ -13,6 +15,8 @@
 #include "main/events.h"
 #include "main/launch_actions.h"
 #include "main/navigation.h"
+#include "platform/login_item.h"
+#include "shell/window_labels.h"
 
 namespace tovan {
 
@@ -25,7 +29,28 @@ struct SetupRun {
     const ShellServices& services;
     std::optional<WindowConfig> main_entry;
     std::optional<Window> main_window;
+    // What the menu-bar item and the meeting poll drive.
+    std::shared_ptr<const TrayDeps> tray;
 };
+
+std::shared_ptr<const TrayDeps> tray_deps(const ShellServices& services)
+{
+    auto deps = std::make_shared<TrayDeps>();
+    deps->clock = services.clock;
+    deps->start_thread = services.spawn_thread;
+    // The panel opens unanchored until it can take the icon's rectangle.
+    deps->toggle_panel = [panel = services.panel](const AppHandle& app, std::optional<Rect>) {
+        if (panel) panel->toggle(app);
+    };
+    std::shared_ptr<StudioControl> studio = services.studio;
+    deps->reload_studio = [studio](const AppHandle& app) {
+        if (studio) studio->attach(app);
+    };
+    deps->meeting_state = [studio](std::uint16_t port) {
+        return studio ? studio->meeting_state(port) : MeetingCaptureState{};
+    };
+    return deps;
+}
 
 using SetupStepBody = Status (*)(SetupRun&);
 
@@ -102,11 +127,43 @@ Status start_instance_requests(SetupRun& run)
     return {};
 }
 
-// The panel's shortcut hub and the menu-bar item's state join StudioProcess here, in that
-// order, when those features are built.
+// The Dock's entries hand their desktop action to the page like a later start's would.
+Status install_the_dock_menu(SetupRun& run)
+{
+    (void)install_dock_menu(run.app, [services = run.services, app = run.app](DockItemKind kind) {
+        dock_action_handler(services, app, static_cast<DesktopAction>(kind));
+    });
+    return {};
+}
+
+// The panel's shortcut hub joins StudioProcess and TrayState here, between them, when that
+// feature is built.
 Status register_feature_states(SetupRun& run)
 {
     if (run.services.studio) run.services.studio->register_process(run.app);
+    run.app.manage<TrayState>();
+    return {};
+}
+
+// Without the item, closing the main window quits (the close handler finds no item).
+Status build_the_tray_item(SetupRun& run)
+{
+    (void)build_tray_item(run.app, run.tray);
+    return {};
+}
+
+// Only the menu-bar item can bring a hidden window back, so without it the window shows.
+Status hide_after_login_start(SetupRun& run)
+{
+    const auto& arguments = run.services.arguments;
+    bool at_login = std::find(arguments.begin(), arguments.end(), std::string(LOGIN_MARKER)) != arguments.end();
+    if (at_login && run.app.tray_by_id(tray_icon_id)) (void)run.main_window->hide();
+    return {};
+}
+
+Status start_meeting_poll(SetupRun& run)
+{
+    start_thread(run.services, "meeting-poll", [app = run.app, deps = run.tray] { poll_meeting_capture(app, *deps); });
     return {};
 }
 
@@ -129,12 +186,12 @@ constexpr SetupStep setup_steps[] = {
     {"build the main window", build_main_window},
     {"fit the main window to its monitor", fit_main_window},
     {"start the instance request thread", start_instance_requests},
-    {"install the Dock menu", feature_not_built},
+    {"install the Dock menu", install_the_dock_menu},
     {"set up decision notifications", feature_not_built},
     {"register the Studio process, shortcut and menu-bar states", register_feature_states},
     {"apply the pending update and register the update hub", feature_not_built},
-    {"build the menu-bar item", feature_not_built},
-    {"hide the main window after a start at login", feature_not_built},
+    {"build the menu-bar item", build_the_tray_item},
+    {"hide the main window after a start at login", hide_after_login_start},
     {"name the speech folders", feature_not_built},
     {"send voice events to the page", feature_not_built},
     {"add the push-to-talk voice listeners", feature_not_built},
@@ -142,7 +199,7 @@ constexpr SetupStep setup_steps[] = {
     {"add the quick-task listener", feature_not_built},
     {"register the panel shortcut", feature_not_built},
     {"start the Studio", start_the_studio},
-    {"start the meeting poll", feature_not_built},
+    {"start the meeting poll", start_meeting_poll},
     {"start the update loop", feature_not_built},
 };
 
@@ -150,7 +207,7 @@ constexpr SetupStep setup_steps[] = {
 
 Status setup_app(const AppHandle& app, SetupContext context, const ShellServices& services)
 {
-    SetupRun run{app, std::move(context), services, std::nullopt, std::nullopt};
+    SetupRun run{app, std::move(context), services, std::nullopt, std::nullopt, tray_deps(services)};
     for (const SetupStep& step : setup_steps) {
         if (Status done = step.run(run); !done) return done;
     }

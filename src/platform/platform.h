@@ -9,13 +9,17 @@
 #include <memory>
 
 #include "platform/appearance.h"
+#include "platform/dock.h"
 #include "platform/folder_picker.h"
+#include "platform/login_item.h"
 
 namespace tovan {
 
 struct PlatformServices {
     std::shared_ptr<Appearance> appearance;
     std::shared_ptr<FolderPicker> folder_picker;
+    std::shared_ptr<Dock> dock;
+    std::shared_ptr<LoginItem> login_item;
 };
 
 } // namespace tovan

@@ -10,6 +10,7 @@
 #include "framework/app_core.h"
 #include "main/app_acl.h"
 #include "shell/callers.h"
+#include "dock/tray.h"
 #include "shell_fixture.h"
 
 namespace tovan {
@@ -194,6 +195,71 @@ TEST_F(ShellSetup, OtherPortGrantsEveryGroupOnBothHosts)
     // The panel's grants stay the panel's.
     EXPECT_FALSE(page_may_call("main", "http://127.0.0.1:4400/", "tovan_panel_open").ok());
     EXPECT_FALSE(page_may_call("panel", "http://127.0.0.1:4400/panel", "tovan_notify").ok());
+}
+
+TEST_F(ShellSetup, MenuBarItemDockAndMeetingPollAreWired)
+{
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(start_app(startup_testing::startup_test_context(), setup_context()).ok());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    ASSERT_NE(handle().try_state<TrayState>(), nullptr);
+    ASSERT_TRUE(fake->has_tray("tovan"));
+    EXPECT_EQ(fake->tray("tovan").tooltip, "Tovan");
+    EXPECT_TRUE(fake->window("main").visible);
+
+    // A Dock entry hands its desktop action to the page.
+    ASSERT_TRUE(platform.dock->choose(3));
+    EXPECT_EQ(script_count("main", "window.tovanDesktopAction&&window.tovanDesktopAction(\"decisions\")"), 1u);
+    ASSERT_TRUE(platform.dock->choose(2));
+    EXPECT_EQ(calls.panel_toggles, 1);
+
+    // The menu's reload runs the attach on a thread of its own.
+    fake->choose_tray_menu_item("tovan", "reload");
+    ASSERT_TRUE(pump_until([&] { return calls.studio_attaches == 1; }));
+
+    // The meeting poll asks every 5 s and shows a recording.
+    calls.recording = true;
+    ASSERT_TRUE(clock.wait_for_sleepers(1, std::chrono::seconds(20)));
+    clock.advance(std::chrono::seconds(5));
+    ASSERT_TRUE(pump_until([&] { return fake->tray("tovan").title == std::optional<std::string>("Recording"); }));
+    EXPECT_EQ(calls.meeting_questions, 1);
+}
+
+TEST_F(ShellSetup, WithoutTrayOrDockTheLinesAreWrittenAndClosingQuits)
+{
+    before_start = [](FakeBackend& backend) { backend.fail_tray_creation("no tray host"); };
+    platform.dock->set_delegate(DockDelegate::EntriesInDesktopEntry);
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(start_app(startup_testing::startup_test_context(), setup_context()).ok());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "Tovan: no Dock menu (the launcher's entries live in the desktop entry)\n"
+              "Tovan: no tray icon (no tray host); closing the window will quit.\n");
+    EXPECT_FALSE(fake->has_tray("tovan"));
+    fake->request_close("main");
+    fake->pump();
+    EXPECT_FALSE(fake->has_window("main")) << "the close was not held back";
+}
+
+TEST_F(ShellSetup, AStartAtLoginHidesTheWindowOnlyWithAMenuBarItem)
+{
+    for (bool with_tray : {true, false}) {
+        application.reset();
+        fake = nullptr;
+        services.arguments = {"/usr/bin/tovan", "--started-at-login"};
+        before_start = [with_tray](FakeBackend& backend) {
+            if (!with_tray) backend.fail_tray_creation("no tray host");
+        };
+        ::testing::internal::CaptureStderr();
+        ASSERT_TRUE(start_app(startup_testing::startup_test_context(), setup_context()).ok());
+        (void)::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(fake->window("main").visible, !with_tray) << with_tray;
+        EXPECT_EQ(request_count("main", WindowRequestKind::Hide), with_tray ? 1u : 0u);
+        EXPECT_EQ(script_count("main", "window.tovanDesktopHidden=true"), 0u) << "the page is not told";
+        // The meeting poll of this run ends with its event loop.
+        handle().exit(0);
+        fake->pump();
+        clock.advance(std::chrono::hours(1));
+    }
 }
 
 } // namespace

@@ -82,7 +82,7 @@ std::shared_ptr<FolderPicker> make_gtk_folder_picker()
 
 PlatformServices linux_platform_services()
 {
-    return {make_gtk_appearance(), make_gtk_folder_picker()};
+    return {make_gtk_appearance(), make_gtk_folder_picker(), make_desktop_entry_dock(), make_autostart_login_item()};
 }
 
 } // namespace tovan

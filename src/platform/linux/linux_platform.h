@@ -17,6 +17,13 @@ std::shared_ptr<Appearance> make_gtk_appearance();
 // The GTK folder chooser dialog, shown without a parent and not blocking the main loop.
 std::shared_ptr<FolderPicker> make_gtk_folder_picker();
 
+// The Dock: Linux launchers take their entries from the desktop entry, so the lookup of the
+// application delegate says so and nothing is added.
+std::shared_ptr<Dock> make_desktop_entry_dock();
+
+// The login item as an XDG autostart entry for the running program.
+std::shared_ptr<LoginItem> make_autostart_login_item();
+
 PlatformServices linux_platform_services();
 
 } // namespace tovan
