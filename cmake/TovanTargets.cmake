@@ -10,6 +10,9 @@ function(tovan_target_settings target)
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
 endfunction()
 
+# Outside conformance data (the URL Standard's cases) lies in shared/ beside the checkout.
+set(TOVAN_SHARED_DIR "${PROJECT_SOURCE_DIR}/../shared" CACHE PATH "The folder that holds testdata/")
+
 # One test executable per module; tests are discovered when ctest runs, so that discovery
 # happens inside the same environment (display, session bus) as the tests themselves.
 # Usage: tovan_add_test_executable(<target> <sources>... [ENVIRONMENT <NAME=value>...])
@@ -18,7 +21,7 @@ function(tovan_add_test_executable target)
   add_executable(${target} ${arg_UNPARSED_ARGUMENTS})
   tovan_target_settings(${target})
   target_link_libraries(${target} PRIVATE GTest::gtest GTest::gmock GTest::gtest_main)
-  set(environment "TOVAN_SOURCE_DIR=${PROJECT_SOURCE_DIR}" "TOVAN_SHARED_DIR=${PROJECT_SOURCE_DIR}/../shared"
+  set(environment "TOVAN_SOURCE_DIR=${PROJECT_SOURCE_DIR}" "TOVAN_SHARED_DIR=${TOVAN_SHARED_DIR}"
     ${arg_ENVIRONMENT})
   # gtest_discover_tests (CMake 3.25) expands the PROPERTIES list several times before the
   # tests' set_tests_properties sees it; unescaped, ENVIRONMENT would keep only its first entry.

@@ -108,6 +108,34 @@ bool wait_for(const std::function<bool()>& check, std::chrono::milliseconds limi
     return true;
 }
 
+Status xdotool(const std::vector<std::string>& arguments)
+{
+    std::vector<std::string> argv = {"xdotool"};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    Result<test::ProgramRun> run = test::run_program(argv, 10s);
+    std::string what = arguments.empty() ? "xdotool" : "xdotool " + arguments.front();
+    if (!run) return fail(what + ": " + run.error());
+    if (run->exit_status != 0) return fail(what + " failed with status " + std::to_string(run->exit_status));
+    return {};
+}
+
+std::optional<unsigned long> window_titled(pid_t pid, std::string_view title)
+{
+    std::string pattern = "^";
+    for (char c : title) {
+        if (std::string_view(".^$*+?()[]{}|\\").find(c) != std::string_view::npos) pattern += '\\';
+        pattern += c;
+    }
+    pattern += '$';
+    Result<test::ProgramRun> search = test::run_program(
+        {"xdotool", "search", "--all", "--onlyvisible", "--pid", std::to_string(pid), "--name", pattern}, 10s);
+    if (!search || search->exit_status != 0) return std::nullopt;
+    std::istringstream lines(search->output);
+    unsigned long xid = 0;
+    if (lines >> xid) return xid;
+    return std::nullopt;
+}
+
 std::uint16_t free_port()
 {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -125,9 +153,11 @@ std::uint16_t free_port()
     return port;
 }
 
-Result<nlohmann::json> standin_log(std::uint16_t port)
+namespace {
+
+// One exchange with the stand-in's test controls; the JSON body of its 200 reply.
+Result<nlohmann::json> standin_exchange(std::uint16_t port, Result<std::string> request)
 {
-    Result<std::string> request = http_get_request("/standin/log", port);
     if (!request) return fail(request.error());
     LoopbackRequest exchange;
     exchange.port = port;
@@ -136,9 +166,81 @@ Result<nlohmann::json> standin_log(std::uint16_t port)
     if (!http_status_is_200(reply.bytes, StatusProtocol::Any)) return fail("the stand-in did not answer");
     std::optional<HttpReplyParts> parts = split_http_reply(reply.bytes);
     if (!parts) return fail("the stand-in's reply has no body");
-    nlohmann::json log = nlohmann::json::parse(parts->body, nullptr, false);
-    if (log.is_discarded()) return fail("the stand-in's log is not JSON");
-    return log;
+    nlohmann::json body = nlohmann::json::parse(parts->body, nullptr, false);
+    if (body.is_discarded()) return fail("the stand-in's reply is not JSON");
+    return body;
+}
+
+} // namespace
+
+Result<nlohmann::json> standin_log(std::uint16_t port)
+{
+    return standin_exchange(port, http_get_request("/standin/log", port));
+}
+
+Result<std::int64_t> standin_invoke(std::uint16_t port, std::string_view page, std::string_view command,
+                                    const nlohmann::json& args)
+{
+    const nlohmann::json body = {{"page", page}, {"command", command}, {"args", args}};
+    Result<nlohmann::json> answer =
+        standin_exchange(port, http_post_json_request("/standin/invoke", port, body.dump()));
+    if (!answer) return fail(answer.error());
+    if (!answer->contains("id") || !(*answer)["id"].is_number_integer()) return fail("the stand-in gave no id");
+    return (*answer)["id"].get<std::int64_t>();
+}
+
+Result<nlohmann::json> standin_outcome(std::uint16_t port, std::int64_t id, std::chrono::milliseconds limit)
+{
+    nlohmann::json outcome;
+    std::string last_error;
+    bool reported = wait_for(
+        [&] {
+            Result<nlohmann::json> log = standin_log(port);
+            if (!log) {
+                last_error = log.error();
+                return false;
+            }
+            last_error = "the page did not report it";
+            for (const nlohmann::json& result : (*log)["results"]) {
+                if (result.is_object() && result.value("id", nlohmann::json()) == id) {
+                    outcome = result;
+                    return true;
+                }
+            }
+            return false;
+        },
+        limit, 200ms);
+    if (!reported) return fail("command " + std::to_string(id) + " has no outcome: " + last_error);
+    return outcome;
+}
+
+Status wait_for_page(std::uint16_t port, std::string_view path, std::chrono::milliseconds limit)
+{
+    nlohmann::json log;
+    auto listed = [&](const char* key, auto matches) {
+        for (const nlohmann::json& entry : log[key]) {
+            if (matches(entry)) return true;
+        }
+        return false;
+    };
+    bool ready = wait_for(
+        [&] {
+            Result<nlohmann::json> answer = standin_log(port);
+            if (answer) log = *answer;
+            return answer && listed("pages", [&](const nlohmann::json& page) { return page["path"] == path; }) &&
+                   listed("ready", [&](const nlohmann::json& page) { return page == path; });
+        },
+        limit, 200ms);
+    if (!ready) return fail("the page " + std::string(path) + " did not report ready; stand-in log: " + log.dump());
+    return {};
+}
+
+Result<nlohmann::json> invoke_command(std::uint16_t port, std::string_view page, std::string_view command,
+                                      const nlohmann::json& args, std::chrono::milliseconds limit)
+{
+    Result<std::int64_t> id = standin_invoke(port, page, command, args);
+    if (!id) return fail(id.error());
+    return standin_outcome(port, *id, limit);
 }
 
 namespace {

@@ -3,6 +3,8 @@
 // Runs the real tovan program on the shared X display, in folders of its own, with the stand-in
 // Studio on a port of its own, and reads what the test can observe from outside: the stand-in's
 // record of what it served and what its pages reported, and screenshots of the shell's window.
+// It drives the shell from outside too: commands queued for the stand-in's pages to call, and
+// keys sent to the shell's windows.
 
 #include "../base/scratch_folder.h"
 #include "base/process.h"
@@ -16,6 +18,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tovan::e2e {
@@ -54,11 +57,29 @@ private:
 bool wait_for(const std::function<bool()>& check, std::chrono::milliseconds limit,
               std::chrono::milliseconds interval = std::chrono::milliseconds(100));
 
+// Runs xdotool with the arguments, for at most ten seconds; an error when it fails.
+Status xdotool(const std::vector<std::string>& arguments);
+
+// A visible X window of the process whose title is exactly `title`; none while it has none.
+std::optional<unsigned long> window_titled(pid_t pid, std::string_view title);
+
 // A loopback port nothing listened on a moment ago.
 std::uint16_t free_port();
 
-// The stand-in's record ({pid, pages, calls}); an error while it does not answer.
+// The stand-in's record ({pid, pages, ready, calls, results}); an error while it does not answer.
 Result<nlohmann::json> standin_log(std::uint16_t port);
+// Queues a shell command for a page of the stand-in ("/" or "/panel") to call; answers its id.
+Result<std::int64_t> standin_invoke(std::uint16_t port, std::string_view page, std::string_view command,
+                                    const nlohmann::json& args);
+// The outcome the page reported for command `id` ({id, page, command, ok, value|error}); an
+// error when it has none after `limit`.
+Result<nlohmann::json> standin_outcome(std::uint16_t port, std::int64_t id, std::chrono::milliseconds limit);
+// Both of the above: a command called from the page and its outcome, waited for at most `limit`.
+Result<nlohmann::json> invoke_command(std::uint16_t port, std::string_view page, std::string_view command,
+                                      const nlohmann::json& args, std::chrono::milliseconds limit);
+// Waits at most `limit` until the stand-in served the page `path` and the page reported ready;
+// the error holds the stand-in's log as it was last.
+Status wait_for_page(std::uint16_t port, std::string_view path, std::chrono::milliseconds limit);
 
 // One run of the tovan program. The folders and the port are the session's; a later run of
 // the same session is a second start of the same user's shell.
