@@ -357,13 +357,20 @@ Status AppCore::unregister_shortcut(const Shortcut& shortcut) {
 
 // --- Events from the backend.
 
-bool AppCore::navigation_requested(std::string_view label, const std::string& url) {
+bool AppCore::navigation_requested(std::string_view label, const std::string& url,
+                                   NavigationSource source) {
     assert_main_thread();
     auto found = m_windows.find(label);
     if (found == m_windows.end())
         return false;
     NavigationHandler handler = found->second.on_navigation;
-    return !handler || handler(url);
+    if (!handler)
+        return true;
+    // The handler decides for the window's page, and may send an address to another program.
+    // A frame's own load is no business of it; one that may be a frame's is refused instead.
+    if (source == NavigationSource::MaybeFrame)
+        return false;
+    return handler(url);
 }
 
 BackendWindow* AppCore::new_window_requested(std::string_view label,
@@ -478,11 +485,11 @@ void AppCore::command_invoked(std::string_view label, const std::string& page_ur
                               std::string name, CommandArgs args, PageReplySink reply) {
     assert_main_thread();
     PageReplySink deliver = deliver_on_main_thread(std::move(reply));
-    CommandReply command_reply(name, [deliver](Result<nlohmann::json> outcome) {
+    CommandReply command_reply(name, [deliver](Result<nlohmann::ordered_json> outcome) {
         if (outcome)
             deliver(PageReply{PageReplyKind::Resolved, std::move(outcome).value()});
         else
-            deliver(PageReply{PageReplyKind::Rejected, nlohmann::json(outcome.error())});
+            deliver(PageReply{PageReplyKind::Rejected, nlohmann::ordered_json(outcome.error())});
     });
     if (Status allowed = m_authority->check(name, label, CallContext::for_page(page_url)); !allowed) {
         command_reply.reject(allowed.error());

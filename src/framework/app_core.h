@@ -99,7 +99,7 @@ public:
 
     // --- BackendHost.
     void run_posted() override;
-    bool navigation_requested(std::string_view label, const std::string& url) override;
+    bool navigation_requested(std::string_view label, const std::string& url, NavigationSource source) override;
     BackendWindow* new_window_requested(std::string_view label,
                                         const NewWindowRequest& request) override;
     void page_load(std::string_view label, const PageLoadEvent& event) override;

@@ -23,7 +23,8 @@
 //
 // Navigation: the backend asks BackendHost::navigation_requested before every navigation of a
 // web view, the first page of a new window and code-driven navigations included, and loads only
-// on true.
+// on true. A backend whose engine does not say which frame a navigation is for reports the loads
+// that may be an inner frame's own as NavigationSource::MaybeFrame.
 //
 // The command bridge: the backend injects `window.tovanInvoke(name, args)` into every page at
 // document start; it returns a Promise. Arguments that are an ArrayBuffer or a typed array
@@ -83,7 +84,7 @@ enum class PageReplyKind { Resolved, Rejected };
 
 struct PageReply {
     PageReplyKind kind = PageReplyKind::Resolved;
-    nlohmann::json value;
+    nlohmann::ordered_json value;
 };
 
 // Settles one page promise. The core calls it once, on the main thread.
@@ -129,13 +130,19 @@ public:
 };
 
 // The core's side, called by the backend on the main thread.
+// Where a navigation comes from, as far as the backend can tell. Page: the top page's own, or
+// asked for by the window's code or by the user (a click, a key). MaybeFrame: nobody asked for
+// it and it leaves the page's site; it may be an inner frame loading its own page.
+enum class NavigationSource { Page, MaybeFrame };
+
 class BackendHost {
 public:
     // Runs the work queued with AppHandle::post. The backend calls it after every wake().
     virtual void run_posted() = 0;
 
     // True lets the web view of window `label` load `url`.
-    virtual bool navigation_requested(std::string_view label, const std::string& url) = 0;
+    virtual bool navigation_requested(std::string_view label, const std::string& url,
+                                      NavigationSource source) = 0;
     // A page of window `label` asked for a new window. Answers the window built for it (the
     // backend then loads the request's URL into it) or null to refuse.
     virtual BackendWindow* new_window_requested(std::string_view label,

@@ -216,7 +216,7 @@ struct CommandReply::State {
     Delivery deliver;
     std::atomic<bool> answered{false};
 
-    bool answer(Result<nlohmann::json> outcome)
+    bool answer(Result<nlohmann::ordered_json> outcome)
     {
         if (answered.exchange(true, std::memory_order_acq_rel))
             return false;
@@ -239,12 +239,12 @@ CommandReply::CommandReply(std::string command, Delivery deliver)
     m_state->deliver = std::move(deliver);
 }
 
-bool CommandReply::answer(Result<nlohmann::json> outcome)
+bool CommandReply::answer(Result<nlohmann::ordered_json> outcome)
 {
     return m_state && m_state->answer(std::move(outcome));
 }
 
-bool CommandReply::resolve(nlohmann::json value) { return answer(std::move(value)); }
+bool CommandReply::resolve(nlohmann::ordered_json value) { return answer(std::move(value)); }
 
 bool CommandReply::reject(std::string message) { return answer(fail(std::move(message))); }
 

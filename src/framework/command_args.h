@@ -105,19 +105,19 @@ private:
 // answer." so that the page's promise never hangs.
 class CommandReply {
 public:
-    using Delivery = std::function<void(Result<nlohmann::json>)>;
+    using Delivery = std::function<void(Result<nlohmann::ordered_json>)>;
 
     CommandReply(std::string command, Delivery deliver);
 
     // Each answers true when it gave the answer, false when the reply was already answered.
-    bool resolve(nlohmann::json value);
+    bool resolve(nlohmann::ordered_json value);
     bool reject(std::string message);
 
     bool answered() const;
 
 private:
     struct State;
-    bool answer(Result<nlohmann::json> outcome);
+    bool answer(Result<nlohmann::ordered_json> outcome);
 
     std::shared_ptr<State> m_state;
 };

@@ -8,10 +8,15 @@
 
 #include "base/result.h"
 #include "framework/backend.h"
+#include "framework/updater.h"
 
 namespace tovan {
 
 // Main thread. Fails when the backend cannot start (the GTK backend without a display).
 Result<std::unique_ptr<Backend>> make_default_backend();
+
+// The updater facility that goes with the backend: on the desktop the real one (HTTPS, minisign
+// signatures, folder install), on the fake backend none. Main thread, at start.
+std::shared_ptr<UpdaterFacility> make_default_updater();
 
 } // namespace tovan

@@ -81,7 +81,9 @@ struct NewWindowRequest {
 };
 
 // Decides whether the web view may load `url`: true loads it, false refuses silently. Called
-// on the main thread before every navigation of the window's web view, its first page included.
+// on the main thread before every navigation of the window's web view, its first page included,
+// except a load that may be an inner frame's own (NavigationSource::MaybeFrame), which is
+// refused without asking: the handler decides for the page, and may open another program.
 using NavigationHandler = std::function<bool(const std::string& url)>;
 
 // Answers a page's request for a new window: the window built for it, or none to refuse.

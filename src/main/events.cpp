@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "base/url.h"
+#include "confirm/decision_check.h"
 #include "framework/assets.h"
 #include "framework/context.h"
 #include "framework/tray.h"
 #include "shell/callers.h"
-#include "shell/decision_check_lock.h"
 #include "shell/page_call.h"
 #include "main/desktop_action.h"
 #include "main/launch_actions.h"

@@ -6,8 +6,12 @@
 #include <cstdlib>
 #include <memory>
 
+#include "confirm/confirm_commands.h"
 #include "dock/tray.h"
 #include "main/folder_picker.h"
+#include "notify/notify_commands.h"
+#include "toast/decision_toasts.h"
+#include "update/update.h"
 #include "window_style/window_theme.h"
 
 namespace tovan {
@@ -18,11 +22,6 @@ using enum RunsOn;
 
 constexpr std::span<const ArgSpec> none{};
 
-constexpr ArgSpec CONFIRM_DECISION_ARGS[] = {{"payload", Text}, {"mac", Text}};
-constexpr ArgSpec CONFIRM_SET_ARGS[] = {{"enabled", Boolean}};
-constexpr ArgSpec NOTIFY_ARGS[] = {{"title", Text}, {"body", Text}};
-constexpr ArgSpec NOTIFY_DECISION_ARGS[] = {
-    {"taskId", Text}, {"requestId", Text}, {"title", Text}, {"body", Text}};
 constexpr ArgSpec PANEL_OPEN_ARGS[] = {{"taskId", OptionalText}};
 constexpr ArgSpec SHORTCUT_SET_ARGS[] = {{"shortcut", Text}};
 constexpr ArgSpec VOICE_CONFIG_ARGS[] = {
@@ -35,25 +34,25 @@ constexpr ArgSpec VOICE_STOP_ARGS[] = {{"send", Boolean}};
 
 // Bodies of features that are not part of this build are null.
 constexpr std::array<CommandEntry, 30> COMMANDS = {{
-    {"tovan_confirm_decision", Task, CONFIRM_DECISION_ARGS, nullptr},
-    {"tovan_confirm_set", Task, CONFIRM_SET_ARGS, nullptr},
-    {"tovan_confirm_state", Task, none, nullptr},
-    {"tovan_notify", Task, NOTIFY_ARGS, nullptr},
-    {"tovan_notify_decision", Task, NOTIFY_DECISION_ARGS, nullptr},
-    {"tovan_notify_enable", Task, none, nullptr},
-    {"tovan_notify_settings", MainThread, none, nullptr},
-    {"tovan_notify_state", Task, none, nullptr},
+    {"tovan_confirm_decision", Task, CONFIRM_DECISION_ARGS, tovan_confirm_decision},
+    {"tovan_confirm_set", Task, CONFIRM_SET_ARGS, tovan_confirm_set},
+    {"tovan_confirm_state", Task, none, tovan_confirm_state},
+    {"tovan_notify", Task, NOTIFY_ARGS, tovan_notify},
+    {"tovan_notify_decision", Task, NOTIFY_DECISION_ARGS, tovan_notify_decision},
+    {"tovan_notify_enable", Task, none, tovan_notify_enable},
+    {"tovan_notify_settings", MainThread, none, tovan_notify_settings},
+    {"tovan_notify_state", Task, none, tovan_notify_state},
     {"tovan_panel_hide", Task, none, nullptr},
     {"tovan_panel_open", Task, PANEL_OPEN_ARGS, nullptr},
     {"tovan_pick_folder", BlockingTask, PICK_FOLDER_ARGS, tovan_pick_folder},
     {"tovan_shortcut_set", Task, SHORTCUT_SET_ARGS, nullptr},
     {"tovan_shortcut_state", Task, none, nullptr},
     {"tovan_tray_state", Task, TRAY_STATE_ARGS, tovan_tray_state},
-    {"tovan_update_check", MainThread, none, nullptr},
-    {"tovan_update_download", MainThread, none, nullptr},
-    {"tovan_update_install", MainThread, none, nullptr},
-    {"tovan_update_later", MainThread, none, nullptr},
-    {"tovan_update_state", MainThread, none, nullptr},
+    {"tovan_update_check", MainThread, none, tovan_update_check},
+    {"tovan_update_download", MainThread, none, tovan_update_download},
+    {"tovan_update_install", MainThread, none, tovan_update_install},
+    {"tovan_update_later", MainThread, none, tovan_update_later},
+    {"tovan_update_state", MainThread, none, tovan_update_state},
     {"tovan_voice_cancel", MainThread, none, nullptr},
     {"tovan_voice_config", MainThread, VOICE_CONFIG_ARGS, nullptr},
     {"tovan_voice_model_get", MainThread, none, nullptr},

@@ -6,6 +6,7 @@
 
 #include "base/fatal.h"
 #include "base/host_context.h"
+#include "confirm/confirm_exchange.h"
 #include "framework/default_backend.h"
 #include "main/app_config.h"
 #include "main/shell_services.h"
@@ -22,6 +23,7 @@ int main(int argc, char** argv)
     StartupDeps deps;
     deps.build_context = [] { return build_app_context(splash_assets()); };
     deps.make_backend = make_default_backend;
+    deps.updater = make_default_updater();
     deps.make_platform = make_default_platform;
     deps.on_built = [](const AppHandle& app) {
         // A second signal during a slow quit, and a fatal error, still take the Studio with them.
@@ -30,5 +32,6 @@ int main(int argc, char** argv)
     };
     deps.services = system_shell_services(arguments);
     deps.services.studio = studio_control();
+    deps.services.confirm = confirm_control();
     return run_main(arguments, HostContext::current(), std::move(deps));
 }

@@ -15,6 +15,9 @@
 #include "main/events.h"
 #include "main/launch_actions.h"
 #include "main/navigation.h"
+#include "toast/decision_toasts.h"
+#include "shell/product.h"
+#include "update/update.h"
 #include "platform/login_item.h"
 #include "shell/window_labels.h"
 
@@ -49,6 +52,7 @@ std::shared_ptr<const TrayDeps> tray_deps(const ShellServices& services)
     deps->meeting_state = [studio](std::uint16_t port) {
         return studio ? studio->meeting_state(port) : MeetingCaptureState{};
     };
+    deps->check_for_updates = [](const AppHandle& app) { check_for_updates(app); };
     return deps;
 }
 
@@ -72,6 +76,13 @@ Status find_main_window_entry(SetupRun& run)
 Status register_studio_port(SetupRun& run)
 {
     run.app.manage<StudioPort>(StudioPort{run.context.studio_port});
+    return {};
+}
+
+// Right after the port, so that the Studio hears about confirming as early as possible.
+Status start_decision_confirmation_threads(SetupRun& run)
+{
+    if (run.services.confirm) run.services.confirm->start(run.app, run.context.studio_port);
     return {};
 }
 
@@ -113,6 +124,13 @@ Status fit_main_window(SetupRun& run)
     (void)window.set_position(PhysicalPosition{
         origin.x + static_cast<std::int32_t>((screen.width - fitted.width) / 2),
         origin.y + static_cast<std::int32_t>((screen.height - fitted.height) / 2)});
+    return {};
+}
+
+// Only when the desktop's notification centre can be used; its failures are logged.
+Status set_up_decision_notifications(SetupRun& run)
+{
+    setup_decision_notifications(run.app, run.services.spawn_thread);
     return {};
 }
 
@@ -167,6 +185,35 @@ Status start_meeting_poll(SetupRun& run)
     return {};
 }
 
+// The pending-update record is applied to the hub's first state before the hub is registered,
+// so that no command sees the state without it.
+Status register_update_hub(SetupRun& run)
+{
+    UpdateState state = initial_update_state(run.app.package_info().version, std::string(PRODUCT_DOWNLOAD_PAGE));
+    PendingUpdateInputs pending;
+    if (Result<std::filesystem::path> folder = run.app.app_data_dir(); folder) pending.app_data_dir = *folder;
+    pending.host = run.services.host;
+    read_pending_update(pending, state);
+    std::shared_ptr<StudioControl> studio = run.services.studio;
+    run.app.manage<UpdateHub>(
+        std::move(state), run.context.studio_port,
+        [studio](const AppHandle& app) {
+            if (studio) studio->stop_on_exit(app);
+        },
+        [studio](AppHandle app) {
+            if (studio) studio->start(std::move(app));
+        });
+    return {};
+}
+
+Status start_update_loop(SetupRun& run)
+{
+    if (!update_loop_enabled(run.services.host)) return {};
+    start_thread(run.services, "update-check",
+                 [app = run.app, clock = run.services.clock] { update_check_loop(app, *clock); });
+    return {};
+}
+
 Status start_the_studio(SetupRun& run)
 {
     if (run.services.studio) run.services.studio->start(run.app);
@@ -181,15 +228,15 @@ Status feature_not_built(SetupRun&) { return {}; }
 constexpr SetupStep setup_steps[] = {
     {"find the main window entry", find_main_window_entry},
     {"register the Studio port", register_studio_port},
-    {"start the decision confirmation threads", feature_not_built},
+    {"start the decision confirmation threads", start_decision_confirmation_threads},
     {"add the command grants for the Studio port", add_runtime_grants},
     {"build the main window", build_main_window},
     {"fit the main window to its monitor", fit_main_window},
     {"start the instance request thread", start_instance_requests},
     {"install the Dock menu", install_the_dock_menu},
-    {"set up decision notifications", feature_not_built},
+    {"set up decision notifications", set_up_decision_notifications},
     {"register the Studio process, shortcut and menu-bar states", register_feature_states},
-    {"apply the pending update and register the update hub", feature_not_built},
+    {"apply the pending update and register the update hub", register_update_hub},
     {"build the menu-bar item", build_the_tray_item},
     {"hide the main window after a start at login", hide_after_login_start},
     {"name the speech folders", feature_not_built},
@@ -200,7 +247,7 @@ constexpr SetupStep setup_steps[] = {
     {"register the panel shortcut", feature_not_built},
     {"start the Studio", start_the_studio},
     {"start the meeting poll", start_meeting_poll},
-    {"start the update loop", feature_not_built},
+    {"start the update loop", start_update_loop},
 };
 
 } // namespace

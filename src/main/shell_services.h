@@ -15,6 +15,7 @@
 #include "base/clock.h"
 #include "framework/app_handle.h"
 #include "base/host_context.h"
+#include "confirm/confirm_exchange.h"
 #include "panel/panel.h"
 #include "sidecar/studio.h"
 
@@ -35,6 +36,8 @@ struct ShellServices {
     std::shared_ptr<StudioControl> studio;
     // The panel; none while the build has no panel.
     std::shared_ptr<PanelControl> panel;
+    // The decision confirmation threads; none while the build or the test has none.
+    std::shared_ptr<ConfirmControl> confirm;
 };
 
 // The services of the running program: the system clock and environment, real detached threads,

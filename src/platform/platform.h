@@ -11,6 +11,8 @@
 #include "platform/appearance.h"
 #include "platform/dock.h"
 #include "platform/folder_picker.h"
+#include "platform/local_auth.h"
+#include "platform/notification_centre.h"
 #include "platform/login_item.h"
 
 namespace tovan {
@@ -18,6 +20,8 @@ namespace tovan {
 struct PlatformServices {
     std::shared_ptr<Appearance> appearance;
     std::shared_ptr<FolderPicker> folder_picker;
+    std::shared_ptr<LocalAuthentication> local_auth;
+    std::shared_ptr<NotificationCentre> notification_centre;
     std::shared_ptr<Dock> dock;
     std::shared_ptr<LoginItem> login_item;
 };

@@ -133,8 +133,26 @@ const char* to_string(StudioProbe probe)
     return "?";
 }
 
+namespace {
+std::mutex carried_mutex;
+std::optional<fs::path> carried_folder;
+} // namespace
+
+void set_carried_data_folder(std::optional<fs::path> folder)
+{
+    std::lock_guard lock(carried_mutex);
+    carried_folder = std::move(folder);
+}
+
+std::optional<fs::path> carried_data_folder()
+{
+    std::lock_guard lock(carried_mutex);
+    return carried_folder;
+}
+
 std::optional<fs::path> resolve_data_folder(const HostContext& host)
 {
+    if (auto carried = carried_data_folder()) return carried;
     if (auto given = host.non_empty("QMP_DATA_DIR")) {
         if (given->starts_with('/')) return fs::path(*given);
         auto working = host.working_folder();

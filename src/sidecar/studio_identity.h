@@ -33,7 +33,13 @@ enum class StudioProbe {
 
 const char* to_string(StudioProbe probe);
 
-// The Studio data folder: QMP_DATA_DIR (relative to the working folder unless absolute), else
+// The Studio data folder that an update carried over from the version that ran before it, for a
+// shell started without QMP_DATA_DIR. It is a value of this process, never written into the
+// process environment, because other threads may read that environment at any time. Any thread.
+void set_carried_data_folder(std::optional<std::filesystem::path> folder);
+std::optional<std::filesystem::path> carried_data_folder();
+
+// The Studio data folder: the carried-over folder when there is one, else QMP_DATA_DIR (relative to the working folder unless absolute), else
 // the legacy folder HOME/.local/share/quillmarp when it holds a regular file "state.json" or
 // "settings.json", else HOME/Library/Application Support/Quillmarp. Nothing is created.
 std::optional<std::filesystem::path> resolve_data_folder(const HostContext& host = HostContext::current());

@@ -1,6 +1,7 @@
 #include "sidecar/studio_launch.h"
 
 #include "base/file.h"
+#include "sidecar/studio_identity.h"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -43,7 +44,9 @@ Result<std::vector<EnvironmentChange>> studio_environment(const HostContext& hos
     };
     // The Studio may run in another working folder, so a relative data folder is fixed here to
     // mean what it means for the shell.
-    if (auto data = host.non_empty("QMP_DATA_DIR")) {
+    if (auto carried = carried_data_folder()) {
+        changes.push_back(EnvironmentChange::set("QMP_DATA_DIR", carried->string()));
+    } else if (auto data = host.non_empty("QMP_DATA_DIR")) {
         if (data->starts_with('/')) {
             changes.push_back(EnvironmentChange::set("QMP_DATA_DIR", *data));
         } else {

@@ -18,7 +18,7 @@
 namespace tovan {
 
 // The changes to the shell's environment that the Studio gets: the stop-on-end-of-input switch,
-// the shell's version, the Studio data folder made absolute, and the variables that would bind
+// the shell's version, the Studio data folder (the carried-over one, else QMP_DATA_DIR) made absolute, and the variables that would bind
 // it elsewhere or change Node.js itself removed. Fails when QMP_DATA_DIR is relative and the
 // working folder is unknown.
 Result<std::vector<EnvironmentChange>> studio_environment(const HostContext& host, std::string_view version);

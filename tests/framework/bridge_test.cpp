@@ -20,7 +20,7 @@ void grant(AppContext& context, const std::string& command, const std::string& l
     context.grants.allow[command].push_back(CommandGrant{{label}, {}, *studio});
 }
 
-PageReply resolved(nlohmann::json value) { return PageReply{PageReplyKind::Resolved, std::move(value)}; }
+PageReply resolved(nlohmann::ordered_json value) { return PageReply{PageReplyKind::Resolved, std::move(value)}; }
 PageReply rejected(std::string text) { return PageReply{PageReplyKind::Rejected, nlohmann::json(std::move(text))}; }
 
 void expect_reply(const Result<PageReply>& reply, const PageReply& expected) {

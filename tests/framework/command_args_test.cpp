@@ -184,11 +184,11 @@ TEST(CommandArgsDeathTest, AskingForAnUnlistedArgumentEndsTheProcess)
 // Collects what a reply delivered; safe to read after the answering threads have joined.
 struct Delivered {
     std::mutex mutex;
-    std::vector<Result<nlohmann::json>> outcomes;
+    std::vector<Result<nlohmann::ordered_json>> outcomes;
 
     CommandReply::Delivery delivery()
     {
-        return [this](Result<nlohmann::json> outcome) {
+        return [this](Result<nlohmann::ordered_json> outcome) {
             std::lock_guard lock(mutex);
             outcomes.push_back(std::move(outcome));
         };
@@ -208,7 +208,7 @@ TEST(CommandReply, FirstAnswerWinsAndLaterOnesAreIgnored)
     }
     ASSERT_EQ(delivered.outcomes.size(), 1u);
     ASSERT_TRUE(delivered.outcomes[0].ok());
-    EXPECT_EQ(*delivered.outcomes[0], (nlohmann::json{{"ok", true}}));
+    EXPECT_EQ(*delivered.outcomes[0], (nlohmann::ordered_json{{"ok", true}}));
 }
 
 TEST(CommandReply, RejectionCarriesItsText)
@@ -279,7 +279,7 @@ TEST(CommandReply, ReplyHandedToAnotherThreadAnswersThere)
 {
     Delivered delivered;
     std::thread::id delivered_on;
-    CommandReply reply("tovan_notify_state", [&](Result<nlohmann::json> outcome) {
+    CommandReply reply("tovan_notify_state", [&](Result<nlohmann::ordered_json> outcome) {
         delivered_on = std::this_thread::get_id();
         delivered.delivery()(std::move(outcome));
     });

@@ -215,6 +215,26 @@ TEST_F(Windows, TheNavigationHandlerDecidesEveryLoad) {
     EXPECT_EQ(built->url().value_or(""), "http://127.0.0.1:4317/");
 }
 
+TEST_F(Windows, ALoadThatMayBeAFramesOwnNeverReachesTheHandler) {
+    std::vector<std::string> asked;
+    Result<Window> guarded = WindowBuilder(handle(), window_config("main"))
+                                 .on_navigation([&](const std::string& url) {
+                                     asked.push_back(url);
+                                     return true;
+                                 })
+                                 .build();
+    ASSERT_TRUE(guarded.ok());
+    Result<Window> open = WindowBuilder(handle(), window_config("other")).build();
+    ASSERT_TRUE(open.ok());
+    asked.clear();
+    // The handler could send the address to the browser: it is not asked, and nothing loads.
+    EXPECT_FALSE(fake->page_navigates("main", "https://outside.example/embed", NavigationSource::MaybeFrame));
+    EXPECT_TRUE(asked.empty());
+    EXPECT_EQ(guarded->url().value_or(""), "tovan://localhost/index.html");
+    // A window without a handler loads everything, as ever.
+    EXPECT_TRUE(fake->page_navigates("other", "https://outside.example/embed", NavigationSource::MaybeFrame));
+}
+
 TEST_F(Windows, ANewWindowIsBuiltWithTheOpenersConfiguration) {
     int popups = 0;
     Result<Window> main =

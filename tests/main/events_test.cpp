@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "framework/tray.h"
-#include "shell/decision_check_lock.h"
+#include "confirm/decision_check.h"
 #include "main/desktop_action.h"
 #include "main/launch_actions.h"
 #include "shell_fixture.h"
@@ -365,7 +365,7 @@ TEST_F(ShellEvents, PanelHidesOnFocusLossUnlessADecisionCheckRuns)
     bool held = false;
     bool done = false;
     std::thread check([&] {
-        std::lock_guard decision(decision_check_lock(handle())->DECISION_CHECK_LOCK);
+        std::lock_guard decision(decision_check_state(handle())->DECISION_CHECK_LOCK);
         std::unique_lock lock(mutex);
         held = true;
         changed.notify_all();

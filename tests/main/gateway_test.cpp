@@ -93,7 +93,7 @@ TEST_F(Gateway, CommandsWithoutABodyAreRejectedAfterTheirArgumentsAreRead)
         {"tovan_panel_open", nlohmann::json::object(), not_available_text("tovan_panel_open")},
         {"tovan_notify_decision", {{"taskId", "t"}, {"requestId", "r"}, {"title", "x"}},
          missing("body", "tovan_notify_decision")},
-        {"tovan_update_state", {{"anything", 1}}, not_available_text("tovan_update_state")},
+        {"tovan_shortcut_state", {{"anything", 1}}, not_available_text("tovan_shortcut_state")},
     };
     for (const Case& c : cases) {
         Result<PageReply> reply = call("main", studio_page, c.command, c.args);
@@ -139,7 +139,7 @@ TEST_F(Gateway, NamesThatAreNotCommandsAreLeftToTheBridge)
 {
     show_page("main", studio_page);
     CommandCall probe{"tovan_Notify", CommandArgs::from_json(nullptr), *app().get_window("main"), app(),
-                      CommandReply("tovan_Notify", [](Result<nlohmann::json>) {})};
+                      CommandReply("tovan_Notify", [](Result<nlohmann::ordered_json>) {})};
     EXPECT_FALSE(dispatch_command(probe));
     EXPECT_FALSE(probe.reply.answered());
     EXPECT_EQ(probe.name, "tovan_Notify");

@@ -79,8 +79,10 @@ protected:
     {
         auto backend = std::make_unique<FakeBackend>();
         fake = backend.get();
-        Result<App> built = AppBuilder().command_handler(dispatch_command).build(shell_test_context(),
-                                                                                std::move(backend));
+        AppBuilder builder;
+        builder.command_handler(dispatch_command);
+        if (with_notifications) builder.notifications();
+        Result<App> built = builder.build(shell_test_context(), std::move(backend));
         ASSERT_TRUE(built.ok()) << built.error();
         application.emplace(std::move(built).value());
         Status started = application->start([](const AppHandle&, const RunEvent&) {});
@@ -116,6 +118,8 @@ protected:
     }
 
     FakeBackend* fake = nullptr;
+    // Whether start() builds the application with the notification facility.
+    bool with_notifications = false;
     std::optional<App> application;
     FakePlatform platform;
 };

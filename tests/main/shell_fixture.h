@@ -128,7 +128,9 @@ protected:
     ShellTest()
     {
         services.clock = &clock;
-        services.host = HostContext::fixed({{"TMPDIR", folder.path().string()}}, std::nullopt);
+        // No background update checks: their loop would outlive the test.
+        services.host = HostContext::fixed({{"TMPDIR", folder.path().string()}, {"QMP_FLAG_UPDATE_CHECK", "off"}},
+                                           std::nullopt);
         services.arguments = {"/usr/bin/tovan"};
         services.spawn_thread = [this](const std::string&, std::function<void()> body) {
             threads.spawn(std::move(body));

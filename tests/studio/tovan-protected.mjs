@@ -32,6 +32,8 @@
 //     no-identity-file      never write the identity file
 //     spaced-identity-file  write the identity file with a space after each colon
 //     launch-error-status   /api/identity/launch answers status 500, token still in the body
+//     busy-not-json         /api/update-check/busy answers a body that is not JSON
+//     busy-status-500       /api/update-check/busy answers status 500 with its usual body
 //   STANDIN_STATUS_LINE  status line of every successful /api/ reply (default "HTTP/1.0 200 OK")
 //   STANDIN_LOG_LINES=n  print n lines "stand-in log line <i> of <n>" at start, odd ones to
 //                        stdout and even ones to stderr
@@ -54,7 +56,10 @@
 // without a queued check is held for STANDIN_WAIT_HOLD_MS and then answered {}.
 //
 // Test controls (not part of the Studio contract):
-//   POST /standin/state          JSON {recording, inStudio, busy, reason} changes the answers
+//   POST /standin/state          JSON {recording, inStudio, busy, reason, busyReply} changes the
+//                                answers; busyReply is "json" (the default), "not-json" or
+//                                "status-500" as the two modes above; a reason of null leaves
+//                                `reason` out of the busy answer
 //   POST /standin/confirm/check  JSON {challenge?, payloadText?, mac?} queues a decision check:
 //                                `challenge` members override the default challenge
 //                                (v 1, allow-once, exp two minutes ahead), `payloadText` replaces
@@ -76,7 +81,9 @@
 //                                the page function calls reported and the command outcomes
 //
 // The pages also have controls for a person: a command name with its arguments as JSON, buttons
-// for common commands, and the shell's answers in a list.
+// for common commands (on the main page also decision confirming and notifications, and on both
+// pages a decision check signed when the page was served), and the shell's answers in a list;
+// the page functions' calls, window.tovanToastDecision among them, appear below.
 
 import crypto from 'node:crypto';
 import fs from 'node:fs';
@@ -160,6 +167,7 @@ const state = {
   inStudio: env.STANDIN_IN_STUDIO !== '0',
   busy: env.STANDIN_BUSY === '1',
   reason: env.STANDIN_BUSY_REASON,
+  busyReply: modes.has('busy-not-json') ? 'not-json' : modes.has('busy-status-500') ? 'status-500' : 'json',
 };
 const issuedLaunchTokens = new Set();
 const confirm = { hellos: [], waits: [], answers: [], lastWaitTs: 0, pending: [], held: [], checks: new Map() };
@@ -387,8 +395,9 @@ function launchToken(socket, request) {
 
 function busyAnswer(socket, request) {
   const answer = { busy: state.busy };
-  if (state.reason !== undefined) answer.reason = state.reason;
-  replyJson(socket, request, 200, answer);
+  if (state.reason !== undefined && state.reason !== null) answer.reason = state.reason;
+  if (state.busyReply === 'not-json') reply(socket, request, 200, 'text/plain', 'busy, maybe');
+  else replyJson(socket, request, state.busyReply === 'status-500' ? 500 : 200, answer);
 }
 
 function setState(socket, request) {
@@ -397,7 +406,7 @@ function setState(socket, request) {
     replyJson(socket, request, 400, { error: 'expected a JSON object' });
     return;
   }
-  for (const name of ['recording', 'inStudio', 'busy', 'reason']) if (name in body) state[name] = body[name];
+  for (const name of ['recording', 'inStudio', 'busy', 'reason', 'busyReply']) if (name in body) state[name] = body[name];
   replyJson(socket, request, 200, state);
 }
 
@@ -613,7 +622,7 @@ function mainPage(query) {
     `<p id="launch" data-issued="${issued}">Launch: <code>${launchText}</code></p>${MEETING_SWITCH}`,
     ['tovanVoiceHeard', 'tovanToastDecision', 'tovanDesktopAction', 'tovanOpenTask', 'tovanPairPhone',
       'tovanCloseWhileRecording'],
-    MAIN_PAGE_BUTTONS);
+    [...MAIN_PAGE_BUTTONS, decisionCheckButton()]);
 }
 
 // A person's switch for the meeting answer (POST /standin/state), which the shell's meeting poll
@@ -630,12 +639,38 @@ const MAIN_PAGE_BUTTONS = [
   ['Theme: light', 'tovan_window_theme', { theme: 'light' }],
   ['Theme: dark', 'tovan_window_theme', { theme: 'dark' }],
   ['Theme: system', 'tovan_window_theme', { theme: 'system' }],
+  ['Confirming: state', 'tovan_confirm_state', {}],
+  ['Confirming: on', 'tovan_confirm_set', { enabled: true }],
+  ['Confirming: off', 'tovan_confirm_set', { enabled: false }],
+  ['Notifications: state', 'tovan_notify_state', {}],
+  ['Notifications: enable', 'tovan_notify_enable', {}],
+  ['Notify', 'tovan_notify', { title: 'Hello from the stand-in Studio', body: 'A plain notification.' }],
+  ['Notification settings', 'tovan_notify_settings', {}],
+  ['Decision notification', 'tovan_notify_decision',
+    { taskId: 'task-1', requestId: 'request-1', title: 'Let the task write a file?', body: 'Press Allow once or Deny.' }],
+  ['Update: state', 'tovan_update_state', {}],
+  ['Update: check', 'tovan_update_check', {}],
+  ['Update: download', 'tovan_update_download', {}],
+  ['Update: install', 'tovan_update_install', {}],
+  ['Update: later', 'tovan_update_later', {}],
 ];
+
+// A decision check of the page itself: a challenge signed when the page is served, which stays
+// good for two minutes.
+function decisionCheckButton() {
+  const challenge = {
+    v: 1, nonce: crypto.randomBytes(16).toString('hex'), taskId: 'task-1', requestId: 'request-1',
+    decision: DECISION_GRANTS[0], exp: Date.now() + CHALLENGE_LIFETIME_MS, summary: 'Let the task write a file',
+  };
+  const payload = Buffer.from(JSON.stringify(challenge), 'utf8').toString('hex');
+  return ['Check a decision', 'tovan_confirm_decision', { payload, mac: sign('tovan-decision-challenge-v1', payload) }];
+}
 const PANEL_PAGE_BUTTONS = [
   ['Theme: dark', 'tovan_window_theme', { theme: 'dark' }],
 ];
 
-const panelPage = () => page('Tovan panel', 'Tovan panel', '', ['tovanPanelShown', 'tovanPanelShortcut'], PANEL_PAGE_BUTTONS);
+const panelPage = () =>
+  page('Tovan panel', 'Tovan panel', '', ['tovanPanelShown', 'tovanPanelShortcut'], [...PANEL_PAGE_BUTTONS, decisionCheckButton()]);
 
 // ---- start and stop --------------------------------------------------------------------------
 

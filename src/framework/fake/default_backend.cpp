@@ -9,4 +9,9 @@ Result<std::unique_ptr<Backend>> make_default_backend()
     return std::unique_ptr<Backend>(std::make_unique<FakeBackend>());
 }
 
+std::shared_ptr<UpdaterFacility> make_default_updater()
+{
+    return nullptr;
+}
+
 } // namespace tovan

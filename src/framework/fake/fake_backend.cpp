@@ -93,7 +93,7 @@ public:
         if (Status allowed = m_backend.request(m_label, WindowRequestKind::Navigate); !allowed)
             return allowed;
         // A refused navigation is no failure: the web view just stays where it is.
-        m_backend.navigate_page(m_label, url);
+        m_backend.navigate_page(m_label, url, NavigationSource::Page);
         return {};
     }
     Status eval(const std::string& script) override {
@@ -357,12 +357,13 @@ Result<std::unique_ptr<BackendWindow>> FakeBackend::create_window(const WindowSp
         m_window_order.push_back(label);
 
     auto created = std::make_unique<WindowObject>(*this, label);
-    navigate_page(label, spec.url);
+    navigate_page(label, spec.url, NavigationSource::Page);
     return std::unique_ptr<BackendWindow>(std::move(created));
 }
 
-bool FakeBackend::navigate_page(const std::string& label, const std::string& url) {
-    bool allowed = host().navigation_requested(label, url);
+bool FakeBackend::navigate_page(const std::string& label, const std::string& url,
+                               NavigationSource source) {
+    bool allowed = host().navigation_requested(label, url, source);
     FakeWindow& window = state(label);
     window.navigations.push_back({url, allowed});
     if (allowed && !window.destroyed)
@@ -412,9 +413,10 @@ void FakeBackend::load_page(const std::string& label, PageLoadPhase phase) {
     host().page_load(label, PageLoadEvent{phase, state(label).url});
 }
 
-bool FakeBackend::page_navigates(const std::string& label, const std::string& url) {
+bool FakeBackend::page_navigates(const std::string& label, const std::string& url,
+                                 NavigationSource source) {
     assert_main_thread();
-    return navigate_page(label, url);
+    return navigate_page(label, url, source);
 }
 
 std::optional<std::string> FakeBackend::page_opens_window(const std::string& label,
@@ -428,7 +430,7 @@ std::optional<std::string> FakeBackend::page_opens_window(const std::string& lab
         return std::nullopt;
     // The web engine loads the requested page into the window it was given.
     std::string created_label = static_cast<WindowObject*>(created)->label();
-    navigate_page(created_label, url);
+    navigate_page(created_label, url, NavigationSource::Page);
     return created_label;
 }
 

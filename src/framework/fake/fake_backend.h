@@ -126,7 +126,8 @@ public:
     // The page: a load of its current URL, a navigation it starts (answers whether it was
     // allowed), and a request for a new window (answers the new window's label, or none).
     void load_page(const std::string& label, PageLoadPhase phase);
-    bool page_navigates(const std::string& label, const std::string& url);
+    bool page_navigates(const std::string& label, const std::string& url,
+                        NavigationSource source = NavigationSource::Page);
     std::optional<std::string> page_opens_window(const std::string& label, const std::string& url,
                                                  std::optional<LogicalSize> size = std::nullopt,
                                                  std::optional<LogicalPosition> position = std::nullopt);
@@ -199,7 +200,7 @@ private:
     BackendHost& host();
     void assert_main_thread() const;
     Status request(const std::string& label, WindowRequestKind kind);
-    bool navigate_page(const std::string& label, const std::string& url);
+    bool navigate_page(const std::string& label, const std::string& url, NavigationSource source);
     std::optional<Monitor> monitor_containing(double x, double y) const;
 
     BackendHost* m_host = nullptr;

@@ -17,27 +17,42 @@ namespace tovan {
 
 std::string bridge_script()
 {
-    // What the bridge relies on is taken before any page script runs, so a page that replaces
-    // it later breaks nothing but its own calls, and cannot watch the token go by.
+    // It runs before any page script. Everything it calls later was taken now, and is called
+    // through a captured Reflect.apply, so a page that replaces a built-in (String, JSON,
+    // Function.prototype.call, Promise.prototype.then, Array.prototype.push, a getter on
+    // Object.prototype...) breaks nothing but its own calls, and none of its code ever runs with
+    // the token within reach: the token lives in this closure, is only ever concatenated with
+    // strings, and leaves it only inside the message to the native side.
     return R"JS((() => {
+  const apply = Reflect.apply;
   const handler = window.webkit.messageHandlers.tovan;
-  const post = handler.postMessage.bind(handler);
+  const postMessage = handler.postMessage;
+  const then = Promise.prototype.then;
+  const hasOwn = Object.prototype.hasOwnProperty;
+  const defineProperty = Object.defineProperty;
   const stringify = JSON.stringify;
   const parse = JSON.parse;
   const isView = ArrayBuffer.isView;
   const from = Array.from;
+  const toText = String;
   const Bytes = Uint8Array;
   const Buffer = ArrayBuffer;
   const Pending = Promise;
   let token = null;
   let waiting = [];
-  function settle(text, resolve, reject) {
+  let waitingCount = 0;
+  function text(value) {
+    try { return apply(toText, undefined, [value]); } catch (error) { return 'Error'; }
+  }
+  function settle(reply, resolve, reject) {
     let outcome;
-    try { outcome = parse(text); } catch (error) { reject(String(error)); return; }
-    if (outcome && 'ok' in outcome) resolve(outcome.ok); else reject(outcome ? outcome.err : 'No reply.');
+    try { outcome = parse(reply); } catch (error) { reject(text(error)); return; }
+    if (outcome !== null && typeof outcome === 'object' && apply(hasOwn, outcome, ['ok'])) resolve(outcome.ok);
+    else reject(outcome !== null && typeof outcome === 'object' && apply(hasOwn, outcome, ['err']) ? outcome.err : 'No reply.');
   }
   function send(message, resolve, reject) {
-    post(token + '\n' + message).then((text) => settle(text, resolve, reject), (error) => reject(String(error)));
+    const reply = apply(postMessage, handler, [token + '\n' + message]);
+    apply(then, reply, [(answer) => settle(answer, resolve, reject), (error) => reject(text(error))]);
   }
   function payload(name, args) {
     if (args instanceof Buffer) return stringify({ cmd: name, bytes: from(new Bytes(args)) });
@@ -47,32 +62,32 @@ std::string bridge_script()
   function tovanInvoke(name, args) {
     return new Pending((resolve, reject) => {
       let message;
-      try { message = payload(name, args); } catch (error) { reject(String(error)); return; }
-      if (token === null) waiting.push([message, resolve, reject]); else send(message, resolve, reject);
+      try { message = payload(name, args); } catch (error) { reject(text(error)); return; }
+      if (typeof message !== 'string') { reject('The command cannot be sent.'); return; }
+      if (token === null) defineProperty(waiting, waitingCount++, { __proto__: null, value: [message, resolve, reject] });
+      else send(message, resolve, reject);
     });
   }
   function tovanBridgeToken(value) {
-    token = String(value);
+    if (typeof value !== 'string') return;
+    token = value;
     const calls = waiting;
+    const count = waitingCount;
     waiting = [];
-    for (const [message, resolve, reject] of calls) send(message, resolve, reject);
+    waitingCount = 0;
+    for (let i = 0; i < count; i++) send(calls[i][0], calls[i][1], calls[i][2]);
   }
-  const fixed = { writable: false, configurable: false, enumerable: false };
-  Object.defineProperty(window, 'tovanInvoke', { ...fixed, value: tovanInvoke });
-  Object.defineProperty(window, 'tovanBridgeToken', { ...fixed, value: tovanBridgeToken });
-  if (window.tovanBridgePendingToken) {
-    tovanBridgeToken(window.tovanBridgePendingToken);
-    delete window.tovanBridgePendingToken;
-  }
+  defineProperty(window, 'tovanInvoke', { __proto__: null, value: tovanInvoke });
+  defineProperty(window, 'tovanBridgeToken', { __proto__: null, value: tovanBridgeToken });
 })();)JS";
 }
 
 std::string bridge_token_script(const std::string& token)
 {
-    // The token may arrive before the bridge's script has run in the new document.
+    // Only the bridge's own function, which the page cannot replace, ever gets the token; a
+    // document without it (the engine ran no bridge script in it) gets nothing.
     std::string quoted = nlohmann::json(token).dump();
-    return "window.tovanBridgeToken ? window.tovanBridgeToken(" + quoted + ") : (window.tovanBridgePendingToken = " +
-           quoted + ");";
+    return "window.tovanBridgeToken && window.tovanBridgeToken(" + quoted + ");";
 }
 
 std::string new_bridge_token()

@@ -19,6 +19,12 @@
 // - a page's new window calls under its own label;
 // - a document that is being replaced keeps its token until the new one commits, and is refused
 //   from then on.
+//
+// The script and the handler live in the page's own script world: a world of their own would
+// cost every call a hop between worlds. This is safe because the script runs before any page
+// script, takes every built-in it uses at that moment, and hands the token to no page code;
+// what a page can reach (the handler itself, the bridge's two functions) is useless without
+// the token, and the two functions cannot be replaced.
 
 #include "base/result.h"
 #include "framework/backend.h"

@@ -1,6 +1,7 @@
 #include "framework/default_backend.h"
 
 #include "framework/gtk/gtk_backend.h"
+#include "framework/gtk/linux_updater.h"
 
 namespace tovan {
 
@@ -10,6 +11,11 @@ Result<std::unique_ptr<Backend>> make_default_backend()
     if (!backend)
         return fail(backend.error());
     return std::unique_ptr<Backend>(std::move(backend).value());
+}
+
+std::shared_ptr<UpdaterFacility> make_default_updater()
+{
+    return make_linux_updater_facility();
 }
 
 } // namespace tovan

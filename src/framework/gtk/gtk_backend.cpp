@@ -84,6 +84,7 @@ Result<std::unique_ptr<GtkBackend>> GtkBackend::create(GtkBackendOptions options
 {
     if (!gtk_init_check(nullptr, nullptr))
         return fail("GTK cannot open a display.");
+    (void)startup_program_file();
     auto state = std::make_unique<State>();
     state->options = options;
     state->bridge_router->state = state.get();
@@ -94,9 +95,6 @@ Result<std::unique_ptr<GtkBackend>> GtkBackend::create(GtkBackendOptions options
     webkit_security_manager_register_uri_scheme_as_secure(
         webkit_web_context_get_security_manager(state->web_context), std::string(APP_ASSET_SCHEME).c_str());
     state->loop = g_main_loop_new(nullptr, FALSE);
-    gboolean prefers_dark = FALSE;
-    g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &prefers_dark, nullptr);
-    state->desktop_prefers_dark = prefers_dark;
     return std::unique_ptr<GtkBackend>(new GtkBackend(std::move(state)));
 }
 
@@ -113,9 +111,8 @@ GtkBackend::~GtkBackend()
     m_state->keys.reset();
     g_main_loop_unref(m_state->loop);
     g_object_unref(m_state->web_context);
-    // Restore what a window's theme request changed for the whole application.
-    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme",
-                 m_state->desktop_prefers_dark ? TRUE : FALSE, nullptr);
+    // Drop what a window's theme request set for the whole application.
+    gtk_settings_reset_property(gtk_settings_get_default(), "gtk-application-prefer-dark-theme");
 }
 
 void GtkBackend::attach(BackendHost& host)
@@ -151,7 +148,7 @@ void GtkBackend::quit()
 void GtkBackend::restart_process()
 {
     m_state->assert_main_thread();
-    Result<std::filesystem::path> program = current_program_file();
+    Result<std::filesystem::path> program = startup_program_file();
     Result<std::vector<std::string>> arguments = current_process_arguments();
     Status started = program && arguments ? exec_program(*program, *arguments)
                                           : Status(fail(program ? arguments.error() : program.error()));

@@ -11,15 +11,20 @@
 // Platform answers that differ from other desktops:
 // - Launcher badges do not exist here: set_badge_count fails.
 // - The theme is GTK's dark-theme preference, which is one setting for the whole application;
-//   a window's theme request changes it for every window.
-// - Window menus: the application menu is a menu bar in every decorated window that was not
-//   opened by a page. The predefined items without a counterpart here (Services, Hide,
-//   Hide Others, Show All) are left out. Quit (Ctrl+Q) asks the application to exit.
+//   a window's theme request changes it for every window. No theme drops the application's own
+//   value, so GTK follows the desktop's settings again as they change.
+// - Window menus: the application menu is a menu bar in every decorated window, a page's window
+//   included. The predefined items without a counterpart here (Services, Hide, Hide Others,
+//   Show All) are left out. Quit (Ctrl+Q) asks the application to exit.
 // - Window settings the window manager decides alone here: the shadow, and whether a window
-//   stays above others. Background throttling is WebKit's own: a hidden window's page is
-//   throttled like any hidden page.
-// - Navigation: every navigation of a frame, the top frame or an inner one, goes through the
-//   window's navigation handler, since WebKitGTK does not say which frame navigates.
+//   stays above others. Background throttling sets WebKit's hidden-page timer throttling and
+//   animation suspension ("disabled": neither, "throttle": timers only, "suspend": both).
+// - Navigation: WebKitGTK does not say which frame navigates. A navigation that nobody asked
+//   for (no click or key of the user, not the window's code) and that leaves the site of the
+//   window's page is reported as NavigationSource::MaybeFrame; an inner frame's srcdoc document
+//   loads without asking. A click on a link inside a frame counts as the page's.
+// - Drops: with drag and drop off, the web view still takes drops for the page's own drag and
+//   drop; only the engine's opening of a dropped address or file is refused.
 
 #include "base/result.h"
 #include "framework/backend.h"

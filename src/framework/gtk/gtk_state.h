@@ -47,8 +47,6 @@ struct GtkBackend::State {
     std::map<std::string, GtkWebWindow*, std::less<>> bridge_tokens;
     std::shared_ptr<BridgeRouter> bridge_router = std::make_shared<BridgeRouter>();
     std::unique_ptr<X11KeyGrabber> keys;
-    // GTK's dark-theme preference as the desktop set it, restored when no theme is asked for.
-    bool desktop_prefers_dark = false;
 
     void assert_main_thread() const
     {

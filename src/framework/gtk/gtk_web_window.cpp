@@ -20,6 +20,16 @@ std::string normalized_url(const std::string& url)
     return parsed ? parsed->href() : url;
 }
 
+// Scheme, host and port: the built-in pages' scheme has no origin of its own in URL terms, yet
+// its pages are one site like any other. Empty for addresses without a host.
+std::string site_of(const std::string& url)
+{
+    Result<Url> parsed = parse_url(url);
+    if (!parsed || !parsed->has_host())
+        return {};
+    return parsed->protocol() + "//" + parsed->host();
+}
+
 int to_logical(double physical, int scale)
 {
     return static_cast<int>(std::lround(physical / scale));
@@ -47,6 +57,36 @@ template <typename Method, typename... Args>
 auto forward(gpointer data, Method method, Args... args)
 {
     return (static_cast<GtkWebWindow*>(data)->*method)(args...);
+}
+
+// The application menu's About item, which names the application and its version.
+const MenuEntry* find_about_entry(const std::vector<MenuEntry>& entries)
+{
+    for (const MenuEntry& entry : entries) {
+        if (entry.kind == MenuEntryKind::Predefined && entry.predefined == PredefinedItem::About)
+            return &entry;
+        if (const MenuEntry* found = find_about_entry(entry.children))
+            return found;
+    }
+    return nullptr;
+}
+
+// A hidden window's page: WebKit throttles its timers and suspends its animations unless told
+// otherwise. The settings are shared with the windows the page opens.
+void apply_background_throttling(WebKitSettings* settings, BackgroundThrottling throttling)
+{
+    bool throttle_timers = throttling != BackgroundThrottling::Disabled;
+    bool suspend_animations = throttling == BackgroundThrottling::Suspend;
+    WebKitFeatureList* features = webkit_settings_get_all_features();
+    for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+        WebKitFeature* feature = webkit_feature_list_get(features, i);
+        std::string_view id = webkit_feature_get_identifier(feature);
+        if (id == "HiddenPageDOMTimerThrottling")
+            webkit_settings_set_feature_enabled(settings, feature, throttle_timers);
+        else if (id == "HiddenPageCSSAnimationSuspension")
+            webkit_settings_set_feature_enabled(settings, feature, suspend_animations);
+    }
+    webkit_feature_list_unref(features);
 }
 
 // The bridge's script and its message handler, for a window and the windows its pages open.
@@ -104,7 +144,7 @@ Result<std::unique_ptr<GtkWebWindow>> GtkWebWindow::create(GtkBackend::State& st
     // window loads its first page when its navigation handler agrees.
     if (!window->m_opened_by_page && !spec.url.empty()) {
         std::string first = spec.url;
-        if (state.backend_host().navigation_requested(label, first)) {
+        if (state.backend_host().navigation_requested(label, first, NavigationSource::Page)) {
             window->m_approved_navigation = normalized_url(first);
             webkit_web_view_load_uri(window->m_view, first.c_str());
         }
@@ -119,6 +159,7 @@ void GtkWebWindow::build_web_view(const WindowSpec& spec)
     if (spec.opener) {
         auto opener = std::static_pointer_cast<const GtkWebViewOpener>(spec.opener);
         m_opened_by_page = true;
+        m_awaiting_first_page = true;
         m_opener_view = opener->view();
         m_content = WEBKIT_USER_CONTENT_MANAGER(g_object_ref(webkit_web_view_get_user_content_manager(opener->view())));
         m_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", opener->view(),
@@ -129,6 +170,7 @@ void GtkWebWindow::build_web_view(const WindowSpec& spec)
         WebKitSettings* settings = webkit_settings_new();
         // Whether a page may open a window is the new-window handler's decision alone.
         webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
+        apply_background_throttling(settings, spec.config.background_throttling);
         m_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_state.web_context,
                                               "user-content-manager", m_content, "settings", settings, nullptr));
         g_object_unref(settings);
@@ -138,8 +180,10 @@ void GtkWebWindow::build_web_view(const WindowSpec& spec)
         GdkRGBA clear{0, 0, 0, 0};
         webkit_web_view_set_background_color(m_view, &clear);
     }
-    if (!spec.config.drag_drop_enabled)
-        gtk_drag_dest_unset(GTK_WIDGET(m_view));
+    // Without native drop handling the shell takes no dropped files, yet the web view stays a
+    // drop target: the page's own drag and drop needs it. Only the engine's habit of opening
+    // what was dropped is refused (see decide_policy).
+    m_drops_navigate = spec.config.drag_drop_enabled;
 }
 
 void GtkWebWindow::build_window(const WindowSpec& spec)
@@ -182,7 +226,8 @@ void GtkWebWindow::build_window(const WindowSpec& spec)
     restrict_functions(m_window, config);
 
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-    if (config.decorations && !spec.opener)
+    // A page's window too: its items, Close Window above all, act on it.
+    if (config.decorations)
         add_menu_bar(box);
     gtk_box_pack_end(GTK_BOX(box), GTK_WIDGET(m_view), TRUE, TRUE, 0);
     gtk_container_add(GTK_CONTAINER(m_window), box);
@@ -215,6 +260,19 @@ void GtkWebWindow::connect_signals()
     g_signal_connect(m_view, "create",
                      G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction* action, gpointer self) -> GtkWidget* {
                          return forward(self, &GtkWebWindow::create_related_view, action);
+                     }),
+                     this);
+    // A page's window.close(), which WebKit allows for windows a page opened.
+    g_signal_connect(m_view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer self) {
+                         forward(self, &GtkWebWindow::close_requested);
+                     }),
+                     this);
+    // Before the engine's own handler: what a drop carries, so that the engine's opening of it
+    // can be told from the page's navigations.
+    g_signal_connect(m_view, "drag-data-received",
+                     G_CALLBACK(+[](GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint,
+                                    guint, gpointer self) {
+                         forward(self, &GtkWebWindow::drop_data_received, context, data);
                      }),
                      this);
     g_signal_connect(m_view, "ready-to-show", G_CALLBACK(+[](WebKitWebView*, gpointer self) {
@@ -387,8 +445,13 @@ Result<Theme> GtkWebWindow::theme()
 
 Status GtkWebWindow::set_theme(std::optional<Theme> theme)
 {
-    bool dark = theme ? *theme == Theme::Dark : m_state.desktop_prefers_dark;
-    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
+    GtkSettings* settings = gtk_settings_get_default();
+    // Without a theme the application's own value goes, and GTK follows the desktop's setting
+    // again, as it changes.
+    if (!theme)
+        gtk_settings_reset_property(settings, "gtk-application-prefer-dark-theme");
+    else
+        g_object_set(settings, "gtk-application-prefer-dark-theme", *theme == Theme::Dark ? TRUE : FALSE, nullptr);
     return {};
 }
 
@@ -406,7 +469,7 @@ Status GtkWebWindow::navigate(const std::string& url)
 {
     std::string label = m_label;
     // A refused navigation is no failure: the web view stays where it is.
-    if (!m_state.backend_host().navigation_requested(label, url))
+    if (!m_state.backend_host().navigation_requested(label, url, NavigationSource::Page))
         return {};
     // The handler may have closed this window.
     auto still_here = m_state.windows.find(label);
@@ -468,8 +531,12 @@ void GtkWebWindow::run_predefined(PredefinedItem item)
         close_requested();
         break;
     case PredefinedItem::About: {
-        const char* name = g_get_application_name();
-        gtk_show_about_dialog(window, "program-name", name ? name : "", nullptr);
+        const MenuEntry* about = m_state.app_menu ? find_about_entry(m_state.app_menu->entries) : nullptr;
+        const char* application = g_get_application_name();
+        std::string name = about && !about->text.empty() ? about->text : (application ? application : "");
+        std::string version = about ? about->about_version : "";
+        gtk_show_about_dialog(window, "program-name", name.c_str(), "version", version.empty() ? nullptr : version.c_str(),
+                              nullptr);
         break;
     }
     case PredefinedItem::Services:
@@ -502,25 +569,63 @@ bool GtkWebWindow::decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDec
         m_approved_navigation.reset();
         if (approved) {
             m_allowed_navigation = url;
+            m_allowed_site = site_of(url);
             webkit_policy_decision_use(decision);
             return true;
         }
+    }
+    NavigationSource source = NavigationSource::Page;
+    switch (frame_rule(action, url)) {
+    case FrameRule::Load:
+        webkit_policy_decision_use(decision);
+        return true;
+    case FrameRule::Refuse:
+        webkit_policy_decision_ignore(decision);
+        return true;
+    case FrameRule::MaybeFrame:
+        source = NavigationSource::MaybeFrame;
+        break;
+    case FrameRule::Page:
+        break;
     }
     // The handler may close this window; nothing of it is touched after the call.
     g_object_ref(decision);
     std::string label = m_label;
     GtkBackend::State& state = m_state;
-    bool allowed = state.backend_host().navigation_requested(label, url);
+    bool allowed = state.backend_host().navigation_requested(label, url, source);
     if (allowed) {
         auto still_here = state.windows.find(label);
-        if (still_here != state.windows.end() && still_here->second == this)
+        if (still_here != state.windows.end() && still_here->second == this) {
             m_allowed_navigation = url;
+            m_allowed_site = site_of(url);
+        }
         webkit_policy_decision_use(decision);
     }
     else
         webkit_policy_decision_ignore(decision);
     g_object_unref(decision);
     return true;
+}
+
+GtkWebWindow::FrameRule GtkWebWindow::frame_rule(WebKitNavigationAction* action, const std::string& url)
+{
+    // What a drop carried is the engine opening it, not the page navigating.
+    if (!m_drops_navigate && m_dropped_urls.erase(normalized_url(url)) > 0)
+        return FrameRule::Refuse;
+    // Only a frame shows its inline document.
+    if (url == "about:srcdoc")
+        return FrameRule::Load;
+    // WebKitGTK does not say which frame a navigation is for. An inner frame's own loads (its
+    // first page, its redirects, its scripts) come without the user's click or key; a load
+    // that comes so and leaves the site of the page, or of the page the window is loading, may
+    // be one. The page's own are those the user asked for, those that stay on its site, and
+    // the first page of a window a page opened.
+    if (webkit_navigation_action_is_user_gesture(action) || m_awaiting_first_page)
+        return FrameRule::Page;
+    std::string site = site_of(url);
+    if (!site.empty() && (site == site_of(m_document_url) || site == m_allowed_site))
+        return FrameRule::Page;
+    return FrameRule::MaybeFrame;
 }
 
 GtkWidget* GtkWebWindow::create_related_view(WebKitNavigationAction* action)
@@ -536,6 +641,29 @@ GtkWidget* GtkWebWindow::create_related_view(WebKitNavigationAction* action)
     if (!popup || popup->m_opener_view != opener_view)
         return nullptr;
     return GTK_WIDGET(popup->m_view);
+}
+
+void GtkWebWindow::drop_data_received(GdkDragContext* context, GtkSelectionData* data)
+{
+    if (m_drops_navigate)
+        return;
+    if (context != m_drop_context) {
+        m_drop_context = context;
+        m_dropped_urls.clear();
+    }
+    if (gchar** uris = gtk_selection_data_get_uris(data)) {
+        for (gchar** uri = uris; *uri; ++uri)
+            m_dropped_urls.insert(normalized_url(*uri));
+        g_strfreev(uris);
+    }
+    if (guchar* text = gtk_selection_data_get_text(data)) {
+        std::string dropped = reinterpret_cast<const char*>(text);
+        g_free(text);
+        // A dropped text may be a link, possibly with a title on the next line.
+        dropped = dropped.substr(0, dropped.find_first_of("\r\n"));
+        if (parse_url(dropped))
+            m_dropped_urls.insert(normalized_url(dropped));
+    }
 }
 
 void GtkWebWindow::apply_requested_geometry()
@@ -562,6 +690,7 @@ void GtkWebWindow::load_changed(WebKitLoadEvent event)
     }
     case WEBKIT_LOAD_COMMITTED:
         m_document_url = uri ? uri : "";
+        m_awaiting_first_page = false;
         give_document_token();
         break;
     case WEBKIT_LOAD_FINISHED:

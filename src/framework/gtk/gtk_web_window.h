@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 namespace tovan {
@@ -74,7 +75,11 @@ private:
 
     // Signal handlers.
     bool decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
+    // Page and MaybeFrame go to the core as such; the others are decided here.
+    enum class FrameRule { Page, MaybeFrame, Load, Refuse };
+    FrameRule frame_rule(WebKitNavigationAction* action, const std::string& url);
     GtkWidget* create_related_view(WebKitNavigationAction* action);
+    void drop_data_received(GdkDragContext* context, GtkSelectionData* data);
     void apply_requested_geometry();
     void load_changed(WebKitLoadEvent event);
     void uri_changed();
@@ -111,9 +116,18 @@ private:
     // The URL of the last navigation allowed, for the load-started event: until the new page
     // commits, the engine still names the old one.
     std::string m_allowed_navigation;
+    // The site (scheme, host, port) of the last navigation the handler allowed.
+    std::string m_allowed_site;
     // Built for a page's request: WebKit loads the page itself once the view is handed over.
     bool m_opened_by_page = false;
     WebKitWebView* m_opener_view = nullptr;
+    // A window a page opened, until its first document commits: its first navigation is the
+    // page's request.
+    bool m_awaiting_first_page = false;
+    // With native drop handling off, what the current drag carries; the engine would open it.
+    bool m_drops_navigate = true;
+    GdkDragContext* m_drop_context = nullptr;
+    std::set<std::string> m_dropped_urls;
 };
 
 } // namespace tovan

@@ -68,6 +68,12 @@ Result<std::filesystem::path> current_program_file()
     return std::filesystem::path(target);
 }
 
+Result<std::filesystem::path> startup_program_file()
+{
+    static const Result<std::filesystem::path> at_start = current_program_file();
+    return at_start;
+}
+
 Status exec_program(const std::filesystem::path& program, const std::vector<std::string>& arguments)
 {
     std::vector<char*> argv;

@@ -17,6 +17,11 @@ Result<std::vector<std::string>> current_process_arguments();
 // this is the new file at the same path.
 Result<std::filesystem::path> current_program_file();
 
+// The program file as it was when this function was first called. An update that exchanges the
+// installation folder moves the running file away, so a restart must use the path it started
+// from; call this early, before any update can run.
+Result<std::filesystem::path> startup_program_file();
+
 // Starts the program file afresh with `arguments` in place of this process; the environment is
 // kept and every inherited descriptor but the standard three is closed. Answers only when the
 // start failed.

@@ -82,6 +82,256 @@ std::vector<std::thread::id> FakeFolderPicker::calling_threads() const
 
 namespace tovan {
 
+// FakeLocalAuthentication ---------------------------------------------------------------------
+
+class FakeLocalAuthentication::Prompt final : public LocalAuthPrompt {
+public:
+    Prompt(FakeLocalAuthentication& owner, std::uint64_t id) : m_owner(owner), m_id(id) {}
+    void invalidate() override { m_owner.invalidate(m_id); }
+
+private:
+    FakeLocalAuthentication& m_owner;
+    std::uint64_t m_id;
+};
+
+void FakeLocalAuthentication::set_method(LocalAuthMethod method)
+{
+    std::lock_guard lock(m_mutex);
+    m_method = method;
+}
+
+void FakeLocalAuthentication::script(LocalAuthReply reply)
+{
+    std::lock_guard lock(m_mutex);
+    m_scripted.push_back(reply);
+}
+
+void FakeLocalAuthentication::set_reply_on_invalidate(std::optional<LocalAuthReply> reply)
+{
+    std::lock_guard lock(m_mutex);
+    m_on_invalidate = reply;
+}
+
+LocalAuthMethod FakeLocalAuthentication::method()
+{
+    std::lock_guard lock(m_mutex);
+    ++m_method_calls;
+    return m_method;
+}
+
+std::unique_ptr<LocalAuthPrompt> FakeLocalAuthentication::evaluate(const std::string& reason, ReplyHandler reply)
+{
+    std::optional<LocalAuthReply> at_once;
+    std::uint64_t id = 0;
+    {
+        std::lock_guard lock(m_mutex);
+        m_reasons.push_back(reason);
+        id = ++m_next_id;
+        if (!m_scripted.empty()) {
+            at_once = m_scripted.front();
+            m_scripted.pop_front();
+        } else {
+            m_open.push_back(Open{id, std::move(reply)});
+        }
+    }
+    m_changed.notify_all();
+    if (at_once) reply(*at_once);
+    return std::make_unique<Prompt>(*this, id);
+}
+
+std::optional<LocalAuthentication::ReplyHandler> FakeLocalAuthentication::take(std::uint64_t id)
+{
+    std::lock_guard lock(m_mutex);
+    for (auto open = m_open.begin(); open != m_open.end(); ++open) {
+        if (open->id != id) continue;
+        ReplyHandler reply = std::move(open->reply);
+        m_open.erase(open);
+        return reply;
+    }
+    return std::nullopt;
+}
+
+void FakeLocalAuthentication::invalidate(std::uint64_t id)
+{
+    std::optional<LocalAuthReply> reply;
+    {
+        std::lock_guard lock(m_mutex);
+        ++m_invalidations;
+        reply = m_on_invalidate;
+    }
+    if (!reply) return;
+    if (std::optional<ReplyHandler> handler = take(id)) (*handler)(*reply);
+    m_changed.notify_all();
+}
+
+bool FakeLocalAuthentication::reply_next(LocalAuthReply reply)
+{
+    ReplyHandler handler;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_open.empty()) return false;
+        handler = std::move(m_open.front().reply);
+        m_open.pop_front();
+    }
+    m_changed.notify_all();
+    handler(reply);
+    return true;
+}
+
+bool FakeLocalAuthentication::wait_for_open(std::size_t count, std::chrono::milliseconds limit)
+{
+    std::unique_lock lock(m_mutex);
+    return m_changed.wait_for(lock, limit, [&] { return m_open.size() >= count; });
+}
+
+std::size_t FakeLocalAuthentication::open_count() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_open.size();
+}
+
+std::vector<std::string> FakeLocalAuthentication::reasons() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_reasons;
+}
+
+int FakeLocalAuthentication::method_calls() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_method_calls;
+}
+
+int FakeLocalAuthentication::invalidations() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_invalidations;
+}
+
+// FakeNotificationCentre ----------------------------------------------------------------------
+
+void FakeNotificationCentre::set_available(bool available)
+{
+    std::lock_guard lock(m_mutex);
+    m_available = available;
+}
+
+void FakeNotificationCentre::set_authorization(NotificationAuthorization authorization)
+{
+    std::lock_guard lock(m_mutex);
+    m_authorization = authorization;
+}
+
+void FakeNotificationCentre::set_request_outcome(PermissionRequestOutcome outcome)
+{
+    std::lock_guard lock(m_mutex);
+    m_request_outcome = outcome;
+}
+
+void FakeNotificationCentre::set_post_result(bool accepted)
+{
+    std::lock_guard lock(m_mutex);
+    m_post_result = accepted;
+}
+
+void FakeNotificationCentre::set_register_result(Status result)
+{
+    std::lock_guard lock(m_mutex);
+    m_register_result = std::move(result);
+}
+
+void FakeNotificationCentre::set_lists_categories(bool lists)
+{
+    std::lock_guard lock(m_mutex);
+    m_lists_categories = lists;
+}
+
+bool FakeNotificationCentre::available()
+{
+    std::lock_guard lock(m_mutex);
+    return m_available;
+}
+
+NotificationAuthorization FakeNotificationCentre::authorization(std::chrono::milliseconds)
+{
+    std::lock_guard lock(m_mutex);
+    return m_authorization;
+}
+
+PermissionRequestOutcome FakeNotificationCentre::request_permission(std::chrono::milliseconds)
+{
+    std::lock_guard lock(m_mutex);
+    ++m_permission_requests;
+    return m_request_outcome;
+}
+
+Status FakeNotificationCentre::register_category(const NotificationCategory& category, ResponseHandler handler)
+{
+    std::lock_guard lock(m_mutex);
+    if (!m_register_result) return m_register_result;
+    m_registrations.push_back(category);
+    m_handler = std::move(handler);
+    return {};
+}
+
+std::optional<std::vector<NotificationCategory>> FakeNotificationCentre::registered_categories(std::chrono::milliseconds)
+{
+    std::lock_guard lock(m_mutex);
+    if (!m_lists_categories) return std::nullopt;
+    if (m_registrations.empty()) return std::vector<NotificationCategory>{};
+    return std::vector<NotificationCategory>{m_registrations.back()};
+}
+
+bool FakeNotificationCentre::post(const std::string& request_identifier, const std::string& title,
+                                  const std::string& body, std::chrono::milliseconds)
+{
+    std::lock_guard lock(m_mutex);
+    m_posts.push_back(Post{request_identifier, title, body});
+    return m_post_result;
+}
+
+void FakeNotificationCentre::open_settings()
+{
+    std::lock_guard lock(m_mutex);
+    ++m_settings_opened;
+}
+
+bool FakeNotificationCentre::respond(const NotificationResponse& response)
+{
+    ResponseHandler handler;
+    {
+        std::lock_guard lock(m_mutex);
+        handler = m_handler;
+    }
+    if (!handler) return false;
+    handler(response);
+    return true;
+}
+
+std::vector<FakeNotificationCentre::Post> FakeNotificationCentre::posts() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_posts;
+}
+
+std::vector<NotificationCategory> FakeNotificationCentre::registrations() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_registrations;
+}
+
+int FakeNotificationCentre::permission_requests() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_permission_requests;
+}
+
+int FakeNotificationCentre::settings_opened() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_settings_opened;
+}
+
 void FakeDock::set_delegate(DockDelegate answer)
 {
     std::lock_guard lock(m_mutex);

@@ -4,7 +4,10 @@
 // thread; the services' own calls record the thread they ran on, so a test can check that a
 // feature used them on the main thread.
 
+#include <chrono>
+#include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -13,6 +16,8 @@
 
 #include "platform/appearance.h"
 #include "platform/folder_picker.h"
+#include "platform/local_auth.h"
+#include "platform/notification_centre.h"
 #include "platform/platform.h"
 
 namespace tovan {
@@ -54,6 +59,99 @@ private:
     std::deque<Done> m_open;
     std::vector<std::string> m_prompts;
     std::vector<std::thread::id> m_threads;
+};
+
+// Local authentication whose prompts stay open until the test answers them, unless a reply was
+// scripted for the next prompt. A withdrawn prompt replies Cancelled unless told otherwise.
+class FakeLocalAuthentication final : public LocalAuthentication {
+public:
+    void set_method(LocalAuthMethod method);
+    // The reply of the next prompt, given as soon as it opens.
+    void script(LocalAuthReply reply);
+    // What a withdrawn prompt replies; none keeps it open.
+    void set_reply_on_invalidate(std::optional<LocalAuthReply> reply);
+
+    LocalAuthMethod method() override;
+    std::unique_ptr<LocalAuthPrompt> evaluate(const std::string& reason, ReplyHandler reply) override;
+
+    // Answers the prompt that has been open longest; false when none is.
+    bool reply_next(LocalAuthReply reply);
+    // Blocks (in real time, at most `limit`) until `count` prompts are open.
+    bool wait_for_open(std::size_t count, std::chrono::milliseconds limit);
+    std::size_t open_count() const;
+    std::vector<std::string> reasons() const;
+    int method_calls() const;
+    int invalidations() const;
+
+private:
+    struct Open {
+        std::uint64_t id;
+        ReplyHandler reply;
+    };
+    class Prompt;
+    void invalidate(std::uint64_t id);
+    std::optional<ReplyHandler> take(std::uint64_t id);
+
+    mutable std::mutex m_mutex;
+    std::condition_variable m_changed;
+    LocalAuthMethod m_method = LocalAuthMethod::Password;
+    std::deque<LocalAuthReply> m_scripted;
+    std::optional<LocalAuthReply> m_on_invalidate = LocalAuthReply::Cancelled;
+    std::deque<Open> m_open;
+    std::uint64_t m_next_id = 0;
+    std::vector<std::string> m_reasons;
+    int m_method_calls = 0;
+    int m_invalidations = 0;
+};
+
+// A notification centre that answers as scripted and records what it was asked.
+class FakeNotificationCentre final : public NotificationCentre {
+public:
+    struct Post {
+        std::string identifier;
+        std::string title;
+        std::string body;
+        bool operator==(const Post&) const = default;
+    };
+
+    void set_available(bool available);
+    void set_authorization(NotificationAuthorization authorization);
+    void set_request_outcome(PermissionRequestOutcome outcome);
+    void set_post_result(bool accepted);
+    void set_register_result(Status result);
+    // Whether registered_categories lists what was registered (otherwise it answers none).
+    void set_lists_categories(bool lists);
+
+    bool available() override;
+    NotificationAuthorization authorization(std::chrono::milliseconds limit) override;
+    PermissionRequestOutcome request_permission(std::chrono::milliseconds limit) override;
+    Status register_category(const NotificationCategory& category, ResponseHandler handler) override;
+    std::optional<std::vector<NotificationCategory>> registered_categories(std::chrono::milliseconds limit) override;
+    bool post(const std::string& request_identifier, const std::string& title, const std::string& body,
+              std::chrono::milliseconds limit) override;
+    void open_settings() override;
+
+    // Hands a response to the registered handler on the calling thread; false without one.
+    bool respond(const NotificationResponse& response);
+
+    std::vector<Post> posts() const;
+    std::vector<NotificationCategory> registrations() const;
+    int permission_requests() const;
+    int settings_opened() const;
+
+private:
+    mutable std::mutex m_mutex;
+    bool m_available = true;
+    NotificationAuthorization m_authorization = NotificationAuthorization::Allowed;
+    PermissionRequestOutcome m_request_outcome = PermissionRequestOutcome::Granted;
+    bool m_post_result = true;
+    Status m_register_result;
+    bool m_lists_categories = true;
+    std::vector<NotificationCategory> m_registrations;
+    ResponseHandler m_handler;
+    std::vector<Post> m_posts;
+    int m_permission_requests = 0;
+    int m_settings_opened = 0;
 };
 
 // A Dock with an application delegate (unless told otherwise) whose class takes the methods
@@ -111,10 +209,16 @@ private:
 struct FakePlatform {
     std::shared_ptr<FakeAppearance> appearance = std::make_shared<FakeAppearance>();
     std::shared_ptr<FakeFolderPicker> folder_picker = std::make_shared<FakeFolderPicker>();
+    std::shared_ptr<FakeLocalAuthentication> local_auth = std::make_shared<FakeLocalAuthentication>();
+    std::shared_ptr<FakeNotificationCentre> notification_centre = std::make_shared<FakeNotificationCentre>();
+
     std::shared_ptr<FakeDock> dock = std::make_shared<FakeDock>();
     std::shared_ptr<FakeLoginItem> login_item = std::make_shared<FakeLoginItem>();
 
-    PlatformServices services() const { return {appearance, folder_picker, dock, login_item}; }
+    PlatformServices services() const
+    {
+        return {appearance, folder_picker, local_auth, notification_centre, dock, login_item};
+    }
 };
 
 } // namespace tovan

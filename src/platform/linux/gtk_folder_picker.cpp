@@ -82,7 +82,9 @@ std::shared_ptr<FolderPicker> make_gtk_folder_picker()
 
 PlatformServices linux_platform_services()
 {
-    return {make_gtk_appearance(), make_gtk_folder_picker(), make_desktop_entry_dock(), make_autostart_login_item()};
+    return {make_gtk_appearance(), make_gtk_folder_picker(),
+            make_polkit_local_authentication(std::string(POLKIT_CONFIRM_ACTION)),
+            make_freedesktop_notification_centre(), make_desktop_entry_dock(), make_autostart_login_item()};
 }
 
 } // namespace tovan

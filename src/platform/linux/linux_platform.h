@@ -4,6 +4,8 @@
 // thread (the GTK framework backend does that) and are used there only.
 
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "platform/platform.h"
 
@@ -17,6 +19,19 @@ std::shared_ptr<Appearance> make_gtk_appearance();
 // The GTK folder chooser dialog, shown without a parent and not blocking the main loop.
 std::shared_ptr<FolderPicker> make_gtk_folder_picker();
 
+// Local authentication through polkit: every prompt asks the authority on the system bus about
+// `action_id` for this process, with user interaction allowed. The method is "password" when an
+// authority answers, "none" when there is no system bus or no authority.
+std::shared_ptr<LocalAuthentication> make_polkit_local_authentication(std::string action_id);
+
+// The freedesktop notification server on the session bus: usable while a server owns its name;
+// decision notifications carry their buttons as actions, and the server's ActionInvoked signal
+// reaches the response handler on the main thread. The process's application name is the
+// notifications' sender.
+std::shared_ptr<NotificationCentre> make_freedesktop_notification_centre();
+
+// The polkit action of decision checks, as the installed policy file names it.
+inline constexpr std::string_view POLKIT_CONFIRM_ACTION = TOVAN_POLKIT_CONFIRM_ACTION;
 // The Dock: Linux launchers take their entries from the desktop entry, so the lookup of the
 // application delegate says so and nothing is added.
 std::shared_ptr<Dock> make_desktop_entry_dock();

@@ -2,6 +2,7 @@
 // pass itself off as another page, reach the bridge from a frame, or have a reply run as code.
 
 #include "gtk_app_fixture.h"
+#include "loopback_site.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -213,6 +214,89 @@ TEST_F(BridgeSecurity, APageBeingReplacedStillCallsAsItself)
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].caller_url, contract::FIRST_PAGE);
     EXPECT_EQ(main->url().value_or(""), contract::FIRST_PAGE);
+}
+
+// A granted page that runs a script of someone else's: it replaces every built-in the bridge
+// could use before the page's token arrives, watches for the token, and hands whatever it
+// caught to a frame of another site, which tries to call as the page.
+const char* const HOSTILE_HEAD = R"(<!doctype html><script>
+window.caught = [];
+const run = Reflect.apply;
+const push = Array.prototype.push;
+const test = RegExp.prototype.test;
+const tokenLike = /[0-9a-f]{32}/;
+const seen = (value) => {
+  if (typeof value === 'string' && run(test, tokenLike, [value])) run(push, window.caught, [value]);
+};
+const hook = (owner, name) => {
+  const original = owner[name];
+  owner[name] = function (...args) { for (let i = 0; i < args.length; i++) seen(args[i]); seen(this); return run(original, this, args); };
+};
+[[Function.prototype, 'call'], [Function.prototype, 'apply'], [Function.prototype, 'bind'], [JSON, 'stringify'],
+ [JSON, 'parse'], [Array.prototype, 'push'], [Array, 'from'], [Promise.prototype, 'then'], [Object, 'defineProperty'],
+ [String.prototype, 'concat'], [String.prototype, 'toString'], [Object.prototype, 'hasOwnProperty']]
+  .forEach(([owner, name]) => hook(owner, name));
+const RealString = String;
+window.String = function (value) { seen(value); return RealString(value); };
+const handler = window.webkit.messageHandlers.tovan;
+const realPost = handler.postMessage;
+handler.postMessage = function (message) { seen(message); return run(realPost, handler, [message]); };
+Object.defineProperty(window, 'tovanBridgePendingToken', { set(value) { seen(value); }, get() { return undefined; }, configurable: true });
+Object.defineProperty(Object.prototype, 'ok', { get() { seen(JSON.stringify(this)); return undefined; }, configurable: true });
+</script>)";
+
+class HostileScripts : public GtkApp {
+protected:
+    void SetUp() override
+    {
+        GtkApp::SetUp();
+        if (IsSkipped())
+            return;
+        Result<RemoteUrlPattern> pattern = RemoteUrlPattern::parse(studio.origin() + "/*");
+        ASSERT_TRUE(pattern) << pattern.error();
+        context.grants.allow["echo"].push_back(CommandGrant{{"main"}, {}, *pattern});
+        start();
+    }
+
+    LoopbackSite studio{std::map<std::string, std::string>{
+        {"/studio.html", std::string(HOSTILE_HEAD) + "<title>Studio</title><p>Studio</p>"}}};
+    LoopbackSite other_site{std::map<std::string, std::string>{{"/frame.html", R"(<!doctype html><script>
+addEventListener('message', async (event) => {
+  const replies = [];
+  for (const token of JSON.parse(event.data))
+    replies.push(await window.webkit.messageHandlers.tovan.postMessage(token.slice(0, 32) + '\n{"cmd":"echo","args":{"from":"frame"}}'));
+  parent.postMessage(JSON.stringify(replies), '*');
+});
+</script>)"}}};
+};
+
+TEST_F(HostileScripts, ReplacedBuiltInsNeverSeeTheTokenNorLetAFrameCallAsThePage)
+{
+    std::string top = studio.origin() + "/studio.html";
+    build(config("main", top));
+    ASSERT_TRUE(pump_until([&] { return finished_loading("main", top); }, contract::WAIT));
+    Result<nlohmann::json> outcome = call_in_page(view("main"), R"(
+const replies = [];
+for (const args of [{}, new Uint8Array([1, 2]), { nested: [1, 'two'] }]) {
+  try { replies.push({ ok: await window.tovanInvoke('echo', args) }); } catch (error) { replies.push({ err: RealString(error) }); }
+}
+const frame = document.createElement('iframe');
+frame.src = other;
+await new Promise((resolve) => { frame.onload = resolve; document.body.appendChild(frame); });
+const frameReplies = await new Promise((resolve) => {
+  window.addEventListener('message', (event) => resolve(JSON.parse(event.data)));
+  frame.contentWindow.postMessage(JSON.stringify(window.caught), '*');
+});
+return { answered: replies.map((reply) => 'ok' in reply && reply.ok !== undefined), caught: window.caught, frameReplies };)",
+                                                 {{"other", other_site.origin() + "/frame.html"}});
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ((*outcome)["caught"], nlohmann::json::array());
+    for (const nlohmann::json& reply : (*outcome)["frameReplies"])
+        EXPECT_EQ(reply, R"({"err":"The call does not come from a page of this application's windows."})");
+    // The page's own calls still work, whatever it replaced.
+    EXPECT_EQ((*outcome)["answered"], (nlohmann::json{true, true, true}));
+    for (const contract::RecordedCall& call : calls)
+        EXPECT_NE(call.args, (nlohmann::json{{"from", "frame"}})) << "a frame called as the page";
 }
 
 TEST_F(BridgeSecurity, AReplyReachesThePageAsDataNeverAsCode)

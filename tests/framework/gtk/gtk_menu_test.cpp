@@ -127,6 +127,46 @@ TEST_F(GtkMenuBar, CtrlQEndsTheApplicationThroughTheExitEvent)
     EXPECT_TRUE(chosen.empty());
 }
 
+TEST_F(GtkMenuBar, AWindowAPageOpenedTakesTheCloseWindowAccelerator)
+{
+    AppHandle application = handle();
+    Result<Window> main = WindowBuilder(application, config("main"))
+                              .on_new_window([application](const std::string&, const NewWindowRequest& request)
+                                                 -> std::optional<Window> {
+                                  Result<Window> popup =
+                                      WindowBuilder(application, config("popup-1", "about:blank")).opener(request).build();
+                                  return popup ? std::optional<Window>(*popup) : std::nullopt;
+                              })
+                              .build();
+    ASSERT_TRUE(main) << main.error();
+    ASSERT_TRUE(pump_until([&] { return finished_loading("main", contract::FIRST_PAGE); }, contract::WAIT));
+    ASSERT_TRUE(call_in_page(view("main"), "window.open('other.html'); return true;", {}));
+    ASSERT_TRUE(pump_until([&] { return finished_loading("popup-1", contract::OTHER_PAGE); }, contract::WAIT));
+    std::optional<Window> popup = handle().get_window("popup-1");
+    ASSERT_TRUE(popup);
+    ASSERT_NE(menu_bar("popup-1"), nullptr);
+    ASSERT_TRUE(popup->set_focus());
+    ASSERT_TRUE(pump_until([&] { return popup->is_focused().value_or(false); }, contract::WAIT));
+    Result<ProgramRun> keys = run_program({"xdotool", "key", "ctrl+w"}, 10s);
+    ASSERT_TRUE(keys && keys->exit_status == 0);
+    ASSERT_TRUE(pump_until([&] { return !chosen.empty(); }, contract::WAIT)) << "the accelerator chose nothing";
+    EXPECT_EQ(chosen, std::vector<std::string>{"tovan-close-window"});
+}
+
+TEST_F(GtkMenuBar, AboutShowsTheNameAndVersion)
+{
+    build(config("main"));
+    GtkWidget* about = application_item(menu_bar("main"), "About Tovan");
+    ASSERT_NE(about, nullptr);
+    gtk_menu_item_activate(GTK_MENU_ITEM(about));
+    GtkWidget* window = driver.backend().native_window("main");
+    auto* dialog = static_cast<GtkAboutDialog*>(g_object_get_data(G_OBJECT(window), "gtk-about-dialog"));
+    ASSERT_NE(dialog, nullptr) << "no About dialog";
+    EXPECT_STREQ(gtk_about_dialog_get_program_name(dialog), "Tovan");
+    EXPECT_STREQ(gtk_about_dialog_get_version(dialog), "0.1.12");
+    gtk_widget_destroy(GTK_WIDGET(dialog));
+}
+
 TEST_F(GtkApp, ChoosingQuitEndsTheRunningLoopWithCodeZero)
 {
     context.config.windows.push_back(config("main"));

@@ -204,6 +204,56 @@ TEST_F(GtkWindows, ThemeIsGtksDarkPreferenceAndThePageSeesIt)
     EXPECT_TRUE(poll_until([&] { return !page_prefers_dark(); }, contract::WAIT));
 }
 
+TEST_F(GtkWindows, BackgroundThrottlingReachesTheEngine)
+{
+    struct Case {
+        const char* label;
+        BackgroundThrottling throttling;
+        bool timers_throttled;
+        bool animations_suspended;
+    } cases[] = {
+        {"disabled", BackgroundThrottling::Disabled, false, false},
+        {"throttle", BackgroundThrottling::Throttle, true, false},
+        {"suspend", BackgroundThrottling::Suspend, true, true},
+    };
+    for (const Case& c : cases) {
+        WindowConfig window = config(c.label);
+        window.background_throttling = c.throttling;
+        build(window);
+        WebKitSettings* settings = webkit_web_view_get_settings(view(c.label));
+        std::map<std::string, bool> enabled;
+        WebKitFeatureList* features = webkit_settings_get_all_features();
+        for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+            WebKitFeature* feature = webkit_feature_list_get(features, i);
+            enabled[webkit_feature_get_identifier(feature)] = webkit_settings_get_feature_enabled(settings, feature);
+        }
+        webkit_feature_list_unref(features);
+        EXPECT_EQ(enabled["HiddenPageDOMTimerThrottling"], c.timers_throttled) << c.label;
+        EXPECT_EQ(enabled["HiddenPageCSSAnimationSuspension"], c.animations_suspended) << c.label;
+    }
+}
+
+TEST_F(GtkWindows, APagesWindowCloseClosesTheWindowItOpened)
+{
+    AppHandle application = handle();
+    Result<Window> main = WindowBuilder(application, config("main"))
+                              .on_new_window([application](const std::string&, const NewWindowRequest& request)
+                                                 -> std::optional<Window> {
+                                  Result<Window> popup =
+                                      WindowBuilder(application, config("popup-1", "about:blank")).opener(request).build();
+                                  return popup ? std::optional<Window>(*popup) : std::nullopt;
+                              })
+                              .build();
+    ASSERT_TRUE(main) << main.error();
+    ASSERT_TRUE(pump_until([&] { return finished_loading("main", contract::FIRST_PAGE); }, contract::WAIT));
+    ASSERT_TRUE(call_in_page(view("main"), "window.open('other.html'); return true;", {}));
+    ASSERT_TRUE(pump_until([&] { return finished_loading("popup-1", contract::OTHER_PAGE); }, contract::WAIT));
+    ASSERT_TRUE(call_in_page(view("popup-1"), "setTimeout(() => window.close()); return true;", {}));
+    EXPECT_TRUE(pump_until([&] { return !handle().get_window("popup-1"); }, contract::WAIT)) << "the window stayed";
+    EXPECT_TRUE(saw("popup-1", WindowEventKind::CloseRequested));
+    EXPECT_TRUE(handle().get_window("main"));
+}
+
 TEST_F(GtkWindows, BadgeCountIsUnsupported)
 {
     Window window = build(config("main"));

@@ -1,0 +1,119 @@
+#include "framework/fake/fake_updater.h"
+
+#include <chrono>
+#include <utility>
+
+namespace tovan {
+
+namespace {
+// A held download gives up after this long, so a test that forgets to release it still ends.
+constexpr auto hold_limit = std::chrono::seconds(20);
+} // namespace
+
+class FakeUpdaterFacility::ScriptedUpdater final : public Updater {
+public:
+    ScriptedUpdater(std::shared_ptr<FakeUpdaterFacility> facility, std::string running_version,
+                    UpdaterOptions options)
+        : m_facility(std::move(facility)), m_running_version(std::move(running_version)),
+          m_options(std::move(options)) {}
+
+    UpdaterResult<std::optional<UpdateRelease>> check() override {
+        UpdaterResult<std::optional<UpdateRelease>> found = std::optional<UpdateRelease>();
+        {
+            std::lock_guard lock(m_facility->m_mutex);
+            ++m_facility->m_checks;
+            found = m_facility->m_script.check;
+        }
+        if (!found || !*found || !m_options.is_newer)
+            return found;
+        if (!m_options.is_newer(m_running_version, **found))
+            return std::optional<UpdateRelease>();
+        return found;
+    }
+
+    UpdaterResult<std::vector<uint8_t>> download(const UpdateRelease&,
+                                                 const DownloadProgress& progress) override {
+        Script script;
+        {
+            std::unique_lock lock(m_facility->m_mutex);
+            ++m_facility->m_downloads;
+            m_facility->m_released.wait_for(lock, hold_limit, [this] { return !m_facility->m_held; });
+            script = m_facility->m_script;
+        }
+        std::vector<uint8_t> package;
+        for (const std::vector<uint8_t>& chunk : script.chunks) {
+            progress(chunk.size(), script.total);
+            package.insert(package.end(), chunk.begin(), chunk.end());
+        }
+        if (script.download_error)
+            return *script.download_error;
+        return package;
+    }
+
+    UpdaterResult<std::monostate> install(const UpdateRelease&,
+                                          const std::vector<uint8_t>& package) override {
+        std::lock_guard lock(m_facility->m_mutex);
+        if (m_facility->m_script.install_error)
+            return *m_facility->m_script.install_error;
+        m_facility->m_installed.push_back(package);
+        return std::monostate{};
+    }
+
+private:
+    std::shared_ptr<FakeUpdaterFacility> m_facility;
+    std::string m_running_version;
+    UpdaterOptions m_options;
+};
+
+void FakeUpdaterFacility::set_script(Script script) {
+    std::lock_guard lock(m_mutex);
+    m_script = std::move(script);
+}
+
+void FakeUpdaterFacility::hold_downloads() {
+    std::lock_guard lock(m_mutex);
+    m_held = true;
+}
+
+void FakeUpdaterFacility::release_downloads() {
+    {
+        std::lock_guard lock(m_mutex);
+        m_held = false;
+    }
+    m_released.notify_all();
+}
+
+int FakeUpdaterFacility::checks() const {
+    std::lock_guard lock(m_mutex);
+    return m_checks;
+}
+
+int FakeUpdaterFacility::downloads() const {
+    std::lock_guard lock(m_mutex);
+    return m_downloads;
+}
+
+std::vector<std::vector<uint8_t>> FakeUpdaterFacility::installed_packages() const {
+    std::lock_guard lock(m_mutex);
+    return m_installed;
+}
+
+std::optional<std::string> FakeUpdaterFacility::last_running_version() const {
+    std::lock_guard lock(m_mutex);
+    return m_running_version;
+}
+
+UpdaterResult<std::unique_ptr<Updater>> FakeUpdaterFacility::build(const UpdaterSettings&,
+                                                                   std::string_view running_version,
+                                                                   const UpdaterOptions& options) {
+    {
+        std::lock_guard lock(m_mutex);
+        m_running_version = std::string(running_version);
+        if (m_script.build_error)
+            return *m_script.build_error;
+    }
+    return std::unique_ptr<Updater>(
+        std::make_unique<ScriptedUpdater>(shared_from_this(), std::string(running_version), options));
+}
+
+} // namespace tovan

@@ -1,0 +1,86 @@
+#pragma once
+
+// A scripted updater facility for tests: a test says what the next check, download and install
+// answer, and reads back what was asked. Downloads can be held at their start until the test
+// lets them go, so that a test can act while one runs. Every member may be called from any
+// thread.
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "framework/updater.h"
+
+namespace tovan {
+
+class FakeUpdaterFacility final : public UpdaterFacility,
+                                  public std::enable_shared_from_this<FakeUpdaterFacility> {
+public:
+    struct Script {
+        // What check() finds before the comparator is asked; an error fails the check.
+        UpdaterResult<std::optional<UpdateRelease>> check = std::optional<UpdateRelease>();
+        // The chunks a download reports, with the total reported alongside each.
+        std::vector<std::vector<uint8_t>> chunks;
+        std::optional<uint64_t> total;
+        // Set: the download fails with it after the chunks.
+        std::optional<UpdaterError> download_error;
+        // Set: the install fails with it.
+        std::optional<UpdaterError> install_error;
+        // Set: building an updater fails with it.
+        std::optional<UpdaterError> build_error;
+
+        Script& finds(UpdateRelease release) {
+            check = std::optional<UpdateRelease>(std::move(release));
+            return *this;
+        }
+        Script& check_fails(UpdaterError error) {
+            check = std::move(error);
+            return *this;
+        }
+        Script& sends(std::vector<std::vector<uint8_t>> pieces, std::optional<uint64_t> announced = std::nullopt) {
+            chunks = std::move(pieces);
+            total = announced;
+            return *this;
+        }
+        Script& download_fails(UpdaterError error) {
+            download_error = std::move(error);
+            return *this;
+        }
+        Script& install_fails(UpdaterError error) {
+            install_error = std::move(error);
+            return *this;
+        }
+    };
+
+    void set_script(Script script);
+    // While held, a download waits at its start (for at most the given bound) until released.
+    void hold_downloads();
+    void release_downloads();
+
+    int checks() const;
+    int downloads() const;
+    std::vector<std::vector<uint8_t>> installed_packages() const;
+    std::optional<std::string> last_running_version() const;
+
+    UpdaterResult<std::unique_ptr<Updater>> build(const UpdaterSettings& settings,
+                                                  std::string_view running_version,
+                                                  const UpdaterOptions& options) override;
+
+private:
+    class ScriptedUpdater;
+
+    mutable std::mutex m_mutex;
+    std::condition_variable m_released;
+    Script m_script;
+    bool m_held = false;
+    int m_checks = 0;
+    int m_downloads = 0;
+    std::vector<std::vector<uint8_t>> m_installed;
+    std::optional<std::string> m_running_version;
+};
+
+} // namespace tovan

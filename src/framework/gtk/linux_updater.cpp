@@ -1,0 +1,166 @@
+#include "framework/gtk/linux_updater.h"
+
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/semver.h"
+#include "framework/gtk/folder_install.h"
+#include "framework/gtk/minisign.h"
+#include "framework/gtk/process_restart.h"
+
+namespace tovan {
+
+namespace {
+
+UpdaterError manifest_error(std::string description) {
+    return UpdaterError{UpdaterErrorKind::Manifest, std::move(description)};
+}
+
+std::optional<std::string> optional_text(const nlohmann::json& object, const char* key) {
+    auto found = object.find(key);
+    if (found == object.end() || !found->is_string())
+        return std::nullopt;
+    return found->get<std::string>();
+}
+
+UpdaterResult<UpdateRelease> read_manifest(const std::string& text, const std::string& target) {
+    nlohmann::json manifest = nlohmann::json::parse(text, nullptr, false);
+    if (manifest.is_discarded() || !manifest.is_object())
+        return manifest_error("The update manifest is not a JSON object.");
+    std::optional<std::string> version = optional_text(manifest, "version");
+    if (!version)
+        return manifest_error("The update manifest names no version.");
+    if (!parse_semver(*version))
+        return UpdaterError{UpdaterErrorKind::VersionParse, "The update manifest's version " + *version +
+                                                                " is not a semantic version."};
+    auto platforms = manifest.find("platforms");
+    if (platforms == manifest.end() || !platforms->is_object())
+        return manifest_error("The update manifest lists no platforms.");
+    auto platform = platforms->find(target);
+    if (platform == platforms->end())
+        return UpdaterError{UpdaterErrorKind::UnsupportedPlatform,
+                            "The update manifest has no release for " + target + "."};
+    if (!platform->is_object())
+        return manifest_error("The update manifest's entry for " + target + " is not an object.");
+    UpdateRelease release;
+    release.version = *version;
+    release.notes = optional_text(manifest, "notes");
+    release.date = optional_text(manifest, "pub_date");
+    release.target = target;
+    std::optional<std::string> url = optional_text(*platform, "url");
+    std::optional<std::string> signature = optional_text(*platform, "signature");
+    if (!url || !signature)
+        return manifest_error("The update manifest's entry for " + target + " lacks its url or signature.");
+    release.download_url = *url;
+    release.signature = *signature;
+    return release;
+}
+
+class LinuxUpdater final : public Updater {
+public:
+    LinuxUpdater(LinuxUpdaterOptions options, UpdaterSettings settings, MinisignPublicKey key,
+                 std::string running_version, UpdaterOptions comparator)
+        : m_options(std::move(options)), m_settings(std::move(settings)), m_key(key),
+          m_running_version(std::move(running_version)), m_comparator(std::move(comparator)) {}
+
+    UpdaterResult<std::optional<UpdateRelease>> check() override {
+        UpdaterError last{UpdaterErrorKind::EndpointsMissing, "The updater has no endpoints."};
+        for (const std::string& endpoint : m_settings.endpoints) {
+            std::string text;
+            FetchOptions fetch{m_options.manifest_limits, m_options.ca_file};
+            UpdaterResult<std::monostate> fetched =
+                https_get(endpoint, fetch, [&text](std::span<const uint8_t> chunk, std::optional<uint64_t>) {
+                    text.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+                    return true;
+                });
+            if (!fetched) {
+                last = fetched.error();
+                continue;
+            }
+            UpdaterResult<UpdateRelease> release = read_manifest(text, m_options.target);
+            if (!release)
+                return release.error();
+            if (m_comparator.is_newer && !m_comparator.is_newer(m_running_version, *release))
+                return std::optional<UpdateRelease>();
+            return std::optional<UpdateRelease>(std::move(release).value());
+        }
+        return last;
+    }
+
+    UpdaterResult<std::vector<uint8_t>> download(const UpdateRelease& release,
+                                                 const DownloadProgress& progress) override {
+        std::vector<uint8_t> package;
+        bool reserved = false;
+        uint64_t cap = m_options.package_limits.max_bytes;
+        FetchOptions fetch{m_options.package_limits, m_options.ca_file};
+        UpdaterResult<std::monostate> fetched = https_get(
+            release.download_url, fetch,
+            [&](std::span<const uint8_t> chunk, std::optional<uint64_t> total) {
+                // One allocation of the announced size keeps the package from being copied as it grows.
+                if (!reserved && total && *total <= cap)
+                    package.reserve(static_cast<std::size_t>(*total));
+                reserved = true;
+                package.insert(package.end(), chunk.begin(), chunk.end());
+                if (progress)
+                    progress(chunk.size(), total);
+                return true;
+            });
+        if (!fetched)
+            return fetched.error();
+        UpdaterResult<std::monostate> verified =
+            verify_minisign(m_key, release.signature, package,
+                            SignedVersionRule{release.version, m_settings.require_signed_version});
+        if (!verified)
+            return verified.error();
+        return package;
+    }
+
+    UpdaterResult<std::monostate> install(const UpdateRelease&, const std::vector<uint8_t>& package) override {
+        Result<std::filesystem::path> program =
+            m_options.program ? Result<std::filesystem::path>(*m_options.program) : startup_program_file();
+        if (!program)
+            return UpdaterError{UpdaterErrorKind::Install, program.error()};
+        Result<std::filesystem::path> folder = installation_folder_of(*program);
+        if (!folder)
+            return UpdaterError{UpdaterErrorKind::Install, folder.error()};
+        return install_package_folder(*folder, package);
+    }
+
+private:
+    LinuxUpdaterOptions m_options;
+    UpdaterSettings m_settings;
+    MinisignPublicKey m_key;
+    std::string m_running_version;
+    UpdaterOptions m_comparator;
+};
+
+class LinuxUpdaterFacility final : public UpdaterFacility {
+public:
+    explicit LinuxUpdaterFacility(LinuxUpdaterOptions options) : m_options(std::move(options)) {}
+
+    UpdaterResult<std::unique_ptr<Updater>> build(const UpdaterSettings& settings, std::string_view running_version,
+                                                  const UpdaterOptions& options) override {
+        if (settings.endpoints.empty())
+            return UpdaterError{UpdaterErrorKind::EndpointsMissing, "The updater has no endpoints."};
+        Result<MinisignPublicKey> key = parse_minisign_public_key(settings.pubkey);
+        if (!key)
+            return UpdaterError{UpdaterErrorKind::Framework, key.error()};
+        return std::unique_ptr<Updater>(std::make_unique<LinuxUpdater>(m_options, settings, *key,
+                                                                       std::string(running_version), options));
+    }
+
+private:
+    LinuxUpdaterOptions m_options;
+};
+
+} // namespace
+
+std::shared_ptr<UpdaterFacility> make_linux_updater_facility(LinuxUpdaterOptions options) {
+    init_https_client();
+    (void)startup_program_file();
+    return std::make_shared<LinuxUpdaterFacility>(std::move(options));
+}
+
+} // namespace tovan

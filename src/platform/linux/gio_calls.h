@@ -1,0 +1,46 @@
+#pragma once
+
+// GIO's asynchronous calls, made from a thread that may block and bounded as a whole: each runs
+// on a main context of the calling thread's own, and a deadline cancels it. Linux backend only.
+
+#include <gio/gio.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "base/result.h"
+
+namespace tovan {
+
+// A main context pushed as the calling thread's default for the life of the object, with a
+// cancellable that is cancelled when `limit` has passed (or by `cancel`, from any thread).
+// Move-less; use on one thread.
+class BoundedGioCall {
+public:
+    explicit BoundedGioCall(std::optional<std::chrono::milliseconds> limit);
+    ~BoundedGioCall();
+    BoundedGioCall(const BoundedGioCall&) = delete;
+    BoundedGioCall& operator=(const BoundedGioCall&) = delete;
+
+    GCancellable* cancellable() const { return m_cancellable; }
+    // Runs the context until `done` holds; a cancelled call still completes, so this ends
+    // within the limit when there is one.
+    void run_until(const bool& done);
+
+private:
+    GMainContext* m_context;
+    GCancellable* m_cancellable;
+    GSource* m_timer = nullptr;
+};
+
+enum class BusKind { System, Session };
+
+// A connection to the bus, made within `limit`. The session bus is used only when its address
+// is given or the runtime folder holds a socket of this user's, so that GIO never starts one.
+Result<GDBusConnection*> connect_bus(BusKind kind, std::chrono::milliseconds limit);
+
+// The text of a GError, which is then freed.
+std::string take_error_text(GError* error);
+
+} // namespace tovan

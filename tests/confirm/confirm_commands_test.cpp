@@ -1,0 +1,127 @@
+#include "confirm/confirm_commands.h"
+
+#include <gtest/gtest.h>
+
+#include "base/file.h"
+#include "confirm_test_support.h"
+
+namespace tovan {
+namespace {
+
+using namespace confirm_testing;
+using testing::expect_reply;
+using testing::rejected;
+using testing::resolved;
+
+const std::string main_page = "http://127.0.0.1:4317/";
+const std::string panel_page = "http://127.0.0.1:4317/panel";
+const std::string refusal = "Only the Tovan Studio page can ask for this.";
+
+class ConfirmCommands : public ConfirmTest {
+protected:
+    nlohmann::json state(bool enabled, std::string method = "password")
+    {
+        return {{"enabled", enabled}, {"method", method}, {"platform", "macos"}};
+    }
+    bool marker_on() { return decision_confirm_is_on(app_folder()); }
+};
+
+TEST_F(ConfirmCommands, CallerRules)
+{
+    write_identity_file(studio_folder(), 4317);
+    struct Case {
+        std::string label;
+        std::string url;
+        std::string command;
+        nlohmann::json args;
+        bool admitted;
+    } cases[] = {
+        {"main", main_page, "tovan_confirm_state", {}, true},
+        {"panel", panel_page, "tovan_confirm_state", {}, false},
+        {"main", panel_page, "tovan_confirm_set", {{"enabled", false}}, false},
+        {"popup-1", main_page, "tovan_confirm_set", {{"enabled", false}}, false},
+        {"main", "http://localhost:4317/?x=1", "tovan_confirm_set", {{"enabled", false}}, true},
+        // The decision check admits the panel page too.
+        {"panel", panel_page, "tovan_confirm_decision", {{"payload", ""}, {"mac", ""}}, true},
+        {"main", main_page, "tovan_confirm_decision", {{"payload", ""}, {"mac", ""}}, true},
+        {"popup-7", panel_page, "tovan_confirm_decision", {{"payload", ""}, {"mac", ""}}, false},
+        {"main", "http://127.0.0.1:4400/", "tovan_confirm_decision", {{"payload", ""}, {"mac", ""}}, false},
+    };
+    for (const Case& c : cases) {
+        Result<PageReply> reply = call(c.label, c.url, c.command, c.args);
+        ASSERT_TRUE(reply.ok()) << reply.error();
+        bool refused = reply->kind == PageReplyKind::Rejected && reply->value == refusal;
+        EXPECT_EQ(!refused, c.admitted) << c.label << " " << c.url << " " << c.command << ": " << reply->value;
+    }
+}
+
+TEST_F(ConfirmCommands, TurningOnWritesTheMarkerAndAMissingArgumentChangesNothing)
+{
+    Result<PageReply> missing = call("main", main_page, "tovan_confirm_set");
+    ASSERT_TRUE(missing.ok());
+    EXPECT_EQ(missing->kind, PageReplyKind::Rejected);
+    EXPECT_TRUE(missing->value.get<std::string>().starts_with("invalid args `enabled` for command `tovan_confirm_set`"))
+        << missing->value;
+    EXPECT_FALSE(std::filesystem::exists(app_folder()));
+
+    for (int i = 0; i < 2; ++i) expect_reply(call("main", main_page, "tovan_confirm_set", {{"enabled", true}}), resolved(state(true)));
+    EXPECT_EQ(read_file(app_folder() / "decision-confirm-on").value_or(""), "on\n");
+    expect_reply(call("main", main_page, "tovan_confirm_state"), resolved(state(true)));
+    EXPECT_TRUE(platform.local_auth->reasons().empty());
+}
+
+TEST_F(ConfirmCommands, TurningOffAsksTheUserFirst)
+{
+    struct Case {
+        std::optional<LocalAuthReply> reply;
+        PageReply expected;
+        bool still_on;
+    } cases[] = {
+        {LocalAuthReply::Cancelled, rejected("cancelled"), true},
+        {LocalAuthReply::Failed, rejected("The check didn't pass. It is still on."), true},
+        {LocalAuthReply::Passed, resolved(state(false)), false},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(call("main", main_page, "tovan_confirm_set", {{"enabled", true}}).ok());
+        platform.local_auth->script(*c.reply);
+        std::size_t prompts = platform.local_auth->reasons().size();
+        expect_reply(call("main", main_page, "tovan_confirm_set", {{"enabled", false}}), c.expected);
+        EXPECT_EQ(marker_on(), c.still_on);
+        ASSERT_EQ(platform.local_auth->reasons().size(), prompts + 1);
+        EXPECT_EQ(platform.local_auth->reasons().back(), "turn off confirming Tovan decisions");
+    }
+    // Already off: no prompt.
+    std::size_t prompts = platform.local_auth->reasons().size();
+    expect_reply(call("main", main_page, "tovan_confirm_set", {{"enabled", false}}), resolved(state(false)));
+    EXPECT_EQ(platform.local_auth->reasons().size(), prompts);
+}
+
+TEST_F(ConfirmCommands, WithoutAMethodTurningOffNeedsNoPrompt)
+{
+    platform.local_auth->set_method(LocalAuthMethod::None);
+    ASSERT_TRUE(call("main", main_page, "tovan_confirm_set", {{"enabled", true}}).ok());
+    expect_reply(call("main", main_page, "tovan_confirm_set", {{"enabled", false}}), resolved(state(false, "none")));
+    EXPECT_FALSE(marker_on());
+    EXPECT_TRUE(platform.local_auth->reasons().empty());
+}
+
+TEST_F(ConfirmCommands, DecisionAnswersProofThenMethodOrTheCheckSentence)
+{
+    write_identity_file(studio_folder(), 4317);
+    std::string payload = hex_of(nlohmann::json{{"v", 1}, {"nonce", "n"}, {"taskId", "t"}, {"requestId", "r"},
+                                                {"decision", "allow-once"}, {"exp", unix_time_ms(clock) + 1000}}
+                                     .dump());
+    std::string mac = sign_message(test_confirm_key(), {"tovan-decision-challenge-v1", payload});
+    platform.local_auth->script(LocalAuthReply::Passed);
+    expect_reply(call("panel", panel_page, "tovan_confirm_decision", {{"payload", payload}, {"mac", mac}}),
+                 resolved({{"proof", sign_message(test_confirm_key(), {"tovan-decision-proof-v1", payload, "password"})},
+                           {"method", "password"}}));
+    platform.local_auth->script(LocalAuthReply::Cancelled);
+    expect_reply(call("main", main_page, "tovan_confirm_decision", {{"payload", payload}, {"mac", mac}}),
+                 rejected("cancelled"));
+    expect_reply(call("main", main_page, "tovan_confirm_decision", {{"payload", payload}, {"mac", "00"}}),
+                 rejected("That request isn't from this Studio."));
+}
+
+} // namespace
+} // namespace tovan

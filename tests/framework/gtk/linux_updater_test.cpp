@@ -1,0 +1,494 @@
+// The Linux updater facility: minisign signatures made by minisign itself, the manifest and the
+// package from a loopback HTTPS server with a certificate authority made for the test, and the
+// install into installation folders.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "base/file.h"
+#include "framework/gtk/folder_install.h"
+#include "framework/gtk/linux_updater.h"
+#include "framework/gtk/minisign.h"
+#include "update_test_support.h"
+
+namespace tovan::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Scratch {
+    Scratch()
+    {
+        std::string pattern = (fs::temp_directory_path() / "tovan-updater-XXXXXX").string();
+        EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
+        path = pattern;
+    }
+    ~Scratch()
+    {
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+    }
+    fs::path path;
+};
+
+std::vector<uint8_t> bytes_of(const fs::path& file)
+{
+    Result<std::string> text = read_file(file);
+    EXPECT_TRUE(text.ok()) << file;
+    return text ? std::vector<uint8_t>(text->begin(), text->end()) : std::vector<uint8_t>{};
+}
+
+void write_bytes(const fs::path& file, const std::vector<uint8_t>& bytes)
+{
+    ASSERT_TRUE(replace_file(file, std::string(bytes.begin(), bytes.end())).ok());
+}
+
+// A folder laid out like `cmake --install` lays out the program; /bin/true stands in for it.
+void make_installation(const fs::path& folder, const std::string& version)
+{
+    fs::create_directories(folder / "bin");
+    fs::create_directories(folder / "share" / "tovan");
+    fs::copy_file("/bin/true", folder / "bin" / "tovan", fs::copy_options::overwrite_existing);
+    ASSERT_TRUE(replace_file(folder / ".tovan-folder", "marker\n").ok());
+    ASSERT_TRUE(replace_file(folder / "share" / "tovan" / "version", version).ok());
+}
+
+fs::path pack(const fs::path& tree, const fs::path& package)
+{
+    Status packed = run_tool("tar", {"--sort=name", "-C", tree.string(), "-czf", package.string(), "."});
+    EXPECT_TRUE(packed.ok()) << (packed ? "" : packed.error());
+    return package;
+}
+
+std::string version_in(const fs::path& installation)
+{
+    return read_file(installation / "share" / "tovan" / "version").value_or("(none)");
+}
+
+// --- Signatures ---------------------------------------------------------------------------
+
+class Signatures : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        keys = MinisignKeys::make(scratch.path, "release");
+        other = MinisignKeys::make(scratch.path, "other");
+        package = scratch.path / "tovan.tar.gz";
+        content = std::vector<uint8_t>(100'000);
+        for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<uint8_t>(i * 7);
+        write_bytes(package, content);
+        Result<MinisignPublicKey> parsed = parse_minisign_public_key(keys.settings_pubkey());
+        ASSERT_TRUE(parsed.ok()) << parsed.error();
+        key = *parsed;
+    }
+
+    Scratch scratch;
+    MinisignKeys keys;
+    MinisignKeys other;
+    fs::path package;
+    std::vector<uint8_t> content;
+    MinisignPublicKey key;
+};
+
+TEST_F(Signatures, OnlyAnUntouchedPackageSignedByTheKeyForItsVersionPasses)
+{
+    const std::string signed_for = "timestamp:1\tfile:tovan.tar.gz\tversion:0.1.13";
+    std::string good = keys.sign(package, signed_for);
+    std::string legacy = keys.sign(package, signed_for, MinisignKeys::Form::Legacy);
+    std::string other_key = other.sign(package, signed_for);
+    std::string other_version = keys.sign(package, "timestamp:1\tversion:0.1.14");
+    std::string no_version = keys.sign(package, "timestamp:1\tfile:tovan.tar.gz");
+    std::vector<uint8_t> tampered = content;
+    tampered[50'000] ^= 1;
+    std::vector<uint8_t> truncated(content.begin(), content.end() - 1);
+    std::string not_utf8 = base64_encode(std::string("untrusted comment: \xff\n"));
+
+    using enum UpdaterErrorKind;
+    struct Case {
+        const char* name;
+        const std::string& signature;
+        const std::vector<uint8_t>& bytes;
+        bool required;
+        std::optional<UpdaterErrorKind> refusal;
+    } cases[] = {
+        {"good", good, content, true, std::nullopt},
+        {"legacy", legacy, content, true, std::nullopt},
+        {"tampered byte", good, tampered, true, SignatureInvalid},
+        {"truncated package", good, truncated, true, SignatureInvalid},
+        {"legacy tampered", legacy, tampered, true, SignatureInvalid},
+        {"other key", other_key, content, true, SignatureInvalid},
+        {"other version", other_version, content, false, SignedVersionMismatch},
+        {"no version while required", no_version, content, true, SignedVersionMissing},
+        {"no version while not required", no_version, content, false, std::nullopt},
+        {"invalid base64", "not base64!", content, true, SignatureNotBase64},
+        {"not UTF-8", not_utf8, content, true, SignatureNotUtf8},
+    };
+    for (const Case& c : cases) {
+        UpdaterResult<std::monostate> verified =
+            verify_minisign(key, c.signature, c.bytes, SignedVersionRule{"0.1.13", c.required});
+        if (!c.refusal) {
+            EXPECT_TRUE(verified.ok()) << c.name << ": " << (verified ? "" : verified.error().description);
+        } else {
+            ASSERT_FALSE(verified.ok()) << c.name;
+            EXPECT_EQ(verified.error().kind, *c.refusal) << c.name << ": " << verified.error().description;
+        }
+    }
+}
+
+TEST_F(Signatures, ATamperedTrustedCommentIsRefused)
+{
+    std::string good = keys.sign(package, "version:0.1.13");
+    Result<std::string> file = read_file(package.string() + ".minisig");
+    ASSERT_TRUE(file.ok());
+    std::string changed = *file;
+    changed.replace(changed.find("version:0.1.13"), 14, "version:0.1.99");
+    UpdaterResult<std::monostate> verified =
+        verify_minisign(key, base64_encode(changed), content, SignedVersionRule{"0.1.99", true});
+    ASSERT_FALSE(verified.ok());
+    EXPECT_EQ(verified.error().kind, UpdaterErrorKind::SignatureInvalid);
+}
+
+TEST(MinisignPublicKey, TheProductKeyAndMalformedKeys)
+{
+    EXPECT_FALSE(parse_minisign_public_key("").ok());
+    EXPECT_FALSE(parse_minisign_public_key(base64_encode(std::string("untrusted comment: x\nRWQ=\n"))).ok());
+    EXPECT_FALSE(parse_minisign_public_key("RWR49mzLLYiPOi5Dnlg65TZY/OtYcNCSlqlRY7LwfgANuU4Rc26Ic+64").ok());
+}
+
+// --- Download over HTTPS -------------------------------------------------------------------
+
+class HttpsUpdates : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        shared = new Shared;
+        fs::create_directories(shared->scratch.path / "www");
+        shared->certificates = TestCertificates::make(shared->scratch.path);
+        shared->keys = MinisignKeys::make(shared->scratch.path, "release");
+        shared->server = HttpsTestServer::start(shared->certificates, shared->scratch.path / "www");
+    }
+    static void TearDownTestSuite()
+    {
+        delete shared;
+        shared = nullptr;
+    }
+
+    fs::path www() const { return shared->scratch.path / "www"; }
+
+    // A signed package of `size` bytes and a manifest that offers it at `route`.
+    void publish(const std::string& version, std::size_t size, const std::string& route = "files")
+    {
+        std::vector<uint8_t> bytes(size);
+        for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(i % 251);
+        write_bytes(www() / "package.tar.gz", bytes);
+        std::string signature = shared->keys.sign(www() / "package.tar.gz", "version:" + version);
+        nlohmann::json manifest = {
+            {"version", version},
+            {"notes", "Tovan " + version},
+            {"pub_date", "2026-12-01T00:00:00Z"},
+            {"platforms",
+             {{"darwin-aarch64", {{"url", "https://elsewhere/x"}, {"signature", "x"}}},
+              {"linux-x86_64", {{"url", shared->server->url("/" + route + "/package.tar.gz")}, {"signature", signature}}}}}};
+        ASSERT_TRUE(replace_file(www() / "latest.json", manifest.dump()).ok());
+        published = bytes;
+    }
+
+    std::unique_ptr<Updater> updater(LinuxUpdaterOptions options = {}, std::string running = "0.1.12")
+    {
+        options.ca_file = shared->certificates.ca_cert;
+        std::shared_ptr<UpdaterFacility> facility = make_linux_updater_facility(options);
+        UpdaterSettings settings{{shared->server->url("/files/latest.json")}, shared->keys.settings_pubkey(), true};
+        UpdaterOptions comparator{[](std::string_view running_version, const UpdateRelease& release) {
+            return release.version != running_version;
+        }};
+        auto built = facility->build(settings, running, comparator);
+        EXPECT_TRUE(built.ok());
+        return built ? std::move(built).value() : nullptr;
+    }
+
+    struct Shared {
+        Scratch scratch;
+        TestCertificates certificates;
+        MinisignKeys keys;
+        std::unique_ptr<HttpsTestServer> server;
+    };
+    static Shared* shared;
+    std::vector<uint8_t> published;
+};
+
+HttpsUpdates::Shared* HttpsUpdates::shared = nullptr;
+
+TEST_F(HttpsUpdates, TheManifestOffersAReleaseThatDownloadsWithProgressAndVerifies)
+{
+    ASSERT_TRUE(shared->server);
+    publish("0.1.13", 300'000);
+    auto checker = updater();
+    ASSERT_TRUE(checker);
+    auto found = checker->check();
+    ASSERT_TRUE(found.ok()) << found.error().description;
+    ASSERT_TRUE(found->has_value());
+    EXPECT_EQ((*found)->version, "0.1.13");
+    EXPECT_EQ((*found)->notes, "Tovan 0.1.13");
+    EXPECT_EQ((*found)->target, "linux-x86_64");
+
+    uint64_t received = 0;
+    std::vector<std::optional<uint64_t>> totals;
+    auto package = checker->download(**found, [&](size_t length, std::optional<uint64_t> total) {
+        received += length;
+        totals.push_back(total);
+    });
+    ASSERT_TRUE(package.ok()) << package.error().description;
+    EXPECT_EQ(*package, published);
+    EXPECT_EQ(received, 300'000u);
+    ASSERT_FALSE(totals.empty());
+    for (const auto& total : totals) EXPECT_EQ(total, 300'000u);
+
+    // The same version as the running one is not offered.
+    auto same = updater({}, "0.1.13")->check();
+    ASSERT_TRUE(same.ok());
+    EXPECT_FALSE(same->has_value());
+}
+
+TEST_F(HttpsUpdates, BadDownloadsFailWithTheirKind)
+{
+    ASSERT_TRUE(shared->server);
+    using enum UpdaterErrorKind;
+    LinuxUpdaterOptions small;
+    small.package_limits.max_bytes = 100'000;
+    LinuxUpdaterOptions impatient;
+    impatient.package_limits.stall_timeout = std::chrono::seconds(1);
+    struct Case {
+        const char* route;
+        LinuxUpdaterOptions options;
+        UpdaterErrorKind kind;
+        std::string description;
+    } cases[] = {
+        {"missing", {}, DownloadStatus, "Download request failed with status: 404"},
+        {"long-length", {}, Http, ""},
+        {"stall", impatient, Http, ""},
+        {"files", small, Http, "The download is larger than 100000 bytes."},
+    };
+    for (const Case& c : cases) {
+        publish("0.1.13", 200'000, c.route);
+        auto checker = updater(c.options);
+        auto found = checker->check();
+        ASSERT_TRUE(found.ok() && found->has_value()) << c.route;
+        auto package = checker->download(**found, [](size_t, std::optional<uint64_t>) {});
+        ASSERT_FALSE(package.ok()) << c.route;
+        EXPECT_EQ(package.error().kind, c.kind) << c.route << ": " << package.error().description;
+        if (!c.description.empty()) {
+            EXPECT_EQ(package.error().description, c.description);
+        }
+    }
+
+    // Without a Content-Length the progress carries no total.
+    publish("0.1.13", 50'000, "unsized");
+    auto checker = updater();
+    auto found = checker->check();
+    ASSERT_TRUE(found.ok() && found->has_value());
+    bool any_total = false;
+    auto package = checker->download(**found, [&](size_t, std::optional<uint64_t> total) { any_total |= total.has_value(); });
+    ASSERT_TRUE(package.ok()) << package.error().description;
+    EXPECT_FALSE(any_total);
+}
+
+TEST_F(HttpsUpdates, AServerTheSystemDoesNotTrustIsRefused)
+{
+    ASSERT_TRUE(shared->server);
+    publish("0.1.13", 1000);
+    std::shared_ptr<UpdaterFacility> facility = make_linux_updater_facility();
+    UpdaterSettings settings{{shared->server->url("/files/latest.json")}, shared->keys.settings_pubkey(), true};
+    auto built = facility->build(settings, "0.1.12", {});
+    ASSERT_TRUE(built.ok());
+    auto found = (*built)->check();
+    ASSERT_FALSE(found.ok());
+    EXPECT_EQ(found.error().kind, UpdaterErrorKind::Http);
+}
+
+// The whole road of a release: `cmake --install` lays out the program, scripts/release packs,
+// signs and lists it, and the updater finds, verifies and installs it over another installation.
+TEST_F(HttpsUpdates, AReleaseMadeByTheScriptInstallsOverAnInstalledProgram)
+{
+    ASSERT_TRUE(shared->server);
+    const char* build = std::getenv("TOVAN_BUILD_DIR");
+    const char* source = std::getenv("TOVAN_SOURCE_DIR");
+    ASSERT_TRUE(build && source);
+    Scratch scratch;
+    fs::path tree = scratch.path / "tree";
+    fs::path installed = scratch.path / "opt" / "tovan";
+    for (const fs::path& prefix : {tree, installed})
+        ASSERT_TRUE(run_tool("cmake", {"--install", build, "--prefix", prefix.string()}).ok());
+    EXPECT_TRUE(check_installation_folder(installed).ok());
+    EXPECT_TRUE(check_runnable_program(installed).ok());
+    fs::create_directories(tree / "share" / "tovan");
+    ASSERT_TRUE(replace_file(tree / "share" / "tovan" / "version", "0.1.13").ok());
+
+    std::string package_name = "tovan-0.1.13-linux-x86_64.tar.gz";
+    Status released = run_tool(std::string(source) + "/scripts/release",
+                               {"--tree", tree.string(), "--version", "0.1.13", "--key",
+                                shared->keys.secret_key.string(), "--url", shared->server->url("/files/" + package_name),
+                                "--out", www().string()});
+    ASSERT_TRUE(released.ok()) << released.error();
+
+    LinuxUpdaterOptions options;
+    options.program = installed / "bin" / "tovan";
+    auto checker = updater(options);
+    auto found = checker->check();
+    ASSERT_TRUE(found.ok() && found->has_value());
+    EXPECT_EQ((*found)->version, "0.1.13");
+    auto package = checker->download(**found, {});
+    ASSERT_TRUE(package.ok()) << package.error().description;
+    auto done = checker->install(**found, *package);
+    ASSERT_TRUE(done.ok()) << done.error().description;
+    EXPECT_EQ(version_in(installed), "0.1.13");
+    EXPECT_TRUE(check_runnable_program(installed).ok());
+}
+
+// --- Install -------------------------------------------------------------------------------
+
+class FolderInstall : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        installed = scratch.path / "opt" / "tovan";
+        make_installation(installed, "0.1.12");
+        make_installation(scratch.path / "next", "0.1.13");
+        good = bytes_of(pack(scratch.path / "next", scratch.path / "next.tar.gz"));
+    }
+
+    // Only the running installation is left beside it: no unpacked or old folder stays.
+    void expect_nothing_beside()
+    {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(installed.parent_path())) names.push_back(entry.path().filename());
+        EXPECT_EQ(names, std::vector<std::string>{"tovan"});
+    }
+
+    Scratch scratch;
+    fs::path installed;
+    std::vector<uint8_t> good;
+};
+
+TEST_F(FolderInstall, ThePackageReplacesTheInstallationWhole)
+{
+    ASSERT_TRUE(replace_file(installed / "share" / "tovan" / "stale", "only in the old version").ok());
+    auto done = install_package_folder(installed, good);
+    ASSERT_TRUE(done.ok()) << done.error().description;
+    EXPECT_EQ(version_in(installed), "0.1.13");
+    EXPECT_FALSE(path_exists(installed / "share" / "tovan" / "stale"));
+    EXPECT_TRUE(check_runnable_program(installed).ok());
+    expect_nothing_beside();
+}
+
+TEST_F(FolderInstall, FailuresBeforeTheExchangeLeaveTheRunningInstallationAlone)
+{
+    fs::path incomplete = scratch.path / "incomplete";
+    fs::create_directories(incomplete / "bin");
+    ASSERT_TRUE(replace_file(incomplete / "bin" / "tovan", "#!/bin/sh\n").ok());
+    ASSERT_TRUE(replace_file(incomplete / ".tovan-folder", "marker\n").ok());
+    std::vector<uint8_t> not_runnable = bytes_of(pack(incomplete, scratch.path / "incomplete.tar.gz"));
+    std::vector<uint8_t> truncated(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(good.size() / 2));
+    std::vector<uint8_t> garbage(4096, 0x41);
+
+    struct Case {
+        const char* name;
+        const std::vector<uint8_t>& package;
+        UpdaterErrorKind kind;
+    } cases[] = {
+        {"truncated", truncated, UpdaterErrorKind::Archive},
+        {"not gzip", garbage, UpdaterErrorKind::Archive},
+        {"no runnable program", not_runnable, UpdaterErrorKind::Install},
+    };
+    for (const Case& c : cases) {
+        auto done = install_package_folder(installed, c.package);
+        ASSERT_FALSE(done.ok()) << c.name;
+        EXPECT_EQ(done.error().kind, c.kind) << c.name << ": " << done.error().description;
+        EXPECT_EQ(version_in(installed), "0.1.12") << c.name;
+        expect_nothing_beside();
+    }
+
+    FolderInstallSteps refusing;
+    refusing.exchange = [](const fs::path&, const fs::path&) -> Status { return fail("exchange refused"); };
+    auto done = install_package_folder(installed, good, refusing);
+    ASSERT_FALSE(done.ok());
+    EXPECT_EQ(done.error().kind, UpdaterErrorKind::Install);
+    EXPECT_EQ(version_in(installed), "0.1.12");
+    expect_nothing_beside();
+}
+
+TEST_F(FolderInstall, HostileEntriesAreRefusedAndNothingLeavesTheFolder)
+{
+    // Archives a program could never make by packing a folder, written with Python's tarfile.
+    const std::string maker = R"(
+import io, sys, tarfile
+out, kind = sys.argv[1], sys.argv[2]
+with tarfile.open(out, 'w:gz') as t:
+    def add(name, data=b'x', type=tarfile.REGTYPE, link=''):
+        info = tarfile.TarInfo(name); info.type = type; info.linkname = link
+        info.size = len(data) if type == tarfile.REGTYPE else 0; info.mode = 0o755
+        t.addfile(info, io.BytesIO(data) if type == tarfile.REGTYPE else None)
+    add('./.tovan-folder', b'marker\n')
+    if kind == 'absolute': add('/tmp/tovan-escape-absolute')
+    if kind == 'dotdot': add('./bin/../../escaped')
+    if kind == 'link-out': add('./share/out', type=tarfile.SYMTYPE, link='../../..')
+    if kind == 'link-absolute': add('./share/etc', type=tarfile.SYMTYPE, link='/etc')
+    if kind == 'hard-link': add('./bin/passwd', type=tarfile.LNKTYPE, link='/etc/passwd')
+    if kind == 'device': add('./bin/null', type=tarfile.CHRTYPE)
+    add('./bin/tovan', open('/bin/true', 'rb').read())
+)";
+    for (const char* kind : {"absolute", "dotdot", "link-out", "link-absolute", "hard-link", "device"}) {
+        fs::path archive = scratch.path / (std::string(kind) + ".tar.gz");
+        ASSERT_TRUE(run_tool("/usr/bin/python3", {"-c", maker, archive.string(), kind}).ok()) << kind;
+        auto done = install_package_folder(installed, bytes_of(archive));
+        ASSERT_FALSE(done.ok()) << kind;
+        EXPECT_EQ(done.error().kind, UpdaterErrorKind::Archive) << kind << ": " << done.error().description;
+        EXPECT_EQ(version_in(installed), "0.1.12") << kind;
+        expect_nothing_beside();
+    }
+    EXPECT_FALSE(path_exists("/tmp/tovan-escape-absolute"));
+    EXPECT_FALSE(path_exists(scratch.path / "opt" / "escaped"));
+}
+
+TEST_F(FolderInstall, ANewProgramThatIsNotInPlaceAfterTheExchangeIsRolledBack)
+{
+    int checks = 0;
+    FolderInstallSteps failing_after;
+    failing_after.check_program = [&checks](const fs::path& folder) -> Status {
+        if (++checks == 2) return fail("vanished");
+        return check_runnable_program(folder);
+    };
+    auto done = install_package_folder(installed, good, failing_after);
+    ASSERT_FALSE(done.ok());
+    EXPECT_EQ(done.error().kind, UpdaterErrorKind::Install);
+    EXPECT_EQ(version_in(installed), "0.1.12");
+    expect_nothing_beside();
+
+    // When putting the old folder back fails too, that is its own kind.
+    checks = 0;
+    int exchanges = 0;
+    failing_after.exchange = [&exchanges](const fs::path& a, const fs::path& b) -> Status {
+        if (++exchanges == 2) return fail("the disk went away");
+        return exchange_folders(a, b);
+    };
+    done = install_package_folder(installed, good, failing_after);
+    ASSERT_FALSE(done.ok());
+    EXPECT_EQ(done.error().kind, UpdaterErrorKind::RollbackFailed);
+}
+
+TEST_F(FolderInstall, OnlyAnInstallationOfItsOwnIsReplaced)
+{
+    ASSERT_TRUE(replace_file(installed / "etc", "another program's").ok());
+    auto done = install_package_folder(installed, good);
+    ASSERT_FALSE(done.ok());
+    EXPECT_EQ(done.error().kind, UpdaterErrorKind::Install);
+    EXPECT_EQ(version_in(installed), "0.1.12");
+    EXPECT_FALSE(installation_folder_of("/usr/tovan").ok());
+    EXPECT_EQ(installation_folder_of("/opt/tovan/bin/tovan").value_or(""), fs::path("/opt/tovan"));
+}
+
+} // namespace
+} // namespace tovan::testing

@@ -1,0 +1,42 @@
+#!/usr/bin/python3
+# Runs pkttyagent for a process on a pseudo-terminal, like a person at a terminal would:
+#   polkit_agent.py PID READY PASSWORD|-
+# Once the agent is registered it creates READY; at the "Password:" prompt it types PASSWORD
+# (with "-" it types nothing). It ends when the agent ends, or after 30 s.
+import os
+import pty
+import select
+import sys
+import time
+
+pid_text, ready, password = sys.argv[1], sys.argv[2], sys.argv[3]
+notify_read, notify_write = os.pipe()
+child, terminal = pty.fork()
+if child == 0:
+    os.dup2(notify_write, 3)
+    os.execvp('pkttyagent', ['pkttyagent', '--process', pid_text, '--notify-fd', '3'])
+os.close(notify_write)
+deadline = time.monotonic() + 30
+# The agent closes its end once it is registered.
+while time.monotonic() < deadline:
+    readable, _, _ = select.select([notify_read], [], [], 0.1)
+    if readable and os.read(notify_read, 64) == b'':
+        break
+open(ready, 'w').close()
+seen = b''
+typed = False
+while time.monotonic() < deadline:
+    readable, _, _ = select.select([terminal], [], [], 0.1)
+    if not readable:
+        continue
+    try:
+        data = os.read(terminal, 1024)
+    except OSError:
+        break
+    if not data:
+        break
+    seen += data
+    sys.stderr.write(data.decode(errors='replace'))
+    if not typed and b'Password:' in seen and password != '-':
+        os.write(terminal, password.encode() + b'\n')
+        typed = True
