@@ -85,7 +85,7 @@ TEST_F(Gateway, CommandsWithoutABodyAreRejectedAfterTheirArgumentsAreRead)
          argument_failure("asking", "tovan_tray_state", "")},
         {"tovan_tray_state", {{"asking", 1.5}, {"working", 0}}, argument_failure("asking", "tovan_tray_state", "")},
         {"tovan_tray_state", {{"asking", 4294967295LL}}, missing("working", "tovan_tray_state")},
-        {"tovan_tray_state", {{"asking", 4294967295LL}, {"working", 0}}, not_available_text("tovan_tray_state")},
+        {"tovan_voice_start", {{"lang", "en-IN"}}, not_available_text("tovan_voice_start")},
         {"tovan_voice_config", {{"lang", "en-IN"}}, missing("ready", "tovan_voice_config")},
         {"tovan_voice_config", {{"ready", "yes"}}, missing("lang", "tovan_voice_config")},
         {"tovan_voice_config", {{"lang", "en-IN"}, {"ready", true}}, not_available_text("tovan_voice_config")},

@@ -258,10 +258,13 @@ std::string as_other_user(const fs::path& owned_folder, const std::function<std:
     }
     ::close(pipe_ends[0]);
     int status = 0;
-    if (child > 0 && ::waitpid(child, &status, WNOHANG) == 0) {
-        ::kill(child, SIGKILL);
-        ::waitpid(child, &status, 0);
-        return "the child did not end";
+    while (child > 0 && ::waitpid(child, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+            return "the child did not end";
+        }
+        ::poll(nullptr, 0, 10);
     }
     return text;
 }
