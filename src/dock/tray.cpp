@@ -114,7 +114,7 @@ void on_tray_menu(const AppHandle& app, const MenuEvent& event, const TrayDeps& 
     } else if (id == "panel") {
         if (deps.toggle_panel) deps.toggle_panel(app, std::nullopt);
     } else if (id == "reload") {
-        if (deps.reload_studio) deps.start_thread("studio-reload", [app, reload = deps.reload_studio] { reload(app); });
+        if (deps.reload_studio && deps.start_thread) deps.start_thread("studio-reload", [app, reload = deps.reload_studio] { reload(app); });
     } else if (id == LOGIN_ITEM_ID) {
         switch_login_item(app);
     } else if (id == "update") {
@@ -172,6 +172,7 @@ void tovan_tray_state(CommandCall& call)
 
 void poll_meeting_capture(const AppHandle& app, const TrayDeps& deps)
 {
+    if (!deps.meeting_state) return;
     bool last = false;
     for (;;) {
         deps.clock->sleep_for(MEETING_POLL_INTERVAL);

@@ -201,7 +201,9 @@ TEST_F(ShellSetup, MenuBarItemDockAndMeetingPollAreWired)
 {
     ::testing::internal::CaptureStderr();
     ASSERT_TRUE(start_app(startup_testing::startup_test_context(), setup_context()).ok());
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log.find("Tovan: no Dock menu"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Tovan: no tray icon"), std::string::npos) << log;
     ASSERT_NE(handle().try_state<TrayState>(), nullptr);
     ASSERT_TRUE(fake->has_tray("tovan"));
     EXPECT_EQ(fake->tray("tovan").tooltip, "Tovan");
@@ -231,7 +233,12 @@ TEST_F(ShellSetup, WithoutTrayOrDockTheLinesAreWrittenAndClosingQuits)
     platform.dock->set_delegate(DockDelegate::EntriesInDesktopEntry);
     ::testing::internal::CaptureStderr();
     ASSERT_TRUE(start_app(startup_testing::startup_test_context(), setup_context()).ok());
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+    // Other features' threads may write their own lines meanwhile.
+    std::string log = ::testing::internal::GetCapturedStderr();
+    std::string shell_lines;
+    for (std::size_t at = 0; (at = log.find("Tovan: ", at)) != std::string::npos; at = log.find('\n', at) + 1)
+        shell_lines += log.substr(at, log.find('\n', at) + 1 - at);
+    EXPECT_EQ(shell_lines,
               "Tovan: no Dock menu (the launcher's entries live in the desktop entry)\n"
               "Tovan: no tray icon (no tray host); closing the window will quit.\n");
     EXPECT_FALSE(fake->has_tray("tovan"));
