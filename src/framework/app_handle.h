@@ -123,6 +123,8 @@ public:
     }
 
     bool on_main_thread() const;
+    // False once the event loop has ended. Any thread.
+    bool event_loop_alive() const { return loop_alive(); }
 
     // Ends the event loop with `code`; the run-event handler sees the exit event first. Any thread.
     void exit(int code) const;

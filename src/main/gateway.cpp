@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "confirm/confirm_commands.h"
+#include "dock/tray.h"
 #include "main/folder_picker.h"
 #include "notify/notify_commands.h"
 #include "toast/decision_toasts.h"
@@ -45,7 +46,7 @@ constexpr std::array<CommandEntry, 30> COMMANDS = {{
     {"tovan_pick_folder", BlockingTask, PICK_FOLDER_ARGS, tovan_pick_folder},
     {"tovan_shortcut_set", Task, SHORTCUT_SET_ARGS, tovan_shortcut_set},
     {"tovan_shortcut_state", Task, none, tovan_shortcut_state},
-    {"tovan_tray_state", Task, TRAY_STATE_ARGS, nullptr},
+    {"tovan_tray_state", Task, TRAY_STATE_ARGS, tovan_tray_state},
     {"tovan_update_check", MainThread, none, tovan_update_check},
     {"tovan_update_download", MainThread, none, tovan_update_download},
     {"tovan_update_install", MainThread, none, tovan_update_install},

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <utility>
 
+#include "dock/dock_menu.h"
+#include "dock/tray.h"
 #include "framework/context.h"
 #include "framework/window.h"
 #include "framework/window_config.h"
@@ -24,6 +26,8 @@
 #include "platform/platform.h"
 #include "shortcuts/fn_keys.h"
 #include "shortcuts/panel_shortcut.h"
+#include "platform/login_item.h"
+#include "shell/window_labels.h"
 
 namespace tovan {
 
@@ -36,7 +40,29 @@ struct SetupRun {
     const ShellServices& services;
     std::optional<WindowConfig> main_entry;
     std::optional<Window> main_window;
+    // What the menu-bar item and the meeting poll drive.
+    std::shared_ptr<const TrayDeps> tray;
 };
+
+std::shared_ptr<const TrayDeps> tray_deps(const ShellServices& services)
+{
+    auto deps = std::make_shared<TrayDeps>();
+    deps->clock = services.clock;
+    deps->start_thread = services.spawn_thread;
+    // The panel opens unanchored until it can take the icon's rectangle.
+    deps->toggle_panel = [panel = services.panel](const AppHandle& app, std::optional<Rect>) {
+        if (panel) panel->toggle(app);
+    };
+    std::shared_ptr<StudioControl> studio = services.studio;
+    deps->reload_studio = [studio](const AppHandle& app) {
+        if (studio) studio->attach(app);
+    };
+    deps->meeting_state = [studio](std::uint16_t port) {
+        return studio ? studio->meeting_state(port) : MeetingCaptureState{};
+    };
+    deps->check_for_updates = [](const AppHandle& app) { check_for_updates(app); };
+    return deps;
+}
 
 using SetupStepBody = Status (*)(SetupRun&);
 
@@ -127,12 +153,13 @@ Status start_instance_requests(SetupRun& run)
     return {};
 }
 
-// The menu-bar item's state joins StudioProcess and the shortcut hub here, in that order, when
-// that feature is built. The panel's state rides along: it only needs the clock.
+// StudioProcess, the shortcut hub and the menu-bar item's state, in that order. The panel's
+// state rides along: it only needs the clock.
 Status register_feature_states(SetupRun& run)
 {
     if (run.services.studio) run.services.studio->register_process(run.app);
     run.app.manage<ShortcutHub>(*run.services.clock, run.services.spawn_thread);
+    run.app.manage<TrayState>();
     run.app.manage<PanelState>(*run.services.clock);
     return {};
 }
@@ -159,6 +186,37 @@ Status add_quick_task_listener(SetupRun& run)
 Status register_the_panel_shortcut(SetupRun& run)
 {
     register_panel_shortcut(run.app);
+    return {};
+}
+
+// The Dock's entries hand their desktop action to the page like a later start's would.
+Status install_the_dock_menu(SetupRun& run)
+{
+    (void)install_dock_menu(run.app, [services = run.services, app = run.app](DockItemKind kind) {
+        dock_action_handler(services, app, static_cast<DesktopAction>(kind));
+    });
+    return {};
+}
+
+// Without the item, closing the main window quits (the close handler finds no item).
+Status build_the_tray_item(SetupRun& run)
+{
+    (void)build_tray_item(run.app, run.tray);
+    return {};
+}
+
+// Only the menu-bar item can bring a hidden window back, so without it the window shows.
+Status hide_after_login_start(SetupRun& run)
+{
+    const auto& arguments = run.services.arguments;
+    bool at_login = std::find(arguments.begin(), arguments.end(), std::string(LOGIN_MARKER)) != arguments.end();
+    if (at_login && run.app.tray_by_id(tray_icon_id)) (void)run.main_window->hide();
+    return {};
+}
+
+Status start_meeting_poll(SetupRun& run)
+{
+    start_thread(run.services, "meeting-poll", [app = run.app, deps = run.tray] { poll_meeting_capture(app, *deps); });
     return {};
 }
 
@@ -212,21 +270,16 @@ Status send_voice_events_to_page(SetupRun& run)
     return {};
 }
 
-// One listener serves both keys. The hub is normally registered with the other feature states;
-// an application without it gets one here, so that push-to-talk still reaches dictation.
+// One listener serves both keys; the hub was registered with the other feature states.
 Status add_voice_key_listeners(SetupRun& run)
 {
-    (void)run.app.manage<ShortcutHub>(*run.services.clock, run.services.spawn_thread);
-    std::shared_ptr<ShortcutHub> hub = run.app.try_state<ShortcutHub>();
+    std::shared_ptr<ShortcutHub> hub = shortcut_hub(run.app);
+    if (!hub) return {};
     KeyCallback listener = make_push_to_talk_listener(run.app);
     hub->add_key_listener(PushKey::PanelShortcut, "voice", listener);
     hub->add_key_listener(PushKey::Fn, "voice", listener);
     return {};
 }
-
-// A step of a feature that this build does not have yet. It does nothing; the feature's own
-// work replaces it at its place in the list.
-Status feature_not_built(SetupRun&) { return {}; }
 
 // The steps in the order they must run. Only the first five can fail; a failure ends setup.
 constexpr SetupStep setup_steps[] = {
@@ -237,12 +290,12 @@ constexpr SetupStep setup_steps[] = {
     {"build the main window", build_main_window},
     {"fit the main window to its monitor", fit_main_window},
     {"start the instance request thread", start_instance_requests},
-    {"install the Dock menu", feature_not_built},
+    {"install the Dock menu", install_the_dock_menu},
     {"set up decision notifications", set_up_decision_notifications},
     {"register the Studio process, shortcut and menu-bar states", register_feature_states},
     {"apply the pending update and register the update hub", register_update_hub},
-    {"build the menu-bar item", feature_not_built},
-    {"hide the main window after a start at login", feature_not_built},
+    {"build the menu-bar item", build_the_tray_item},
+    {"hide the main window after a start at login", hide_after_login_start},
     {"name the speech folders", name_speech_folders},
     {"send voice events to the page", send_voice_events_to_page},
     {"add the push-to-talk voice listeners", add_voice_key_listeners},
@@ -250,7 +303,7 @@ constexpr SetupStep setup_steps[] = {
     {"add the quick-task listener", add_quick_task_listener},
     {"register the panel shortcut", register_the_panel_shortcut},
     {"start the Studio", start_the_studio},
-    {"start the meeting poll", feature_not_built},
+    {"start the meeting poll", start_meeting_poll},
     {"start the update loop", start_update_loop},
 };
 
@@ -258,7 +311,7 @@ constexpr SetupStep setup_steps[] = {
 
 Status setup_app(const AppHandle& app, SetupContext context, const ShellServices& services)
 {
-    SetupRun run{app, std::move(context), services, std::nullopt, std::nullopt};
+    SetupRun run{app, std::move(context), services, std::nullopt, std::nullopt, tray_deps(services)};
     for (const SetupStep& step : setup_steps) {
         if (Status done = step.run(run); !done) return done;
     }

@@ -19,6 +19,11 @@
 #include "platform/speech_synthesis.h"
 #include "platform/voice_permissions.h"
 #include "platform/key_monitor.h"
+#include "platform/dock.h"
+#include "platform/folder_picker.h"
+#include "platform/local_auth.h"
+#include "platform/notification_centre.h"
+#include "platform/login_item.h"
 
 namespace tovan {
 
@@ -35,6 +40,8 @@ struct PlatformServices {
     std::shared_ptr<SettingsOpener> settings_opener;
     std::shared_ptr<HttpDownloader> http_downloader;
     std::shared_ptr<KeyMonitor> key_monitor;
+    std::shared_ptr<Dock> dock;
+    std::shared_ptr<LoginItem> login_item;
 };
 
 } // namespace tovan

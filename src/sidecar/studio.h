@@ -156,6 +156,12 @@ public:
     virtual void stop_on_exit(const AppHandle& app) = 0;
     // Shows the Studio start's last status on the splash page again.
     virtual void replay_status(const AppHandle& app) = 0;
+    // Loads the Studio into the main window again (attach_studio). Blocks; never on the main
+    // thread.
+    virtual void attach(const AppHandle& app) = 0;
+    // The Studio's answer about a meeting being recorded (meeting_capture_state). Blocks; never
+    // on the main thread.
+    virtual MeetingCaptureState meeting_state(std::uint16_t port) = 0;
     // Whether closing the main window must be left to the page: the Studio on `port` says a
     // meeting is being captured inside it. Blocks for as long as the Studio takes to answer;
     // never on the main thread.

@@ -12,6 +12,7 @@
 #include "main/app_acl.h"
 #include "shell/callers.h"
 #include "shortcuts/panel_shortcut.h"
+#include "dock/tray.h"
 #include "shell_fixture.h"
 
 namespace tovan {
@@ -206,11 +207,13 @@ TEST_F(ShellSetup, KeysAreWiredWithoutFnOnAnUntrustedDesktop)
     on_start_studio = [&](const AppHandle& app) {
         // The hub exists before the Studio starts, with every key step done.
         if (auto hub = shortcut_hub(app))
-            hub->add_key_listener(PushKey::PanelShortcut, "voice", make_key_callback([&](KeyPhase p) {
+            hub->add_key_listener(PushKey::PanelShortcut, "probe", make_key_callback([&](KeyPhase p) {
                                       std::lock_guard lock(voice_mutex);
                                       voice.push_back(p);
                                   }));
     };
+    // As on Linux, where no program sees the Fn key.
+    platform.key_monitor->set_trusted(false);
     ::testing::internal::CaptureStderr();
     Status started = start_app(context_with_permissions(), setup_context());
     std::string log = ::testing::internal::GetCapturedStderr();
@@ -241,6 +244,78 @@ TEST_F(ShellSetup, KeysAreWiredWithoutFnOnAnUntrustedDesktop)
     std::lock_guard lock(voice_mutex);
     EXPECT_EQ(voice, (std::vector<KeyPhase>{KeyPhase::Down, KeyPhase::Tap, KeyPhase::Down, KeyPhase::Hold,
                                             KeyPhase::HoldEnd}));
+}
+
+TEST_F(ShellSetup, MenuBarItemDockAndMeetingPollAreWired)
+{
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(start_app(startup_testing::startup_test_context(), setup_context()).ok());
+    std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log.find("Tovan: no Dock menu"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Tovan: no tray icon"), std::string::npos) << log;
+    ASSERT_NE(handle().try_state<TrayState>(), nullptr);
+    ASSERT_TRUE(fake->has_tray("tovan"));
+    EXPECT_EQ(fake->tray("tovan").tooltip, "Tovan");
+    EXPECT_TRUE(fake->window("main").visible);
+
+    // A Dock entry hands its desktop action to the page.
+    ASSERT_TRUE(platform.dock->choose(3));
+    EXPECT_EQ(script_count("main", "window.tovanDesktopAction&&window.tovanDesktopAction(\"decisions\")"), 1u);
+    ASSERT_TRUE(platform.dock->choose(2));
+    EXPECT_EQ(calls.panel_toggles, 1);
+
+    // The menu's reload runs the attach on a thread of its own.
+    fake->choose_tray_menu_item("tovan", "reload");
+    ASSERT_TRUE(pump_until([&] { return calls.studio_attaches == 1; }));
+
+    // The meeting poll asks every 5 s and shows a recording.
+    calls.recording = true;
+    ASSERT_TRUE(clock.wait_for_sleepers(1, std::chrono::seconds(20)));
+    clock.advance(std::chrono::seconds(5));
+    ASSERT_TRUE(pump_until([&] { return fake->tray("tovan").title == std::optional<std::string>("Recording"); }));
+    EXPECT_EQ(calls.meeting_questions, 1);
+}
+
+TEST_F(ShellSetup, WithoutTrayOrDockTheLinesAreWrittenAndClosingQuits)
+{
+    before_start = [](FakeBackend& backend) { backend.fail_tray_creation("no tray host"); };
+    platform.dock->set_delegate(DockDelegate::EntriesInDesktopEntry);
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(start_app(startup_testing::startup_test_context(), setup_context()).ok());
+    // Other features' threads may write their own lines meanwhile.
+    std::string log = ::testing::internal::GetCapturedStderr();
+    std::string shell_lines;
+    for (std::size_t at = 0; (at = log.find("Tovan: ", at)) != std::string::npos; at = log.find('\n', at) + 1)
+        shell_lines += log.substr(at, log.find('\n', at) + 1 - at);
+    EXPECT_EQ(shell_lines,
+              "Tovan: no Dock menu (the launcher's entries live in the desktop entry)\n"
+              "Tovan: no tray icon (no tray host); closing the window will quit.\n");
+    EXPECT_FALSE(fake->has_tray("tovan"));
+    fake->request_close("main");
+    fake->pump();
+    EXPECT_FALSE(fake->has_window("main")) << "the close was not held back";
+}
+
+TEST_F(ShellSetup, AStartAtLoginHidesTheWindowOnlyWithAMenuBarItem)
+{
+    for (bool with_tray : {true, false}) {
+        application.reset();
+        fake = nullptr;
+        services.arguments = {"/usr/bin/tovan", "--started-at-login"};
+        before_start = [with_tray](FakeBackend& backend) {
+            if (!with_tray) backend.fail_tray_creation("no tray host");
+        };
+        ::testing::internal::CaptureStderr();
+        ASSERT_TRUE(start_app(startup_testing::startup_test_context(), setup_context()).ok());
+        (void)::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(fake->window("main").visible, !with_tray) << with_tray;
+        EXPECT_EQ(request_count("main", WindowRequestKind::Hide), with_tray ? 1u : 0u);
+        EXPECT_EQ(script_count("main", "window.tovanDesktopHidden=true"), 0u) << "the page is not told";
+        // The meeting poll of this run ends with its event loop.
+        handle().exit(0);
+        fake->pump();
+        clock.advance(std::chrono::hours(1));
+    }
 }
 
 } // namespace

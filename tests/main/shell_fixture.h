@@ -28,6 +28,7 @@
 #include "shortcuts/panel_shortcut.h"
 #include "shell/callers.h"
 #include "main_test_support.h"
+#include "platform/fake/fake_platform.h"
 
 namespace tovan::startup_testing {
 
@@ -73,12 +74,15 @@ struct ServiceCalls {
     std::atomic<int> status_replays{0};
     std::atomic<int> studio_stops{0};
     std::atomic<int> studio_process_registrations{0};
+    std::atomic<int> studio_attaches{0};
+    std::atomic<int> meeting_questions{0};
     std::atomic<int> panel_toggles{0};
     std::atomic<int> panel_hides{0};
     std::atomic<int> close_questions{0};
     std::atomic<std::uint16_t> close_question_port{0};
     // Answers of the fakes.
     std::atomic<bool> close_needs_page{false};
+    std::atomic<bool> recording{false};
     std::atomic<std::uint16_t> studio_port{4317};
 };
 
@@ -148,6 +152,12 @@ protected:
         }
         void stop_on_exit(const AppHandle&) override { m_test.calls.studio_stops.fetch_add(1); }
         void replay_status(const AppHandle&) override { m_test.calls.status_replays.fetch_add(1); }
+        void attach(const AppHandle&) override { m_test.calls.studio_attaches.fetch_add(1); }
+        MeetingCaptureState meeting_state(std::uint16_t) override
+        {
+            m_test.calls.meeting_questions.fetch_add(1);
+            return MeetingCaptureState{m_test.calls.recording.load(), true};
+        }
         bool close_needs_page(std::uint16_t port) override
         {
             m_test.calls.close_question_port = port;
@@ -163,6 +173,8 @@ protected:
     {
         // Wakes every timer, again and again since a thread may only now reach its sleep, so
         // that each thread runs to its end while the loop still serves it.
+        // The long-lived threads (the meeting poll) end with the event loop.
+        if (application && !application->exit_code()) handle().exit(0);
         auto give_up_at = std::chrono::steady_clock::now() + real_wait_limit;
         while (fake && !threads.idle() && std::chrono::steady_clock::now() < give_up_at) {
             clock.advance(std::chrono::hours(24));
@@ -196,6 +208,7 @@ protected:
         Result<App> built = builder.build(std::move(context), std::move(backend));
         if (!built) return fail(built.error());
         application.emplace(std::move(built).value());
+        application->handle().manage<PlatformServices>(platform.services());
         if (!setup) application->handle().manage<StudioPort>(StudioPort{calls.studio_port.load()});
         return application->start(
             [this](const AppHandle& app, const RunEvent& event) { handle_run_event(services, app, event); });
@@ -246,6 +259,7 @@ protected:
     ScratchFolder folder;
     ThreadTracker threads;
     ServiceCalls calls;
+    FakePlatform platform;
     std::function<void(const AppHandle&)> on_start_studio;
     // Prepares the fake before the application starts (failures to inject, say).
     std::function<void(FakeBackend&)> before_start;

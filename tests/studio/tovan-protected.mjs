@@ -622,15 +622,23 @@ function mainPage(query) {
   const launchText = launch === null ? 'none' : escapeHtml(launch);
   const issued = launch !== null && issuedLaunchTokens.has(launch) ? 'yes' : 'no';
   return page('Tovan Studio', 'Tovan Studio',
-    `<p id="launch" data-issued="${issued}">Launch: <code>${launchText}</code></p>`,
+    `<p id="launch" data-issued="${issued}">Launch: <code>${launchText}</code></p>${MEETING_SWITCH}`,
     ['tovanVoiceHeard', 'tovanToastDecision', 'tovanDesktopAction', 'tovanOpenTask', 'tovanPairPhone',
       'tovanCloseWhileRecording'],
     [...MAIN_PAGE_BUTTONS, decisionCheckButton()]);
 }
 
+// A person's switch for the meeting answer (POST /standin/state), which the shell's meeting poll
+// reads every 5 s.
+const MEETING_SWITCH = `<p>Meeting: <button type="button" onclick="fetch('/standin/state',{method:'POST',body:JSON.stringify({recording:true})})">recording</button>
+<button type="button" onclick="fetch('/standin/state',{method:'POST',body:JSON.stringify({recording:false})})">not recording</button></p>`;
+
 // The controls each page offers a person; each feature adds its own.
 const MAIN_PAGE_BUTTONS = [
   ['Pick a folder', 'tovan_pick_folder', {}],
+  ['Tray: idle', 'tovan_tray_state', { working: 0, asking: 0 }],
+  ['Tray: 2 working, 1 asking', 'tovan_tray_state', { working: 2, asking: 1 }],
+  ['Tray: 5000 working', 'tovan_tray_state', { working: 5000, asking: 0 }],
   ['Theme: light', 'tovan_window_theme', { theme: 'light' }],
   ['Theme: dark', 'tovan_window_theme', { theme: 'dark' }],
   ['Theme: system', 'tovan_window_theme', { theme: 'system' }],

@@ -387,4 +387,123 @@ int FakeNotificationCentre::settings_opened() const
     return m_settings_opened;
 }
 
+void FakeDock::set_delegate(DockDelegate answer)
+{
+    std::lock_guard lock(m_mutex);
+    m_delegate = answer;
+}
+
+void FakeDock::refuse_menu_method()
+{
+    std::lock_guard lock(m_mutex);
+    m_refuse_menu = true;
+}
+
+void FakeDock::refuse_item_method()
+{
+    std::lock_guard lock(m_mutex);
+    m_refuse_item = true;
+}
+
+DockDelegate FakeDock::find_delegate()
+{
+    std::lock_guard lock(m_mutex);
+    return m_delegate;
+}
+
+bool FakeDock::add_menu_method(MenuMethod method)
+{
+    std::lock_guard lock(m_mutex);
+    if (m_refuse_menu || m_menu) return false;
+    m_menu = std::move(method);
+    return true;
+}
+
+bool FakeDock::add_item_method(ItemMethod method)
+{
+    std::lock_guard lock(m_mutex);
+    if (m_refuse_item || m_item) return false;
+    m_item = std::move(method);
+    return true;
+}
+
+bool FakeDock::has_methods() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_menu && m_item;
+}
+
+std::optional<DockMenu> FakeDock::menu()
+{
+    MenuMethod method;
+    {
+        std::lock_guard lock(m_mutex);
+        method = m_menu;
+    }
+    return method ? method() : std::nullopt;
+}
+
+bool FakeDock::choose(std::optional<std::int64_t> tag)
+{
+    ItemMethod method;
+    {
+        std::lock_guard lock(m_mutex);
+        method = m_item;
+    }
+    if (!method) return false;
+    method(tag);
+    return true;
+}
+
+void FakeLoginItem::set_enabled(bool on)
+{
+    std::lock_guard lock(m_mutex);
+    m_on = on;
+}
+
+void FakeLoginItem::fail_next_toggle(std::string reason)
+{
+    std::lock_guard lock(m_mutex);
+    m_failure = std::move(reason);
+}
+
+bool FakeLoginItem::enabled(const LoginItemOwner&)
+{
+    std::lock_guard lock(m_mutex);
+    return m_on;
+}
+
+Status FakeLoginItem::toggle(const LoginItemOwner& owner)
+{
+    std::lock_guard lock(m_mutex);
+    ++m_toggles;
+    m_owners.push_back(owner.identifier);
+    m_threads.push_back(std::this_thread::get_id());
+    if (m_failure) {
+        std::string reason = std::move(*m_failure);
+        m_failure.reset();
+        return fail(std::move(reason));
+    }
+    m_on = !m_on;
+    return {};
+}
+
+int FakeLoginItem::toggles() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_toggles;
+}
+
+std::vector<std::string> FakeLoginItem::owners() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_owners;
+}
+
+std::vector<std::thread::id> FakeLoginItem::calling_threads() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_threads;
+}
+
 } // namespace tovan

@@ -180,6 +180,57 @@ private:
     int m_questions = 0;
 };
 
+// A Dock with an application delegate (unless told otherwise) whose class takes the methods
+// once, as the system's does; the test then asks for the menu and chooses entries through them.
+class FakeDock final : public Dock {
+public:
+    void set_delegate(DockDelegate answer);
+    // The class already has the method: adding it is refused.
+    void refuse_menu_method();
+    void refuse_item_method();
+
+    DockDelegate find_delegate() override;
+    bool add_menu_method(MenuMethod method) override;
+    bool add_item_method(ItemMethod method) override;
+
+    bool has_methods() const;
+    // What the added menu method answers; none without it.
+    std::optional<DockMenu> menu();
+    // An entry with this tag (none: no sender) was chosen; false without the item method.
+    bool choose(std::optional<std::int64_t> tag);
+
+private:
+    mutable std::mutex m_mutex;
+    DockDelegate m_delegate = DockDelegate::Found;
+    bool m_refuse_menu = false;
+    bool m_refuse_item = false;
+    MenuMethod m_menu;
+    ItemMethod m_item;
+};
+
+// A login item held in memory: on or off, switched by toggle unless a failure is scripted.
+class FakeLoginItem final : public LoginItem {
+public:
+    void set_enabled(bool on);
+    // The next toggle fails with this reason and changes nothing.
+    void fail_next_toggle(std::string reason);
+
+    bool enabled(const LoginItemOwner& owner) override;
+    Status toggle(const LoginItemOwner& owner) override;
+
+    int toggles() const;
+    std::vector<std::string> owners() const;
+    std::vector<std::thread::id> calling_threads() const;
+
+private:
+    mutable std::mutex m_mutex;
+    bool m_on = false;
+    std::optional<std::string> m_failure;
+    int m_toggles = 0;
+    std::vector<std::string> m_owners;
+    std::vector<std::thread::id> m_threads;
+};
+
 // Fresh fakes of every service, and the same fakes as the managed value to register.
 struct FakePlatform {
     std::shared_ptr<FakeAppearance> appearance = std::make_shared<FakeAppearance>();
@@ -194,6 +245,8 @@ struct FakePlatform {
     std::shared_ptr<FakeSettingsOpener> settings_opener = std::make_shared<FakeSettingsOpener>();
     std::shared_ptr<FakeHttpDownloader> http_downloader = std::make_shared<FakeHttpDownloader>();
 
+    std::shared_ptr<FakeDock> dock = std::make_shared<FakeDock>();
+    std::shared_ptr<FakeLoginItem> login_item = std::make_shared<FakeLoginItem>();
     std::shared_ptr<FakeKeyMonitor> key_monitor = std::make_shared<FakeKeyMonitor>();
 
     PlatformServices services() const
@@ -211,6 +264,8 @@ struct FakePlatform {
         services.settings_opener = settings_opener;
         services.http_downloader = http_downloader;
         services.key_monitor = key_monitor;
+        services.dock = dock;
+        services.login_item = login_item;
         return services;
     }
 };

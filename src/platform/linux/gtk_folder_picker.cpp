@@ -95,6 +95,8 @@ PlatformServices linux_platform_services()
     services.settings_opener = make_desktop_settings_opener();
     services.http_downloader = make_curl_downloader();
     services.key_monitor = make_linux_key_monitor();
+    services.dock = make_desktop_entry_dock();
+    services.login_item = make_autostart_login_item();
     return services;
 }
 

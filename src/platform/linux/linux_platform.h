@@ -49,6 +49,12 @@ std::shared_ptr<SettingsOpener> make_desktop_settings_opener();
 // The keyboard monitors: Linux programs never see the Fn key, so the trust question answers false
 // and no monitor is installed.
 std::shared_ptr<KeyMonitor> make_linux_key_monitor();
+// The Dock: Linux launchers take their entries from the desktop entry, so the lookup of the
+// application delegate says so and nothing is added.
+std::shared_ptr<Dock> make_desktop_entry_dock();
+
+// The login item as an XDG autostart entry for the running program.
+std::shared_ptr<LoginItem> make_autostart_login_item();
 
 PlatformServices linux_platform_services();
 
