@@ -51,7 +51,8 @@ Fit fit(const CommandArgs& args, const ArgSpec& spec)
     case ArgType::Count:
         if (value.is_number_unsigned())
             return value.get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max() ? Fit::Fits : Fit::OutOfRange;
-        if (value.is_number_integer()) return Fit::OutOfRange; // a negative number
+        // A signed integer: negative, or zero written as "-0".
+        if (value.is_number_integer()) return value.get<std::int64_t>() < 0 ? Fit::OutOfRange : Fit::Fits;
         return Fit::WrongType;
     }
     return Fit::WrongType;
@@ -112,7 +113,7 @@ void check_kept(const CommandArgs& args, const ArgSpec& spec, const tovan::fuzz:
                    context());
         break;
     case ArgType::Count:
-        FUZZ_CHECK(args.count(spec.key) == sent->get<std::uint64_t>(), context());
+        FUZZ_CHECK(args.count(spec.key) == sent->get<std::int64_t>(), context());
         break;
     }
 }

@@ -73,6 +73,8 @@ void check_arguments(std::string_view input)
 
 void write_file(const std::filesystem::path& path, std::string_view content)
 {
+    // A fresh file each time: rewriting one in place makes some file systems flush it on close.
+    std::filesystem::remove(path);
     FILE* file = std::fopen(path.c_str(), "wb");
     FUZZ_CHECK(file != nullptr, "cannot write " + path.string());
     FUZZ_CHECK(std::fwrite(content.data(), 1, content.size(), file) == content.size(), path.string());
@@ -90,18 +92,26 @@ void check_file(std::string_view content)
     FUZZ_CHECK(taken == expected, "file holding " + printable(content));
     struct stat info {};
     FUZZ_CHECK(::lstat(path.c_str(), &info) != 0, "the action file is still there after holding " + printable(content));
+}
 
-    // An action written by a start is taken as it was written, and only once.
-    DesktopAction written = actions[content.size() % actions.size()];
-    FUZZ_CHECK(tovan::write_desktop_action(path, written).ok(), "cannot write the action file");
-    FUZZ_CHECK(tovan::take_desktop_action(path, std::chrono::system_clock::now()) == written, "written action");
-    FUZZ_CHECK(!tovan::take_desktop_action(path, std::chrono::system_clock::now()), "action taken twice");
+// An action written by a start is taken as it was written, and only once. Writing flushes the
+// file to disk, so this runs once rather than for every input.
+void check_written_actions()
+{
+    const auto& path = action_file();
+    for (DesktopAction written : actions) {
+        FUZZ_CHECK(tovan::write_desktop_action(path, written).ok(), "cannot write the action file");
+        FUZZ_CHECK(tovan::take_desktop_action(path, std::chrono::system_clock::now()) == written, "written action");
+        FUZZ_CHECK(!tovan::take_desktop_action(path, std::chrono::system_clock::now()), "action taken twice");
+    }
 }
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
+    static const bool written_actions_checked = (check_written_actions(), true);
+    (void)written_actions_checked;
     std::string_view input = tovan::fuzz::as_text(data, size);
     check_word(input);
     check_arguments(input);

@@ -108,28 +108,47 @@ void check_listener(std::string_view request)
     FUZZ_CHECK(!s.requests.try_receive(), "request " + printable(request) + " queued twice");
 }
 
+// A stand-in for a running instance: for each answer it is given it takes one connection,
+// reads the request and sends the answer. It reads the request before answering, so that
+// closing never resets the connection before the start has read the answer.
+struct StandInInstance {
+    tovan::Channel<std::string> answers;
+    tovan::Channel<std::string> heard;
+};
+
+StandInInstance& stand_in()
+{
+    static StandInInstance* made = [] {
+        auto* instance = new StandInInstance;
+        int listener = sockets().answerer_socket.get();
+        std::thread([instance, listener] {
+            while (auto answer = instance->answers.receive()) {
+                Fd connection(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+                char request[5];
+                std::size_t held = 0;
+                while (connection && held < sizeof request) {
+                    ssize_t got = ::recv(connection.get(), request + held, sizeof request - held, 0);
+                    if (got < 0 && errno == EINTR) continue;
+                    if (got <= 0) break;
+                    held += static_cast<std::size_t>(got);
+                }
+                if (connection) send_all(connection.get(), *answer);
+                connection.reset();
+                instance->heard.send(std::string(request, held));
+            }
+        }).detach();
+        return instance;
+    }();
+    return *made;
+}
+
 void check_signal(std::string_view answer)
 {
-    Sockets& s = sockets();
-    std::string heard;
-    std::thread instance([&] {
-        Fd connection(::accept4(s.answerer_socket.get(), nullptr, nullptr, SOCK_CLOEXEC));
-        if (!connection) return;
-        // Read the request first, so that closing never resets the connection before the
-        // start has read the answer.
-        char request[5];
-        std::size_t held = 0;
-        while (held < sizeof request) {
-            ssize_t got = ::recv(connection.get(), request + held, sizeof request - held, 0);
-            if (got <= 0) break;
-            held += static_cast<std::size_t>(got);
-        }
-        heard.assign(request, held);
-        send_all(connection.get(), answer);
-    });
-    InstanceSignal signal = tovan::signal_running_instance(s.answerer);
-    instance.join();
-    FUZZ_CHECK(heard == "show\n", "the start sent " + printable(heard));
+    StandInInstance& instance = stand_in();
+    instance.answers.send(std::string(answer));
+    InstanceSignal signal = tovan::signal_running_instance(sockets().answerer);
+    auto heard = instance.heard.receive_for(std::chrono::seconds(5));
+    FUZZ_CHECK(heard == "show\n", "the start sent " + (heard ? printable(*heard) : "nothing within 5 s"));
     InstanceSignal expected = answer.starts_with("ok\n") ? InstanceSignal::HandedOver : InstanceSignal::ExchangeFailed;
     FUZZ_CHECK(signal == expected, "answer " + printable(answer) + " gave signal " + std::to_string(static_cast<int>(signal)));
 }

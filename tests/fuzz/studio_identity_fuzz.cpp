@@ -37,7 +37,9 @@ const std::filesystem::path& data_folder()
 
 void write_private(const std::filesystem::path& path, std::string_view content)
 {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // A fresh file each time: rewriting one in place makes some file systems flush it on close.
+    ::unlink(path.c_str());
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     FUZZ_CHECK(fd >= 0, "cannot write " + path.string());
     FUZZ_CHECK(::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size()), path.string());
     ::close(fd);

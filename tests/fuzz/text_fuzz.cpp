@@ -53,13 +53,17 @@ void check_trimming(std::string_view bytes, const tovan::fuzz::Context& context)
     auto where = [&] { return context() + " trimmed to " + printable(both); };
     FUZZ_CHECK(start.data() + start.size() == bytes.data() + bytes.size(), where());
     FUZZ_CHECK(end.data() == bytes.data(), where());
-    FUZZ_CHECK(both.data() >= start.data() && both.data() + both.size() <= end.data() + end.size(), where());
+    if (!both.empty()) {
+        FUZZ_CHECK(both.data() == start.data() && both.data() + both.size() == end.data() + end.size(), where());
+    } else {
+        FUZZ_CHECK(start.empty() && end.empty(), where());
+    }
     FUZZ_CHECK(!starts_with_white_space(start) && !starts_with_white_space(both), where());
     FUZZ_CHECK(!ends_with_white_space(end) && !ends_with_white_space(both), where());
     FUZZ_CHECK(tovan::trim_white_space(both) == both, where());
     // Only white space was removed.
-    FUZZ_CHECK(tovan::trim_white_space(bytes.substr(0, static_cast<std::size_t>(both.data() - bytes.data()))).empty(), where());
-    FUZZ_CHECK(tovan::trim_white_space(bytes.substr(static_cast<std::size_t>(both.data() - bytes.data()) + both.size())).empty(), where());
+    FUZZ_CHECK(tovan::trim_white_space(bytes.substr(0, bytes.size() - start.size())).empty(), where());
+    FUZZ_CHECK(tovan::trim_white_space(bytes.substr(end.size())).empty(), where());
 }
 
 void check_sanitising(std::string_view bytes, std::size_t limit, const tovan::fuzz::Context& context)
