@@ -81,7 +81,10 @@ Status replace_file(const fs::path& path, std::string_view bytes)
     if (path.filename().empty()) return fail("cannot write a file at " + quoted(path) + ": no file name");
     auto created = create_temporary_beside(path);
     if (!created) return fail(created.error());
-    auto& [fd, temporary] = *created;
+    // Named references rather than a structured binding: the lambda below captures them, which
+    // clang 14 does not allow for bindings.
+    Fd& fd = created->first;
+    const fs::path& temporary = created->second;
 
     auto give_up = [&](const char* step, int error) -> Status {
         fd.reset();

@@ -19,7 +19,8 @@ namespace fs = std::filesystem;
 namespace {
 
 // The port value of the identity file: the digits right after "port": , compared as a 64-bit
-// number so that leading zeros or a long run cannot pass as another port.
+// number so that leading zeros or a long run cannot pass as another port. The number must end
+// there, as a member of a compact object does, so that "4317.5" or "4317e1" is not port 4317.
 bool names_port(std::string_view text, std::uint16_t port)
 {
     constexpr std::string_view pattern = "\"port\":";
@@ -28,7 +29,7 @@ bool names_port(std::string_view text, std::uint16_t port)
     auto digits = text.substr(at + pattern.size());
     std::size_t length = 0;
     while (length < digits.size() && digits[length] >= '0' && digits[length] <= '9') ++length;
-    if (length == 0) return false;
+    if (length == 0 || length == digits.size() || (digits[length] != ',' && digits[length] != '}')) return false;
     std::uint64_t value = 0;
     auto [end, error] = std::from_chars(digits.data(), digits.data() + length, value);
     return error == std::errc() && end == digits.data() + length && value == port;
