@@ -2,6 +2,7 @@
 
 #include "base/crypto.h"
 #include "base/fatal.h"
+#include "base/json.h"
 
 #include <nlohmann/json.hpp>
 
@@ -110,9 +111,12 @@ Result<BridgeEnvelope> open_bridge_envelope(std::string_view message)
 
 Result<BridgeCall> decode_bridge_message(std::string_view message)
 {
-    nlohmann::json parsed = nlohmann::json::parse(message, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object())
+    // A page may send arguments nested deeper than the stack can write or copy; such a message
+    // is refused like any other that is not JSON.
+    Result<nlohmann::json> read = parse_json(message);
+    if (!read || !read->is_object())
         return fail("The command message is not a JSON object.");
+    nlohmann::json parsed = std::move(read).value();
     auto name = parsed.find("cmd");
     if (name == parsed.end() || !name->is_string())
         return fail("The command name must be a string.");

@@ -1,5 +1,7 @@
 #include "framework/gtk/bridge_script.h"
 
+#include "base/json.h"
+
 #include <gtest/gtest.h>
 
 namespace tovan {
@@ -43,6 +45,18 @@ TEST(BridgeMessage, MalformedCallsAreRefusedWithASentence)
         ASSERT_FALSE(call) << c.message;
         EXPECT_EQ(call.error(), c.error) << c.message;
     }
+}
+
+TEST(BridgeMessage, ArgumentsNestedBeyondTheJsonDepthLimitAreRefused)
+{
+    auto nested = [](int depth) {
+        return R"({"cmd":"x","args":{"v":)" + std::string(depth, '[') + std::string(depth, ']') + "}}";
+    };
+    // The message's own object and "args" count as two levels.
+    EXPECT_TRUE(decode_bridge_message(nested(max_json_depth - 2)));
+    Result<BridgeCall> deep = decode_bridge_message(nested(100000));
+    ASSERT_FALSE(deep);
+    EXPECT_EQ(deep.error(), "The command message is not a JSON object.");
 }
 
 TEST(BridgeMessage, EnvelopeSplitsTheTokenFromTheCall)
