@@ -30,7 +30,7 @@ bool panel_is_visible(const AppHandle& app)
 void deliver_desktop_action(const ShellServices& services, const AppHandle& app, DesktopAction action)
 {
     if (action == DesktopAction::Quick) {
-        if (!panel_is_visible(app) && services.panel) services.panel->toggle(app);
+        if (!panel_is_visible(app) && services.panel) services.panel->toggle(app, std::nullopt);
         return;
     }
     show_main_window(app);

@@ -49,9 +49,8 @@ std::shared_ptr<const TrayDeps> tray_deps(const ShellServices& services)
     auto deps = std::make_shared<TrayDeps>();
     deps->clock = services.clock;
     deps->start_thread = services.spawn_thread;
-    // The panel opens unanchored until it can take the icon's rectangle.
-    deps->toggle_panel = [panel = services.panel](const AppHandle& app, std::optional<Rect>) {
-        if (panel) panel->toggle(app);
+    deps->toggle_panel = [panel = services.panel](const AppHandle& app, std::optional<Rect> anchor) {
+        if (panel) panel->toggle(app, anchor);
     };
     std::shared_ptr<StudioControl> studio = services.studio;
     deps->reload_studio = [studio](const AppHandle& app) {
@@ -178,7 +177,7 @@ Status add_quick_task_listener(SetupRun& run)
     if (!hub || !run.services.panel) return {};
     hub->add_key_listener(PushKey::PanelShortcut, "quick-task",
                           quick_task_listener(run.app, [panel = run.services.panel](const AppHandle& app) {
-                              panel->toggle(app);
+                              panel->toggle(app, std::nullopt);
                           }));
     return {};
 }

@@ -3,7 +3,10 @@
 // The panel as the shell's event handlers and launch actions reach it. Both requests may be
 // made from any thread; a build or a test without a panel simply has none to show or hide.
 
+#include <optional>
+
 #include "framework/app_handle.h"
+#include "framework/geometry.h"
 
 namespace tovan {
 
@@ -11,8 +14,9 @@ class PanelControl {
 public:
     virtual ~PanelControl() = default;
 
-    // Opens the panel without an anchor, or hides it when it is visible.
-    virtual void toggle(const AppHandle& app) = 0;
+    // Opens the panel, below or above `anchor` (the menu-bar icon's rectangle) or, without one,
+    // at the top right of the pointer's monitor; or hides it when it is visible.
+    virtual void toggle(const AppHandle& app, std::optional<Rect> anchor) = 0;
     // Hides the panel window when it exists.
     virtual void hide(const AppHandle& app) = 0;
 };

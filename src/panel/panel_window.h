@@ -85,7 +85,7 @@ class PanelWindow final : public PanelControl {
 public:
     explicit PanelWindow(PanelDeps deps);
 
-    void toggle(const AppHandle& app) override { toggle_panel(app, std::nullopt); }
+    void toggle(const AppHandle& app, std::optional<Rect> anchor) override { toggle_panel(app, anchor); }
     void hide(const AppHandle& app) override { hide_panel(app); }
 
     // Hides a visible panel; otherwise, unless a hide happened less than 350 ms ago, starts a

@@ -264,6 +264,17 @@ TEST_F(ShellSetup, MenuBarItemDockAndMeetingPollAreWired)
     ASSERT_TRUE(platform.dock->choose(2));
     EXPECT_EQ(calls.panel_toggles, 1);
 
+    // A left click on the icon opens the panel under it.
+    TrayIconEvent click;
+    click.id = "tovan";
+    click.rect = Rect{PhysicalPosition{1200, 0}, PhysicalSize{32, 24}};
+    fake->tray_icon_event(click);
+    EXPECT_EQ(calls.panel_toggles, 2);
+    {
+        std::lock_guard lock(calls.mutex);
+        EXPECT_EQ(calls.panel_anchors.back(), std::optional<Rect>(click.rect));
+    }
+
     // The menu's reload runs the attach on a thread of its own.
     fake->choose_tray_menu_item("tovan", "reload");
     ASSERT_TRUE(pump_until([&] { return calls.studio_attaches == 1; }));

@@ -77,6 +77,9 @@ struct ServiceCalls {
     std::atomic<int> studio_attaches{0};
     std::atomic<int> meeting_questions{0};
     std::atomic<int> panel_toggles{0};
+    // The anchor of every toggle, under `mutex`.
+    std::mutex mutex;
+    std::vector<std::optional<Rect>> panel_anchors;
     std::atomic<int> panel_hides{0};
     std::atomic<int> close_questions{0};
     std::atomic<std::uint16_t> close_question_port{0};
@@ -117,7 +120,12 @@ inline AppContext startup_test_context()
 class FakePanel final : public PanelControl {
 public:
     explicit FakePanel(ServiceCalls& calls) : m_calls(calls) {}
-    void toggle(const AppHandle&) override { m_calls.panel_toggles.fetch_add(1); }
+    void toggle(const AppHandle&, std::optional<Rect> anchor) override
+    {
+        std::lock_guard lock(m_calls.mutex);
+        m_calls.panel_anchors.push_back(anchor);
+        m_calls.panel_toggles.fetch_add(1);
+    }
     void hide(const AppHandle&) override { m_calls.panel_hides.fetch_add(1); }
 
 private:

@@ -263,7 +263,7 @@ TEST_F(PanelEvents, FocusLossHidesThePanelUnlessADecisionCheckHoldsTheLockAndClo
     handle().manage<PanelState>(clock);
     auto shown = [&] {
         clock.advance(1s);
-        services.panel->toggle(handle());
+        services.panel->toggle(handle(), std::nullopt);
         EXPECT_TRUE(settle());
         return fake->window("panel").visible;
     };
