@@ -6,6 +6,7 @@
 #include "framework/gtk/gtk_pixbuf.h"
 #include "framework/gtk/gtk_screen.h"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -145,7 +146,7 @@ Result<std::unique_ptr<GtkWebWindow>> GtkWebWindow::create(GtkBackend::State& st
     if (!window->m_opened_by_page && !spec.url.empty()) {
         std::string first = spec.url;
         if (state.backend_host().navigation_requested(label, first, NavigationSource::Page)) {
-            window->m_approved_navigation = normalized_url(first);
+            window->approve_navigation(first);
             webkit_web_view_load_uri(window->m_view, first.c_str());
         }
     }
@@ -483,7 +484,7 @@ Status GtkWebWindow::navigate(const std::string& url)
     auto still_here = m_state.windows.find(label);
     if (still_here == m_state.windows.end() || still_here->second != this)
         return fail("The window \"" + label + "\" was closed.");
-    m_approved_navigation = normalized_url(url);
+    approve_navigation(url);
     webkit_web_view_load_uri(m_view, url.c_str());
     return {};
 }
@@ -572,15 +573,11 @@ bool GtkWebWindow::decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDec
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     std::string url = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    if (m_approved_navigation) {
-        bool approved = *m_approved_navigation == normalized_url(url);
-        m_approved_navigation.reset();
-        if (approved) {
-            m_allowed_navigation = url;
-            m_allowed_site = site_of(url);
-            webkit_policy_decision_use(decision);
-            return true;
-        }
+    if (take_approved_navigation(url)) {
+        m_allowed_navigation = url;
+        m_allowed_site = site_of(url);
+        webkit_policy_decision_use(decision);
+        return true;
     }
     NavigationSource source = NavigationSource::Page;
     switch (frame_rule(action, url)) {
@@ -612,6 +609,24 @@ bool GtkWebWindow::decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDec
     else
         webkit_policy_decision_ignore(decision);
     g_object_unref(decision);
+    return true;
+}
+
+void GtkWebWindow::approve_navigation(const std::string& url)
+{
+    // Only the latest few can still be waiting; an engine that drops a load never decides it.
+    constexpr std::size_t kept = 8;
+    if (m_approved_navigations.size() == kept)
+        m_approved_navigations.pop_front();
+    m_approved_navigations.push_back(normalized_url(url));
+}
+
+bool GtkWebWindow::take_approved_navigation(const std::string& url)
+{
+    auto found = std::find(m_approved_navigations.begin(), m_approved_navigations.end(), normalized_url(url));
+    if (found == m_approved_navigations.end())
+        return false;
+    m_approved_navigations.erase(found);
     return true;
 }
 

@@ -59,6 +59,11 @@ private:
                     break;
                 request.append(buffer, static_cast<std::size_t>(got));
             }
+            // A load the engine gave up on may close its connection without a request.
+            if (request.size() < 4) {
+                close(connection);
+                continue;
+            }
             std::string path = request.substr(4, request.find(' ', 4) - 4);
             std::string reply;
             auto page = m_pages.find(path);
