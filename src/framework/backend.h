@@ -103,7 +103,9 @@ public:
     virtual Result<bool> is_minimized() = 0;
     virtual Result<bool> is_focused() = 0;
     virtual Result<std::optional<Monitor>> current_monitor() = 0;
+    // The outer size counts the window manager's frame; the inner size and set_size do not.
     virtual Result<PhysicalSize> outer_size() = 0;
+    virtual Result<PhysicalSize> inner_size() = 0;
     virtual Status set_size(PhysicalSize size) = 0;
     virtual Status set_position(PhysicalPosition position) = 0;
     virtual Result<double> scale_factor() = 0;

@@ -74,6 +74,10 @@ Result<PhysicalSize> Window::outer_size() const {
     return window_request(m_app, m_label, [](BackendWindow& w) { return w.outer_size(); });
 }
 
+Result<PhysicalSize> Window::inner_size() const {
+    return window_request(m_app, m_label, [](BackendWindow& w) { return w.inner_size(); });
+}
+
 Status Window::set_size(PhysicalSize size) const {
     return window_request(m_app, m_label, [size](BackendWindow& w) { return w.set_size(size); });
 }

@@ -44,7 +44,10 @@ public:
     Result<std::optional<Monitor>> monitor_from_point(double x, double y) const;
     Result<PhysicalPoint> cursor_position() const;
 
+    // With the window manager's frame.
     Result<PhysicalSize> outer_size() const;
+    // Without the frame, like the size set_size sets.
+    Result<PhysicalSize> inner_size() const;
     Status set_size(PhysicalSize size) const;
     Status set_position(PhysicalPosition position) const;
     Result<double> scale_factor() const;

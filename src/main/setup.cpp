@@ -112,8 +112,9 @@ Status build_main_window(SetupRun& run)
     return {};
 }
 
-// A window larger than its monitor in either direction is shrunk to fit and centred on it; a
-// window that fits stays where the framework placed it.
+// A window whose outer size (with the window manager's frame) is larger than its monitor's work
+// area in either direction is shrunk to fit and centred on it; a window that fits stays where
+// the framework placed it.
 Status fit_main_window(SetupRun& run)
 {
     const Window& window = *run.main_window;
@@ -121,13 +122,19 @@ Status fit_main_window(SetupRun& run)
     if (!monitor || !*monitor) return {};
     Result<PhysicalSize> size = window.outer_size();
     if (!size) return {};
-    PhysicalSize screen = (*monitor)->size;
-    PhysicalPosition origin = (*monitor)->position;
+    PhysicalSize screen = (*monitor)->work_area_size;
+    PhysicalPosition origin = (*monitor)->work_area_position;
     if (screen.width == 0 || screen.height == 0) return {};
     if (screen.width >= size->width && screen.height >= size->height) return {};
 
     PhysicalSize fitted{std::min(screen.width, size->width), std::min(screen.height, size->height)};
-    (void)window.set_size(fitted);
+    // The size set leaves the frame out; a window that cannot tell has none.
+    PhysicalSize frame;
+    if (Result<PhysicalSize> inner = window.inner_size();
+        inner && inner->width <= size->width && inner->height <= size->height)
+        frame = {size->width - inner->width, size->height - inner->height};
+    if (fitted.width <= frame.width || fitted.height <= frame.height) return {};
+    (void)window.set_size(PhysicalSize{fitted.width - frame.width, fitted.height - frame.height});
     (void)window.set_position(PhysicalPosition{
         origin.x + static_cast<std::int32_t>((screen.width - fitted.width) / 2),
         origin.y + static_cast<std::int32_t>((screen.height - fitted.height) / 2)});

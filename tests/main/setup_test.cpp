@@ -140,6 +140,37 @@ TEST_F(ShellSetup, MainWindowIsFittedToASmallerMonitor)
     }
 }
 
+TEST_F(ShellSetup, FittingCountsTheWindowFrameAndTheWorkArea)
+{
+    // The window's content is 1440x900; the frame adds 20x60 around it.
+    struct {
+        PhysicalPosition origin;
+        PhysicalSize screen;
+        PhysicalPosition work_origin;
+        PhysicalSize work_area;
+        PhysicalSize outer;
+        PhysicalPosition position;
+    } cases[] = {
+        {{0, 0}, {1280, 1024}, {0, 0}, {1280, 1024}, {1280, 960}, {0, 32}},
+        {{0, 0}, {1280, 1024}, {0, 40}, {1280, 984}, {1280, 960}, {0, 52}},
+        // The content alone would fit; with its frame the window does not.
+        {{0, 0}, {1460, 940}, {0, 0}, {1460, 940}, {1460, 940}, {0, 0}},
+        {{100, 0}, {1600, 1200}, {100, 0}, {1600, 930}, {1460, 930}, {170, 0}},
+    };
+    for (const auto& c : cases) {
+        application.reset();
+        monitor.position = c.origin;
+        monitor.size = c.screen;
+        monitor.work_area_position = c.work_origin;
+        monitor.work_area_size = c.work_area;
+        before_start = [](FakeBackend& backend) { backend.set_window_frame({20, 60}); };
+        ASSERT_TRUE(start_app(startup_testing::startup_test_context(), setup_context()).ok());
+        const FakeWindow& window = fake->window("main");
+        EXPECT_EQ(window.outer_size, c.outer) << c.work_area.width << "x" << c.work_area.height;
+        EXPECT_EQ(window.position, c.position) << c.work_area.width << "x" << c.work_area.height;
+    }
+}
+
 TEST_F(ShellSetup, FittingSkipsWhatTheWindowCannotTell)
 {
     monitor.size = monitor.work_area_size = {1280, 1024};

@@ -63,8 +63,16 @@ public:
     Result<PhysicalSize> outer_size() override {
         return read(WindowRequestKind::OuterSize, &FakeWindow::outer_size);
     }
+    Result<PhysicalSize> inner_size() override {
+        if (Status allowed = m_backend.request(m_label, WindowRequestKind::InnerSize); !allowed)
+            return fail(allowed.error());
+        const FakeWindow& w = m_backend.state(m_label);
+        return PhysicalSize{w.outer_size.width - w.frame.width, w.outer_size.height - w.frame.height};
+    }
     Status set_size(PhysicalSize size) override {
-        return change(WindowRequestKind::SetSize, [size](FakeWindow& w) { w.outer_size = size; });
+        return change(WindowRequestKind::SetSize, [size](FakeWindow& w) {
+            w.outer_size = {size.width + w.frame.width, size.height + w.frame.height};
+        });
     }
     Status set_position(PhysicalPosition position) override {
         return change(WindowRequestKind::SetPosition,
@@ -341,7 +349,9 @@ Result<std::unique_ptr<BackendWindow>> FakeBackend::create_window(const WindowSp
     std::optional<Monitor> primary =
         m_monitors.empty() ? std::nullopt : std::optional<Monitor>(m_monitors.front());
     double scale = primary ? primary->scale_factor : 1.0;
-    window.outer_size = {to_pixels(spec.config.width, scale), to_pixels(spec.config.height, scale)};
+    window.frame = spec.config.decorations ? m_window_frame : PhysicalSize{};
+    window.outer_size = {to_pixels(spec.config.width, scale) + window.frame.width,
+                         to_pixels(spec.config.height, scale) + window.frame.height};
     if (spec.config.position) {
         window.position = {static_cast<int32_t>(std::lround(spec.config.position->x * scale)),
                            static_cast<int32_t>(std::lround(spec.config.position->y * scale))};

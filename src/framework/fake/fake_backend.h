@@ -40,6 +40,7 @@ enum class WindowRequestKind {
     IsFocused,
     CurrentMonitor,
     OuterSize,
+    InnerSize,
     SetSize,
     SetPosition,
     ScaleFactor,
@@ -69,6 +70,8 @@ struct FakeWindow {
     bool focused = false;
     PhysicalPosition position;
     PhysicalSize outer_size;
+    // What the window manager's frame adds to the content's size.
+    PhysicalSize frame;
     std::optional<Theme> theme;
     std::optional<int64_t> badge_count;
 
@@ -105,6 +108,9 @@ public:
 
     // --- The screen. The first monitor is the primary one.
     void set_monitors(std::vector<Monitor> monitors);
+    // The frame a window manager puts around the decorated windows built from now on (the
+    // width of its left and right sides, the height of its top and bottom); none at first.
+    void set_window_frame(PhysicalSize frame) { m_window_frame = frame; }
     void set_cursor_position(PhysicalPoint position);
 
     // --- Windows, as the test sees them.
@@ -213,6 +219,7 @@ private:
     bool m_restarted = false;
 
     std::vector<Monitor> m_monitors;
+    PhysicalSize m_window_frame;
     PhysicalPoint m_cursor;
     std::map<std::string, FakeWindow> m_windows;
     std::vector<std::string> m_window_order;

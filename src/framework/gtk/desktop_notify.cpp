@@ -21,16 +21,6 @@ std::string unavailable(const std::string& reason)
     return "Notifications are unavailable: " + reason;
 }
 
-bool session_bus_configured()
-{
-    if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address)
-        return true;
-    const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
-    std::error_code ignored;
-    return runtime_dir && *runtime_dir &&
-           std::filesystem::is_socket(std::filesystem::path(runtime_dir) / "bus", ignored);
-}
-
 // Calls a method of the bus itself; answers its reply or the error text.
 Result<GVariant*> call_bus(GDBusConnection* bus, const char* method, GVariant* parameters,
                            const GVariantType* reply_type, int timeout_ms)
@@ -67,6 +57,16 @@ Status ensure_daemon(GDBusConnection* bus)
 }
 
 } // namespace
+
+bool session_bus_configured()
+{
+    if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address)
+        return true;
+    const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
+    std::error_code ignored;
+    return runtime_dir && *runtime_dir &&
+           std::filesystem::is_socket(std::filesystem::path(runtime_dir) / "bus", ignored);
+}
 
 Status show_desktop_notification(const std::string& app_name, const std::string& title,
                                  const std::optional<std::string>& body)

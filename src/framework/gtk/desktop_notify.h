@@ -14,6 +14,9 @@
 
 namespace tovan {
 
+// Whether a session bus can be reached without GLib launching one.
+bool session_bus_configured();
+
 // Shows one notification. Any thread; calls are serialised.
 Status show_desktop_notification(const std::string& app_name, const std::string& title,
                                  const std::optional<std::string>& body);

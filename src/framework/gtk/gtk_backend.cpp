@@ -95,6 +95,11 @@ Result<std::unique_ptr<GtkBackend>> GtkBackend::create(GtkBackendOptions options
     webkit_security_manager_register_uri_scheme_as_secure(
         webkit_web_context_get_security_manager(state->web_context), std::string(APP_ASSET_SCHEME).c_str());
     state->loop = g_main_loop_new(nullptr, FALSE);
+    State* watched = state.get();
+    state->color_scheme_watch = DesktopColorSchemeWatch::start([watched](ColorScheme scheme) {
+        watched->desktop_scheme = scheme;
+        watched->apply_theme();
+    });
     return std::unique_ptr<GtkBackend>(new GtkBackend(std::move(state)));
 }
 
@@ -109,6 +114,7 @@ GtkBackend::~GtkBackend()
         m_state->wake_source = 0;
     }
     m_state->keys.reset();
+    m_state->color_scheme_watch.reset();
     g_main_loop_unref(m_state->loop);
     g_object_unref(m_state->web_context);
     // Drop what a window's theme request set for the whole application.
@@ -233,6 +239,22 @@ Status GtkBackend::unregister_shortcut(const Shortcut& shortcut)
     if (!m_state->keys)
         return fail("The shortcut " + shortcut.text() + " is not registered.");
     return m_state->keys->ungrab(shortcut.text());
+}
+
+void GtkBackend::State::apply_theme()
+{
+    std::optional<bool> dark;
+    if (chosen_theme)
+        dark = *chosen_theme == Theme::Dark;
+    else if (desktop_scheme == ColorScheme::PreferDark)
+        dark = true;
+    else if (desktop_scheme == ColorScheme::PreferLight)
+        dark = false;
+    GtkSettings* settings = gtk_settings_get_default();
+    if (dark)
+        g_object_set(settings, "gtk-application-prefer-dark-theme", *dark ? TRUE : FALSE, nullptr);
+    else
+        gtk_settings_reset_property(settings, "gtk-application-prefer-dark-theme");
 }
 
 GtkWidget* GtkBackend::native_window(const std::string& label) const

@@ -11,8 +11,9 @@
 // Platform answers that differ from other desktops:
 // - Launcher badges do not exist here: set_badge_count fails.
 // - The theme is GTK's dark-theme preference, which is one setting for the whole application;
-//   a window's theme request changes it for every window. No theme drops the application's own
-//   value, so GTK follows the desktop's settings again as they change.
+//   a window's theme request changes it for every window. With no theme it follows the
+//   settings portal's colour scheme as it changes (GTK 3 does not read it); a desktop without
+//   the portal, or one with no preference there, leaves GTK's own settings.
 // - Window menus: the application menu is a menu bar in every decorated window, a page's window
 //   included. The predefined items without a counterpart here (Services, Hide, Hide Others,
 //   Show All) are left out. Quit (Ctrl+Q) asks the application to exit.

@@ -2,6 +2,7 @@
 
 // What the GTK backend's pieces share. Internal to src/framework/gtk.
 
+#include "framework/gtk/desktop_appearance.h"
 #include "framework/gtk/gtk_backend.h"
 #include "framework/gtk/x11_keys.h"
 
@@ -47,6 +48,15 @@ struct GtkBackend::State {
     std::map<std::string, GtkWebWindow*, std::less<>> bridge_tokens;
     std::shared_ptr<BridgeRouter> bridge_router = std::make_shared<BridgeRouter>();
     std::unique_ptr<X11KeyGrabber> keys;
+
+    // The theme a window asked for, for the whole application; none follows the desktop.
+    std::optional<Theme> chosen_theme;
+    std::optional<ColorScheme> desktop_scheme;
+    std::unique_ptr<DesktopColorSchemeWatch> color_scheme_watch;
+
+    // Sets GTK's dark-theme preference from the chosen theme, else from the desktop's scheme;
+    // with neither, GTK's own settings decide.
+    void apply_theme();
 
     void assert_main_thread() const
     {

@@ -400,21 +400,66 @@ Result<std::optional<Monitor>> GtkWebWindow::current_monitor()
     return std::optional<Monitor>(monitor_from_gdk(monitor));
 }
 
+PhysicalSize GtkWebWindow::current_inner_size() const
+{
+    int width = 0;
+    int height = 0;
+    gtk_window_get_size(GTK_WINDOW(m_window), &width, &height);
+    int scale = gtk_widget_get_scale_factor(m_window);
+    return {static_cast<uint32_t>(width * scale), static_cast<uint32_t>(height * scale)};
+}
+
+PhysicalSize GtkWebWindow::frame_size() const
+{
+    GdkWindow* native = gtk_widget_get_window(m_window);
+    if (!native)
+        return {};
+    // EWMH window managers publish their frame on the window (four 32-bit items, asked for in
+    // bytes), in device pixels. It is read directly: GDK only looks at it when the window
+    // manager also lists it as supported.
+    GdkAtom type = GDK_NONE;
+    gint format = 0;
+    gint length = 0;
+    guchar* data = nullptr;
+    if (gdk_property_get(native, gdk_atom_intern_static_string("_NET_FRAME_EXTENTS"),
+                         gdk_atom_intern_static_string("CARDINAL"), 0, 4 * 4, FALSE, &type, &format, &length, &data)) {
+        // Xlib hands 32-bit items as longs: left, right, top, bottom.
+        const auto* sides = reinterpret_cast<const long*>(data);
+        bool complete = format == 32 && length == static_cast<gint>(4 * sizeof(long)) &&
+                        std::all_of(sides, sides + 4, [](long side) { return side >= 0 && side <= 10000; });
+        PhysicalSize frame;
+        if (complete)
+            frame = {static_cast<uint32_t>(sides[0] + sides[1]), static_cast<uint32_t>(sides[2] + sides[3])};
+        g_free(data);
+        if (complete)
+            return frame;
+    }
+    // Window managers without EWMH: the frame GDK finds around the mapped window.
+    if (!gtk_widget_get_mapped(m_window))
+        return {};
+    GdkRectangle outer{};
+    gdk_window_get_frame_extents(native, &outer);
+    int scale = gtk_widget_get_scale_factor(m_window);
+    int width = std::max(0, outer.width - gdk_window_get_width(native));
+    int height = std::max(0, outer.height - gdk_window_get_height(native));
+    return {static_cast<uint32_t>(width * scale), static_cast<uint32_t>(height * scale)};
+}
+
 PhysicalSize GtkWebWindow::current_outer_size() const
 {
-    GdkRectangle frame{};
-    if (GdkWindow* native = gtk_widget_get_window(m_window); native && gtk_widget_get_mapped(m_window)) {
-        gdk_window_get_frame_extents(native, &frame);
-    } else {
-        gtk_window_get_size(GTK_WINDOW(m_window), &frame.width, &frame.height);
-    }
-    int scale = gtk_widget_get_scale_factor(m_window);
-    return {static_cast<uint32_t>(frame.width * scale), static_cast<uint32_t>(frame.height * scale)};
+    PhysicalSize inner = current_inner_size();
+    PhysicalSize frame = frame_size();
+    return {inner.width + frame.width, inner.height + frame.height};
 }
 
 Result<PhysicalSize> GtkWebWindow::outer_size()
 {
     return current_outer_size();
+}
+
+Result<PhysicalSize> GtkWebWindow::inner_size()
+{
+    return current_inner_size();
 }
 
 Status GtkWebWindow::set_size(PhysicalSize size)
@@ -454,13 +499,8 @@ Result<Theme> GtkWebWindow::theme()
 
 Status GtkWebWindow::set_theme(std::optional<Theme> theme)
 {
-    GtkSettings* settings = gtk_settings_get_default();
-    // Without a theme the application's own value goes, and GTK follows the desktop's setting
-    // again, as it changes.
-    if (!theme)
-        gtk_settings_reset_property(settings, "gtk-application-prefer-dark-theme");
-    else
-        g_object_set(settings, "gtk-application-prefer-dark-theme", *theme == Theme::Dark ? TRUE : FALSE, nullptr);
+    m_state.chosen_theme = theme;
+    m_state.apply_theme();
     return {};
 }
 

@@ -48,6 +48,7 @@ public:
     Result<bool> is_focused() override;
     Result<std::optional<Monitor>> current_monitor() override;
     Result<PhysicalSize> outer_size() override;
+    Result<PhysicalSize> inner_size() override;
     Status set_size(PhysicalSize size) override;
     Status set_position(PhysicalPosition position) override;
     Result<double> scale_factor() override;
@@ -96,7 +97,10 @@ private:
     void state_changed(GdkEventWindowState* event);
     void close_requested();
 
+    PhysicalSize current_inner_size() const;
     PhysicalSize current_outer_size() const;
+    // What the window manager's frame adds around the window; none without a window manager.
+    PhysicalSize frame_size() const;
 
     GtkBackend::State& m_state;
     std::string m_label;

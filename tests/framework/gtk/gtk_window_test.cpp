@@ -4,6 +4,7 @@
 
 #include <gdk/gdkx.h>
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #undef Status
 
@@ -78,6 +79,27 @@ TEST_F(GtkWindows, ResizingReportsTheNewOuterSize)
         return false;
     }, contract::WAIT));
     EXPECT_EQ(window.outer_size().value_or(PhysicalSize{}), (PhysicalSize{640, 480}));
+}
+
+// Without a window manager there is no frame; the test publishes one the way a window manager
+// does once it has framed the window.
+TEST_F(GtkWindows, OuterSizeCountsTheFrameOfTheWindowManager)
+{
+    Window window = build(config("main"));
+    ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(native("main")); }, contract::WAIT));
+    ASSERT_TRUE(window.set_size({640, 480}));
+    ASSERT_TRUE(pump_until([&] { return window.inner_size().value_or(PhysicalSize{}) == PhysicalSize{640, 480}; },
+                           contract::WAIT));
+    EXPECT_EQ(window.outer_size().value_or(PhysicalSize{}), (PhysicalSize{640, 480}));
+
+    Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+    long sides[] = {3, 5, 20, 4}; // left, right, top, bottom
+    XChangeProperty(display, GDK_WINDOW_XID(gtk_widget_get_window(native("main"))),
+                    XInternAtom(display, "_NET_FRAME_EXTENTS", False), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(sides), 4);
+    XSync(display, False);
+    EXPECT_EQ(window.outer_size().value_or(PhysicalSize{}), (PhysicalSize{648, 504}));
+    EXPECT_EQ(window.inner_size().value_or(PhysicalSize{}), (PhysicalSize{640, 480}));
 }
 
 TEST_F(GtkWindows, MinimumSizeHolds)
