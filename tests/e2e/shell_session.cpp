@@ -214,6 +214,14 @@ Result<nlohmann::json> standin_outcome(std::uint16_t port, std::int64_t id, std:
     return outcome;
 }
 
+Status standin_set_state(std::uint16_t port, const nlohmann::json& changes)
+{
+    Result<nlohmann::json> answer =
+        standin_exchange(port, http_post_json_request("/standin/state", port, changes.dump()));
+    if (!answer) return fail(answer.error());
+    return {};
+}
+
 Status wait_for_page(std::uint16_t port, std::string_view path, std::chrono::milliseconds limit)
 {
     nlohmann::json log;
@@ -312,6 +320,13 @@ ShellSession::ShellSession() : m_port(free_port())
 Result<Process> ShellSession::start(const std::vector<std::string>& arguments,
                                     const std::vector<EnvironmentChange>& extra) const
 {
+    return start_program(TOVAN_PROGRAM, arguments, extra);
+}
+
+Result<Process> ShellSession::start_program(const std::filesystem::path& program,
+                                            const std::vector<std::string>& arguments,
+                                            const std::vector<EnvironmentChange>& extra) const
+{
     const std::filesystem::path& root = m_scratch.path();
     std::vector<EnvironmentChange> environment = {
         EnvironmentChange::set("HOME", root / "home"),
@@ -336,7 +351,7 @@ Result<Process> ShellSession::start(const std::vector<std::string>& arguments,
     Fd output(::open((root / "tovan.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
     if (!output) return fail("could not open the program's log");
     ProcessOptions options;
-    options.program = TOVAN_PROGRAM;
+    options.program = program;
     options.arguments = arguments;
     options.environment = std::move(environment);
     options.output = &output;

@@ -77,6 +77,8 @@ Result<nlohmann::json> standin_outcome(std::uint16_t port, std::int64_t id, std:
 // Both of the above: a command called from the page and its outcome, waited for at most `limit`.
 Result<nlohmann::json> invoke_command(std::uint16_t port, std::string_view page, std::string_view command,
                                       const nlohmann::json& args, std::chrono::milliseconds limit);
+// Changes the stand-in's answers (POST /standin/state: recording, inStudio, busy, reason, busyReply).
+Status standin_set_state(std::uint16_t port, const nlohmann::json& changes);
 // Waits at most `limit` until the stand-in served the page `path` and the page reported ready;
 // the error holds the stand-in's log as it was last.
 Status wait_for_page(std::uint16_t port, std::string_view path, std::chrono::milliseconds limit);
@@ -99,6 +101,9 @@ public:
     // Starts tovan with the arguments; `extra` adds or replaces environment variables.
     Result<Process> start(const std::vector<std::string>& arguments,
                           const std::vector<EnvironmentChange>& extra = {}) const;
+    // The same with another build of the program, such as an installed copy.
+    Result<Process> start_program(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                                  const std::vector<EnvironmentChange>& extra = {}) const;
     // A program for QMP_NODE that runs the pinned Node.js, but answers "--version" only once
     // release_node() was called (or after nine seconds, within the shell's limit for the answer),
     // so that a test can hold the shell's start until its splash page has loaded.

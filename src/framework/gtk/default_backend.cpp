@@ -1,7 +1,10 @@
 #include "framework/default_backend.h"
 
+#include <utility>
+
 #include "framework/gtk/gtk_backend.h"
 #include "framework/gtk/linux_updater.h"
+#include "framework/gtk/update_test_hooks.h"
 
 namespace tovan {
 
@@ -15,7 +18,12 @@ Result<std::unique_ptr<Backend>> make_default_backend()
 
 std::shared_ptr<UpdaterFacility> make_default_updater()
 {
-    return make_linux_updater_facility();
+    UpdateTestHooks hooks = read_update_test_hooks();
+    LinuxUpdaterOptions options;
+    options.endpoint = std::move(hooks.endpoint);
+    options.public_key = std::move(hooks.public_key);
+    options.ca_file = std::move(hooks.ca_file);
+    return make_linux_updater_facility(std::move(options));
 }
 
 } // namespace tovan

@@ -140,8 +140,13 @@ class LinuxUpdaterFacility final : public UpdaterFacility {
 public:
     explicit LinuxUpdaterFacility(LinuxUpdaterOptions options) : m_options(std::move(options)) {}
 
-    UpdaterResult<std::unique_ptr<Updater>> build(const UpdaterSettings& settings, std::string_view running_version,
+    UpdaterResult<std::unique_ptr<Updater>> build(const UpdaterSettings& given, std::string_view running_version,
                                                   const UpdaterOptions& options) override {
+        UpdaterSettings settings = given;
+        if (m_options.endpoint)
+            settings.endpoints = {*m_options.endpoint};
+        if (m_options.public_key)
+            settings.pubkey = *m_options.public_key;
         if (settings.endpoints.empty())
             return UpdaterError{UpdaterErrorKind::EndpointsMissing, "The updater has no endpoints."};
         Result<MinisignPublicKey> key = parse_minisign_public_key(settings.pubkey);

@@ -26,6 +26,9 @@ struct LinuxUpdaterOptions {
     FetchLimits package_limits;
     // Trusted in place of the system's certificate store; tests only.
     std::optional<std::filesystem::path> ca_file;
+    // In place of the settings' endpoints and public key; tests only (update_test_hooks.h).
+    std::optional<std::string> endpoint;
+    std::optional<std::string> public_key;
     // The running program; none means the file this process started from.
     std::optional<std::filesystem::path> program;
 };

@@ -8,6 +8,8 @@
 //   GET /unsized/<name>        the file without a Content-Length (chunked)
 //   GET /long-length/<name>    announces 1000 bytes more than it sends, then closes
 //   GET /stall/<name>          sends the head and half the file, then nothing more
+//   GET /held/<name>           sends the head and half the file, and the rest once a file named
+//                              .go appears in <folder> (the connection is dropped after 60 s)
 //   anything else              404
 import fs from 'node:fs';
 import https from 'node:https';
@@ -22,7 +24,7 @@ function fileFor(name) {
 }
 
 const server = https.createServer({ cert: fs.readFileSync(cert), key: fs.readFileSync(key) }, (request, response) => {
-  const match = /^\/(files|unsized|long-length|stall)\/(.+)$/.exec(request.url);
+  const match = /^\/(files|unsized|long-length|stall|held)\/(.+)$/.exec(request.url);
   const body = match && fileFor(match[2]);
   if (!body) {
     response.writeHead(404, { 'Content-Type': 'text/plain' });
@@ -49,6 +51,21 @@ const server = https.createServer({ cert: fs.readFileSync(cert), key: fs.readFil
       response.write(body.subarray(0, body.length >> 1));
       stalled.push(response);
       break;
+    case 'held': {
+      response.writeHead(200, { 'Content-Length': body.length });
+      response.write(body.subarray(0, body.length >> 1));
+      const since = Date.now();
+      const timer = setInterval(() => {
+        if (fs.existsSync(path.join(folder, '.go'))) {
+          clearInterval(timer);
+          response.end(body.subarray(body.length >> 1));
+        } else if (Date.now() - since > 60000) {
+          clearInterval(timer);
+          response.socket.destroy();
+        }
+      }, 20);
+      break;
+    }
   }
 });
 server.listen(0, '127.0.0.1', () => {

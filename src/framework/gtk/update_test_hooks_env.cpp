@@ -1,0 +1,27 @@
+#include "framework/gtk/update_test_hooks.h"
+
+#include <cstdlib>
+
+namespace tovan {
+
+namespace {
+
+std::optional<std::string> variable(const char* name)
+{
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') return std::nullopt;
+    return std::string(value);
+}
+
+} // namespace
+
+UpdateTestHooks read_update_test_hooks()
+{
+    UpdateTestHooks hooks;
+    hooks.endpoint = variable("TOVAN_TEST_UPDATE_ENDPOINT");
+    hooks.public_key = variable("TOVAN_TEST_UPDATE_PUBLIC_KEY");
+    if (std::optional<std::string> ca = variable("TOVAN_TEST_UPDATE_CA_FILE")) hooks.ca_file = *ca;
+    return hooks;
+}
+
+} // namespace tovan

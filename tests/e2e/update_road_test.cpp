@@ -1,0 +1,214 @@
+// The real program updating itself: an installed copy finds a newer release on a loopback HTTPS
+// server, downloads it with progress, installs it once the Studio is not busy, restarts into
+// it and reports the update it finished. The program is pointed at the server, the test's key
+// and the test's certificate authority through the update test hooks of this build.
+
+#include "shell_session.h"
+
+#include "../framework/gtk/gtk_test_support.h"
+#include "../framework/gtk/update_test_support.h"
+#include "base/file.h"
+#include "shell/product.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <string>
+
+namespace tovan::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using testing::HttpsTestServer;
+using testing::MinisignKeys;
+using testing::TestCertificates;
+
+constexpr auto start_limit = 90s;
+constexpr auto answer_limit = 30s;
+constexpr auto update_limit = 120s;
+
+// A version above `version` with the same number of characters: the patch number counted up.
+std::string next_version_same_length(std::string version)
+{
+    for (std::size_t i = version.size(); i-- > 0 && version[i] != '.';) {
+        if (version[i] < '9') {
+            ++version[i];
+            return version;
+        }
+        version[i] = '0';
+    }
+    ADD_FAILURE() << "no newer version of the same length after " << PRODUCT_VERSION;
+    return version;
+}
+
+// The newer release is this very build with its version text changed. The program holds its
+// version once, as a NUL-terminated string in its read-only data; the copy says the newer version
+// there, in the same number of bytes, so nothing else in the file moves. Building the program a
+// second time would double the test's build for nothing the update road does differently.
+Status patch_version(const fs::path& program, const std::string& from, const std::string& to)
+{
+    Result<std::string> bytes = read_file(program);
+    if (!bytes) return fail(bytes.error());
+    const std::string needle = std::string(1, '\0') + from + std::string(1, '\0');
+    std::size_t at = bytes->find(needle);
+    if (at == std::string::npos) return fail("the program does not hold its version text");
+    if (bytes->find(needle, at + 1) != std::string::npos) return fail("the program holds its version text twice");
+    if (bytes->find(std::string(1, '\0') + to + std::string(1, '\0')) != std::string::npos)
+        return fail("the program already holds the newer version text");
+    bytes->replace(at + 1, to.size(), to);
+    return replace_file(program, *bytes);
+}
+
+Status run_cmake_install(const fs::path& prefix)
+{
+    return testing::run_tool("cmake", {"--install", TOVAN_BINARY_DIR, "--prefix", prefix.string()});
+}
+
+class UpdateRoad : public ::testing::Test {
+protected:
+    void SetUp() override { TOVAN_REQUIRE_DISPLAY(); }
+
+    void TearDown() override
+    {
+        if (shell) kill_and_reap(*shell);
+        for (pid_t pid : studio_pids) {
+            if (pid > 0 && process_alive(pid)) ::kill(pid, SIGKILL);
+        }
+    }
+
+    // The update snapshot as the Studio's page reads it.
+    nlohmann::json update_state()
+    {
+        Result<nlohmann::json> answer = invoke_command(session.port(), "/", "tovan_update_state", {}, answer_limit);
+        if (!answer) return {{"error", answer.error()}};
+        return (*answer)["ok"] == true ? (*answer)["value"] : *answer;
+    }
+
+    // Reads the snapshot until `wanted` accepts it, for at most `limit`; answers the last one.
+    nlohmann::json state_until(const std::function<bool(const nlohmann::json&)>& wanted,
+                               std::chrono::milliseconds limit)
+    {
+        nlohmann::json snapshot;
+        wait_for([&] { return wanted(snapshot = update_state()); }, limit, 200ms);
+        return snapshot;
+    }
+
+    pid_t studio_pid()
+    {
+        Result<nlohmann::json> log = standin_log(session.port());
+        return log ? (*log)["pid"].get<pid_t>() : 0;
+    }
+
+    ShellSession session;
+    std::optional<Process> shell;
+    std::vector<pid_t> studio_pids;
+};
+
+TEST_F(UpdateRoad, FindsDownloadsInstallsAndRestartsIntoTheNewerRelease)
+{
+    const std::string running(PRODUCT_VERSION);
+    const std::string newer = next_version_same_length(running);
+    const fs::path installed = session.folder() / "opt" / "tovan";
+    const fs::path staged = session.folder() / "staged";
+    const fs::path served = session.folder() / "served";
+    fs::create_directories(served);
+
+    Status laid_out = run_cmake_install(installed);
+    ASSERT_TRUE(laid_out) << laid_out.error();
+    laid_out = run_cmake_install(staged);
+    ASSERT_TRUE(laid_out) << laid_out.error();
+    Status patched = patch_version(staged / "bin" / "tovan", running, newer);
+    ASSERT_TRUE(patched) << patched.error();
+
+    TestCertificates certificates = TestCertificates::make(session.folder());
+    MinisignKeys keys = MinisignKeys::make(session.folder(), "release");
+    std::unique_ptr<HttpsTestServer> server = HttpsTestServer::start(certificates, served);
+    ASSERT_TRUE(server);
+    const std::string package_name = "tovan-" + newer + "-linux-x86_64.tar.gz";
+    Status released = testing::run_tool(
+        std::string(std::getenv("TOVAN_SOURCE_DIR")) + "/scripts/release",
+        {"--tree", staged.string(), "--version", newer, "--key", keys.secret_key.string(), "--url",
+         server->url("/held/" + package_name), "--out", served.string()});
+    ASSERT_TRUE(released) << released.error();
+    const auto package_size = static_cast<std::int64_t>(fs::file_size(served / package_name));
+
+    Result<Process> started = session.start_program(
+        installed / "bin" / "tovan", {},
+        {EnvironmentChange::set("TOVAN_TEST_UPDATE_ENDPOINT", server->url("/files/latest.json")),
+         EnvironmentChange::set("TOVAN_TEST_UPDATE_PUBLIC_KEY", keys.settings_pubkey()),
+         EnvironmentChange::set("TOVAN_TEST_UPDATE_CA_FILE", certificates.ca_cert.string()),
+         EnvironmentChange::set("QMP_FLAG_UPDATE_CHECK", "off")});
+    ASSERT_TRUE(started) << started.error();
+    shell.emplace(std::move(started).value());
+    Status ready = wait_for_page(session.port(), "/", start_limit);
+    ASSERT_TRUE(ready) << ready.error() << "\nthe shell said:\n" << session.output();
+    studio_pids.push_back(studio_pid());
+
+    Result<nlohmann::json> answer = invoke_command(session.port(), "/", "tovan_update_check", {}, answer_limit);
+    ASSERT_TRUE(answer) << answer.error();
+    nlohmann::json snapshot =
+        state_until([](const nlohmann::json& s) { return s.value("state", "") == "available"; }, answer_limit);
+    ASSERT_EQ(snapshot["state"], "available") << snapshot.dump() << "\n" << session.output();
+    EXPECT_EQ(snapshot["current"], running);
+    EXPECT_EQ(snapshot["version"], newer);
+
+    // The server holds back the second half of the package until the test has seen the progress.
+    answer = invoke_command(session.port(), "/", "tovan_update_download", {}, answer_limit);
+    ASSERT_TRUE(answer) << answer.error();
+    snapshot = state_until(
+        [](const nlohmann::json& s) { return s.value("state", "") == "downloading" && s.value("downloaded", 0) > 0; },
+        answer_limit);
+    ASSERT_EQ(snapshot["state"], "downloading") << snapshot.dump() << "\n" << session.output();
+    EXPECT_LT(snapshot["downloaded"].get<std::int64_t>(), package_size) << snapshot.dump();
+    EXPECT_EQ(snapshot["total"], package_size) << snapshot.dump();
+    ASSERT_TRUE(replace_file(served / ".go", "").ok());
+    snapshot = state_until([](const nlohmann::json& s) { return s.value("state", "") != "downloading"; }, update_limit);
+    ASSERT_EQ(snapshot["state"], "ready") << snapshot.dump() << "\n" << session.output();
+    EXPECT_EQ(snapshot["downloaded"], package_size);
+
+    // A busy Studio holds the install back; the installation stays as it was.
+    ASSERT_TRUE(standin_set_state(session.port(), {{"busy", true}, {"reason", "recording"}}).ok());
+    answer = invoke_command(session.port(), "/", "tovan_update_install", {}, answer_limit);
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ((*answer)["ok"], false) << answer->dump();
+    EXPECT_EQ((*answer)["error"], "busy:recording") << answer->dump();
+    EXPECT_EQ(update_state()["state"], "ready");
+
+    ASSERT_TRUE(standin_set_state(session.port(), {{"busy", false}}).ok());
+    answer = invoke_command(session.port(), "/", "tovan_update_install", {}, answer_limit);
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ((*answer)["ok"], true) << answer->dump();
+
+    // The restart replaces the process image in place; the restarted shell starts a Studio of its own.
+    const pid_t first_studio = studio_pids.front();
+    bool restarted = wait_for(
+        [&] {
+            pid_t now = studio_pid();
+            return now > 0 && now != first_studio;
+        },
+        update_limit, 200ms);
+    studio_pids.push_back(studio_pid());
+    ASSERT_TRUE(restarted) << "no second Studio started\n" << session.output();
+    ready = wait_for_page(session.port(), "/", start_limit);
+    ASSERT_TRUE(ready) << ready.error() << "\nthe shell said:\n" << session.output();
+    EXPECT_TRUE(process_alive(shell->pid()));
+
+    snapshot = update_state();
+    EXPECT_EQ(snapshot["current"], newer) << snapshot.dump() << "\n" << session.output();
+    EXPECT_EQ(snapshot["justUpdated"], newer) << snapshot.dump();
+    EXPECT_EQ(snapshot["state"], "none") << snapshot.dump();
+
+    // The installation is the new release in the same place, with nothing left beside it.
+    Result<std::string> program = read_file(installed / "bin" / "tovan");
+    ASSERT_TRUE(program) << program.error();
+    EXPECT_NE(program->find(std::string(1, '\0') + newer + std::string(1, '\0')), std::string::npos);
+    std::vector<fs::path> beside;
+    for (const fs::directory_entry& entry : fs::directory_iterator(installed.parent_path()))
+        beside.push_back(entry.path().filename());
+    EXPECT_EQ(beside, std::vector<fs::path>{"tovan"});
+}
+
+} // namespace
+} // namespace tovan::e2e
