@@ -130,7 +130,7 @@ bool add_modifier(ShortcutModifiers& modifiers, std::string_view part)
     for (const auto& [name, slot] : MODIFIER_WORDS) {
         if (name != word) continue;
         bool* on = slot_of(modifiers, slot);
-        if (*on) return false;
+        if (on == nullptr || *on) return false;
         *on = true;
         return true;
     }
