@@ -106,7 +106,7 @@ TEST_F(VoiceRoad, DictationOnTheSoundServerReachesThePage)
     ASSERT_TRUE(server) << server.error();
     Result<std::string> speech = sound_testing::flite_speech(SENTENCE, session.folder());
     ASSERT_TRUE(speech) << speech.error();
-    start_shell({EnvironmentChange::set("PULSE_SERVER", server->address())});
+    ASSERT_NO_FATAL_FAILURE(start_shell({EnvironmentChange::set("PULSE_SERVER", server->address())}));
 
     EXPECT_EQ(answer("tovan_voice_config", {{"lang", "en-IN"}, {"ready", true}}), true);
     nlohmann::json state = answer("tovan_voice_state", nlohmann::json::object());
@@ -138,7 +138,7 @@ TEST_F(VoiceRoad, DictationOnTheSoundServerReachesThePage)
 TEST_F(VoiceRoad, WithoutASoundServerTheStateSaysNoMic)
 {
     // The session's own runtime folder holds no server, and the user's server is not named.
-    start_shell({EnvironmentChange::remove("PULSE_SERVER")});
+    ASSERT_NO_FATAL_FAILURE(start_shell({EnvironmentChange::remove("PULSE_SERVER")}));
     EXPECT_EQ(answer("tovan_voice_config", {{"lang", "en-IN"}, {"ready", true}}), true);
     nlohmann::json state = answer("tovan_voice_state", nlohmann::json::object());
     EXPECT_EQ(state["stt"], "no-mic") << state.dump();
