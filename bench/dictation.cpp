@@ -204,7 +204,7 @@ int run(int runs)
         decode_cpu.push_back(warm->decode_cpu_seconds);
         end.push_back(warm->end_seconds);
     }
-    std::printf("audio: %.2f s of flite speech (\"%s\") and 1 s of silence\n", audio_seconds, SENTENCE);
+    std::printf("audio: %.2f s, flite speech (\"%s\") ending in 1 s of silence\n", audio_seconds, SENTENCE);
     std::printf("recogniser: first session's decode %.3f s, the warm ones' %.3f s: the decoder's load about %.3f s; "
                 "text \"%s\"\n",
                 cold->decode_seconds, median(decode), cold->decode_seconds - median(decode), cold->text.c_str());

@@ -23,6 +23,8 @@ namespace {
 
 // curl hands over at most this much at a time.
 constexpr long RECEIVE_BUFFER = 512 * 1024;
+// The caller gets the body in pieces of this size (the last one shorter).
+constexpr std::size_t PIECE_SIZE = 512 * 1024;
 // Pieces received but not yet taken; with the buffers in use this bounds the memory at a few MB.
 constexpr std::size_t QUEUED_PIECES = 8;
 
@@ -39,6 +41,7 @@ struct Handover {
     bool stopped = false;        // the caller stopped the transfer
     bool finished = false;       // the transfer thread is done
     long status = 0;
+    std::uint64_t received = 0; // bytes curl delivered so far, handed over or not
     CURLcode result = CURLE_OK;
     std::chrono::milliseconds wait_limit{0};
 };
@@ -46,44 +49,66 @@ struct Handover {
 struct Transfer {
     CURL* handle;
     Handover* handover;
+    // The piece being filled, outside the lock: curl hands over a TLS record at a time, and one
+    // hand-over per record would cost more than the work it moves.
+    Piece filling;
 };
+
+// Queues the filled piece, waiting while the queue is full; false when the caller stopped.
+bool hand_over(Transfer& transfer)
+{
+    Handover& handover = *transfer.handover;
+    std::unique_lock lock(handover.mutex);
+    // The caller taking nothing for the wait limit counts as a stopped transfer.
+    bool room = handover.changed.wait_for(lock, handover.wait_limit, [&] {
+        return handover.stopped || handover.pieces.size() < QUEUED_PIECES;
+    });
+    if (!room || handover.stopped) return false;
+    handover.pieces.push_back(std::move(transfer.filling));
+    transfer.filling.clear();
+    if (!handover.spare.empty()) {
+        transfer.filling = std::move(handover.spare.back());
+        handover.spare.pop_back();
+        transfer.filling.clear();
+    }
+    handover.changed.notify_all();
+    return true;
+}
 
 std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user)
 {
     auto& transfer = *static_cast<Transfer*>(user);
     Handover& handover = *transfer.handover;
     std::size_t bytes = size * count;
-    std::unique_lock lock(handover.mutex);
-    if (!handover.responded) {
-        curl_easy_getinfo(transfer.handle, CURLINFO_RESPONSE_CODE, &handover.status);
-        if (handover.status < 200 || handover.status > 299) {
-            handover.refused_status = true;
-            return 0;
+    {
+        std::lock_guard lock(handover.mutex);
+        if (handover.stopped) return 0;
+        handover.received += bytes;
+        if (!handover.responded) {
+            curl_easy_getinfo(transfer.handle, CURLINFO_RESPONSE_CODE, &handover.status);
+            if (handover.status < 200 || handover.status > 299) {
+                handover.refused_status = true;
+                return 0;
+            }
+            handover.responded = true;
+            handover.changed.notify_all();
         }
-        handover.responded = true;
     }
-    // The caller taking nothing for the wait limit counts as a stopped transfer.
-    bool room = handover.changed.wait_for(lock, handover.wait_limit, [&] {
-        return handover.stopped || handover.pieces.size() < QUEUED_PIECES;
-    });
-    if (!room || handover.stopped) return 0;
-    Piece piece;
-    if (!handover.spare.empty()) {
-        piece = std::move(handover.spare.back());
-        handover.spare.pop_back();
-    }
-    piece.assign(reinterpret_cast<const std::uint8_t*>(data), reinterpret_cast<const std::uint8_t*>(data) + bytes);
-    handover.pieces.push_back(std::move(piece));
-    handover.changed.notify_all();
+    if (transfer.filling.capacity() < PIECE_SIZE) transfer.filling.reserve(PIECE_SIZE);
+    const auto* bytes_in = reinterpret_cast<const std::uint8_t*>(data);
+    transfer.filling.insert(transfer.filling.end(), bytes_in, bytes_in + bytes);
+    if (transfer.filling.size() >= PIECE_SIZE && !hand_over(transfer)) return 0;
     return bytes;
 }
 
 void run_transfer(CURL* handle, Handover& handover)
 {
-    Transfer transfer{handle, &handover};
+    Transfer transfer{handle, &handover, {}};
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_data);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
     CURLcode result = curl_easy_perform(handle);
+    // What arrived before the end, a stall or an error is handed over too.
+    if (!transfer.filling.empty()) (void)hand_over(transfer);
     std::lock_guard lock(handover.mutex);
     handover.result = result;
     if (!handover.status) curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &handover.status);
@@ -103,11 +128,17 @@ void deliver(Handover& handover, const HttpDownloader::ResponseHandler& on_respo
              const HttpDownloader::BodyHandler& on_body)
 {
     bool answered = false;
+    std::uint64_t seen = 0;
     std::unique_lock lock(handover.mutex);
     while (true) {
         bool ready = handover.changed.wait_for(lock, handover.wait_limit, [&] {
             return handover.finished || !handover.pieces.empty() || (handover.responded && !answered);
         });
+        // A slow body still filling its piece is not a stuck one.
+        if (!ready && handover.received != seen) {
+            seen = handover.received;
+            continue;
+        }
         if (!ready) {
             handover.stopped = true;
             handover.changed.notify_all();
