@@ -8,20 +8,7 @@ set -euo pipefail
 program=$1 work=$2
 shift 2
 
-# nginx serves only this benchmark, so it is installed here rather than with the build's
-# packages (without starting Debian's own nginx service).
-if ! command -v nginx >/dev/null; then
-  sudo_cmd=()
-  [ "$(id -u)" = 0 ] || sudo_cmd=(sudo)
-  made_policy=
-  if [ ! -e /usr/sbin/policy-rc.d ]; then
-    printf '#!/bin/sh\nexit 101\n' | "${sudo_cmd[@]}" tee /usr/sbin/policy-rc.d >/dev/null
-    "${sudo_cmd[@]}" chmod +x /usr/sbin/policy-rc.d
-    made_policy=1
-  fi
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends nginx-light
-  [ -z "$made_policy" ] || "${sudo_cmd[@]}" rm -f /usr/sbin/policy-rc.d
-fi
+"$(dirname "${BASH_SOURCE[0]}")/install-nginx.sh"
 
 rm -rf "$work"
 mkdir -p "$work/www" "$work/tmp"

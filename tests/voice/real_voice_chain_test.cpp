@@ -4,17 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <cstdlib>
-#include <fstream>
 
 #include "../base/scratch_folder.h"
 #include "base/file.h"
 #include "base/process.h"
 #include "platform/linux/linux_platform.h"
+#include "private_sound_server.h"
 #include "tts/speech_output.h"
 #include "voice_fixture.h"
 
@@ -24,11 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* SENTENCE = "please send a message to my friend";
-
-bool run_shell(const std::string& command)
-{
-    return std::system(command.c_str()) == 0;
-}
 
 template <typename Done>
 bool eventually(Done done, std::chrono::milliseconds limit = real_limit)
@@ -45,31 +36,12 @@ class PrivateSoundServer : public VoiceTest {
 protected:
     void SetUp() override
     {
-        if (!path_exists("/usr/bin/pulseaudio") || !path_exists("/usr/bin/flite"))
-            GTEST_SKIP() << "pulseaudio and flite are not installed";
-        std::filesystem::path dir = folder.path();
-        fifo = dir / "mic.fifo";
-        std::ofstream(dir / "pa.cfg") << "load-module module-native-protocol-unix auth-anonymous=1\n"
-                                         "load-module module-null-sink sink_name=vspeaker rate=16000 channels=1\n"
-                                         "load-module module-pipe-source source_name=vmic file="
-                                      << fifo.string()
-                                      << " format=s16le rate=16000 channels=1\n"
-                                         "set-default-sink vspeaker\nset-default-source vmic\n";
-        ::setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
-        ::setenv("PULSE_SERVER", ("unix:" + (dir / "pulse" / "native").string()).c_str(), 1);
-        ProcessOptions options;
-        options.program = "pulseaudio";
-        options.arguments = {"-n", "-F", (dir / "pa.cfg").string(), "--daemonize=no", "--exit-idle-time=-1",
-                             "--use-pid-file=no", "--log-target=file:" + (dir / "pa.log").string()};
-        // Off the session bus, where two servers would claim the same name.
-        options.environment = {EnvironmentChange::remove("DBUS_SESSION_BUS_ADDRESS"), EnvironmentChange::remove("DISPLAY")};
-        Result<Process> started = Process::spawn(options);
+        if (!sound_testing::sound_tools_installed()) GTEST_SKIP() << "pulseaudio, flite and sox are not installed";
+        Result<sound_testing::PrivateSoundServer> started = sound_testing::PrivateSoundServer::start(folder.path());
         ASSERT_TRUE(started) << started.error();
         server.emplace(std::move(started).value());
-        ASSERT_TRUE(eventually([&] { return path_exists(dir / "pulse" / "native") && path_exists(fifo); }));
-        // The pipe source makes its file; the test is its writer.
-        writer = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
-        ASSERT_GE(writer, 0);
+        ::setenv("XDG_RUNTIME_DIR", folder.path().c_str(), 1);
+        ::setenv("PULSE_SERVER", server->address().c_str(), 1);
 
         services->speech_recognizer = make_pocketsphinx_recognizer(pocketsphinx_model_folder());
         services->audio_capture = make_pulse_audio_capture();
@@ -82,45 +54,25 @@ protected:
     void TearDown() override
     {
         stop_server();
-        if (writer >= 0) ::close(writer);
         ::unsetenv("PULSE_SERVER");
     }
 
     void stop_server()
     {
-        if (!server) return;
-        (void)server->kill(SIGTERM);
-        if (!server->wait_until(std::chrono::steady_clock::now() + 5s).value_or(std::nullopt)) {
-            (void)server->kill(SIGKILL);
-            (void)server->wait();
-        }
-        server.reset();
+        if (server) server->stop();
     }
 
-    // flite speech of `text` as 16 kHz mono samples, followed by a second of silence.
     std::string speech(const std::string& text)
     {
-        std::filesystem::path wav = folder / "speech.wav";
-        std::filesystem::path raw = folder / "speech.raw";
-        EXPECT_TRUE(run_shell("flite -voice slt -t '" + text + "' -o '" + wav.string() + "' && sox '" + wav.string() +
-                              "' -t raw -r 16000 -c 1 -b 16 -e signed '" + raw.string() + "' pad 0 1"));
-        return read_file(raw).value_or("");
+        Result<std::string> audio = sound_testing::flite_speech(text, folder.path());
+        EXPECT_TRUE(audio) << audio.error();
+        return audio.value_or("");
     }
 
-    void feed(const std::string& audio)
-    {
-        std::size_t at = 0;
-        while (at < audio.size()) {
-            ssize_t written = ::write(writer, audio.data() + at, audio.size() - at);
-            if (written <= 0) break;
-            at += static_cast<std::size_t>(written);
-        }
-    }
+    void feed(const std::string& audio) { EXPECT_TRUE(server->feed(audio)); }
 
     ScratchFolder folder;
-    std::filesystem::path fifo;
-    int writer = -1;
-    std::optional<Process> server;
+    std::optional<sound_testing::PrivateSoundServer> server;
 };
 
 TEST_F(PrivateSoundServer, FliteSpeechIsDictatedToItsWords)

@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <set>
+#include <thread>
 
 #include "../base/scratch_folder.h"
 #include "base/crypto.h"
@@ -264,6 +266,40 @@ TEST_F(RealDownloads, VerifiedAgainstTheAuthorityAndEveryFailureHasItsSentence)
     EXPECT_EQ(fetch("/files/model.bin", std::nullopt),
               "Couldn't reach the download. Check the internet connection and try again.");
     EXPECT_FALSE(path_exists(folder / "out" / "model.part"));
+}
+
+TEST_F(RealDownloads, PiecesArriveInOrderOnTheCallersThreadAndAStopEndsTheTransfer)
+{
+    // Many more pieces than the client holds back at a time.
+    std::string big = body_of(8'000'000, 'k');
+    ASSERT_TRUE(replace_file(folder / "www" / "big.bin", big));
+    HttpDownloadRequest request{base + "/files/big.bin", folder / "ca.pem"};
+    std::set<std::thread::id> threads;
+    std::vector<int> statuses;
+    std::string received;
+    auto on_response = [&](int status) {
+        threads.insert(std::this_thread::get_id());
+        statuses.push_back(status);
+        return true;
+    };
+    HttpDownloadOutcome whole = client->get(request, on_response, [&](std::span<const std::uint8_t> piece) {
+        threads.insert(std::this_thread::get_id());
+        received.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+        return true;
+    });
+    EXPECT_EQ(whole.kind, HttpDownloadOutcome::Kind::Complete) << whole.error;
+    EXPECT_TRUE(received == big) << "received " << received.size() << " bytes, not the body";
+
+    std::size_t pieces = 0;
+    HttpDownloadOutcome stopped = client->get(request, on_response, [&](std::span<const std::uint8_t>) {
+        threads.insert(std::this_thread::get_id());
+        ++pieces;
+        return false;
+    });
+    EXPECT_EQ(stopped.kind, HttpDownloadOutcome::Kind::Aborted);
+    EXPECT_EQ(pieces, 1u);
+    EXPECT_EQ(statuses, (std::vector<int>{200, 200}));
+    EXPECT_EQ(threads, std::set<std::thread::id>{std::this_thread::get_id()});
 }
 
 } // namespace

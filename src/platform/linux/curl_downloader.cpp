@@ -1,56 +1,173 @@
 // HTTPS downloads with libcurl: certificates checked against the system's trust store (or a
 // given authority), redirects followed, and a transfer that delivers nothing for the stall time
 // ends rather than waiting for ever.
+//
+// The transfer runs on a thread of its own and hands the body over through a short queue of
+// reused buffers, so that receiving and decrypting overlap with what the caller does with each
+// piece (hashing and writing it). The handlers are called on the caller's thread.
 
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "platform/linux/linux_platform.h"
 
 namespace tovan {
 namespace {
 
-// Large pieces keep the hashing and the writing off the transfer's critical path.
+// curl hands over at most this much at a time.
 constexpr long RECEIVE_BUFFER = 512 * 1024;
+// The caller gets the body in pieces of this size (the last one shorter).
+constexpr std::size_t PIECE_SIZE = 512 * 1024;
+// Pieces received but not yet taken; with the buffers in use this bounds the memory at a few MB.
+constexpr std::size_t QUEUED_PIECES = 8;
 
-struct Transfer {
-    const HttpDownloader::ResponseHandler* on_response;
-    const HttpDownloader::BodyHandler* on_body;
-    CURL* handle;
-    bool responded = false;
-    bool refused_status = false;
-    bool stopped_by_handler = false;
+using Piece = std::vector<std::uint8_t>;
+
+// What the transfer thread and the caller share.
+struct Handover {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<Piece> pieces;
+    std::vector<Piece> spare;
+    bool responded = false;      // a status of 200 to 299 arrived
+    bool refused_status = false; // another status arrived
+    bool stopped = false;        // the caller stopped the transfer
+    bool finished = false;       // the transfer thread is done
     long status = 0;
+    std::uint64_t received = 0; // bytes curl delivered so far, handed over or not
+    CURLcode result = CURLE_OK;
+    std::chrono::milliseconds wait_limit{0};
 };
 
-bool answer_response(Transfer& transfer)
+struct Transfer {
+    CURL* handle;
+    Handover* handover;
+    // The piece being filled, outside the lock: curl hands over a TLS record at a time, and one
+    // hand-over per record would cost more than the work it moves.
+    Piece filling;
+};
+
+// Queues the filled piece, waiting while the queue is full; false when the caller stopped.
+bool hand_over(Transfer& transfer)
 {
-    if (transfer.responded) return true;
-    curl_easy_getinfo(transfer.handle, CURLINFO_RESPONSE_CODE, &transfer.status);
-    if (transfer.status < 200 || transfer.status > 299) {
-        transfer.refused_status = true;
-        return false;
+    Handover& handover = *transfer.handover;
+    std::unique_lock lock(handover.mutex);
+    // The caller taking nothing for the wait limit counts as a stopped transfer.
+    bool room = handover.changed.wait_for(lock, handover.wait_limit, [&] {
+        return handover.stopped || handover.pieces.size() < QUEUED_PIECES;
+    });
+    if (!room || handover.stopped) return false;
+    handover.pieces.push_back(std::move(transfer.filling));
+    transfer.filling.clear();
+    if (!handover.spare.empty()) {
+        transfer.filling = std::move(handover.spare.back());
+        handover.spare.pop_back();
+        transfer.filling.clear();
     }
-    transfer.responded = true;
-    if (!(*transfer.on_response)(static_cast<int>(transfer.status))) {
-        transfer.stopped_by_handler = true;
-        return false;
-    }
+    handover.changed.notify_all();
     return true;
 }
 
 std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user)
 {
     auto& transfer = *static_cast<Transfer*>(user);
+    Handover& handover = *transfer.handover;
     std::size_t bytes = size * count;
-    if (!answer_response(transfer)) return 0;
-    if (!(*transfer.on_body)({reinterpret_cast<const std::uint8_t*>(data), bytes})) {
-        transfer.stopped_by_handler = true;
-        return 0;
+    {
+        std::lock_guard lock(handover.mutex);
+        if (handover.stopped) return 0;
+        handover.received += bytes;
+        if (!handover.responded) {
+            curl_easy_getinfo(transfer.handle, CURLINFO_RESPONSE_CODE, &handover.status);
+            if (handover.status < 200 || handover.status > 299) {
+                handover.refused_status = true;
+                return 0;
+            }
+            handover.responded = true;
+            handover.changed.notify_all();
+        }
     }
+    if (transfer.filling.capacity() < PIECE_SIZE) transfer.filling.reserve(PIECE_SIZE);
+    const auto* bytes_in = reinterpret_cast<const std::uint8_t*>(data);
+    transfer.filling.insert(transfer.filling.end(), bytes_in, bytes_in + bytes);
+    if (transfer.filling.size() >= PIECE_SIZE && !hand_over(transfer)) return 0;
     return bytes;
+}
+
+void run_transfer(CURL* handle, Handover& handover)
+{
+    Transfer transfer{handle, &handover, {}};
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_data);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
+    CURLcode result = curl_easy_perform(handle);
+    // What arrived before the end, a stall or an error is handed over too.
+    if (!transfer.filling.empty()) (void)hand_over(transfer);
+    std::lock_guard lock(handover.mutex);
+    handover.result = result;
+    if (!handover.status) curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &handover.status);
+    if (result == CURLE_OK && !handover.responded && !handover.refused_status) {
+        // An empty body.
+        if (handover.status >= 200 && handover.status <= 299)
+            handover.responded = true;
+        else
+            handover.refused_status = true;
+    }
+    handover.finished = true;
+    handover.changed.notify_all();
+}
+
+// Takes the pieces on the caller's thread until the transfer ends or a handler stops it.
+void deliver(Handover& handover, const HttpDownloader::ResponseHandler& on_response,
+             const HttpDownloader::BodyHandler& on_body)
+{
+    bool answered = false;
+    std::uint64_t seen = 0;
+    std::unique_lock lock(handover.mutex);
+    while (true) {
+        bool ready = handover.changed.wait_for(lock, handover.wait_limit, [&] {
+            return handover.finished || !handover.pieces.empty() || (handover.responded && !answered);
+        });
+        // A slow body still filling its piece is not a stuck one.
+        if (!ready && handover.received != seen) {
+            seen = handover.received;
+            continue;
+        }
+        if (!ready) {
+            handover.stopped = true;
+            handover.changed.notify_all();
+            return;
+        }
+        if (handover.responded && !answered) {
+            answered = true;
+            int status = static_cast<int>(handover.status);
+            lock.unlock();
+            bool go_on = on_response(status);
+            lock.lock();
+            if (!go_on) break;
+        }
+        if (!handover.pieces.empty()) {
+            Piece piece = std::move(handover.pieces.front());
+            handover.pieces.pop_front();
+            handover.changed.notify_all();
+            lock.unlock();
+            bool go_on = on_body(piece);
+            lock.lock();
+            handover.spare.push_back(std::move(piece));
+            if (!go_on) break;
+            continue;
+        }
+        if (handover.finished) return;
+    }
+    handover.stopped = true;
+    handover.pieces.clear();
+    handover.changed.notify_all();
 }
 
 class CurlDownloader final : public HttpDownloader {
@@ -66,7 +183,6 @@ public:
         CURL* handle = curl_easy_init();
         if (!handle) return {Kind::ClientError, 0, "The download client could not be made."};
 
-        Transfer transfer{&on_response, &on_body, handle};
         long stall_seconds = std::max<long>(1, static_cast<long>((request.stall_timeout.count() + 999) / 1000));
         curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
         curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
@@ -83,19 +199,28 @@ public:
         curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, RECEIVE_BUFFER);
         curl_easy_setopt(handle, CURLOPT_USERAGENT, "Tovan");
-        curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_data);
-        curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
-        CURLcode result = curl_easy_perform(handle);
-        if (result == CURLE_OK && !transfer.responded) (void)answer_response(transfer); // an empty body
-        if (!transfer.status) curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &transfer.status);
+
+        Handover handover;
+        // Either side waiting this long for the other means the other is stuck: curl ends a
+        // connection or a body that stalls well within it.
+        handover.wait_limit = request.connect_timeout + 2 * request.stall_timeout;
+        std::thread worker;
+        try {
+            worker = std::thread([handle, &handover] { run_transfer(handle, handover); });
+        } catch (const std::system_error&) {
+            curl_easy_cleanup(handle);
+            return {Kind::ClientError, 0, "The download client could not start."};
+        }
+        deliver(handover, on_response, on_body);
+        worker.join();
         curl_easy_cleanup(handle);
 
-        int status = static_cast<int>(transfer.status);
-        if (transfer.refused_status) return {Kind::HttpStatus, status, {}};
-        if (transfer.stopped_by_handler) return {Kind::Aborted, status, {}};
-        if (result == CURLE_OK) return {Kind::Complete, status, {}};
-        if (!transfer.responded) return {Kind::NoResponse, status, curl_easy_strerror(result)};
-        return {Kind::Stopped, status, curl_easy_strerror(result)};
+        int status = static_cast<int>(handover.status);
+        if (handover.refused_status) return {Kind::HttpStatus, status, {}};
+        if (handover.stopped) return {Kind::Aborted, status, {}};
+        if (handover.result == CURLE_OK) return {Kind::Complete, status, {}};
+        if (!handover.responded) return {Kind::NoResponse, status, curl_easy_strerror(handover.result)};
+        return {Kind::Stopped, status, curl_easy_strerror(handover.result)};
     }
 };
 

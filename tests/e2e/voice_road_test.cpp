@@ -1,0 +1,148 @@
+// Voice in the real program, from the Studio's page: the state report against a private sound
+// server and without one, and a dictation of flite speech fed into the server's pipe source
+// whose events reach the page.
+//
+// The dictation is started and stopped by the page's commands. Push-to-talk through the panel
+// shortcut needs the shortcut registered with the desktop, which this program does not do yet;
+// the key listener itself is tested through the hub on the fake backend.
+
+#include "shell_session.h"
+
+#include "../framework/gtk/gtk_test_support.h"
+#include "../voice/private_sound_server.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+namespace tovan::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using sound_testing::PrivateSoundServer;
+
+constexpr auto start_limit = 90s;
+constexpr auto answer_limit = 30s;
+constexpr auto dictation_limit = 60s;
+constexpr std::string_view SENTENCE = "please send a message to my friend";
+
+class VoiceRoad : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        TOVAN_REQUIRE_DISPLAY();
+        if (!sound_testing::sound_tools_installed()) GTEST_SKIP() << "pulseaudio, flite and sox are not installed";
+    }
+
+    void TearDown() override
+    {
+        if (shell) kill_and_reap(*shell);
+        if (studio_pid > 0 && process_alive(studio_pid)) ::kill(studio_pid, SIGKILL);
+    }
+
+    void start_shell(const std::vector<EnvironmentChange>& extra)
+    {
+        Result<Process> started = session.start({}, extra);
+        ASSERT_TRUE(started) << started.error();
+        shell.emplace(std::move(started).value());
+        Status ready = wait_for_page(session.port(), "/", start_limit);
+        ASSERT_TRUE(ready) << ready.error() << "\nthe shell said:\n" << session.output();
+        Result<nlohmann::json> log = standin_log(session.port());
+        ASSERT_TRUE(log) << log.error();
+        studio_pid = (*log)["pid"].get<pid_t>();
+    }
+
+    nlohmann::json answer(std::string_view command, const nlohmann::json& args)
+    {
+        Result<nlohmann::json> outcome = invoke_command(session.port(), "/", command, args, answer_limit);
+        EXPECT_TRUE(outcome) << outcome.error() << "\nthe shell said:\n" << session.output();
+        if (!outcome) return nullptr;
+        EXPECT_EQ((*outcome)["ok"], true) << outcome->dump();
+        return (*outcome)["value"];
+    }
+
+    // The voice events the main page received so far, in order.
+    std::vector<nlohmann::json> heard()
+    {
+        std::vector<nlohmann::json> events;
+        Result<nlohmann::json> log = standin_log(session.port());
+        if (!log) return events;
+        for (const nlohmann::json& call : (*log)["calls"]) {
+            if (call["page"] == "/" && call["name"] == "tovanVoiceHeard" && !call["args"].empty())
+                events.push_back(call["args"][0]);
+        }
+        return events;
+    }
+
+    // Waits until the page received an event for which `wanted` holds; answers it.
+    std::optional<nlohmann::json> wait_for_heard(const std::function<bool(const nlohmann::json&)>& wanted,
+                                                 std::chrono::milliseconds limit)
+    {
+        std::optional<nlohmann::json> found;
+        wait_for(
+            [&] {
+                for (const nlohmann::json& event : heard()) {
+                    if (wanted(event)) found = event;
+                }
+                return found.has_value();
+            },
+            limit, 200ms);
+        return found;
+    }
+
+    ShellSession session;
+    std::optional<Process> shell;
+    pid_t studio_pid = 0;
+};
+
+bool kind_is(const nlohmann::json& event, std::string_view kind)
+{
+    return event.is_object() && event.value("kind", "") == kind;
+}
+
+TEST_F(VoiceRoad, DictationOnTheSoundServerReachesThePage)
+{
+    Result<PrivateSoundServer> server = PrivateSoundServer::start(session.folder() / "sound");
+    ASSERT_TRUE(server) << server.error();
+    Result<std::string> speech = sound_testing::flite_speech(SENTENCE, session.folder());
+    ASSERT_TRUE(speech) << speech.error();
+    ASSERT_NO_FATAL_FAILURE(start_shell({EnvironmentChange::set("PULSE_SERVER", server->address())}));
+
+    EXPECT_EQ(answer("tovan_voice_config", {{"lang", "en-IN"}, {"ready", true}}), true);
+    nlohmann::json state = answer("tovan_voice_state", nlohmann::json::object());
+    EXPECT_EQ(state["stt"], "ready") << state.dump();
+
+    EXPECT_EQ(answer("tovan_voice_start", {{"lang", "en-IN"}}), true);
+    std::optional<nlohmann::json> start =
+        wait_for_heard([](const nlohmann::json& event) { return kind_is(event, "start"); }, answer_limit);
+    ASSERT_TRUE(start) << "no start event; the shell said:\n" << session.output();
+    EXPECT_EQ(*start, (nlohmann::json{{"kind", "start"}, {"send", false}, {"source", "button"}}));
+
+    Status fed = server->feed(*speech);
+    ASSERT_TRUE(fed) << fed.error();
+    std::optional<nlohmann::json> live = wait_for_heard(
+        [](const nlohmann::json& event) {
+            return kind_is(event, "live") && event.value("text", "").find("friend") != std::string::npos;
+        },
+        dictation_limit);
+    EXPECT_TRUE(live) << "no live event with the last word; the page heard:\n"
+                      << nlohmann::json(heard()).dump() << "\nthe shell said:\n" << session.output();
+
+    EXPECT_EQ(answer("tovan_voice_stop", {{"send", true}}), true);
+    std::optional<nlohmann::json> done =
+        wait_for_heard([](const nlohmann::json& event) { return kind_is(event, "done"); }, dictation_limit);
+    ASSERT_TRUE(done) << "no done event; the page heard:\n" << nlohmann::json(heard()).dump();
+    EXPECT_EQ(*done, (nlohmann::json{{"kind", "done"}, {"text", SENTENCE}, {"send", true}, {"source", "button"}}));
+}
+
+TEST_F(VoiceRoad, WithoutASoundServerTheStateSaysNoMic)
+{
+    // The session's own runtime folder holds no server, and the user's server is not named.
+    ASSERT_NO_FATAL_FAILURE(start_shell({EnvironmentChange::remove("PULSE_SERVER")}));
+    EXPECT_EQ(answer("tovan_voice_config", {{"lang", "en-IN"}, {"ready", true}}), true);
+    nlohmann::json state = answer("tovan_voice_state", nlohmann::json::object());
+    EXPECT_EQ(state["stt"], "no-mic") << state.dump();
+}
+
+} // namespace
+} // namespace tovan::e2e
