@@ -3,6 +3,8 @@
 #include <chrono>
 #include <string>
 
+#include "base/url.h"
+#include "framework/assets.h"
 #include "framework/window.h"
 #include "shell/main_window.h"
 #include "shell/page_call.h"
@@ -23,6 +25,18 @@ bool panel_is_visible(const AppHandle& app)
     if (!panel) return false;
     Result<bool> visible = panel->is_visible();
     return visible && *visible;
+}
+
+// The main window still shows the splash page: the Studio page, whose load takes the action
+// file, is yet to come. An action taken now would reach no page function and be lost.
+bool studio_page_yet_to_come(const AppHandle& app)
+{
+    auto main = app.get_window(main_window_label);
+    if (!main) return false;
+    Result<std::string> text = main->url();
+    if (!text) return false;
+    Result<Url> url = parse_url(*text);
+    return url && is_app_asset_url(*url);
 }
 
 } // namespace
@@ -47,6 +61,10 @@ void deliver_instance_requests(const ShellServices& services, InstanceRequests r
                                const std::filesystem::path& action_file)
 {
     while (requests.receive()) {
+        if (studio_page_yet_to_come(app)) {
+            show_main_window(app);
+            continue;
+        }
         if (auto action = take_desktop_action(action_file, services.clock->wall_now())) {
             deliver_desktop_action(services, app, *action);
         } else {

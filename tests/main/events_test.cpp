@@ -492,6 +492,7 @@ protected:
     {
         ShellEvents::SetUp();
         threads.spawn([this] { deliver_instance_requests(services, requests, handle(), action_file()); });
+        load("main", studio_page);
         fake->set_visible("main", false);
     }
 
@@ -522,6 +523,25 @@ TEST_F(InstanceRequestDelivery, DecisionsLeftByTheStartReachesThePage)
     request();
     ASSERT_TRUE(pump_until([&] { return script_count("main", decisions_script) == 1; }));
     EXPECT_TRUE(fake->window("main").visible);
+    EXPECT_FALSE(std::filesystem::exists(action_file()));
+}
+
+// Starts that hand over while the shell still shows its splash page: their action waits in
+// the file for the Studio page, which takes it once loaded.
+TEST_F(InstanceRequestDelivery, ActionDuringTheSplashPageWaitsForTheStudioPage)
+{
+    load("main", "tovan://localhost/index.html");
+    leave_action("decisions", 1s);
+    request();
+    request();
+    EXPECT_TRUE(fake->window("main").visible);
+    EXPECT_EQ(script_count("main", decisions_script), 0u);
+    EXPECT_TRUE(std::filesystem::exists(action_file()));
+
+    load("main", studio_page);
+    ASSERT_TRUE(clock.wait_for_sleepers(1, startup_testing::real_wait_limit));
+    clock.advance(1500ms);
+    ASSERT_TRUE(pump_until([&] { return script_count("main", decisions_script) == 1; }));
     EXPECT_FALSE(std::filesystem::exists(action_file()));
 }
 
