@@ -6,6 +6,7 @@
 #include "framework/gtk/gtk_pixbuf.h"
 #include "framework/gtk/gtk_screen.h"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -145,7 +146,7 @@ Result<std::unique_ptr<GtkWebWindow>> GtkWebWindow::create(GtkBackend::State& st
     if (!window->m_opened_by_page && !spec.url.empty()) {
         std::string first = spec.url;
         if (state.backend_host().navigation_requested(label, first, NavigationSource::Page)) {
-            window->m_approved_navigation = normalized_url(first);
+            window->approve_navigation(first);
             webkit_web_view_load_uri(window->m_view, first.c_str());
         }
     }
@@ -465,6 +466,15 @@ Result<std::string> GtkWebWindow::url()
     return m_document_url;
 }
 
+void GtkWebWindow::approve_navigation(const std::string& url)
+{
+    // Loads replace each other; only the last few can still be waiting for their decision.
+    constexpr std::size_t most_waiting = 8;
+    if (m_approved_navigations.size() >= most_waiting)
+        m_approved_navigations.erase(m_approved_navigations.begin());
+    m_approved_navigations.push_back(normalized_url(url));
+}
+
 Status GtkWebWindow::navigate(const std::string& url)
 {
     std::string label = m_label;
@@ -475,7 +485,7 @@ Status GtkWebWindow::navigate(const std::string& url)
     auto still_here = m_state.windows.find(label);
     if (still_here == m_state.windows.end() || still_here->second != this)
         return fail("The window \"" + label + "\" was closed.");
-    m_approved_navigation = normalized_url(url);
+    approve_navigation(url);
     webkit_web_view_load_uri(m_view, url.c_str());
     return {};
 }
@@ -564,10 +574,12 @@ bool GtkWebWindow::decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDec
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     std::string url = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    if (m_approved_navigation) {
-        bool approved = *m_approved_navigation == normalized_url(url);
-        m_approved_navigation.reset();
-        if (approved) {
+    {
+        // The decision for an approved load settles it and every older one, which the engine
+        // has replaced; a decision for another load leaves them waiting.
+        auto approved = std::find(m_approved_navigations.begin(), m_approved_navigations.end(), normalized_url(url));
+        if (approved != m_approved_navigations.end()) {
+            m_approved_navigations.erase(m_approved_navigations.begin(), approved + 1);
             m_allowed_navigation = url;
             m_allowed_site = site_of(url);
             webkit_policy_decision_use(decision);

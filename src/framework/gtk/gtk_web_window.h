@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace tovan {
 
@@ -77,6 +78,8 @@ private:
     bool decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
     // Page and MaybeFrame go to the core as such; the others are decided here.
     enum class FrameRule { Page, MaybeFrame, Load, Refuse };
+    // Records a load the navigation handler allowed, so that its decision is not asked again.
+    void approve_navigation(const std::string& url);
     FrameRule frame_rule(WebKitNavigationAction* action, const std::string& url);
     GtkWidget* create_related_view(WebKitNavigationAction* action);
     void drop_data_received(GdkDragContext* context, GtkSelectionData* data);
@@ -108,9 +111,10 @@ private:
     // cannot call commands in the name of the page that replaces it.
     std::string m_document_url = "about:blank";
     bool m_load_failed = false;
-    // A navigate() request the navigation handler already allowed; its decision is not asked
-    // again.
-    std::optional<std::string> m_approved_navigation;
+    // The loads the navigation handler already allowed (the first page, navigate() requests),
+    // oldest first; their decisions are not asked again. A later load may be asked for before
+    // the engine decides on an earlier one, so each waits for its own decision.
+    std::vector<std::string> m_approved_navigations;
     PhysicalSize m_reported_size;
     bool m_minimized = false;
     // The URL of the last navigation allowed, for the load-started event: until the new page

@@ -75,6 +75,24 @@ return { same: text('same'), srcdoc: text('srcdoc') };)",
     EXPECT_EQ(window.url().value_or(""), top);
 }
 
+// The shell may ask for the window's next page (the Studio's, on another site) before the
+// engine has decided on its first one (the splash page): both were allowed, and the window ends
+// on the page asked for last instead of on none.
+TEST_F(FramedPage, APageAskedForBeforeTheFirstWasDecidedLoads)
+{
+    LoopbackSite first(std::map<std::string, std::string>{{"/first.html", "<!doctype html><p>first</p>"}});
+    LoopbackSite second(std::map<std::string, std::string>{{"/second.html", "<!doctype html><p>second</p>"}});
+    const std::string target = second.origin() + "/second.html";
+    Window window = build(config("main", first.origin() + "/first.html"), [this](const std::string& url) {
+        asked.push_back(url);
+        return true;
+    });
+    ASSERT_TRUE(window.navigate(target));
+    EXPECT_TRUE(pump_until([&] { return finished_loading("main", target); }, contract::WAIT))
+        << "asked: " << nlohmann::json(asked).dump();
+    EXPECT_EQ(window.url().value_or(""), target);
+}
+
 TEST_F(FramedPage, TheUsersClickOnALinkStillFollowsTheLinkPolicy)
 {
     LoopbackSite studio(std::map<std::string, std::string>{

@@ -59,6 +59,11 @@ private:
                     break;
                 request.append(buffer, static_cast<std::size_t>(got));
             }
+            // The engine may open a connection and drop it unused, for a load it replaced.
+            if (request.size() < 5) {
+                close(connection);
+                continue;
+            }
             std::string path = request.substr(4, request.find(' ', 4) - 4);
             std::string reply;
             auto page = m_pages.find(path);
