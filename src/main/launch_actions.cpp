@@ -4,8 +4,8 @@
 #include <string>
 
 #include "base/url.h"
-#include "framework/assets.h"
 #include "framework/window.h"
+#include "shell/callers.h"
 #include "shell/main_window.h"
 #include "shell/page_call.h"
 #include "shell/window_labels.h"
@@ -27,8 +27,9 @@ bool panel_is_visible(const AppHandle& app)
     return visible && *visible;
 }
 
-// The main window still shows the splash page: the Studio page, whose load takes the action
-// file, is yet to come. An action taken now would reach no page function and be lost.
+// The main window shows no Studio page yet (its first blank page, the splash page): the Studio
+// page, whose load takes the action file, is yet to come. An action taken now would reach no
+// page function and be lost.
 bool studio_page_yet_to_come(const AppHandle& app)
 {
     auto main = app.get_window(main_window_label);
@@ -36,7 +37,7 @@ bool studio_page_yet_to_come(const AppHandle& app)
     Result<std::string> text = main->url();
     if (!text) return false;
     Result<Url> url = parse_url(*text);
-    return url && is_app_asset_url(*url);
+    return !url || !is_studio_origin(*url, studio_port_of(app));
 }
 
 } // namespace

@@ -22,7 +22,7 @@ void deliver_desktop_action(const ShellServices& services, const AppHandle& app,
 void deliver_pending_action_later(const ShellServices& services, const AppHandle& app, DesktopAction action);
 
 // Thread body: for each request of a later start, delivers the action it left in the file, or
-// shows the main window when it left none. While the main window still shows the splash page,
+// shows the main window when it left none. While the main window shows no Studio page yet,
 // it only shows the window and leaves the file to the Studio page's load. Ends when the channel
 // closes.
 void deliver_instance_requests(const ShellServices& services, InstanceRequests requests, const AppHandle& app,

@@ -18,7 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int default_rounds = 3;
+constexpr int default_rounds = 5;
 constexpr int simultaneous_starts = 10;
 constexpr auto round_limit = 90s;
 

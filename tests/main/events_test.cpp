@@ -526,23 +526,27 @@ TEST_F(InstanceRequestDelivery, DecisionsLeftByTheStartReachesThePage)
     EXPECT_FALSE(std::filesystem::exists(action_file()));
 }
 
-// Starts that hand over while the shell still shows its splash page: their action waits in
-// the file for the Studio page, which takes it once loaded.
-TEST_F(InstanceRequestDelivery, ActionDuringTheSplashPageWaitsForTheStudioPage)
+// Starts that hand over while the shell shows no Studio page yet (its first blank page, the
+// splash page): their action waits in the file for the Studio page, which takes it once loaded.
+TEST_F(InstanceRequestDelivery, ActionBeforeTheStudioPageWaitsForIt)
 {
-    load("main", "tovan://localhost/index.html");
-    leave_action("decisions", 1s);
-    request();
-    request();
-    EXPECT_TRUE(fake->window("main").visible);
-    EXPECT_EQ(script_count("main", decisions_script), 0u);
-    EXPECT_TRUE(std::filesystem::exists(action_file()));
+    for (const char* before : {"about:blank", "tovan://localhost/index.html"}) {
+        const std::size_t delivered = script_count("main", decisions_script);
+        load("main", before);
+        leave_action("decisions", 1s);
+        request();
+        request();
+        EXPECT_TRUE(fake->window("main").visible) << before;
+        EXPECT_EQ(script_count("main", decisions_script), delivered) << before;
+        EXPECT_TRUE(std::filesystem::exists(action_file())) << before;
 
-    load("main", studio_page);
-    ASSERT_TRUE(clock.wait_for_sleepers(1, startup_testing::real_wait_limit));
-    clock.advance(1500ms);
-    ASSERT_TRUE(pump_until([&] { return script_count("main", decisions_script) == 1; }));
-    EXPECT_FALSE(std::filesystem::exists(action_file()));
+        load("main", studio_page);
+        ASSERT_TRUE(clock.wait_for_sleepers(1, startup_testing::real_wait_limit)) << before;
+        clock.advance(1500ms);
+        ASSERT_TRUE(pump_until([&] { return script_count("main", decisions_script) == delivered + 1; })) << before;
+        EXPECT_FALSE(std::filesystem::exists(action_file())) << before;
+        fake->set_visible("main", false);
+    }
 }
 
 TEST_F(InstanceRequestDelivery, StaleOrUnknownActionShowsTheMainWindow)
