@@ -3,9 +3,7 @@
 #include <chrono>
 #include <string>
 
-#include "base/url.h"
 #include "framework/window.h"
-#include "shell/callers.h"
 #include "shell/main_window.h"
 #include "shell/page_call.h"
 #include "shell/window_labels.h"
@@ -27,20 +25,23 @@ bool panel_is_visible(const AppHandle& app)
     return visible && *visible;
 }
 
-// The main window shows no Studio page yet (its first blank page, the splash page): the Studio
-// page, whose load takes the action file, is yet to come. An action taken now would reach no
-// page function and be lost.
+// The main window shows no Studio page that has finished loading (its first blank page, the
+// splash page, a Studio page whose scripts have not run yet): the Studio page, whose load takes
+// the action file, is yet to come. An action taken now would reach no page function and be lost.
 bool studio_page_yet_to_come(const AppHandle& app)
 {
-    auto main = app.get_window(main_window_label);
-    if (!main) return false;
-    Result<std::string> text = main->url();
-    if (!text) return false;
-    Result<Url> url = parse_url(*text);
-    return !url || !is_studio_origin(*url, studio_port_of(app));
+    app.manage<MainPageSettled>();
+    auto settled = app.try_state<MainPageSettled>();
+    return settled && !settled->studio_loaded.load();
 }
 
 } // namespace
+
+void note_main_page_load(const AppHandle& app, bool finished_studio_page)
+{
+    app.manage<MainPageSettled>();
+    if (auto settled = app.try_state<MainPageSettled>()) settled->studio_loaded.store(finished_studio_page);
+}
 
 void deliver_desktop_action(const ShellServices& services, const AppHandle& app, DesktopAction action)
 {

@@ -526,13 +526,19 @@ TEST_F(InstanceRequestDelivery, DecisionsLeftByTheStartReachesThePage)
     EXPECT_FALSE(std::filesystem::exists(action_file()));
 }
 
-// Starts that hand over while the shell shows no Studio page yet (its first blank page, the
-// splash page): their action waits in the file for the Studio page, which takes it once loaded.
+// Starts that hand over while the shell shows no Studio page that has finished loading (its
+// first blank page, the splash page, a Studio page still loading): their action waits in the
+// file for the Studio page, which takes it once loaded.
 TEST_F(InstanceRequestDelivery, ActionBeforeTheStudioPageWaitsForIt)
 {
-    for (const char* before : {"about:blank", "tovan://localhost/index.html"}) {
+    const std::pair<std::string, PageLoadPhase> befores[] = {
+        {"about:blank", PageLoadPhase::Finished},
+        {"tovan://localhost/index.html", PageLoadPhase::Finished},
+        {studio_page, PageLoadPhase::Started},
+    };
+    for (const auto& [before, phase] : befores) {
         const std::size_t delivered = script_count("main", decisions_script);
-        load("main", before);
+        load("main", before, phase);
         leave_action("decisions", 1s);
         request();
         request();
