@@ -285,14 +285,15 @@ TEST_F(HostilePages, EveryForbiddenCallIsRefusedAndNothingHappens)
             continue;
         }
         std::optional<Expected> expected = expected_for(suite, kind, command);
-        Verdict verdict{where, kind + " " + command, probe, expected.value_or(Expected{"(an outcome that is a call)"})};
+        // A kind this test does not know is no refusal it can vouch for.
+        Verdict verdict{where, kind + " " + command, probe, expected.value_or(Expected{"(a known kind of call)"})};
         verdicts.push_back(std::move(verdict));
     }
     EXPECT_EQ(done.count("top"), 2u) << log->dump();
     EXPECT_EQ(done.count("frames"), 1u) << log->dump();
     EXPECT_EQ(done.count("opener"), 1u) << log->dump();
     EXPECT_EQ(done.count("popup"), 2u) << log->dump();
-    // Each look-alike page and each popup named every command; frames of five kinds reported.
+    // Each look-alike page and each popup named every command.
     const std::size_t commands_named = 35;
     std::size_t acl_calls = 0;
     for (const nlohmann::json& probe : (*log)["probes"]) acl_calls += probe.value("kind", "") == "acl" ? 1 : 0;
