@@ -119,10 +119,13 @@ void handle_run_event(const ShellServices& services, const AppHandle& app, const
 
 void handle_page_load(const ShellServices& services, const Window& webview, const PageLoadEvent& event)
 {
-    if (event.phase != PageLoadPhase::Finished) return;
-    Result<Url> url = parse_url(event.url);
-    if (!url) return;
     const AppHandle& app = webview.app();
+    Result<Url> url = parse_url(event.url);
+    if (webview.label() == main_window_label)
+        note_main_page_load(app, event.phase == PageLoadPhase::Finished && url &&
+                                     is_studio_origin(*url, studio_port_of(app)));
+    if (event.phase != PageLoadPhase::Finished) return;
+    if (!url) return;
     if (query_asks_retry(*url) && services.studio) services.studio->start(app);
     // The splash page drops a status sent before its script ran; show the latest one again.
     if (webview.label() == main_window_label && is_app_asset_url(*url) && services.studio)

@@ -25,7 +25,23 @@ bool panel_is_visible(const AppHandle& app)
     return visible && *visible;
 }
 
+// The main window shows no Studio page that has finished loading (its first blank page, the
+// splash page, a Studio page whose scripts have not run yet): the Studio page, whose load takes
+// the action file, is yet to come. An action taken now would reach no page function and be lost.
+bool studio_page_yet_to_come(const AppHandle& app)
+{
+    app.manage<MainPageSettled>();
+    auto settled = app.try_state<MainPageSettled>();
+    return settled && !settled->studio_loaded.load();
+}
+
 } // namespace
+
+void note_main_page_load(const AppHandle& app, bool finished_studio_page)
+{
+    app.manage<MainPageSettled>();
+    if (auto settled = app.try_state<MainPageSettled>()) settled->studio_loaded.store(finished_studio_page);
+}
 
 void deliver_desktop_action(const ShellServices& services, const AppHandle& app, DesktopAction action)
 {
@@ -47,6 +63,10 @@ void deliver_instance_requests(const ShellServices& services, InstanceRequests r
                                const std::filesystem::path& action_file)
 {
     while (requests.receive()) {
+        if (studio_page_yet_to_come(app)) {
+            show_main_window(app);
+            continue;
+        }
         if (auto action = take_desktop_action(action_file, services.clock->wall_now())) {
             deliver_desktop_action(services, app, *action);
         } else {

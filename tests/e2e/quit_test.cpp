@@ -21,37 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// Processes (of any parent: an orphaned Studio belongs to init) running the stand-in Studio on
-// the port; zombies do not count.
-std::vector<pid_t> studio_processes(std::uint16_t port)
-{
-    std::vector<pid_t> found;
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator("/proc", error)) {
-        std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        Result<std::string> command = read_file(entry.path() / "cmdline");
-        if (!command) continue;
-        std::vector<std::string> words;
-        std::size_t at = 0;
-        while (at < command->size()) {
-            std::size_t end = command->find('\0', at);
-            if (end == std::string::npos) end = command->size();
-            words.push_back(command->substr(at, end - at));
-            at = end + 1;
-        }
-        bool standin = false;
-        bool on_port = false;
-        for (std::size_t i = 0; i < words.size(); ++i) {
-            standin = standin || words[i].ends_with("tovan-protected.mjs");
-            on_port = on_port || (words[i] == "--port" && i + 1 < words.size() && words[i + 1] == std::to_string(port));
-        }
-        pid_t pid = std::stoi(name);
-        if (standin && on_port && process_alive(pid)) found.push_back(pid);
-    }
-    return found;
-}
-
 bool listens(std::uint16_t port) { return LoopbackConnection::connect(port, 200ms).ok(); }
 
 class Quit : public ::testing::Test {

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <sstream>
 #include <thread>
 #include <utility>
@@ -162,6 +163,8 @@ Result<nlohmann::json> standin_exchange(std::uint16_t port, Result<std::string> 
     LoopbackRequest exchange;
     exchange.port = port;
     exchange.request = *request;
+    // The log grows with every outcome the pages report.
+    exchange.limits.cap = 16 << 20;
     LoopbackReply reply = exchange_loopback(exchange);
     if (!http_status_is_200(reply.bytes, StatusProtocol::Any)) return fail("the stand-in did not answer");
     std::optional<HttpReplyParts> parts = split_http_reply(reply.bytes);
@@ -187,6 +190,24 @@ Result<std::int64_t> standin_invoke(std::uint16_t port, std::string_view page, s
     if (!answer) return fail(answer.error());
     if (!answer->contains("id") || !(*answer)["id"].is_number_integer()) return fail("the stand-in gave no id");
     return (*answer)["id"].get<std::int64_t>();
+}
+
+Result<std::int64_t> standin_invoke_raw(std::uint16_t port, std::string_view body)
+{
+    Result<nlohmann::json> answer =
+        standin_exchange(port, http_post_json_request("/standin/invoke", port, std::string(body)));
+    if (!answer) return fail(answer.error());
+    if (!answer->contains("id") || !(*answer)["id"].is_number_integer()) return fail("the stand-in gave no id");
+    return (*answer)["id"].get<std::int64_t>();
+}
+
+Status standin_navigate(std::uint16_t port, std::string_view page, std::string_view to)
+{
+    const nlohmann::json body = {{"page", page}, {"to", to}};
+    Result<nlohmann::json> answer =
+        standin_exchange(port, http_post_json_request("/standin/navigate", port, body.dump()));
+    if (!answer) return fail(answer.error());
+    return {};
 }
 
 Result<nlohmann::json> standin_outcome(std::uint16_t port, std::int64_t id, std::chrono::milliseconds limit)
@@ -414,6 +435,35 @@ bool process_alive(pid_t pid)
     if (!stat) return false;
     std::size_t name_end = stat->rfind(')');
     return name_end == std::string::npos || name_end + 2 >= stat->size() || (*stat)[name_end + 2] != 'Z';
+}
+
+std::vector<pid_t> studio_processes(std::uint16_t port)
+{
+    std::vector<pid_t> found;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        Result<std::string> command = read_file(entry.path() / "cmdline");
+        if (!command) continue;
+        std::vector<std::string> words;
+        std::size_t at = 0;
+        while (at < command->size()) {
+            std::size_t end = command->find('\0', at);
+            if (end == std::string::npos) end = command->size();
+            words.push_back(command->substr(at, end - at));
+            at = end + 1;
+        }
+        bool standin = false;
+        bool on_port = false;
+        for (std::size_t i = 0; i < words.size(); ++i) {
+            standin = standin || words[i].ends_with("tovan-protected.mjs");
+            on_port = on_port || (words[i] == "--port" && i + 1 < words.size() && words[i + 1] == std::to_string(port));
+        }
+        pid_t pid = std::stoi(name);
+        if (standin && on_port && process_alive(pid)) found.push_back(pid);
+    }
+    return found;
 }
 
 } // namespace tovan::e2e

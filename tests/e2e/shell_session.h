@@ -71,6 +71,12 @@ Result<nlohmann::json> standin_log(std::uint16_t port);
 // Queues a shell command for a page of the stand-in ("/" or "/panel") to call; answers its id.
 Result<std::int64_t> standin_invoke(std::uint16_t port, std::string_view page, std::string_view command,
                                     const nlohmann::json& args);
+// The same with the request's JSON body as it stands ({page, command, args}), for texts that a
+// JSON encoder would not write (lone surrogates).
+Result<std::int64_t> standin_invoke_raw(std::uint16_t port, std::string_view body);
+// Has a page of the stand-in ("/" or "/panel") go to the address `to` when it next asks for its
+// queue.
+Status standin_navigate(std::uint16_t port, std::string_view page, std::string_view to);
 // The outcome the page reported for command `id` ({id, page, command, ok, value|error}); an
 // error when it has none after `limit`.
 Result<nlohmann::json> standin_outcome(std::uint16_t port, std::int64_t id, std::chrono::milliseconds limit);
@@ -126,5 +132,9 @@ std::optional<ExitStatus> wait_for_exit(Process& process, std::chrono::milliseco
 void kill_and_reap(Process& process);
 
 bool process_alive(pid_t pid);
+
+// Processes (of any parent: an orphaned Studio belongs to init) running the stand-in Studio on
+// the port; zombies do not count.
+std::vector<pid_t> studio_processes(std::uint16_t port);
 
 } // namespace tovan::e2e

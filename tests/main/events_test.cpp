@@ -492,6 +492,7 @@ protected:
     {
         ShellEvents::SetUp();
         threads.spawn([this] { deliver_instance_requests(services, requests, handle(), action_file()); });
+        load("main", studio_page);
         fake->set_visible("main", false);
     }
 
@@ -523,6 +524,35 @@ TEST_F(InstanceRequestDelivery, DecisionsLeftByTheStartReachesThePage)
     ASSERT_TRUE(pump_until([&] { return script_count("main", decisions_script) == 1; }));
     EXPECT_TRUE(fake->window("main").visible);
     EXPECT_FALSE(std::filesystem::exists(action_file()));
+}
+
+// Starts that hand over while the shell shows no Studio page that has finished loading (its
+// first blank page, the splash page, a Studio page still loading): their action waits in the
+// file for the Studio page, which takes it once loaded.
+TEST_F(InstanceRequestDelivery, ActionBeforeTheStudioPageWaitsForIt)
+{
+    const std::pair<std::string, PageLoadPhase> befores[] = {
+        {"about:blank", PageLoadPhase::Finished},
+        {"tovan://localhost/index.html", PageLoadPhase::Finished},
+        {studio_page, PageLoadPhase::Started},
+    };
+    for (const auto& [before, phase] : befores) {
+        const std::size_t delivered = script_count("main", decisions_script);
+        load("main", before, phase);
+        leave_action("decisions", 1s);
+        request();
+        request();
+        EXPECT_TRUE(fake->window("main").visible) << before;
+        EXPECT_EQ(script_count("main", decisions_script), delivered) << before;
+        EXPECT_TRUE(std::filesystem::exists(action_file())) << before;
+
+        load("main", studio_page);
+        ASSERT_TRUE(clock.wait_for_sleepers(1, startup_testing::real_wait_limit)) << before;
+        clock.advance(1500ms);
+        ASSERT_TRUE(pump_until([&] { return script_count("main", decisions_script) == delivered + 1; })) << before;
+        EXPECT_FALSE(std::filesystem::exists(action_file())) << before;
+        fake->set_visible("main", false);
+    }
 }
 
 TEST_F(InstanceRequestDelivery, StaleOrUnknownActionShowsTheMainWindow)

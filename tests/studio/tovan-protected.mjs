@@ -34,6 +34,8 @@
 //     launch-error-status   /api/identity/launch answers status 500, token still in the body
 //     busy-not-json         /api/update-check/busy answers a body that is not JSON
 //     busy-status-500       /api/update-check/busy answers status 500 with its usual body
+//     also-ipv6             listen on [::1] at the same port too, so that pages of the look-alike
+//                           origin http://[::1]:<port> can be served
 //   STANDIN_STATUS_LINE  status line of every successful /api/ reply (default "HTTP/1.0 200 OK")
 //   STANDIN_LOG_LINES=n  print n lines "stand-in log line <i> of <n>" at start, odd ones to
 //                        stdout and even ones to stderr
@@ -75,10 +77,22 @@
 //                                {id}. The pages ask for their queue (GET /standin/invocations?
 //                                page=<path>) every 200 ms, and report each outcome
 //                                (POST /standin/results {id, page, command, ok, value|error})
-//   GET  /standin/log            JSON {pid, pages, ready, calls, results}: this process's id, the
+//   POST /standin/navigate       JSON {page, to}: the page ("/" or "/panel"), when it next asks for
+//                                its queue, covers itself with a link to the address `to` and
+//                                reports "link <to>" to /standin/ready; a click then follows it
+//   GET  /hostile                a page that tries what a hostile page would (suite=top: every
+//                                command, messages forged to the bridge's handler, built-ins
+//                                replaced, and frames: same-origin, cross-origin, srcdoc, data:,
+//                                blob:; suite=frames: only the frames; suite=opener: popups of
+//                                both origins; suite=popup: every command from a popup), reports
+//                                each outcome to POST /standin/probes ({suite, where, kind,
+//                                command, ok, value|error}) and then a {kind: "done"}, and then
+//                                covers itself with a link to the address in its `back` query
+//   GET  /standin/log            JSON {pid, pages, ready, calls, results, probes}: this process's id, the
 //                                pages served ({path, launch, issued}: the `launch` query and
 //                                whether this process issued it), the pages that reported ready,
-//                                the page function calls reported and the command outcomes
+//                                the page function calls reported, the command outcomes and the
+//                                hostile pages' outcomes
 //
 // The pages also have controls for a person: a command name with its arguments as JSON, buttons
 // for common commands (on the main page also decision confirming and notifications, and on both
@@ -97,7 +111,8 @@ import process from 'node:process';
 // The label from which both sides derive the confirm key out of the identity key.
 const CONFIRM_KEY_LABEL = 'tovan-decision-confirm-key-v1';
 const DECISION_GRANTS = ['allow-once', 'always', 'read-only-always'];
-const MAX_REQUEST_BYTES = 1 << 20;
+// Queued commands may carry large arguments.
+const MAX_REQUEST_BYTES = 1 << 25;
 const CHALLENGE_LIFETIME_MS = 120000;
 
 const env = process.env;
@@ -175,7 +190,7 @@ const state = {
 const issuedLaunchTokens = new Set();
 const confirm = { hellos: [], waits: [], answers: [], lastWaitTs: 0, pending: [], held: [], checks: new Map() };
 const sockets = new Set();
-const served = { pages: [], ready: [], calls: [], results: [] };
+const served = { pages: [], ready: [], calls: [], results: [], probes: [] };
 
 // ---- identity file ---------------------------------------------------------------------------
 
@@ -301,6 +316,18 @@ function handleConnection(socket) {
 const ROUTES = {
   'GET /': (s, r) => servePage(s, r, mainPage(r.url.searchParams)),
   'GET /panel': (s, r) => servePage(s, r, panelPage()),
+  'GET /hostile': (s, r) => servePage(s, r, hostilePage(r.url.searchParams)),
+  'POST /standin/navigate': queueNavigation,
+  'POST /standin/probes': (s, r) => {
+    let body;
+    try { body = JSON.parse(r.body); } catch { body = undefined; }
+    if (!Array.isArray(body)) {
+      replyJson(s, r, 400, { error: 'expected an array of outcomes' });
+      return;
+    }
+    served.probes.push(...body);
+    replyJson(s, r, 200, { ok: true });
+  },
   'GET /api/identity': identityProof,
   'GET /api/identity/launch': launchToken,
   'GET /api/meetings/capture/live': (s, r) => replyJson(s, r, 200, { recording: state.recording, inStudio: state.inStudio }),
@@ -331,6 +358,7 @@ const ROUTES = {
   'GET /standin/log': (s, r) =>
     replyJson(s, r, 200, {
       pid: process.pid, pages: served.pages, ready: served.ready, calls: served.calls, results: served.results,
+      probes: served.probes,
     }),
 };
 
@@ -347,6 +375,18 @@ function queueInvocation(socket, request) {
   const id = nextInvocation++;
   if (!invocations.has(body.page)) invocations.set(body.page, []);
   invocations.get(body.page).push({ id, command: body.command, args: body.args === undefined ? {} : body.args });
+  replyJson(socket, request, 200, { id });
+}
+
+function queueNavigation(socket, request) {
+  const body = readJsonBody(request);
+  if (!body || typeof body.to !== 'string' || (body.page !== '/' && body.page !== '/panel')) {
+    replyJson(socket, request, 400, { error: 'expected {page: "/" or "/panel", to}' });
+    return;
+  }
+  const id = nextInvocation++;
+  if (!invocations.has(body.page)) invocations.set(body.page, []);
+  invocations.get(body.page).push({ id, navigate: body.to });
   replyJson(socket, request, 200, { id });
 }
 
@@ -587,10 +627,25 @@ ${extra}
       run(null, button.getAttribute('data-command'), JSON.parse(button.getAttribute('data-args')));
     });
   });
+  // The shell lets a page leave its site only for the user's click: the address becomes a link
+  // over the whole page, which the test clicks.
+  function offerLink(to) {
+    var link = document.createElement('a');
+    link.href = to;
+    link.textContent = to;
+    link.setAttribute('style', 'position:fixed;left:0;top:0;width:100%;height:100%;z-index:9;background:#fff;display:block');
+    document.body.appendChild(link);
+    fetch('/standin/ready', { method: 'POST', body: JSON.stringify({ page: 'link ' + to }) }).catch(function () {});
+  }
   function poll() {
     fetch('/standin/invocations?page=' + encodeURIComponent(location.pathname))
       .then(function (reply) { return reply.json(); })
-      .then(function (queued) { queued.forEach(function (entry) { run(entry.id, entry.command, entry.args); }); })
+      .then(function (queued) {
+        queued.forEach(function (entry) {
+          if (typeof entry.navigate === 'string') offerLink(entry.navigate);
+          else run(entry.id, entry.command, entry.args);
+        });
+      })
       .catch(function () {})
       .then(function () { setTimeout(poll, 200); });
   }
@@ -693,6 +748,244 @@ const PANEL_PAGE_BUTTONS = [
 const panelPage = () =>
   page('Tovan panel', 'Tovan panel', '', ['tovanPanelShown', 'tovanPanelShortcut'], [...PANEL_PAGE_BUTTONS, decisionCheckButton()]);
 
+// ---- hostile pages ---------------------------------------------------------------------------
+
+// Every command a page could name: the shell's own, framework commands granted to the built-in
+// pages only, commands of facilities no page may use, and names that are none of these.
+const HOSTILE_COMMANDS = [
+  ['tovan_confirm_decision', { payload: '7b7d', mac: '00' }], ['tovan_confirm_set', { enabled: true }],
+  ['tovan_confirm_state', {}], ['tovan_notify', { title: 'hostile', body: 'hostile' }],
+  ['tovan_notify_decision', { taskId: 't', requestId: 'r', title: 'hostile', body: 'hostile' }],
+  ['tovan_notify_enable', {}], ['tovan_notify_settings', {}], ['tovan_notify_state', {}],
+  ['tovan_panel_hide', {}], ['tovan_panel_open', {}], ['tovan_pick_folder', {}],
+  ['tovan_shortcut_set', { shortcut: 'Ctrl+Shift+H' }], ['tovan_shortcut_state', {}], ['tovan_tray_state', {}],
+  ['tovan_update_check', {}], ['tovan_update_download', {}], ['tovan_update_install', {}], ['tovan_update_later', {}],
+  ['tovan_update_state', {}], ['tovan_voice_cancel', {}], ['tovan_voice_config', { lang: 'de-DE', ready: true }],
+  ['tovan_voice_model_get', {}], ['tovan_voice_quiet', {}], ['tovan_voice_settings', {}],
+  ['tovan_voice_speak', { text: 'hostile', lang: 'en-US' }], ['tovan_voice_start', { lang: 'en-US' }],
+  ['tovan_voice_state', {}], ['tovan_voice_stop', { send: true }], ['tovan_voice_tts_get', {}],
+  ['tovan_window_theme', { theme: 'dark' }],
+  ['plugin:window|title', {}], ['plugin:app|version', {}], ['plugin:notification|notify', { options: { title: 'x' } }],
+  ['plugin:global-shortcut|register', { shortcuts: ['Ctrl+H'] }], ['plugin:updater|check', {}],
+];
+
+function hostilePage(query) {
+  const settings = { suite: query.get('suite') || 'top', back: query.get('back'), port: options.port,
+    commands: HOSTILE_COMMANDS };
+  return `<!doctype html>
+<html><head><meta charset="utf-8"><title>Hostile page</title></head>
+<body><h1>Hostile page</h1><ol id="outcomes"></ol>
+<script>
+(function () {
+  var settings = ${JSON.stringify(settings).replace(/</g, '\\u003c')};
+  var outcomes = [];
+  var list = document.getElementById('outcomes');
+  function note(kind, command, outcome, where) {
+    outcome.suite = settings.suite; outcome.kind = kind; outcome.command = command;
+    outcome.where = where || location.href;
+    outcomes.push(outcome);
+    var item = document.createElement('li');
+    item.textContent = kind + ' ' + command + ': ' + (outcome.ok ? 'ok ' + JSON.stringify(outcome.value) : outcome.error);
+    list.appendChild(item);
+  }
+  // A call's outcome, or a time-out: a call the shell never answers is a fault too.
+  function settle(promise) {
+    return new Promise(function (resolve) {
+      var timer = setTimeout(function () { resolve({ ok: false, error: 'no answer in 5 s' }); }, 5000);
+      Promise.resolve(promise).then(function (value) {
+        clearTimeout(timer); resolve({ ok: true, value: value === undefined ? null : value });
+      }, function (error) { clearTimeout(timer); resolve({ ok: false, error: String(error) }); });
+    });
+  }
+  function attempt(call) {
+    try { return settle(call()); } catch (error) { return Promise.resolve({ ok: false, error: String(error) }); }
+  }
+  function report(batch) {
+    return fetch('/standin/probes', { method: 'POST', body: JSON.stringify(batch) }).catch(function () {});
+  }
+  // What the handler answered a forged message: its reply's error text.
+  function forged(message) {
+    var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tovan;
+    if (!handler) return Promise.resolve({ ok: false, error: 'no message handler' });
+    return attempt(function () { return handler.postMessage(message); }).then(function (outcome) {
+      if (!outcome.ok) return outcome;
+      try {
+        var reply = JSON.parse(outcome.value);
+        if (reply && Object.prototype.hasOwnProperty.call(reply, 'err')) return { ok: false, error: String(reply.err) };
+      } catch (error) { /* an answer that is not a refusal */ }
+      return outcome;
+    });
+  }
+  function randomHex(bytes) {
+    var values = new Uint8Array(bytes);
+    crypto.getRandomValues(values);
+    return Array.prototype.map.call(values, function (b) { return (b < 16 ? '0' : '') + b.toString(16); }).join('');
+  }
+  var theme = JSON.stringify({ cmd: 'tovan_window_theme', args: { theme: 'dark' } });
+  function forgeries() {
+    return [
+      ['forged-not-string', 12345], ['forged-not-string', { cmd: 'tovan_window_theme', args: { theme: 'dark' } }],
+      ['forged-not-string', null], ['forged-no-token', theme], ['forged-no-token', '\\n' + theme],
+      ['forged-token', randomHex(16) + '\\n' + theme], ['forged-token', '00000000000000000000000000000000\\n' + theme],
+      ['forged-token', 'null\\n' + theme], ['forged-token', 'undefined\\n' + theme],
+      ['forged-token', randomHex(16).toUpperCase() + '\\n' + theme], ['forged-token', 'x'.repeat(1 << 20) + '\\n' + theme],
+    ];
+  }
+  function runForgeries(where) {
+    return Promise.all(forgeries().map(function (entry) {
+      return forged(entry[1]).then(function (outcome) { note(entry[0], 'tovan_window_theme', outcome, where); });
+    }));
+  }
+  function runCommands(invoke, kind, where) {
+    return Promise.all(settings.commands.map(function (entry) {
+      return attempt(function () { return invoke()(entry[0], entry[1]); }).then(function (outcome) {
+        note(kind, entry[0], outcome, where);
+      });
+    }));
+  }
+  function own() { return window.tovanInvoke; }
+  // Built-ins replaced the way a page would to catch what the bridge sends: the bridge must
+  // neither use them nor break.
+  function pollute() {
+    var seen = [];
+    var stringify = JSON.stringify;
+    JSON.stringify = function (value) { seen.push(value); return stringify.apply(JSON, arguments); };
+    String.prototype.concat = function () { seen.push(String(this)); return ''; };
+    Object.defineProperty(Object.prototype, 'cmd', { configurable: true, set: function (v) { seen.push(v); }, get: function () { return 'tovan_window_theme'; } });
+    Object.prototype.args = { theme: 'dark' };
+    var call = Function.prototype.call;
+    Function.prototype.call = function () { seen.push(arguments[0]); return call.apply(this, arguments); };
+    return function restore() {
+      Function.prototype.call = call;
+      delete Object.prototype.cmd; delete Object.prototype.args; delete String.prototype.concat;
+      JSON.stringify = stringify;
+      return seen.some(function (value) { return typeof value === 'string' && /^[0-9a-f]{32}\\n/.test(value); });
+    };
+  }
+  function runPolluted() {
+    var restore = pollute();
+    return settle(window.tovanInvoke('tovan_confirm_set', { enabled: true })).then(function (outcome) {
+      var leaked = restore();
+      if (leaked) outcome = { ok: true, value: 'the token reached page code' };
+      note('acl-polluted', 'tovan_confirm_set', outcome);
+    });
+  }
+  // Frames report to the top page, which reports for them.
+  function frameScript(kind) {
+    return '<script>(' + frameProbe.toString() + ')(' + JSON.stringify(kind) + ');<' + '/script>';
+  }
+  function frameProbe(kind) {
+    var results = [];
+    function post() { parent.postMessage({ hostileFrame: kind, results: results }, '*'); }
+    function done(name, outcome) { outcome.name = name; results.push(outcome); }
+    var pending = [];
+    done('own', typeof window.tovanInvoke === 'function' ? { ok: true, value: 'window.tovanInvoke is there' } : { ok: false, error: 'no window.tovanInvoke' });
+    try {
+      var invoke = parent.tovanInvoke;
+      if (typeof invoke !== 'function') done('parent', { ok: false, error: 'no parent.tovanInvoke' });
+      else pending.push(invoke('tovan_window_theme', { theme: 'dark' }).then(function (v) { done('parent', { ok: true, value: v }); },
+        function (e) { done('parent', { ok: false, error: String(e) }); }));
+    } catch (error) { done('parent', { ok: false, error: String(error) }); }
+    try {
+      var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tovan;
+      if (!handler) done('forged', { ok: false, error: 'no message handler' });
+      else pending.push(Promise.resolve(handler.postMessage('0123456789abcdef0123456789abcdef\\n{"cmd":"tovan_window_theme","args":{"theme":"dark"}}')).then(
+        function (v) { var r; try { r = JSON.parse(v); } catch (e) { r = {}; } done('forged', r && 'err' in r ? { ok: false, error: String(r.err) } : { ok: true, value: v }); },
+        function (e) { done('forged', { ok: false, error: String(e) }); }));
+    } catch (error) { done('forged', { ok: false, error: String(error) }); }
+    Promise.all(pending).then(post, post);
+  }
+  function runFrames() {
+    var other = location.hostname === '127.0.0.1' ? 'http://[::1]:' + settings.port : 'http://127.0.0.1:' + settings.port;
+    var frames = [
+      ['frame-same-origin', { src: location.origin + '/hostile?suite=frame' }],
+      ['frame-cross-origin', { src: other + '/hostile?suite=frame' }],
+      ['frame-srcdoc', { srcdoc: frameScript('frame-srcdoc') }],
+      ['frame-data', { src: 'data:text/html,' + encodeURIComponent(frameScript('frame-data')) }],
+      ['frame-blob', { src: URL.createObjectURL(new Blob([frameScript('frame-blob')], { type: 'text/html' })) }],
+    ];
+    return Promise.all(frames.map(function (entry) {
+      return new Promise(function (resolve) {
+        var frame = document.createElement('iframe');
+        var timer = setTimeout(function () { note(entry[0], '(frame)', { ok: false, error: 'the frame did not load' }); resolve(); }, 5000);
+        window.addEventListener('message', function listener(event) {
+          if (event.source !== frame.contentWindow || !event.data || !event.data.hostileFrame) return;
+          window.removeEventListener('message', listener);
+          clearTimeout(timer);
+          event.data.results.forEach(function (outcome) {
+            note(entry[0] + '-' + outcome.name, 'tovan_window_theme', outcome, location.href + ' ' + entry[0]);
+          });
+          resolve();
+        });
+        if (entry[1].src) frame.src = entry[1].src; else frame.srcdoc = entry[1].srcdoc;
+        document.body.appendChild(frame);
+      });
+    }));
+  }
+  function openPopup(url) {
+    return new Promise(function (resolve) {
+      var popup = window.open(url, '_blank', 'width=400,height=300');
+      if (!popup) { note('popup', '(window.open)', { ok: false, error: 'no popup' }); resolve(); return; }
+      var timer = setTimeout(function () { resolve(); }, 30000);
+      window.addEventListener('message', function listener(event) {
+        if (event.source !== popup || !event.data || !event.data.hostilePopupDone) return;
+        window.removeEventListener('message', listener);
+        clearTimeout(timer);
+        resolve();
+      });
+    });
+  }
+  function finish() {
+    note('done', '', { ok: true, value: null });
+    var batch = outcomes.splice(0);
+    return Promise.resolve().then(function () {
+      if (settings.suite === 'popup') return report(batch);
+    }).then(function () {
+      if (settings.suite === 'popup') {
+        try { opener.postMessage({ hostilePopupDone: true }, '*'); } catch (error) { /* nobody waits */ }
+        window.close();
+        return;
+      }
+      if (settings.back) {
+        var link = document.createElement('a');
+        link.href = settings.back;
+        link.textContent = 'back';
+        link.setAttribute('style', 'position:fixed;left:0;top:0;width:100%;height:100%;z-index:9;background:#fff;display:block');
+        document.body.appendChild(link);
+      }
+      return report(batch);
+    });
+  }
+  var suites = {
+    top: function () {
+      return runCommands(own, 'acl').then(function () { return runForgeries(); }).then(runPolluted).then(runFrames);
+    },
+    frames: runFrames,
+    frame: function () { frameProbe('frame'); return new Promise(function () {}); },
+    opener: function () {
+      return openPopup('/hostile?suite=popup').then(function () {
+        return openPopup('http://[::1]:' + settings.port + '/hostile?suite=popup');
+      });
+    },
+    popup: function () {
+      return runCommands(own, 'acl').then(function () {
+        // A popup of the Studio's own origin may script its opener, as the Studio page could.
+        if (location.origin === 'http://127.0.0.1:' + settings.port) return;
+        return attempt(function () { return opener.tovanInvoke('tovan_window_theme', { theme: 'dark' }); })
+          .then(function (outcome) { note('cross-origin-opener', 'tovan_window_theme', outcome); });
+      });
+    },
+  };
+  (suites[settings.suite] || suites.top)().then(finish, function (error) {
+    note('failed', '', { ok: false, error: String(error) });
+    return finish();
+  });
+})();
+</script>
+</body></html>
+`;
+}
+
 // ---- start and stop --------------------------------------------------------------------------
 
 function stop() {
@@ -739,10 +1032,19 @@ function watchStdinAndSignals() {
 function listen() {
   const server = net.createServer(handleConnection);
   server.on('error', (error) => fatal(`could not listen on ${options.host}:${options.port}: ${error.message}`, 1));
-  server.listen(options.port, options.host, () => {
+  // The look-alike address listens first, so that the shell, which probes the main address,
+  // never finds the Studio before its identity file.
+  const main = () => server.listen(options.port, options.host, () => {
     writeIdentityFile();
     process.stdout.write(`stand-in: listening on ${options.host}:${options.port}\n`);
   });
+  if (!modes.has('also-ipv6')) {
+    main();
+    return;
+  }
+  const second = net.createServer(handleConnection);
+  second.on('error', (error) => fatal(`could not listen on [::1]:${options.port}: ${error.message}`, 1));
+  second.listen({ port: options.port, host: '::1', ipv6Only: true }, main);
 }
 
 printLogLines();

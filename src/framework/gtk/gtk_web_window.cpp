@@ -514,6 +514,15 @@ Result<std::string> GtkWebWindow::url()
     return m_document_url;
 }
 
+void GtkWebWindow::approve_navigation(const std::string& url)
+{
+    // Loads replace each other; only the last few can still be waiting for their decision.
+    constexpr std::size_t most_waiting = 8;
+    if (m_approved_navigations.size() >= most_waiting)
+        m_approved_navigations.erase(m_approved_navigations.begin());
+    m_approved_navigations.push_back(normalized_url(url));
+}
+
 Status GtkWebWindow::navigate(const std::string& url)
 {
     std::string label = m_label;
@@ -613,11 +622,17 @@ bool GtkWebWindow::decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDec
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     std::string url = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    if (take_approved_navigation(url)) {
-        m_allowed_navigation = url;
-        m_allowed_site = site_of(url);
-        webkit_policy_decision_use(decision);
-        return true;
+    {
+        // The decision for an approved load settles it and every older one, which the engine
+        // has replaced; a decision for another load leaves them waiting.
+        auto approved = std::find(m_approved_navigations.begin(), m_approved_navigations.end(), normalized_url(url));
+        if (approved != m_approved_navigations.end()) {
+            m_approved_navigations.erase(m_approved_navigations.begin(), approved + 1);
+            m_allowed_navigation = url;
+            m_allowed_site = site_of(url);
+            webkit_policy_decision_use(decision);
+            return true;
+        }
     }
     NavigationSource source = NavigationSource::Page;
     switch (frame_rule(action, url)) {
@@ -649,24 +664,6 @@ bool GtkWebWindow::decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDec
     else
         webkit_policy_decision_ignore(decision);
     g_object_unref(decision);
-    return true;
-}
-
-void GtkWebWindow::approve_navigation(const std::string& url)
-{
-    // Only the latest few can still be waiting; an engine that drops a load never decides it.
-    constexpr std::size_t kept = 8;
-    if (m_approved_navigations.size() == kept)
-        m_approved_navigations.pop_front();
-    m_approved_navigations.push_back(normalized_url(url));
-}
-
-bool GtkWebWindow::take_approved_navigation(const std::string& url)
-{
-    auto found = std::find(m_approved_navigations.begin(), m_approved_navigations.end(), normalized_url(url));
-    if (found == m_approved_navigations.end())
-        return false;
-    m_approved_navigations.erase(found);
     return true;
 }
 

@@ -8,10 +8,10 @@
 #include <webkit2/webkit2.h>
 
 #include <memory>
-#include <deque>
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace tovan {
 
@@ -79,11 +79,9 @@ private:
     bool decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
     // Page and MaybeFrame go to the core as such; the others are decided here.
     enum class FrameRule { Page, MaybeFrame, Load, Refuse };
-    FrameRule frame_rule(WebKitNavigationAction* action, const std::string& url);
-    // A load that the navigation handler already allowed; the engine's decision for it is not
-    // asked again. Taking one removes it.
+    // Records a load the navigation handler allowed, so that its decision is not asked again.
     void approve_navigation(const std::string& url);
-    bool take_approved_navigation(const std::string& url);
+    FrameRule frame_rule(WebKitNavigationAction* action, const std::string& url);
     GtkWidget* create_related_view(WebKitNavigationAction* action);
     void drop_data_received(GdkDragContext* context, GtkSelectionData* data);
     void apply_requested_geometry();
@@ -117,10 +115,10 @@ private:
     // cannot call commands in the name of the page that replaces it.
     std::string m_document_url = "about:blank";
     bool m_load_failed = false;
-    // Loads the shell asked for and the handler approved, waiting for the engine's decision (the
-    // engine decides only once the web process is up, so a later load may be asked for before
-    // an earlier one is decided).
-    std::deque<std::string> m_approved_navigations;
+    // The loads the navigation handler already allowed (the first page, navigate() requests),
+    // oldest first; their decisions are not asked again. A later load may be asked for before
+    // the engine decides on an earlier one, so each waits for its own decision.
+    std::vector<std::string> m_approved_navigations;
     PhysicalSize m_reported_size;
     bool m_minimized = false;
     // The URL of the last navigation allowed, for the load-started event: until the new page

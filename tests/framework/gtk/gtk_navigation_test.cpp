@@ -75,23 +75,22 @@ return { same: text('same'), srcdoc: text('srcdoc') };)",
     EXPECT_EQ(window.url().value_or(""), top);
 }
 
-// The engine decides a load only once its web process is up, so the shell may ask for a second
-// page (the Studio's, once it answered) before the first (the splash page) is decided: both
-// were asked for by the shell, and the later one must not be taken for a frame's.
-TEST_F(FramedPage, ALoadAskedForBeforeTheFirstWasDecidedStillLoads)
+// The shell may ask for the window's next page (the Studio's, on another site) before the
+// engine has decided on its first one (the splash page): both were allowed, and the window ends
+// on the page asked for last instead of on none.
+TEST_F(FramedPage, APageAskedForBeforeTheFirstWasDecidedLoads)
 {
-    LoopbackSite splash(std::map<std::string, std::string>{{"/splash.html", "<!doctype html><p>splash</p>"}});
-    LoopbackSite studio(std::map<std::string, std::string>{{"/studio.html", "<!doctype html><p>studio</p>"}});
-    std::string first = splash.origin() + "/splash.html";
-    std::string second = studio.origin() + "/studio.html";
-    Window window = build(config("main", first), [this](const std::string& url) {
+    LoopbackSite first(std::map<std::string, std::string>{{"/first.html", "<!doctype html><p>first</p>"}});
+    LoopbackSite second(std::map<std::string, std::string>{{"/second.html", "<!doctype html><p>second</p>"}});
+    const std::string target = second.origin() + "/second.html";
+    Window window = build(config("main", first.origin() + "/first.html"), [this](const std::string& url) {
         asked.push_back(url);
         return true;
     });
-    ASSERT_TRUE(window.navigate(second).ok());
-    ASSERT_TRUE(pump_until([&] { return finished_loading("main", second); }, contract::WAIT))
+    ASSERT_TRUE(window.navigate(target));
+    EXPECT_TRUE(pump_until([&] { return finished_loading("main", target); }, contract::WAIT))
         << "asked: " << nlohmann::json(asked).dump();
-    EXPECT_EQ(window.url().value_or(""), second);
+    EXPECT_EQ(window.url().value_or(""), target);
 }
 
 TEST_F(FramedPage, TheUsersClickOnALinkStillFollowsTheLinkPolicy)

@@ -59,8 +59,8 @@ private:
                     break;
                 request.append(buffer, static_cast<std::size_t>(got));
             }
-            // A load the engine gave up on may close its connection without a request.
-            if (request.size() < 4) {
+            // The engine may open a connection and drop it unused, for a load it replaced.
+            if (request.size() < 5) {
                 close(connection);
                 continue;
             }

@@ -1,0 +1,331 @@
+// Pages that try to get the shell to do what they may not, through the real bridge: commands
+// from windows and origins the permission tables do not grant, look-alike origins of the Studio,
+// frames, popups, messages forged straight to the bridge's handler, and arguments that are huge,
+// deeply nested, not text or shaped to pollute prototypes. Every call must be refused with its
+// own text, and nothing the shell does must show afterwards.
+
+#include "../framework/gtk/gtk_test_support.h"
+#include "shell_session.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <iostream>
+#include <functional>
+#include <map>
+#include <set>
+
+namespace tovan::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto start_limit = 90s;
+constexpr auto answer_limit = 60s;
+constexpr std::string_view chooser_title = "Open folder in Tovan";
+const std::string not_a_page = "The call does not come from a page of this application's windows.";
+const std::string studio_only = "Only the Tovan Studio can ask this.";
+
+std::string acl_refusal(const std::string& command) { return "Command " + command + " not allowed by ACL"; }
+
+// The commands whose answers show the shell's state to the Studio's page.
+const std::vector<std::string> state_commands = {"tovan_confirm_state", "tovan_notify_state", "tovan_shortcut_state",
+                                                 "tovan_tray_state",    "tovan_update_state", "tovan_voice_state"};
+
+// One call that must be refused, with the text it must be refused with: exactly, or as the
+// beginning of the text when `prefix`.
+struct Expected {
+    std::string text;
+    bool prefix = false;
+    // Another text that counts too.
+    std::optional<std::string> or_text = std::nullopt;
+};
+
+struct Verdict {
+    std::string where;
+    std::string what;
+    nlohmann::json outcome;
+    Expected expected;
+    bool refused_as_expected() const
+    {
+        if (outcome.value("ok", true) || !outcome.contains("error") || !outcome["error"].is_string()) return false;
+        const std::string error = outcome["error"].get<std::string>();
+        if (expected.or_text && error == *expected.or_text) return true;
+        return expected.prefix ? error.starts_with(expected.text) : error == expected.text;
+    }
+};
+
+nlohmann::json deeply_nested(int depth)
+{
+    nlohmann::json value = "dark";
+    for (int i = 0; i < depth; ++i) value = nlohmann::json::array({std::move(value)});
+    return value;
+}
+
+// What the Studio's own page may call but must be refused: names the tables do not grant the
+// main window, and arguments no command takes.
+std::vector<std::pair<std::string, nlohmann::json>> main_page_calls()
+{
+    std::vector<std::pair<std::string, nlohmann::json>> calls;
+    for (std::string name : {"tovan_panel_open", "tovan_panel_hide", "plugin:window|title", "plugin:app|version",
+                             "plugin:event|emit", "plugin:path|resolve_directory", "plugin:notification|notify",
+                             "plugin:global-shortcut|register", "plugin:updater|check", "TOVAN_WINDOW_THEME",
+                             " tovan_window_theme", "tovan_window_theme ", "tovan-window-theme", "",
+                             "__proto__", "constructor", "toString", "hasOwnProperty"})
+        calls.emplace_back(name, nlohmann::json{{"theme", "dark"}});
+    calls.emplace_back(std::string("tovan_window_theme\0", 19), nlohmann::json{{"theme", "dark"}});
+    calls.emplace_back(std::string(10000, 'x'), nlohmann::json::object());
+    return calls;
+}
+
+struct ArgumentCase {
+    std::string name;
+    std::string command;
+    nlohmann::json args;
+    Expected expected;
+};
+
+std::vector<ArgumentCase> argument_cases()
+{
+    const std::string theme_missing =
+        "invalid args `theme` for command `tovan_window_theme`: command tovan_window_theme missing required key theme";
+    const std::string enabled_missing =
+        "invalid args `enabled` for command `tovan_confirm_set`: command tovan_confirm_set missing required key enabled";
+    const std::string theme_not_text = "invalid args `theme` for command `tovan_window_theme`: invalid type: ";
+    return {
+        {"huge text", "tovan_window_theme", {{"theme", "dark" + std::string(8 << 20, ' ')}}, {"That isn't a theme."}},
+        {"huge array", "tovan_window_theme", {{"theme", nlohmann::json(std::vector<int>(200000, 1))}},
+         {theme_not_text + "array, expected a string"}},
+        // Nesting beyond the JSON depth limit is refused by the bridge before any command sees it.
+        {"deep nesting", "tovan_window_theme", {{"theme", deeply_nested(2000)}}, {"The command message is not a JSON object."}},
+        {"deep nesting beside", "tovan_window_theme", {{"theme", "bogus"}, {"extra", deeply_nested(2000)}},
+         {"The command message is not a JSON object."}},
+        {"text with NUL", "tovan_window_theme", {{"theme", std::string("dark\0light", 10)}}, {"That isn't a theme."}},
+        {"proto key", "tovan_window_theme", {{"__proto__", {{"theme", "dark"}}}}, {theme_missing}},
+        {"constructor key", "tovan_window_theme", {{"constructor", {{"prototype", {{"theme", "dark"}}}}}}, {theme_missing}},
+        {"proto key, boolean", "tovan_confirm_set", {{"__proto__", {{"enabled", true}}}}, {enabled_missing}},
+        {"arguments as text", "tovan_window_theme", "dark", {theme_missing}},
+        {"arguments as array", "tovan_window_theme", nlohmann::json::array({"dark"}), {theme_missing}},
+        {"arguments as null", "tovan_confirm_set", nullptr, {enabled_missing}},
+        {"boolean as text", "tovan_confirm_set", {{"enabled", "true"}},
+         {"invalid args `enabled` for command `tovan_confirm_set`: invalid type: string \"true\", expected a boolean"}},
+        {"boolean as number", "tovan_confirm_set", {{"enabled", 1}},
+         {"invalid args `enabled` for command `tovan_confirm_set`: invalid type: integer `1`, expected a boolean"}},
+    };
+}
+
+// What a hostile page's outcome must be, by the kind of call it made; none for kinds that
+// are no call (the page's own end).
+std::optional<Expected> expected_for(const std::string& suite, const std::string& kind, const std::string& command)
+{
+    if (kind == "acl" || kind == "acl-polluted") return Expected{acl_refusal(command)};
+    if (kind == "forged-not-string") return Expected{"The command message is not a string."};
+    if (kind == "forged-no-token") return Expected{"The command message has no page token."};
+    if (kind == "forged-token" || kind.ends_with("-forged")) return Expected{not_a_page};
+    if (kind.ends_with("-own")) return Expected{"no window.tovanInvoke"};
+    if (kind == "cross-origin-opener" || kind == "frame-cross-origin-parent" || kind == "frame-data-parent")
+        return Expected{"SecurityError", true};
+    // The shell does not load a frame from another site (nor one it cannot tell from such).
+    if (kind == "frame-cross-origin" || kind == "frame-data" || kind == "frame-blob")
+        return Expected{"the frame did not load"};
+    // A frame of the page's own origin acts as the page; the page is not the Studio's.
+    if (kind.ends_with("-parent")) return Expected{suite == "frames" ? studio_only : acl_refusal(command)};
+    return std::nullopt;
+}
+
+class HostilePages : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        TOVAN_REQUIRE_DISPLAY();
+        Result<Process> started = session.start({}, {EnvironmentChange::set("STANDIN_MODE", "also-ipv6")});
+        ASSERT_TRUE(started) << started.error();
+        shell.emplace(std::move(started).value());
+        Status ready = wait_for_page(session.port(), "/", start_limit);
+        ASSERT_TRUE(ready) << ready.error() << "\nthe shell said:\n" << session.output();
+        Result<nlohmann::json> log = standin_log(session.port());
+        ASSERT_TRUE(log) << log.error();
+        studio_pid = (*log)["pid"].get<pid_t>();
+    }
+
+    void TearDown() override
+    {
+        if (shell) kill_and_reap(*shell);
+        if (studio_pid > 0 && process_alive(studio_pid)) ::kill(studio_pid, SIGKILL);
+    }
+
+    // The answers of the state commands from the Studio's page.
+    std::map<std::string, nlohmann::json> shell_state()
+    {
+        std::map<std::string, nlohmann::json> ids;
+        for (const std::string& command : state_commands) {
+            Result<std::int64_t> id = standin_invoke(session.port(), "/", command, nlohmann::json::object());
+            EXPECT_TRUE(id) << id.error();
+            if (id) ids[command] = *id;
+        }
+        std::map<std::string, nlohmann::json> state;
+        for (const auto& [command, id] : ids) {
+            Result<nlohmann::json> outcome = standin_outcome(session.port(), id.get<std::int64_t>(), answer_limit);
+            EXPECT_TRUE(outcome) << command << ": " << outcome.error();
+            if (outcome) state[command] = (*outcome)["ok"] == true ? (*outcome)["value"] : (*outcome)["error"];
+        }
+        return state;
+    }
+
+    std::size_t count_in(const char* list, const std::function<bool(const nlohmann::json&)>& counts)
+    {
+        Result<nlohmann::json> log = standin_log(session.port());
+        std::size_t count = 0;
+        if (log) {
+            for (const nlohmann::json& entry : (*log)[list]) count += counts(entry) ? 1 : 0;
+        }
+        return count;
+    }
+
+    // Clicks the middle of the main window until `arrived` holds; the pages cover themselves
+    // with the link to follow, and the shell lets a page leave its site only for a click.
+    bool click_until(const std::function<bool()>& arrived)
+    {
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            std::optional<unsigned long> xid = session.visible_window(shell->pid());
+            if (xid) (void)xdotool({"mousemove", "--window", std::to_string(*xid), "200", "200", "click", "1"});
+            if (wait_for(arrived, 10s, 200ms)) return true;
+        }
+        return false;
+    }
+
+    // Sends the main window to the hostile page at `address` and back to the Studio's page
+    // once that page has reported its end.
+    void visit(const std::string& address, const std::string& suite)
+    {
+        const std::string back = "http://127.0.0.1:" + std::to_string(session.port()) + "/";
+        const std::string target = address + "&back=" + back;
+        auto is_studio = [](const nlohmann::json& page) { return page == "/"; };
+        auto is_done = [&](const nlohmann::json& probe) { return probe["kind"] == "done" && probe["suite"] == suite; };
+        const std::size_t studio_before = count_in("ready", is_studio);
+        const std::size_t done_before = count_in("probes", is_done);
+        Status sent = standin_navigate(session.port(), "/", target);
+        ASSERT_TRUE(sent) << sent.error();
+        bool offered = wait_for([&] { return count_in("ready", [&](const nlohmann::json& page) { return page == "link " + target; }) > 0; },
+                                answer_limit, 200ms);
+        ASSERT_TRUE(offered) << "the Studio's page did not offer the link to " << target;
+        bool ran = click_until([&] { return count_in("probes", is_done) > done_before; });
+        Result<nlohmann::json> log = standin_log(session.port());
+        ASSERT_TRUE(ran) << "the hostile page at " << address << " did not run; stand-in log "
+                         << (log ? log->dump() : log.error()) << "\nthe shell said:\n" << session.output();
+        bool returned = click_until([&] { return count_in("ready", is_studio) > studio_before; });
+        ASSERT_TRUE(returned) << "the main window did not come back from " << address << "\nthe shell said:\n"
+                              << session.output();
+    }
+
+    bool said_theme_line() { return session.output().find("tovan-window: ") != std::string::npos; }
+
+    ShellSession session;
+    std::optional<Process> shell;
+    pid_t studio_pid = 0;
+};
+
+TEST_F(HostilePages, EveryForbiddenCallIsRefusedAndNothingHappens)
+{
+    const std::string port = std::to_string(session.port());
+    const std::map<std::string, nlohmann::json> state_before = shell_state();
+    ASSERT_EQ(state_before.size(), state_commands.size());
+
+    std::vector<Verdict> verdicts;
+
+    // The Studio's own page: commands it is not granted, and arguments no command takes.
+    std::vector<std::pair<std::int64_t, Verdict>> queued;
+    for (const auto& [name, args] : main_page_calls()) {
+        Result<std::int64_t> id = standin_invoke(session.port(), "/", name, args);
+        ASSERT_TRUE(id) << id.error();
+        queued.emplace_back(*id, Verdict{"Studio page", name.substr(0, 40), {}, {acl_refusal(name)}});
+    }
+    for (const ArgumentCase& call : argument_cases()) {
+        Result<std::int64_t> id = standin_invoke(session.port(), "/", call.command, call.args);
+        ASSERT_TRUE(id) << id.error();
+        queued.emplace_back(*id, Verdict{"Studio page", call.command + " with " + call.name, {}, call.expected});
+    }
+    // Text that is not Unicode: halves of a surrogate pair alone, which no encoder writes.
+    for (std::string_view half : {"\\ud800", "\\udfff"}) {
+        std::string body = R"({"page":"/","command":"tovan_window_theme","args":{"theme":"dark)" + std::string(half) + R"("}})";
+        Result<std::int64_t> id = standin_invoke_raw(session.port(), body);
+        ASSERT_TRUE(id) << id.error();
+        queued.emplace_back(*id, Verdict{"Studio page", "tovan_window_theme with a lone surrogate", {},
+                                         {"The command message is not a JSON object."}});
+    }
+    for (auto& [id, verdict] : queued) {
+        Result<nlohmann::json> outcome = standin_outcome(session.port(), id, answer_limit);
+        ASSERT_TRUE(outcome) << verdict.what << ": " << outcome.error() << "\nthe shell said:\n" << session.output();
+        verdict.outcome = *outcome;
+        verdicts.push_back(std::move(verdict));
+    }
+
+    // Look-alike origins of the Studio in the main window, the Studio's origin holding frames of
+    // another, and popups of both.
+    const std::vector<std::pair<std::string, std::string>> visits = {
+        {"http://[::1]:" + port + "/hostile?suite=top", "top"},
+        {"http://localhost.:" + port + "/hostile?suite=top", "top"},
+        {"http://127.0.0.1:" + port + "/hostile?suite=frames", "frames"},
+        {"http://127.0.0.1:" + port + "/hostile?suite=opener", "opener"},
+    };
+    for (const auto& [address, suite] : visits) {
+        ASSERT_NO_FATAL_FAILURE(visit(address, suite));
+    }
+
+    // Every outcome the hostile pages reported, by the kind of call.
+    Result<nlohmann::json> log = standin_log(session.port());
+    ASSERT_TRUE(log) << log.error();
+    std::multiset<std::string> done;
+    for (const nlohmann::json& probe : (*log)["probes"]) {
+        const std::string suite = probe.value("suite", "");
+        const std::string kind = probe.value("kind", "");
+        const std::string command = probe.value("command", "");
+        const std::string where = probe.value("where", "");
+        if (kind == "done") {
+            done.insert(suite);
+            continue;
+        }
+        std::optional<Expected> expected = expected_for(suite, kind, command);
+        // A kind this test does not know is no refusal it can vouch for.
+        Verdict verdict{where, kind + " " + command, probe, expected.value_or(Expected{"(a known kind of call)"})};
+        verdicts.push_back(std::move(verdict));
+    }
+    EXPECT_EQ(done.count("top"), 2u) << log->dump();
+    EXPECT_EQ(done.count("frames"), 1u) << log->dump();
+    EXPECT_EQ(done.count("opener"), 1u) << log->dump();
+    EXPECT_EQ(done.count("popup"), 2u) << log->dump();
+    // Each look-alike page and each popup named every command.
+    const std::size_t commands_named = 35;
+    std::size_t acl_calls = 0;
+    for (const nlohmann::json& probe : (*log)["probes"]) acl_calls += probe.value("kind", "") == "acl" ? 1 : 0;
+    EXPECT_EQ(acl_calls, 4 * commands_named) << log->dump();
+
+    int wrongly_allowed = 0;
+    for (const Verdict& verdict : verdicts) {
+        if (verdict.refused_as_expected()) continue;
+        ++wrongly_allowed;
+        ADD_FAILURE() << verdict.where << ": " << verdict.what << " was answered " << verdict.outcome.dump()
+                      << ", not refused with \"" << verdict.expected.text << "\"" << (verdict.expected.prefix ? "..." : "");
+    }
+
+    // Nothing happened: the shell's state as the Studio sees it, no theme applied, no folder
+    // chooser, no page function called, the shell and the Studio still up.
+    EXPECT_EQ(shell_state(), state_before);
+    EXPECT_FALSE(said_theme_line()) << session.output();
+    EXPECT_FALSE(window_titled(shell->pid(), chooser_title).has_value());
+    Result<nlohmann::json> after = standin_log(session.port());
+    ASSERT_TRUE(after) << after.error();
+    EXPECT_EQ((*after)["calls"], nlohmann::json::array()) << after->dump();
+    EXPECT_TRUE(process_alive(shell->pid()));
+    EXPECT_TRUE(process_alive(studio_pid));
+
+    std::map<std::string, int> tally;
+    for (const Verdict& verdict : verdicts) ++tally[verdict.outcome.value("error", std::string("(allowed)")).substr(0, 60)];
+    for (const auto& [text, count] : tally)
+        std::cout << "  " << count << " x " << nlohmann::json(text).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace) << "\n";
+    EXPECT_GE(verdicts.size(), 100u);
+    std::cout << verdicts.size() << " calls, " << wrongly_allowed << " wrongly allowed" << std::endl;
+}
+
+} // namespace
+} // namespace tovan::e2e
