@@ -112,9 +112,9 @@ Status build_main_window(SetupRun& run)
     return {};
 }
 
-// A window whose outer size (with the window manager's frame) is larger than its monitor's work
-// area in either direction is shrunk to fit and centred on it; a window that fits stays where
-// the framework placed it.
+// A window whose outer size (with the window manager's frame) is larger than its monitor in
+// either direction is shrunk to fit and centred on it; a window that fits stays where the
+// framework placed it.
 Status fit_main_window(SetupRun& run)
 {
     const Window& window = *run.main_window;
@@ -122,8 +122,8 @@ Status fit_main_window(SetupRun& run)
     if (!monitor || !*monitor) return {};
     Result<PhysicalSize> size = window.outer_size();
     if (!size) return {};
-    PhysicalSize screen = (*monitor)->work_area_size;
-    PhysicalPosition origin = (*monitor)->work_area_position;
+    PhysicalSize screen = (*monitor)->size;
+    PhysicalPosition origin = (*monitor)->position;
     if (screen.width == 0 || screen.height == 0) return {};
     if (screen.width >= size->width && screen.height >= size->height) return {};
 

@@ -140,7 +140,7 @@ TEST_F(ShellSetup, MainWindowIsFittedToASmallerMonitor)
     }
 }
 
-TEST_F(ShellSetup, FittingCountsTheWindowFrameAndTheWorkArea)
+TEST_F(ShellSetup, FittingCountsTheWindowFrame)
 {
     // The window's content is 1440x900; the frame adds 20x60 around it.
     struct {
@@ -152,10 +152,11 @@ TEST_F(ShellSetup, FittingCountsTheWindowFrameAndTheWorkArea)
         PhysicalPosition position;
     } cases[] = {
         {{0, 0}, {1280, 1024}, {0, 0}, {1280, 1024}, {1280, 960}, {0, 32}},
-        {{0, 0}, {1280, 1024}, {0, 40}, {1280, 984}, {1280, 960}, {0, 52}},
+        // The monitor counts, not the part of it that panels leave free.
+        {{0, 0}, {1280, 1024}, {0, 40}, {1280, 984}, {1280, 960}, {0, 32}},
         // The content alone would fit; with its frame the window does not.
         {{0, 0}, {1460, 940}, {0, 0}, {1460, 940}, {1460, 940}, {0, 0}},
-        {{100, 0}, {1600, 1200}, {100, 0}, {1600, 930}, {1460, 930}, {170, 0}},
+        {{100, 0}, {1400, 1000}, {100, 0}, {1400, 900}, {1400, 960}, {100, 20}},
     };
     for (const auto& c : cases) {
         application.reset();
