@@ -14,6 +14,7 @@
 #include <csignal>
 #include <filesystem>
 #include <sstream>
+#include <functional>
 #include <thread>
 
 namespace tovan::e2e {
@@ -88,10 +89,24 @@ protected:
         ASSERT_TRUE(xdotool({"mousemove", std::to_string(icon_x), std::to_string(icon_y), "click", "3"}));
         ASSERT_TRUE(wait_for([&] { return visible_windows(shell->pid()) > before; }, answer_limit))
             << "the menu did not open\n" << session.output();
+        // The menu takes the keyboard a moment after it shows; keys sent before are lost.
+        std::this_thread::sleep_for(300ms);
         std::vector<std::string> keys = {"key"};
         for (int i = 0; i < static_cast<int>(entry); ++i) keys.push_back("Down");
         keys.push_back("Return");
         ASSERT_TRUE(xdotool(keys));
+    }
+
+    // Chooses the entry until `done` holds: under load the menu may open without taking the keys,
+    // and is then closed and opened again.
+    bool choose_until(Entry entry, const std::function<bool()>& done)
+    {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            choose(entry);
+            if (wait_for(done, 10s)) return true;
+            (void)xdotool({"key", "Escape"});
+        }
+        return false;
     }
 
     // The tray icon and the menu are windows of the program too, named like it; the main
@@ -163,25 +178,20 @@ TEST_F(MenuBarItem, CountsAndTheMenusEntriesWork)
     EXPECT_EQ((*refused)["ok"], false) << refused->dump();
 
     // "Start Tovan when I log in" writes the autostart entry, and takes it away again.
-    choose(Entry::Login);
-    ASSERT_TRUE(wait_for([&] { return fs::exists(autostart_entry()); }, answer_limit)) << session.output();
+    ASSERT_TRUE(choose_until(Entry::Login, [&] { return fs::exists(autostart_entry()); })) << session.output();
     Result<std::string> entry = read_file(autostart_entry());
     ASSERT_TRUE(entry) << entry.error();
     EXPECT_NE(entry->find("\nExec=" + std::string(TOVAN_PROGRAM) + " --started-at-login\n"), std::string::npos) << *entry;
-    choose(Entry::Login);
-    ASSERT_TRUE(wait_for([&] { return !fs::exists(autostart_entry()); }, answer_limit)) << session.output();
+    ASSERT_TRUE(choose_until(Entry::Login, [&] { return !fs::exists(autostart_entry()); })) << session.output();
 
     // "Reload Studio" loads the Studio's page again.
     ASSERT_EQ(pages_served(session.port(), "/"), 1);
-    choose(Entry::Reload);
-    ASSERT_TRUE(wait_for([&] { return pages_served(session.port(), "/") == 2; }, answer_limit)) << session.output();
+    ASSERT_TRUE(choose_until(Entry::Reload, [&] { return pages_served(session.port(), "/") == 2; })) << session.output();
 
     // Closing the main window hides it; "Open Tovan" brings it back.
     ASSERT_TRUE(close_main_window([&] { return !main_window(); })) << session.output();
     EXPECT_TRUE(process_alive(shell->pid()));
-    choose(Entry::Open);
-    ASSERT_TRUE(wait_for([&] { return main_window().has_value(); }, answer_limit))
-        << session.output();
+    ASSERT_TRUE(choose_until(Entry::Open, [&] { return main_window().has_value(); })) << session.output();
 
     // Without a window manager the shown window may come back over the tray; hidden again, it
     // leaves the icon free for the last choice.
