@@ -71,8 +71,11 @@ protected:
 
     void start_shell()
     {
-        // A Studio whose page records no meeting leaves the close to the shell.
-        Result<Process> started = session.start({}, {EnvironmentChange::set("STANDIN_IN_STUDIO", "0")});
+        // A Studio whose page records no meeting leaves the close to the shell. The login item
+        // refuses a program that runs from a temporary place, as a checkout under /tmp would; the
+        // program that starts at login is named through APPIMAGE instead.
+        Result<Process> started = session.start(
+            {}, {EnvironmentChange::set("STANDIN_IN_STUDIO", "0"), EnvironmentChange::set("APPIMAGE", login_program)});
         ASSERT_TRUE(started) << started.error();
         shell.emplace(std::move(started).value());
         Status ready = wait_for_page(session.port(), "/", start_limit);
@@ -156,6 +159,7 @@ protected:
         return session.folder() / "xdg-config" / "autostart" / "app.tovan.desktop.login.desktop";
     }
 
+    const std::string login_program = "/opt/tovan-test/Tovan.AppImage";
     ShellSession session;
     std::optional<test::BackgroundProgram> tray_host;
     std::optional<Process> shell;
@@ -181,7 +185,7 @@ TEST_F(MenuBarItem, CountsAndTheMenusEntriesWork)
     ASSERT_TRUE(choose_until(Entry::Login, [&] { return fs::exists(autostart_entry()); })) << session.output();
     Result<std::string> entry = read_file(autostart_entry());
     ASSERT_TRUE(entry) << entry.error();
-    EXPECT_NE(entry->find("\nExec=" + std::string(TOVAN_PROGRAM) + " --started-at-login\n"), std::string::npos) << *entry;
+    EXPECT_NE(entry->find("\nExec=" + login_program + " --started-at-login\n"), std::string::npos) << *entry;
     ASSERT_TRUE(choose_until(Entry::Login, [&] { return !fs::exists(autostart_entry()); })) << session.output();
 
     // "Reload Studio" loads the Studio's page again.
