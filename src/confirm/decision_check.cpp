@@ -135,9 +135,7 @@ void DecisionCheck::store_method(Instant found_at, LocalAuthMethod method)
 
 std::shared_ptr<DecisionCheck> decision_check_state(const AppHandle& app)
 {
-    if (std::shared_ptr<DecisionCheck> state = app.try_state<DecisionCheck>()) return state;
-    app.manage<DecisionCheck>();
-    return app.try_state<DecisionCheck>();
+    return app.state_or_default<DecisionCheck>();
 }
 
 bool decision_check_idle(const AppHandle& app)

@@ -44,8 +44,7 @@ std::optional<std::string_view> add_methods(const AppHandle& app)
 
 std::shared_ptr<DockState> dock_state(const AppHandle& app)
 {
-    app.manage<DockState>();
-    return app.try_state<DockState>();
+    return app.state_or_default<DockState>();
 }
 
 DockMenu build_dock_menu()

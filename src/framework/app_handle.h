@@ -74,6 +74,16 @@ public:
         return std::static_pointer_cast<T>(state_erased(std::type_index(typeid(T))));
     }
 
+    // The value registered for `T`, registering a default-built one first when there is none.
+    // Null only after the application has ended.
+    template <typename T>
+    std::shared_ptr<T> state_or_default() const {
+        if (std::shared_ptr<T> state = try_state<T>())
+            return state;
+        manage<T>();
+        return try_state<T>();
+    }
+
     // Windows by label; also the web view each window holds (they share the label). Any thread.
     std::optional<Window> get_window(std::string_view label) const;
     // Every window, in the order they were built.

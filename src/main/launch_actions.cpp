@@ -30,8 +30,7 @@ bool panel_is_visible(const AppHandle& app)
 // the action file, is yet to come. An action taken now would reach no page function and be lost.
 bool studio_page_yet_to_come(const AppHandle& app)
 {
-    app.manage<MainPageSettled>();
-    auto settled = app.try_state<MainPageSettled>();
+    auto settled = app.state_or_default<MainPageSettled>();
     return settled && !settled->studio_loaded.load();
 }
 
@@ -39,8 +38,7 @@ bool studio_page_yet_to_come(const AppHandle& app)
 
 void note_main_page_load(const AppHandle& app, bool finished_studio_page)
 {
-    app.manage<MainPageSettled>();
-    if (auto settled = app.try_state<MainPageSettled>()) settled->studio_loaded.store(finished_studio_page);
+    if (auto settled = app.state_or_default<MainPageSettled>()) settled->studio_loaded.store(finished_studio_page);
 }
 
 void deliver_desktop_action(const ShellServices& services, const AppHandle& app, DesktopAction action)

@@ -66,8 +66,7 @@ WindowConfig popup_config(const std::string& label, const NewWindowRequest& requ
 
 std::shared_ptr<Popups> popups(const AppHandle& app)
 {
-    app.manage<Popups>();
-    return app.try_state<Popups>();
+    return app.state_or_default<Popups>();
 }
 
 std::string popup_label(std::uint32_t number)

@@ -35,8 +35,7 @@ struct ShortcutChangeLock {
 
 std::shared_ptr<ShortcutChangeLock> change_lock(const AppHandle& app)
 {
-    app.manage<ShortcutChangeLock>();
-    return app.try_state<ShortcutChangeLock>();
+    return app.state_or_default<ShortcutChangeLock>();
 }
 
 PanelShortcut registered_value(const std::string& text)

@@ -66,8 +66,7 @@ std::shared_ptr<StudioProcess> studio_process(const AppHandle& app)
 {
     // The setup step registers StudioProcess; registering it here as well means a child is always
     // kept where the exit finds it.
-    app.manage<StudioProcess>();
-    return app.try_state<StudioProcess>();
+    return app.state_or_default<StudioProcess>();
 }
 
 // Stops the starting child when the start gives up on it, also when the start ends by an
@@ -214,9 +213,7 @@ std::optional<fs::path> StudioSettings::running_executable_folder()
 
 std::shared_ptr<StudioStart> studio_start_state(const AppHandle& app)
 {
-    if (auto state = app.try_state<StudioStart>()) return state;
-    app.manage<StudioStart>();
-    return app.try_state<StudioStart>();
+    return app.state_or_default<StudioStart>();
 }
 
 void start_studio(AppHandle app)

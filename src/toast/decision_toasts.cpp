@@ -114,9 +114,7 @@ NotificationCategory decision_category()
 
 std::shared_ptr<DecisionNotifications> decision_notifications_state(const AppHandle& app)
 {
-    if (auto state = app.try_state<DecisionNotifications>()) return state;
-    app.manage<DecisionNotifications>();
-    return app.try_state<DecisionNotifications>();
+    return app.state_or_default<DecisionNotifications>();
 }
 
 void deliver_toast_decision(const AppHandle& app, std::string_view task_id, std::string_view request_id,

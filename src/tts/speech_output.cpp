@@ -161,9 +161,7 @@ void SpeechOutput::send(std::optional<SpeakRequest> request, const Voice& voice,
 
 std::shared_ptr<SpeechOutput> speech_output_of(const AppHandle& app)
 {
-    if (std::shared_ptr<SpeechOutput> output = app.try_state<SpeechOutput>()) return output;
-    (void)app.manage<SpeechOutput>();
-    return app.try_state<SpeechOutput>();
+    return app.state_or_default<SpeechOutput>();
 }
 
 void stop_speaking(const AppHandle& app)

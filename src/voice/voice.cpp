@@ -69,9 +69,7 @@ void Voice::send_voice_command(VoiceCommand command, std::shared_ptr<PlatformSer
 
 std::shared_ptr<Voice> voice_of(const AppHandle& app)
 {
-    if (std::shared_ptr<Voice> voice = app.try_state<Voice>()) return voice;
-    (void)app.manage<Voice>();
-    return app.try_state<Voice>();
+    return app.state_or_default<Voice>();
 }
 
 std::shared_ptr<PlatformServices> platform_of(const AppHandle& app)

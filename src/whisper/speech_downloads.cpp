@@ -262,9 +262,7 @@ std::optional<std::filesystem::path> SpeechDownloads::voices_dir() const
 
 std::shared_ptr<SpeechDownloads> speech_downloads_of(const AppHandle& app)
 {
-    if (std::shared_ptr<SpeechDownloads> downloads = app.try_state<SpeechDownloads>()) return downloads;
-    (void)app.manage<SpeechDownloads>();
-    return app.try_state<SpeechDownloads>();
+    return app.state_or_default<SpeechDownloads>();
 }
 
 std::optional<std::filesystem::path> speech_model_path(const SpeechDownloads& downloads)
