@@ -1,10 +1,7 @@
 // Voice in the real program, from the Studio's page: the state report against a private sound
 // server and without one, and a dictation of flite speech fed into the server's pipe source
-// whose events reach the page.
-//
-// The dictation is started and stopped by the page's commands. Push-to-talk through the panel
-// shortcut needs the shortcut registered with the desktop, which this program does not do yet;
-// the key listener itself is tested through the hub on the fake backend.
+// whose events reach the page, started and stopped by the page's commands or by holding the
+// panel shortcut (push-to-talk, the key pressed and released by xdotool).
 
 #include "shell_session.h"
 
@@ -27,7 +24,7 @@ constexpr auto dictation_limit = 60s;
 constexpr std::string_view SENTENCE = "please send a message to my friend";
 
 class VoiceRoad : public ::testing::Test {
-protected:
+public:
     void SetUp() override
     {
         TOVAN_REQUIRE_DISPLAY();
@@ -36,6 +33,8 @@ protected:
 
     void TearDown() override
     {
+        // A failure between the key's press and release must not leave it down for later tests.
+        if (shortcut_held) (void)xdotool({"keyup", "ctrl+alt+z"});
         if (shell) kill_and_reap(*shell);
         if (studio_pid > 0 && process_alive(studio_pid)) ::kill(studio_pid, SIGKILL);
     }
@@ -93,6 +92,7 @@ protected:
     ShellSession session;
     std::optional<Process> shell;
     pid_t studio_pid = 0;
+    bool shortcut_held = false;
 };
 
 bool kind_is(const nlohmann::json& event, std::string_view kind)
@@ -100,39 +100,73 @@ bool kind_is(const nlohmann::json& event, std::string_view kind)
     return event.is_object() && event.value("kind", "") == kind;
 }
 
-TEST_F(VoiceRoad, DictationOnTheSoundServerReachesThePage)
-{
-    Result<PrivateSoundServer> server = PrivateSoundServer::start(session.folder() / "sound");
-    ASSERT_TRUE(server) << server.error();
-    Result<std::string> speech = sound_testing::flite_speech(SENTENCE, session.folder());
-    ASSERT_TRUE(speech) << speech.error();
-    ASSERT_NO_FATAL_FAILURE(start_shell({EnvironmentChange::set("PULSE_SERVER", server->address())}));
+// How a dictation is started and ended, and the source its events name.
+struct DictationDriver {
+    std::string_view source;
+    std::function<void(VoiceRoad&)> start;
+    std::function<void(VoiceRoad&)> stop;
+};
 
-    EXPECT_EQ(answer("tovan_voice_config", {{"lang", "en-IN"}, {"ready", true}}), true);
-    nlohmann::json state = answer("tovan_voice_state", nlohmann::json::object());
+// Starts the shell on a private sound server, starts a dictation, feeds the sentence once the
+// page heard "start", waits for the live text to reach the last word, ends the dictation and
+// expects the whole sentence in "done".
+void dictate_sentence(VoiceRoad& road, const DictationDriver& driver)
+{
+    Result<PrivateSoundServer> server = PrivateSoundServer::start(road.session.folder() / "sound");
+    ASSERT_TRUE(server) << server.error();
+    Result<std::string> speech = sound_testing::flite_speech(SENTENCE, road.session.folder());
+    ASSERT_TRUE(speech) << speech.error();
+    ASSERT_NO_FATAL_FAILURE(road.start_shell({EnvironmentChange::set("PULSE_SERVER", server->address())}));
+
+    EXPECT_EQ(road.answer("tovan_voice_config", {{"lang", "en-IN"}, {"ready", true}}), true);
+    nlohmann::json state = road.answer("tovan_voice_state", nlohmann::json::object());
     EXPECT_EQ(state["stt"], "ready") << state.dump();
 
-    EXPECT_EQ(answer("tovan_voice_start", {{"lang", "en-IN"}}), true);
+    driver.start(road);
     std::optional<nlohmann::json> start =
-        wait_for_heard([](const nlohmann::json& event) { return kind_is(event, "start"); }, answer_limit);
-    ASSERT_TRUE(start) << "no start event; the shell said:\n" << session.output();
-    EXPECT_EQ(*start, (nlohmann::json{{"kind", "start"}, {"send", false}, {"source", "button"}}));
+        road.wait_for_heard([](const nlohmann::json& event) { return kind_is(event, "start"); }, answer_limit);
+    ASSERT_TRUE(start) << "no start event; the shell said:\n" << road.session.output();
+    EXPECT_EQ(*start, (nlohmann::json{{"kind", "start"}, {"send", false}, {"source", driver.source}}));
 
     Status fed = server->feed(*speech);
     ASSERT_TRUE(fed) << fed.error();
-    std::optional<nlohmann::json> live = wait_for_heard(
+    std::optional<nlohmann::json> live = road.wait_for_heard(
         [](const nlohmann::json& event) {
             return kind_is(event, "live") && event.value("text", "").find("friend") != std::string::npos;
         },
         dictation_limit);
     EXPECT_TRUE(live) << "no live event with the last word; the page heard:\n"
-                      << nlohmann::json(heard()).dump() << "\nthe shell said:\n" << session.output();
+                      << nlohmann::json(road.heard()).dump() << "\nthe shell said:\n" << road.session.output();
 
-    EXPECT_EQ(answer("tovan_voice_stop", {{"send", true}}), true);
+    driver.stop(road);
     std::optional<nlohmann::json> done =
-        wait_for_heard([](const nlohmann::json& event) { return kind_is(event, "done"); }, dictation_limit);
-    ASSERT_TRUE(done) << "no done event; the page heard:\n" << nlohmann::json(heard()).dump();
-    EXPECT_EQ(*done, (nlohmann::json{{"kind", "done"}, {"text", SENTENCE}, {"send", true}, {"source", "button"}}));
+        road.wait_for_heard([](const nlohmann::json& event) { return kind_is(event, "done"); }, dictation_limit);
+    ASSERT_TRUE(done) << "no done event; the page heard:\n" << nlohmann::json(road.heard()).dump();
+    EXPECT_EQ(*done, (nlohmann::json{{"kind", "done"}, {"text", SENTENCE}, {"send", true}, {"source", driver.source}}));
+}
+
+TEST_F(VoiceRoad, DictationByThePageCommandsReachesThePage)
+{
+    dictate_sentence(*this, {"button",
+                             [](VoiceRoad& road) { EXPECT_EQ(road.answer("tovan_voice_start", {{"lang", "en-IN"}}), true); },
+                             [](VoiceRoad& road) { EXPECT_EQ(road.answer("tovan_voice_stop", {{"send", true}}), true); }});
+}
+
+// Push-to-talk: the key goes down before the speech and comes up after the last word, a hold
+// (longer than 300 ms), so the release sends.
+TEST_F(VoiceRoad, HoldingThePanelShortcutDictatesAndTheReleaseSends)
+{
+    dictate_sentence(*this, {"shortcut",
+                             [](VoiceRoad& road) {
+                                 road.shortcut_held = true;
+                                 Status down = xdotool({"keydown", "ctrl+alt+z"});
+                                 ASSERT_TRUE(down) << down.error();
+                             },
+                             [](VoiceRoad& road) {
+                                 Status up = xdotool({"keyup", "ctrl+alt+z"});
+                                 ASSERT_TRUE(up) << up.error();
+                                 road.shortcut_held = false;
+                             }});
 }
 
 TEST_F(VoiceRoad, WithoutASoundServerTheStateSaysNoMic)
