@@ -1,7 +1,7 @@
 // The update state machine on real threads: the page's commands on the main thread, checks
 // started from another thread as the background loop and the menu do, the check and download
 // tasks on the task runtime, install threads, and readers of the state, all at once, while the
-// scripted facility keeps changing its answers. Its worth is under ThreadSanitizer; every run
+// scripted facility keeps changing its answers and the stand-in Studio turns busy and idle. Its worth is under ThreadSanitizer; every run
 // also checks the rules of the state machine.
 
 #include <gtest/gtest.h>
@@ -14,6 +14,7 @@
 
 #include "../base/stress_threads.h"
 #include "../sidecar/test_support.h"
+#include "base/http.h"
 #include "update_fixture.h"
 
 namespace tovan::testing {
@@ -45,6 +46,17 @@ std::string state_fault(const UpdateState& state)
     return {};
 }
 
+// Tells the stand-in Studio to answer the busy question with busy and that reason, or not busy.
+bool set_studio_busy(std::uint16_t port, std::optional<std::string> reason)
+{
+    nlohmann::json state = {{"busy", reason.has_value()}, {"reason", reason.value_or("")}, {"busyReply", "json"}};
+    LoopbackRequest request;
+    request.port = port;
+    request.request = *http_post_json_request("/standin/state", port, state.dump());
+    LoopbackReply reply = exchange_loopback(request);
+    return !reply.error && http_status_is_200(reply.bytes, StatusProtocol::Http1);
+}
+
 // The scripts the facility switches between; every install fails, so the flow goes round.
 Script script_number(unsigned n)
 {
@@ -65,7 +77,11 @@ using UpdateStress = UpdateApp;
 
 TEST_F(UpdateStress, OneStepOfEachKindAtATimeAndEveryResultLands)
 {
-    start(free_port()); // nothing listens there: the Studio is never busy
+    TempFolder studio_data;
+    std::uint16_t port = free_port();
+    auto studio = StandinStudio::start(port, studio_data.path());
+    ASSERT_TRUE(studio);
+    start(port);
     facility->set_script(script_number(0));
     AppHandle handle = app();
     std::shared_ptr<UpdateHub> hub = handle.try_state<UpdateHub>();
@@ -77,11 +93,16 @@ TEST_F(UpdateStress, OneStepOfEachKindAtATimeAndEveryResultLands)
         std::lock_guard lock(faults_mutex);
         if (faults.size() < 20) faults.push_back(std::move(fault));
     };
+    std::atomic<int> studio_unreachable{0};
     {
         Stressors stress;
         // The background loop and the menu's "Check for updates".
         stress.add([&](std::minstd_rand& random) { start_update_check(handle, random() % 2 == 0); }, 3);
         stress.add([&](std::minstd_rand& random) { facility->set_script(script_number(random())); }, 5);
+        stress.add([&](std::minstd_rand& random) {
+            if (!set_studio_busy(port, random() % 2 ? std::optional<std::string>("recording a meeting") : std::nullopt))
+                studio_unreachable.fetch_add(1);
+        }, 10);
         // Readers: the whole state at once, and the snapshot that the menu-bar item reads.
         stress.add([&](std::minstd_rand&) {
             if (std::string fault = hub->with_state(state_fault); !fault.empty()) note_fault(fault);
@@ -93,11 +114,22 @@ TEST_F(UpdateStress, OneStepOfEachKindAtATimeAndEveryResultLands)
                                   "tovan_update_install",  "tovan_update_check",    "tovan_update_later",
                                   "tovan_update_state"};
         std::minstd_rand random(17);
+        int refusals = 0;
         auto until = std::chrono::steady_clock::now() + stress_time;
         while (std::chrono::steady_clock::now() < until) {
             std::string name = commands[random() % std::size(commands)];
+            int installs = facility->installs();
             Result<PageReply> reply = command(name);
             ASSERT_TRUE(reply.ok()) << name << ": " << reply.error();
+            if (reply->kind == PageReplyKind::Rejected) {
+                // Only a busy Studio refuses, and only an install of a ready package; nothing starts.
+                EXPECT_EQ(name, "tovan_update_install");
+                EXPECT_EQ(reply->value, "busy:recording a meeting");
+                EXPECT_EQ(snapshot()["state"], "ready");
+                EXPECT_EQ(facility->installs(), installs);
+                ++refusals;
+                continue;
+            }
             ASSERT_EQ(reply->kind, PageReplyKind::Resolved) << name << ": " << reply->value.dump();
             std::vector<std::string> keys;
             for (const auto& [key, value] : reply->value.items()) keys.push_back(key);
@@ -105,6 +137,9 @@ TEST_F(UpdateStress, OneStepOfEachKindAtATimeAndEveryResultLands)
             EXPECT_TRUE(every_state.contains(reply->value["state"].get<std::string>())) << name;
             fake->pump();
         }
+        stress.stop();
+        EXPECT_EQ(studio_unreachable.load(), 0);
+        EXPECT_GT(refusals, 0);
     }
 
     // Once the last steps have run out, nothing is left half-done and every install has reported.

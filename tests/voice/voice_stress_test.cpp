@@ -269,14 +269,16 @@ TEST(SpeechStress, SpeakingAndSpokenAlternateAndTheLastStopLeavesNothingPlaying)
         stress.run_then_stop(stress_time);
     }
 
-    // The last text, then the last stop: its sound is stopped and "spoken" closes the run.
+    // The last text, then the last stop: its sound (the one of the last rendering) is stopped
+    // and "spoken" closes the run.
     speak("the last text");
     quiet();
     ASSERT_TRUE(record->wait_until([&](const std::vector<VoiceEvent>& events) {
+        auto rendered = platform.speech_synthesizer->rendered();
         auto sounds = platform.audio_playback->playbacks();
-        return !sounds.empty() && sounds.back()->stopped() && !events.empty() && events.back().kind == "spoken";
+        return !rendered.empty() && rendered.back().first == "the last text" && sounds.size() == rendered.size() &&
+               sounds.back()->stopped() && !events.empty() && events.back().kind == "spoken";
     })) << "the speech output thread did not settle";
-    EXPECT_EQ(platform.speech_synthesizer->rendered().back().first, "the last text");
     std::vector<VoiceEvent> events = record->events();
     for (std::size_t i = 0; i < events.size(); ++i)
         ASSERT_EQ(events[i].kind, i % 2 == 0 ? "speaking" : "spoken") << "at event " << i;
