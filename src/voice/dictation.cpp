@@ -1,6 +1,7 @@
 #include "voice/dictation.h"
 
 #include <cstdio>
+#include <deque>
 #include <utility>
 
 #include "base/text.h"
@@ -180,7 +181,13 @@ private:
         emit(VoiceEvent{"start", {}, false, start.source, {}, std::nullopt});
 
         while (!dictation.finished) {
-            std::optional<VoiceCommand> command = m_context.commands.receive_until(clock, clock.now() + DICTATION_POLL);
+            std::optional<VoiceCommand> command;
+            if (!m_sent_after_start.empty()) {
+                command = std::move(m_sent_after_start.front());
+                m_sent_after_start.pop_front();
+            } else {
+                command = m_context.commands.receive_until(clock, clock.now() + DICTATION_POLL);
+            }
             Instant now = clock.now();
             std::optional<VoiceEvent> done;
             if (!command) {
@@ -234,16 +241,27 @@ private:
         return VoiceEvent{"live", joined_transcript(dictation), false, dictation.source, {}, std::nullopt};
     }
 
-    // Drops what queued up during the dictation; only the last waiting Start is kept.
+    // Drops what queued up during the dictation; only the last waiting Start is kept, with the
+    // Stops and Cancels sent after it: they belong to the dictation it starts (a quick tap is a
+    // Start and a Cancel), which would otherwise keep the microphone until the time limit.
     std::optional<StartCommand> drain()
     {
         std::optional<StartCommand> last;
-        while (std::optional<VoiceCommand> command = m_context.commands.try_receive())
-            if (auto* start = std::get_if<StartCommand>(&*command)) last = std::move(*start);
+        m_sent_after_start.clear();
+        while (std::optional<VoiceCommand> command = m_context.commands.try_receive()) {
+            if (auto* start = std::get_if<StartCommand>(&*command)) {
+                last = std::move(*start);
+                m_sent_after_start.clear();
+            } else if (last && !std::holds_alternative<HeardCommand>(*command)) {
+                m_sent_after_start.push_back(std::move(*command));
+            }
+        }
         return last;
     }
 
     DictationContext m_context;
+    // Handled by the dictation of the Start that drain kept, before anything newer.
+    std::deque<VoiceCommand> m_sent_after_start;
     std::uint64_t m_number = 0;
 };
 

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "../base/stress_threads.h"
+
 namespace tovan {
 namespace {
 
@@ -238,7 +240,7 @@ TEST_F(KeyHubTest, StatusOfAKeyNeverSetIsOffAndTheLastSetWins)
 TEST(KeyHubStress, EveryPressEndsOnceUnderRealThreads)
 {
     std::mutex threads_mutex;
-    std::vector<std::thread> threads;
+    std::vector<testing::BoundedThread> threads;
     ShortcutHub hub(system_clock(), [&](const std::string&, std::function<void()> body) {
         std::lock_guard lock(threads_mutex);
         threads.emplace_back(std::move(body));
@@ -263,13 +265,13 @@ TEST(KeyHubStress, EveryPressEndsOnceUnderRealThreads)
             std::this_thread::sleep_for(2 * tap);
         }
     };
-    std::thread a(presser, PushKey::PanelShortcut, 7ms);
-    std::thread b(presser, PushKey::Fn, 11ms);
-    a.join();
-    b.join();
+    testing::BoundedThread a([&] { presser(PushKey::PanelShortcut, 7ms); });
+    testing::BoundedThread b([&] { presser(PushKey::Fn, 11ms); });
+    a.join_within(30s, "the panel shortcut's presser");
+    b.join_within(30s, "the Fn key's presser");
     {
         std::lock_guard lock(threads_mutex);
-        for (auto& thread : threads) thread.join();
+        for (auto& thread : threads) thread.join_within(30s, "a hold timer thread");
     }
 
     for (const Phases& phases : seen) {

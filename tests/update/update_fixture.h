@@ -106,6 +106,12 @@ protected:
 
     nlohmann::ordered_json snapshot() { return update_snapshot(*app().try_state<UpdateHub>()).to_json(); }
 
+    // A check task is running (its result not applied yet).
+    bool check_running()
+    {
+        return app().try_state<UpdateHub>()->with_state([](const UpdateState& state) { return state.checking; });
+    }
+
     // Pumps the main loop until the snapshot satisfies `done`, for at most the wait limit.
     bool wait_for(const std::function<bool(const nlohmann::ordered_json&)>& done)
     {

@@ -79,7 +79,8 @@ TEST_F(UpdateCommands, LaterHoldsForTheSameReleaseOnlyUntilANewerOneOrAUserCheck
     EXPECT_EQ(later, snapshot());
 
     start_update_check(app(), false);
-    ASSERT_TRUE(fake->pump_until([&] { return facility->checks() == 2; }, wait_limit));
+    // Counted by the facility is not yet applied: wait until the check has ended.
+    ASSERT_TRUE(fake->pump_until([&] { return facility->checks() == 2 && !check_running(); }, wait_limit));
     ASSERT_TRUE(wait_for([](const auto& s) { return s["later"] == true && s["state"] == "available"; }));
 
     facility->set_script(Script().finds(release_of("0.1.14")));

@@ -159,6 +159,41 @@ TEST_F(Dictating, StartsWhileRunningAreDroppedAndOnlyTheLastWaitingStartRunsNext
     EXPECT_EQ(platform.speech_recognizer->sessions().size(), 2u);
 }
 
+// A tap (Start, then Cancel) or a short press (Start, then Stop) that arrives while the previous
+// dictation is ending: the waiting Start runs, and what was sent after it still ends it, so the
+// microphone is not left on until the time limit.
+TEST_F(Dictating, AStopOrCancelSentAfterTheWaitingStartEndsTheDictationItStarts)
+{
+    struct Case {
+        VoiceCommand after;
+        std::string end;
+    } cases[] = {
+        {CancelCommand{}, R"({"kind":"cancel","send":false,"source":"shortcut"})"},
+        {StopCommand{true}, R"({"kind":"done","send":true,"source":"shortcut"})"},
+    };
+    for (const Case& c : cases) {
+        std::size_t events = log.events().size();
+        auto first = start_dictation();
+        first->on_cancel([this, after = c.after] {
+            send(CancelCommand{});
+            send(StartCommand{"shortcut", "en"});
+            send(after);
+        });
+        send(StopCommand{true});
+        std::vector<std::string> all = log.wait_for(events + 4);
+        ASSERT_EQ(all.size(), events + 4) << c.end;
+        EXPECT_EQ(std::vector<std::string>(all.begin() + events, all.end()),
+                  (std::vector<std::string>{START_BUTTON, R"({"kind":"done","send":true,"source":"button"})",
+                                            R"({"kind":"start","send":false,"source":"shortcut"})", c.end}));
+    }
+    // Once the thread runs the next one, every earlier session was stopped and cancelled.
+    start_dictation();
+    auto sessions = platform.speech_recognizer->sessions();
+    ASSERT_EQ(sessions.size(), 5u);
+    for (std::size_t i = 0; i + 1 < sessions.size(); ++i)
+        EXPECT_TRUE(sessions[i]->audio_ended() && sessions[i]->cancelled()) << i;
+}
+
 TEST_F(Dictating, ResultsOfAnEarlierDictationAreIgnored)
 {
     auto first = start_dictation();

@@ -1,6 +1,8 @@
 #include "framework/fake/fake_updater.h"
 
+#include <algorithm>
 #include <chrono>
+#include <thread>
 #include <utility>
 
 namespace tovan {
@@ -9,6 +11,37 @@ namespace {
 // A held download gives up after this long, so a test that forgets to release it still ends.
 constexpr auto hold_limit = std::chrono::seconds(20);
 } // namespace
+
+// Counts a step as running while it lives, then sleeps for the script's pause.
+class FakeUpdaterFacility::Running {
+public:
+    // Called with the facility's mutex held.
+    Running(FakeUpdaterFacility& facility, Step step) : m_facility(facility), m_step(static_cast<int>(step)) {
+        int& running = m_facility.m_running[m_step];
+        ++running;
+        m_facility.m_most_at_once[m_step] = std::max(m_facility.m_most_at_once[m_step], running);
+        if (m_facility.m_running[static_cast<int>(Step::Download)] > 0 &&
+            m_facility.m_running[static_cast<int>(Step::Install)] > 0)
+            m_facility.m_download_met_install = true;
+        m_pause = m_facility.m_script.pause;
+    }
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+    ~Running() {
+        std::lock_guard lock(m_facility.m_mutex);
+        --m_facility.m_running[m_step];
+    }
+    // Called without the mutex.
+    void pause() const {
+        if (m_pause.count() > 0)
+            std::this_thread::sleep_for(m_pause);
+    }
+
+private:
+    FakeUpdaterFacility& m_facility;
+    const int m_step;
+    std::chrono::milliseconds m_pause{0};
+};
 
 class FakeUpdaterFacility::ScriptedUpdater final : public Updater {
 public:
@@ -19,11 +52,14 @@ public:
 
     UpdaterResult<std::optional<UpdateRelease>> check() override {
         UpdaterResult<std::optional<UpdateRelease>> found = std::optional<UpdateRelease>();
+        std::optional<Running> running;
         {
             std::lock_guard lock(m_facility->m_mutex);
             ++m_facility->m_checks;
+            running.emplace(*m_facility, Step::Check);
             found = m_facility->m_script.check;
         }
+        running->pause();
         if (!found || !*found || !m_options.is_newer)
             return found;
         if (!m_options.is_newer(m_running_version, **found))
@@ -34,12 +70,15 @@ public:
     UpdaterResult<std::vector<uint8_t>> download(const UpdateRelease&,
                                                  const DownloadProgress& progress) override {
         Script script;
+        std::optional<Running> running;
         {
             std::unique_lock lock(m_facility->m_mutex);
             ++m_facility->m_downloads;
+            running.emplace(*m_facility, Step::Download);
             m_facility->m_released.wait_for(lock, hold_limit, [this] { return !m_facility->m_held; });
             script = m_facility->m_script;
         }
+        running->pause();
         std::vector<uint8_t> package;
         for (const std::vector<uint8_t>& chunk : script.chunks) {
             progress(chunk.size(), script.total);
@@ -52,6 +91,13 @@ public:
 
     UpdaterResult<std::monostate> install(const UpdateRelease&,
                                           const std::vector<uint8_t>& package) override {
+        std::optional<Running> running;
+        {
+            std::lock_guard lock(m_facility->m_mutex);
+            ++m_facility->m_installs;
+            running.emplace(*m_facility, Step::Install);
+        }
+        running->pause();
         std::lock_guard lock(m_facility->m_mutex);
         if (m_facility->m_script.install_error)
             return *m_facility->m_script.install_error;
@@ -91,6 +137,26 @@ int FakeUpdaterFacility::checks() const {
 int FakeUpdaterFacility::downloads() const {
     std::lock_guard lock(m_mutex);
     return m_downloads;
+}
+
+int FakeUpdaterFacility::installs() const {
+    std::lock_guard lock(m_mutex);
+    return m_installs;
+}
+
+int FakeUpdaterFacility::most_at_once(Step step) const {
+    std::lock_guard lock(m_mutex);
+    return m_most_at_once[static_cast<int>(step)];
+}
+
+int FakeUpdaterFacility::running(Step step) const {
+    std::lock_guard lock(m_mutex);
+    return m_running[static_cast<int>(step)];
+}
+
+bool FakeUpdaterFacility::download_met_install() const {
+    std::lock_guard lock(m_mutex);
+    return m_download_met_install;
 }
 
 std::vector<std::vector<uint8_t>> FakeUpdaterFacility::installed_packages() const {

@@ -5,6 +5,7 @@
 // lets them go, so that a test can act while one runs. Every member may be called from any
 // thread.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -32,6 +33,9 @@ public:
         std::optional<UpdaterError> install_error;
         // Set: building an updater fails with it.
         std::optional<UpdaterError> build_error;
+        // Every check, download and install takes this long (real time), so that a stress test
+        // sees them overlap with whatever else runs.
+        std::chrono::milliseconds pause{0};
 
         Script& finds(UpdateRelease release) {
             check = std::optional<UpdateRelease>(std::move(release));
@@ -63,8 +67,16 @@ public:
 
     int checks() const;
     int downloads() const;
+    int installs() const;
     std::vector<std::vector<uint8_t>> installed_packages() const;
     std::optional<std::string> last_running_version() const;
+
+    enum class Step { Check, Download, Install };
+    // The most steps of that kind that ran at the same time so far, and how many run now.
+    int most_at_once(Step step) const;
+    int running(Step step) const;
+    // A download and an install ran at the same time.
+    bool download_met_install() const;
 
     UpdaterResult<std::unique_ptr<Updater>> build(const UpdaterSettings& settings,
                                                   std::string_view running_version,
@@ -72,6 +84,7 @@ public:
 
 private:
     class ScriptedUpdater;
+    class Running;
 
     mutable std::mutex m_mutex;
     std::condition_variable m_released;
@@ -79,6 +92,10 @@ private:
     bool m_held = false;
     int m_checks = 0;
     int m_downloads = 0;
+    int m_installs = 0;
+    int m_running[3] = {};
+    int m_most_at_once[3] = {};
+    bool m_download_met_install = false;
     std::vector<std::vector<uint8_t>> m_installed;
     std::optional<std::string> m_running_version;
 };
