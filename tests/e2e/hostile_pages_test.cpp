@@ -285,6 +285,29 @@ protected:
             << session.output();
     }
 
+    // Has the panel's page offer a link to `address`, clicks it, and checks that the panel's page
+    // still answers; a page that replaced it would not.
+    void panel_stays_for(const std::string& address)
+    {
+        auto clicked = [&] { return count_in("ready", [&](const nlohmann::json& page) { return page == "clicked " + address; }) > 0; };
+        Status sent = standin_navigate(session.port(), "/panel", address);
+        ASSERT_TRUE(sent) << sent.error();
+        ASSERT_TRUE(wait_for([&] { return count_in("ready", [&](const nlohmann::json& page) { return page == "link " + address; }) > 0; },
+                             answer_limit, 200ms))
+            << "the panel's page did not offer the link to " << address;
+        bool came = false;
+        for (int attempt = 0; attempt < 5 && !came; ++attempt) {
+            std::optional<unsigned long> xid = window_titled(shell->pid(), "Tovan panel");
+            if (xid) (void)xdotool({"mousemove", "--window", std::to_string(*xid), "180", "290", "click", "1"});
+            came = wait_for(clicked, 10s, 200ms);
+        }
+        ASSERT_TRUE(came) << "the link to " << address << " in the panel was not clicked";
+        Result<nlohmann::json> answer = standin_invoke(session.port(), "/panel", "tovan_shortcut_state", nlohmann::json::object(), answer_limit);
+        ASSERT_TRUE(answer) << "the panel's page no longer answers after the link to " << address << ": " << answer.error();
+        EXPECT_EQ((*answer)["page"], "/panel") << answer->dump();
+        EXPECT_EQ((*answer)["ok"], true) << answer->dump();
+    }
+
     // Queues the calls for the stand-in's page and notes each outcome with the refusal expected.
     void call_from(const std::string& page, const std::string& where, const std::vector<Call>& calls,
                    std::vector<Verdict>& verdicts)
@@ -358,6 +381,9 @@ TEST_F(HostilePages, EveryForbiddenCallIsRefusedAndNothingHappens)
     const std::size_t before_panel = verdicts.size();
     ASSERT_NO_FATAL_FAILURE(call_from("/panel", "panel page", forbidden_calls(panel_grants), verdicts));
     const std::size_t panel_calls = verdicts.size() - before_panel;
+    // The panel shows its own page only: a click on a link to a look-alike origin leaves it there.
+    for (const std::string& address : {"http://[::1]:" + port + "/hostile?suite=top", "http://localhost.:" + port + "/hostile?suite=top"})
+        ASSERT_NO_FATAL_FAILURE(panel_stays_for(address));
     auto panel_done = [](const nlohmann::json& probe) { return probe["kind"] == "done" && probe["suite"] == "panel"; };
     Status injected = standin_hostile(session.port(), "/panel", "suite=panel");
     ASSERT_TRUE(injected) << injected.error();

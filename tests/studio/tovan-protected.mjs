@@ -80,6 +80,7 @@
 //   POST /standin/navigate       JSON {page, to}: the page ("/" or "/panel"), when it next asks for
 //                                its queue, covers itself with a link to the address `to` and
 //                                reports "link <to>" to /standin/ready; a click then follows it
+//                                and reports "clicked <to>" there
 //   POST /standin/hostile        JSON {page, query}: the page ("/" or "/panel"), when it next asks
 //                                for its queue, runs the hostile page's script (GET /hostile.js?
 //                                <query>) in itself, as a script injected into it would run
@@ -654,6 +655,11 @@ ${extra}
     link.href = to;
     link.textContent = to;
     link.setAttribute('style', 'position:fixed;left:0;top:0;width:100%;height:100%;z-index:9;background:#fff;display:block');
+    // A click is reported as "clicked <to>", so that a test sees it came when the shell refuses
+    // the navigation.
+    link.addEventListener('click', function () {
+      fetch('/standin/ready', { method: 'POST', body: JSON.stringify({ page: 'clicked ' + to }) }).catch(function () {});
+    });
     document.body.appendChild(link);
     fetch('/standin/ready', { method: 'POST', body: JSON.stringify({ page: 'link ' + to }) }).catch(function () {});
   }
