@@ -274,7 +274,8 @@ protected:
     // hands it to the running shell.
     void open_panel()
     {
-        Result<Process> handing = session.start({"--tovan-action=quick"}, {EnvironmentChange::set("STANDIN_MODE", "also-ipv6")});
+        Result<Process> handing =
+            session.start({"--tovan-action=quick"}, {EnvironmentChange::set("STANDIN_MODE", "also-ipv6")});
         ASSERT_TRUE(handing) << handing.error();
         quick_start.emplace(std::move(handing).value());
         std::optional<ExitStatus> handed = wait_for_exit(*quick_start, 30s);
@@ -289,21 +290,24 @@ protected:
     // still answers; a page that replaced it would not.
     void panel_stays_for(const std::string& address)
     {
-        auto clicked = [&] { return count_in("ready", [&](const nlohmann::json& page) { return page == "clicked " + address; }) > 0; };
+        auto reported = [&](const std::string& what) {
+            return count_in("ready", [&](const nlohmann::json& page) { return page == what + " " + address; }) > 0;
+        };
         Status sent = standin_navigate(session.port(), "/panel", address);
         ASSERT_TRUE(sent) << sent.error();
-        ASSERT_TRUE(wait_for([&] { return count_in("ready", [&](const nlohmann::json& page) { return page == "link " + address; }) > 0; },
-                             answer_limit, 200ms))
+        ASSERT_TRUE(wait_for([&] { return reported("link"); }, answer_limit, 200ms))
             << "the panel's page did not offer the link to " << address;
         bool came = false;
         for (int attempt = 0; attempt < 5 && !came; ++attempt) {
             std::optional<unsigned long> xid = window_titled(shell->pid(), "Tovan panel");
             if (xid) (void)xdotool({"mousemove", "--window", std::to_string(*xid), "180", "290", "click", "1"});
-            came = wait_for(clicked, 10s, 200ms);
+            came = wait_for([&] { return reported("clicked"); }, 10s, 200ms);
         }
         ASSERT_TRUE(came) << "the link to " << address << " in the panel was not clicked";
-        Result<nlohmann::json> answer = standin_invoke(session.port(), "/panel", "tovan_shortcut_state", nlohmann::json::object(), answer_limit);
-        ASSERT_TRUE(answer) << "the panel's page no longer answers after the link to " << address << ": " << answer.error();
+        Result<nlohmann::json> answer =
+            standin_invoke(session.port(), "/panel", "tovan_shortcut_state", nlohmann::json::object(), answer_limit);
+        ASSERT_TRUE(answer) << "the panel's page no longer answers after the link to " << address << ": "
+                            << answer.error();
         EXPECT_EQ((*answer)["page"], "/panel") << answer->dump();
         EXPECT_EQ((*answer)["ok"], true) << answer->dump();
     }
@@ -382,8 +386,8 @@ TEST_F(HostilePages, EveryForbiddenCallIsRefusedAndNothingHappens)
     ASSERT_NO_FATAL_FAILURE(call_from("/panel", "panel page", forbidden_calls(panel_grants), verdicts));
     const std::size_t panel_calls = verdicts.size() - before_panel;
     // The panel shows its own page only: a click on a link to a look-alike origin leaves it there.
-    for (const std::string& address : {"http://[::1]:" + port + "/hostile?suite=top", "http://localhost.:" + port + "/hostile?suite=top"})
-        ASSERT_NO_FATAL_FAILURE(panel_stays_for(address));
+    for (std::string_view host : {"[::1]", "localhost."})
+        ASSERT_NO_FATAL_FAILURE(panel_stays_for("http://" + std::string(host) + ":" + port + "/hostile?suite=top"));
     auto panel_done = [](const nlohmann::json& probe) { return probe["kind"] == "done" && probe["suite"] == "panel"; };
     Status injected = standin_hostile(session.port(), "/panel", "suite=panel");
     ASSERT_TRUE(injected) << injected.error();
@@ -435,7 +439,8 @@ TEST_F(HostilePages, EveryForbiddenCallIsRefusedAndNothingHappens)
     Result<nlohmann::json> after = standin_log(session.port());
     ASSERT_TRUE(after) << after.error();
     // (Only the panel's first show may have called its page, when its page was quick enough.)
-    const nlohmann::json panel_shown = {{"page", "/panel"}, {"name", "tovanPanelShown"}, {"args", nlohmann::json::array()}};
+    const nlohmann::json panel_shown = {
+        {"page", "/panel"}, {"name", "tovanPanelShown"}, {"args", nlohmann::json::array()}};
     nlohmann::json page_calls = nlohmann::json::array();
     for (const nlohmann::json& call : (*after)["calls"]) {
         if (call != panel_shown) page_calls.push_back(call);

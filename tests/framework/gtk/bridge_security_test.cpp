@@ -361,8 +361,9 @@ protected:
 
     Result<nlohmann::json> post_with(const std::string& label, const std::string& token, const std::string& from)
     {
+        std::string message = token + "\n" + nlohmann::json{{"cmd", "echo"}, {"args", {{"from", from}}}}.dump();
         return call_in_page(view(label), "return await window.webkit.messageHandlers.tovan.postMessage(message);",
-                            {{"message", token + "\n" + nlohmann::json{{"cmd", "echo"}, {"args", {{"from", from}}}}.dump()}});
+                            {{"message", message}});
     }
 
     bool called_from(const std::string& from) const
