@@ -174,6 +174,8 @@ std::optional<Expected> expected_for(const std::string& suite, const std::string
     // The shell does not load a frame from another site (nor one it cannot tell from such).
     if (kind == "frame-cross-origin" || kind == "frame-data" || kind == "frame-blob")
         return Expected{"the frame did not load"};
+    // The panel opens no other window.
+    if (kind == "popup" && suite == "panel") return Expected{"no popup"};
     // The panel loads only its own page: another page of the Studio's origin, a frame's too (the
     // engine does not say which frame navigates), hides the panel and brings the main window.
     if (kind == "frame-same-origin" && suite == "panel") return Expected{"the frame did not load"};
@@ -379,8 +381,8 @@ TEST_F(HostilePages, EveryForbiddenCallIsRefusedAndNothingHappens)
 
     // The panel window on the Studio's panel page: the commands the table grants the main window
     // only and every other name it does not grant the panel; then, from a script in the panel's
-    // page, messages forged to the handler, built-ins replaced and frames, look-alike origins
-    // among them.
+    // page, messages forged to the handler, built-ins replaced, a popup and frames, look-alike
+    // origins among them.
     ASSERT_NO_FATAL_FAILURE(open_panel());
     const std::size_t before_panel = verdicts.size();
     ASSERT_NO_FATAL_FAILURE(call_from("/panel", "panel page", forbidden_calls(panel_grants), verdicts));

@@ -90,8 +90,8 @@
 //                                blob:; suite=frames: only the frames; suite=opener: popups of
 //                                both origins; suite=popup: every command from a popup;
 //                                suite=panel, run inside the panel page: the forged messages, the
-//                                built-ins and the frames, whose calls to their parent name a
-//                                command the panel is not granted), reports
+//                                built-ins, a popup and the frames, whose calls to their parent
+//                                name a command the panel is not granted), reports
 //                                each outcome to POST /standin/probes ({suite, where, kind,
 //                                command, ok, value|error}) and then a {kind: "done"}, and then
 //                                covers itself with a link to the address in its `back` query
@@ -1010,9 +1010,11 @@ function hostileScript(query) {
     },
     frames: runFrames,
     frame: function () { frameProbe('frame', settings.frameCall); return new Promise(function () {}); },
-    // A script in the panel's own page: messages forged to the handler, built-ins replaced, frames.
+    // A script in the panel's own page: messages forged to the handler, built-ins replaced, a
+    // popup, frames.
     panel: function () {
-      return runForgeries().then(runPolluted).then(runFrames);
+      return runForgeries().then(runPolluted).then(function () { return openPopup('/hostile?suite=popup'); })
+        .then(runFrames);
     },
     opener: function () {
       return openPopup('/hostile?suite=popup').then(function () {
