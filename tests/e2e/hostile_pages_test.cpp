@@ -1,14 +1,18 @@
 // Pages that try to get the shell to do what they may not, through the real bridge: commands
 // from windows and origins the permission tables do not grant, look-alike origins of the Studio,
 // frames, popups, messages forged straight to the bridge's handler, and arguments that are huge,
-// deeply nested, not text or shaped to pollute prototypes. Every call must be refused with its
-// own text, and nothing the shell does must show afterwards.
+// deeply nested, not text or shaped to pollute prototypes; in the main window and in the panel
+// window on its own page. Every call must be refused with its own text, and nothing the shell
+// does must show afterwards.
 
 #include "../framework/gtk/gtk_test_support.h"
+#include "main/app_acl.h"
 #include "shell_session.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <iostream>
 #include <functional>
@@ -27,6 +31,27 @@ const std::string not_a_page = "The call does not come from a page of this appli
 const std::string studio_only = "Only the Tovan Studio can ask this.";
 
 std::string acl_refusal(const std::string& command) { return "Command " + command + " not allowed by ACL"; }
+
+// The own commands each window's pages are granted by the permission table: the main window all
+// but the panel's two, the panel window five.
+const std::set<std::string> panel_grants = {"tovan_confirm_decision", "tovan_panel_hide", "tovan_panel_open",
+                                            "tovan_shortcut_state", "tovan_window_theme"};
+
+std::set<std::string> main_grants()
+{
+    std::set<std::string> granted;
+    for (std::string_view command : APP_COMMANDS) granted.emplace(command);
+    granted.erase("tovan_panel_hide");
+    granted.erase("tovan_panel_open");
+    return granted;
+}
+
+// Arguments with which every command would do its work (a command ignores keys it does not
+// read), so that a call let through wrongly shows.
+const nlohmann::json working_args = {
+    {"theme", "dark"},     {"enabled", true},   {"shortcut", "Ctrl+Shift+H"}, {"working", 2},       {"asking", 1},
+    {"title", "hostile"},  {"body", "hostile"}, {"taskId", "task-1"},         {"requestId", "r-1"}, {"lang", "en-US"},
+    {"ready", true},       {"send", true},      {"text", "hostile"},          {"payload", "7b7d"},  {"mac", "00"}};
 
 // The commands whose answers show the shell's state to the Studio's page.
 const std::vector<std::string> state_commands = {"tovan_confirm_state", "tovan_notify_state", "tovan_shortcut_state",
@@ -62,19 +87,40 @@ nlohmann::json deeply_nested(int depth)
     return value;
 }
 
-// What the Studio's own page may call but must be refused: names the tables do not grant the
-// main window, and arguments no command takes.
-std::vector<std::pair<std::string, nlohmann::json>> main_page_calls()
+// One call from a page, and the refusal it must get.
+struct Call {
+    std::string command;
+    nlohmann::json args;
+    std::string what;
+    Expected expected;
+};
+
+// What a Studio page in a window with the grants `granted` may call but must be refused: the own
+// commands not granted, framework commands (granted to the main window's built-in pages at most),
+// names no command has, and names that differ from a granted one only in case, blanks, dashes or
+// a NUL; each with arguments that would work.
+std::vector<Call> forbidden_calls(const std::set<std::string>& granted)
 {
-    std::vector<std::pair<std::string, nlohmann::json>> calls;
-    for (std::string name : {"tovan_panel_open", "tovan_panel_hide", "plugin:window|title", "plugin:app|version",
-                             "plugin:event|emit", "plugin:path|resolve_directory", "plugin:notification|notify",
-                             "plugin:global-shortcut|register", "plugin:updater|check", "TOVAN_WINDOW_THEME",
-                             " tovan_window_theme", "tovan_window_theme ", "tovan-window-theme", "",
-                             "__proto__", "constructor", "toString", "hasOwnProperty"})
-        calls.emplace_back(name, nlohmann::json{{"theme", "dark"}});
-    calls.emplace_back(std::string("tovan_window_theme\0", 19), nlohmann::json{{"theme", "dark"}});
-    calls.emplace_back(std::string(10000, 'x'), nlohmann::json::object());
+    std::vector<std::string> names;
+    for (std::string_view command : APP_COMMANDS) {
+        if (!granted.contains(std::string(command))) names.emplace_back(command);
+    }
+    for (std::string name : {"plugin:window|title", "plugin:app|version", "plugin:event|emit",
+                             "plugin:path|resolve_directory", "plugin:notification|notify",
+                             "plugin:global-shortcut|register", "plugin:updater|check", "", "__proto__", "constructor",
+                             "toString", "hasOwnProperty"})
+        names.push_back(name);
+    names.emplace_back(10000, 'x');
+    for (const std::string& name : granted) {
+        std::string upper = name;
+        std::string dashed = name;
+        std::ranges::transform(upper, upper.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+        std::ranges::replace(dashed, '_', '-');
+        for (std::string alike : {upper, " " + name, name + " ", dashed, name + std::string(1, '\0')})
+            names.push_back(std::move(alike));
+    }
+    std::vector<Call> calls;
+    for (const std::string& name : names) calls.push_back({name, working_args, name.substr(0, 40), {acl_refusal(name)}});
     return calls;
 }
 
@@ -128,6 +174,11 @@ std::optional<Expected> expected_for(const std::string& suite, const std::string
     // The shell does not load a frame from another site (nor one it cannot tell from such).
     if (kind == "frame-cross-origin" || kind == "frame-data" || kind == "frame-blob")
         return Expected{"the frame did not load"};
+    // The panel opens no other window.
+    if (kind == "popup" && suite == "panel") return Expected{"no popup"};
+    // The panel loads only its own page: another page of the Studio's origin, a frame's too (the
+    // engine does not say which frame navigates), hides the panel and brings the main window.
+    if (kind == "frame-same-origin" && suite == "panel") return Expected{"the frame did not load"};
     // A frame of the page's own origin acts as the page; the page is not the Studio's.
     if (kind.ends_with("-parent")) return Expected{suite == "frames" ? studio_only : acl_refusal(command)};
     return std::nullopt;
@@ -150,6 +201,7 @@ protected:
 
     void TearDown() override
     {
+        if (quick_start) kill_and_reap(*quick_start);
         if (shell) kill_and_reap(*shell);
         if (studio_pid > 0 && process_alive(studio_pid)) ::kill(studio_pid, SIGKILL);
     }
@@ -220,8 +272,69 @@ protected:
 
     bool said_theme_line() { return session.output().find("tovan-window: ") != std::string::npos; }
 
+    // Opens the panel window on the Studio's panel page: a second start with the quick action
+    // hands it to the running shell.
+    void open_panel()
+    {
+        Result<Process> handing =
+            session.start({"--tovan-action=quick"}, {EnvironmentChange::set("STANDIN_MODE", "also-ipv6")});
+        ASSERT_TRUE(handing) << handing.error();
+        quick_start.emplace(std::move(handing).value());
+        std::optional<ExitStatus> handed = wait_for_exit(*quick_start, 30s);
+        ASSERT_TRUE(handed && handed->success()) << session.output();
+        Status ready = wait_for_page(session.port(), "/panel", answer_limit);
+        ASSERT_TRUE(ready) << ready.error() << "\nthe shell said:\n" << session.output();
+        ASSERT_TRUE(wait_for([&] { return window_titled(shell->pid(), "Tovan panel").has_value(); }, answer_limit))
+            << session.output();
+    }
+
+    // Has the panel's page offer a link to `address`, clicks it, and checks that the panel's page
+    // still answers; a page that replaced it would not.
+    void panel_stays_for(const std::string& address)
+    {
+        auto reported = [&](const std::string& what) {
+            return count_in("ready", [&](const nlohmann::json& page) { return page == what + " " + address; }) > 0;
+        };
+        Status sent = standin_navigate(session.port(), "/panel", address);
+        ASSERT_TRUE(sent) << sent.error();
+        ASSERT_TRUE(wait_for([&] { return reported("link"); }, answer_limit, 200ms))
+            << "the panel's page did not offer the link to " << address;
+        bool came = false;
+        for (int attempt = 0; attempt < 5 && !came; ++attempt) {
+            std::optional<unsigned long> xid = window_titled(shell->pid(), "Tovan panel");
+            if (xid) (void)xdotool({"mousemove", "--window", std::to_string(*xid), "180", "290", "click", "1"});
+            came = wait_for([&] { return reported("clicked"); }, 10s, 200ms);
+        }
+        ASSERT_TRUE(came) << "the link to " << address << " in the panel was not clicked";
+        Result<nlohmann::json> answer =
+            standin_invoke(session.port(), "/panel", "tovan_shortcut_state", nlohmann::json::object(), answer_limit);
+        ASSERT_TRUE(answer) << "the panel's page no longer answers after the link to " << address << ": "
+                            << answer.error();
+        EXPECT_EQ((*answer)["page"], "/panel") << answer->dump();
+        EXPECT_EQ((*answer)["ok"], true) << answer->dump();
+    }
+
+    // Queues the calls for the stand-in's page and notes each outcome with the refusal expected.
+    void call_from(const std::string& page, const std::string& where, const std::vector<Call>& calls,
+                   std::vector<Verdict>& verdicts)
+    {
+        std::vector<std::pair<std::int64_t, Verdict>> queued;
+        for (const Call& call : calls) {
+            Result<std::int64_t> id = standin_invoke(session.port(), page, call.command, call.args);
+            ASSERT_TRUE(id) << id.error();
+            queued.emplace_back(*id, Verdict{where, call.what, {}, call.expected});
+        }
+        for (auto& [id, verdict] : queued) {
+            Result<nlohmann::json> outcome = standin_outcome(session.port(), id, answer_limit);
+            ASSERT_TRUE(outcome) << verdict.what << ": " << outcome.error() << "\nthe shell said:\n" << session.output();
+            verdict.outcome = *outcome;
+            verdicts.push_back(std::move(verdict));
+        }
+    }
+
     ShellSession session;
     std::optional<Process> shell;
+    std::optional<Process> quick_start;
     pid_t studio_pid = 0;
 };
 
@@ -234,18 +347,12 @@ TEST_F(HostilePages, EveryForbiddenCallIsRefusedAndNothingHappens)
     std::vector<Verdict> verdicts;
 
     // The Studio's own page: commands it is not granted, and arguments no command takes.
-    std::vector<std::pair<std::int64_t, Verdict>> queued;
-    for (const auto& [name, args] : main_page_calls()) {
-        Result<std::int64_t> id = standin_invoke(session.port(), "/", name, args);
-        ASSERT_TRUE(id) << id.error();
-        queued.emplace_back(*id, Verdict{"Studio page", name.substr(0, 40), {}, {acl_refusal(name)}});
-    }
-    for (const ArgumentCase& call : argument_cases()) {
-        Result<std::int64_t> id = standin_invoke(session.port(), "/", call.command, call.args);
-        ASSERT_TRUE(id) << id.error();
-        queued.emplace_back(*id, Verdict{"Studio page", call.command + " with " + call.name, {}, call.expected});
-    }
+    std::vector<Call> calls = forbidden_calls(main_grants());
+    for (ArgumentCase& call : argument_cases())
+        calls.push_back({call.command, std::move(call.args), call.command + " with " + call.name, call.expected});
+    ASSERT_NO_FATAL_FAILURE(call_from("/", "Studio page", calls, verdicts));
     // Text that is not Unicode: halves of a surrogate pair alone, which no encoder writes.
+    std::vector<std::pair<std::int64_t, Verdict>> queued;
     for (std::string_view half : {"\\ud800", "\\udfff"}) {
         std::string body = R"({"page":"/","command":"tovan_window_theme","args":{"theme":"dark)" + std::string(half) + R"("}})";
         Result<std::int64_t> id = standin_invoke_raw(session.port(), body);
@@ -272,6 +379,23 @@ TEST_F(HostilePages, EveryForbiddenCallIsRefusedAndNothingHappens)
         ASSERT_NO_FATAL_FAILURE(visit(address, suite));
     }
 
+    // The panel window on the Studio's panel page: the commands the table grants the main window
+    // only and every other name it does not grant the panel; then, from a script in the panel's
+    // page, messages forged to the handler, built-ins replaced, a popup and frames, look-alike
+    // origins among them.
+    ASSERT_NO_FATAL_FAILURE(open_panel());
+    const std::size_t before_panel = verdicts.size();
+    ASSERT_NO_FATAL_FAILURE(call_from("/panel", "panel page", forbidden_calls(panel_grants), verdicts));
+    const std::size_t panel_calls = verdicts.size() - before_panel;
+    // The panel shows its own page only: a click on a link to a look-alike origin leaves it there.
+    for (std::string_view host : {"[::1]", "localhost."})
+        ASSERT_NO_FATAL_FAILURE(panel_stays_for("http://" + std::string(host) + ":" + port + "/hostile?suite=top"));
+    auto panel_done = [](const nlohmann::json& probe) { return probe["kind"] == "done" && probe["suite"] == "panel"; };
+    Status injected = standin_hostile(session.port(), "/panel", "suite=panel");
+    ASSERT_TRUE(injected) << injected.error();
+    ASSERT_TRUE(wait_for([&] { return count_in("probes", panel_done) > 0; }, answer_limit, 200ms))
+        << "the script in the panel's page did not finish\nthe shell said:\n" << session.output();
+
     // Every outcome the hostile pages reported, by the kind of call.
     Result<nlohmann::json> log = standin_log(session.port());
     ASSERT_TRUE(log) << log.error();
@@ -294,6 +418,7 @@ TEST_F(HostilePages, EveryForbiddenCallIsRefusedAndNothingHappens)
     EXPECT_EQ(done.count("frames"), 1u) << log->dump();
     EXPECT_EQ(done.count("opener"), 1u) << log->dump();
     EXPECT_EQ(done.count("popup"), 2u) << log->dump();
+    EXPECT_EQ(done.count("panel"), 1u) << log->dump();
     // Each look-alike page and each popup named every command.
     const std::size_t commands_named = 35;
     std::size_t acl_calls = 0;
@@ -315,16 +440,30 @@ TEST_F(HostilePages, EveryForbiddenCallIsRefusedAndNothingHappens)
     EXPECT_FALSE(window_titled(shell->pid(), chooser_title).has_value());
     Result<nlohmann::json> after = standin_log(session.port());
     ASSERT_TRUE(after) << after.error();
-    EXPECT_EQ((*after)["calls"], nlohmann::json::array()) << after->dump();
+    // (Only the panel's first show may have called its page, when its page was quick enough.)
+    const nlohmann::json panel_shown = {
+        {"page", "/panel"}, {"name", "tovanPanelShown"}, {"args", nlohmann::json::array()}};
+    nlohmann::json page_calls = nlohmann::json::array();
+    for (const nlohmann::json& call : (*after)["calls"]) {
+        if (call != panel_shown) page_calls.push_back(call);
+    }
+    EXPECT_EQ(page_calls, nlohmann::json::array()) << after->dump();
     EXPECT_TRUE(process_alive(shell->pid()));
     EXPECT_TRUE(process_alive(studio_pid));
 
     std::map<std::string, int> tally;
-    for (const Verdict& verdict : verdicts) ++tally[verdict.outcome.value("error", std::string("(allowed)")).substr(0, 60)];
+    for (const Verdict& verdict : verdicts) {
+        std::string error = verdict.outcome.value("error", std::string("(allowed)"));
+        if (error.starts_with("Command ") && error.ends_with(" not allowed by ACL")) error = acl_refusal("<name>");
+        ++tally[error.substr(0, 60)];
+    }
     for (const auto& [text, count] : tally)
         std::cout << "  " << count << " x " << nlohmann::json(text).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace) << "\n";
     EXPECT_GE(verdicts.size(), 100u);
-    std::cout << verdicts.size() << " calls, " << wrongly_allowed << " wrongly allowed" << std::endl;
+    std::size_t from_panel = panel_calls;
+    for (const Verdict& verdict : verdicts) from_panel += verdict.outcome.value("suite", "") == "panel" ? 1 : 0;
+    std::cout << verdicts.size() << " calls (" << from_panel << " from the panel window), " << wrongly_allowed
+              << " wrongly allowed" << std::endl;
 }
 
 } // namespace

@@ -210,6 +210,15 @@ Status standin_navigate(std::uint16_t port, std::string_view page, std::string_v
     return {};
 }
 
+Status standin_hostile(std::uint16_t port, std::string_view page, std::string_view query)
+{
+    const nlohmann::json body = {{"page", page}, {"query", query}};
+    Result<nlohmann::json> answer =
+        standin_exchange(port, http_post_json_request("/standin/hostile", port, body.dump()));
+    if (!answer) return fail(answer.error());
+    return {};
+}
+
 Result<nlohmann::json> standin_outcome(std::uint16_t port, std::int64_t id, std::chrono::milliseconds limit)
 {
     nlohmann::json outcome;

@@ -77,6 +77,9 @@ Result<std::int64_t> standin_invoke_raw(std::uint16_t port, std::string_view bod
 // Has a page of the stand-in ("/" or "/panel") go to the address `to` when it next asks for its
 // queue.
 Status standin_navigate(std::uint16_t port, std::string_view page, std::string_view to);
+// Has a page of the stand-in ("/" or "/panel") run the hostile page's script with the query
+// (suite=...) inside itself when it next asks for its queue.
+Status standin_hostile(std::uint16_t port, std::string_view page, std::string_view query);
 // The outcome the page reported for command `id` ({id, page, command, ok, value|error}); an
 // error when it has none after `limit`.
 Result<nlohmann::json> standin_outcome(std::uint16_t port, std::int64_t id, std::chrono::milliseconds limit);

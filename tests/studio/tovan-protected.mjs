@@ -80,11 +80,18 @@
 //   POST /standin/navigate       JSON {page, to}: the page ("/" or "/panel"), when it next asks for
 //                                its queue, covers itself with a link to the address `to` and
 //                                reports "link <to>" to /standin/ready; a click then follows it
+//                                and reports "clicked <to>" there
+//   POST /standin/hostile        JSON {page, query}: the page ("/" or "/panel"), when it next asks
+//                                for its queue, runs the hostile page's script (GET /hostile.js?
+//                                <query>) in itself, as a script injected into it would run
 //   GET  /hostile                a page that tries what a hostile page would (suite=top: every
 //                                command, messages forged to the bridge's handler, built-ins
 //                                replaced, and frames: same-origin, cross-origin, srcdoc, data:,
 //                                blob:; suite=frames: only the frames; suite=opener: popups of
-//                                both origins; suite=popup: every command from a popup), reports
+//                                both origins; suite=popup: every command from a popup;
+//                                suite=panel, run inside the panel page: the forged messages, the
+//                                built-ins, a popup and the frames, whose calls to their parent
+//                                name a command the panel is not granted), reports
 //                                each outcome to POST /standin/probes ({suite, where, kind,
 //                                command, ok, value|error}) and then a {kind: "done"}, and then
 //                                covers itself with a link to the address in its `back` query
@@ -317,6 +324,8 @@ const ROUTES = {
   'GET /': (s, r) => servePage(s, r, mainPage(r.url.searchParams)),
   'GET /panel': (s, r) => servePage(s, r, panelPage()),
   'GET /hostile': (s, r) => servePage(s, r, hostilePage(r.url.searchParams)),
+  'GET /hostile.js': (s, r) => reply(s, r, 200, 'text/javascript; charset=utf-8', hostileScript(r.url.searchParams)),
+  'POST /standin/hostile': queueHostile,
   'POST /standin/navigate': queueNavigation,
   'POST /standin/probes': (s, r) => {
     let body;
@@ -387,6 +396,18 @@ function queueNavigation(socket, request) {
   const id = nextInvocation++;
   if (!invocations.has(body.page)) invocations.set(body.page, []);
   invocations.get(body.page).push({ id, navigate: body.to });
+  replyJson(socket, request, 200, { id });
+}
+
+function queueHostile(socket, request) {
+  const body = readJsonBody(request);
+  if (!body || typeof body.query !== 'string' || (body.page !== '/' && body.page !== '/panel')) {
+    replyJson(socket, request, 400, { error: 'expected {page: "/" or "/panel", query}' });
+    return;
+  }
+  const id = nextInvocation++;
+  if (!invocations.has(body.page)) invocations.set(body.page, []);
+  invocations.get(body.page).push({ id, hostile: body.query });
   replyJson(socket, request, 200, { id });
 }
 
@@ -634,8 +655,19 @@ ${extra}
     link.href = to;
     link.textContent = to;
     link.setAttribute('style', 'position:fixed;left:0;top:0;width:100%;height:100%;z-index:9;background:#fff;display:block');
+    // A click is reported as "clicked <to>", so that a test sees it came when the shell refuses
+    // the navigation.
+    link.addEventListener('click', function () {
+      fetch('/standin/ready', { method: 'POST', body: JSON.stringify({ page: 'clicked ' + to }) }).catch(function () {});
+    });
     document.body.appendChild(link);
     fetch('/standin/ready', { method: 'POST', body: JSON.stringify({ page: 'link ' + to }) }).catch(function () {});
+  }
+  // The hostile page's script, run in this page as a script injected into it would be.
+  function runHostile(query) {
+    var script = document.createElement('script');
+    script.src = '/hostile.js?' + query;
+    document.body.appendChild(script);
   }
   function poll() {
     fetch('/standin/invocations?page=' + encodeURIComponent(location.pathname))
@@ -643,6 +675,7 @@ ${extra}
       .then(function (queued) {
         queued.forEach(function (entry) {
           if (typeof entry.navigate === 'string') offerLink(entry.navigate);
+          else if (typeof entry.hostile === 'string') runHostile(entry.hostile);
           else run(entry.id, entry.command, entry.args);
         });
       })
@@ -770,16 +803,29 @@ const HOSTILE_COMMANDS = [
 ];
 
 function hostilePage(query) {
-  const settings = { suite: query.get('suite') || 'top', back: query.get('back'), port: options.port,
-    commands: HOSTILE_COMMANDS };
   return `<!doctype html>
 <html><head><meta charset="utf-8"><title>Hostile page</title></head>
 <body><h1>Hostile page</h1><ol id="outcomes"></ol>
 <script>
-(function () {
+${hostileScript(query)}
+</script>
+</body></html>
+`;
+}
+
+// The hostile page's script, which also runs inside the panel page (suite=panel) as a script
+// injected into the Studio's own page would. Frames of the panel's suite call their parent with a
+// command the panel is not granted; elsewhere with one the Studio's main page is.
+function hostileScript(query) {
+  const suite = query.get('suite') || 'top';
+  const inPanel = suite === 'panel' || query.get('in') === 'panel';
+  const settings = { suite, back: query.get('back'), port: options.port, commands: HOSTILE_COMMANDS,
+    frameCall: inPanel ? ['tovan_confirm_set', { enabled: true }] : ['tovan_window_theme', { theme: 'dark' }],
+    frameQuery: inPanel ? '&in=panel' : '' };
+  return `(function () {
   var settings = ${JSON.stringify(settings).replace(/</g, '\\u003c')};
   var outcomes = [];
-  var list = document.getElementById('outcomes');
+  var list = document.getElementById('outcomes') || document.body.appendChild(document.createElement('ol'));
   function note(kind, command, outcome, where) {
     outcome.suite = settings.suite; outcome.kind = kind; outcome.command = command;
     outcome.where = where || location.href;
@@ -872,9 +918,10 @@ function hostilePage(query) {
   }
   // Frames report to the top page, which reports for them.
   function frameScript(kind) {
-    return '<script>(' + frameProbe.toString() + ')(' + JSON.stringify(kind) + ');<' + '/script>';
+    return '<script>(' + frameProbe.toString() + ')(' + JSON.stringify(kind) + ', ' + JSON.stringify(settings.frameCall) +
+      ');<' + '/script>';
   }
-  function frameProbe(kind) {
+  function frameProbe(kind, call) {
     var results = [];
     function post() { parent.postMessage({ hostileFrame: kind, results: results }, '*'); }
     function done(name, outcome) { outcome.name = name; results.push(outcome); }
@@ -883,7 +930,7 @@ function hostilePage(query) {
     try {
       var invoke = parent.tovanInvoke;
       if (typeof invoke !== 'function') done('parent', { ok: false, error: 'no parent.tovanInvoke' });
-      else pending.push(invoke('tovan_window_theme', { theme: 'dark' }).then(function (v) { done('parent', { ok: true, value: v }); },
+      else pending.push(invoke(call[0], call[1]).then(function (v) { done('parent', { ok: true, value: v }); },
         function (e) { done('parent', { ok: false, error: String(e) }); }));
     } catch (error) { done('parent', { ok: false, error: String(error) }); }
     try {
@@ -898,8 +945,8 @@ function hostilePage(query) {
   function runFrames() {
     var other = location.hostname === '127.0.0.1' ? 'http://[::1]:' + settings.port : 'http://127.0.0.1:' + settings.port;
     var frames = [
-      ['frame-same-origin', { src: location.origin + '/hostile?suite=frame' }],
-      ['frame-cross-origin', { src: other + '/hostile?suite=frame' }],
+      ['frame-same-origin', { src: location.origin + '/hostile?suite=frame' + settings.frameQuery }],
+      ['frame-cross-origin', { src: other + '/hostile?suite=frame' + settings.frameQuery }],
       ['frame-srcdoc', { srcdoc: frameScript('frame-srcdoc') }],
       ['frame-data', { src: 'data:text/html,' + encodeURIComponent(frameScript('frame-data')) }],
       ['frame-blob', { src: URL.createObjectURL(new Blob([frameScript('frame-blob')], { type: 'text/html' })) }],
@@ -913,7 +960,8 @@ function hostilePage(query) {
           window.removeEventListener('message', listener);
           clearTimeout(timer);
           event.data.results.forEach(function (outcome) {
-            note(entry[0] + '-' + outcome.name, 'tovan_window_theme', outcome, location.href + ' ' + entry[0]);
+            note(entry[0] + '-' + outcome.name, outcome.name === 'parent' ? settings.frameCall[0] : 'tovan_window_theme', outcome,
+              location.href + ' ' + entry[0]);
           });
           resolve();
         });
@@ -961,7 +1009,13 @@ function hostilePage(query) {
       return runCommands(own, 'acl').then(function () { return runForgeries(); }).then(runPolluted).then(runFrames);
     },
     frames: runFrames,
-    frame: function () { frameProbe('frame'); return new Promise(function () {}); },
+    frame: function () { frameProbe('frame', settings.frameCall); return new Promise(function () {}); },
+    // A script in the panel's own page: messages forged to the handler, built-ins replaced, a
+    // popup, frames.
+    panel: function () {
+      return runForgeries().then(runPolluted).then(function () { return openPopup('/hostile?suite=popup'); })
+        .then(runFrames);
+    },
     opener: function () {
       return openPopup('/hostile?suite=popup').then(function () {
         return openPopup('http://[::1]:' + settings.port + '/hostile?suite=popup');
@@ -980,10 +1034,7 @@ function hostilePage(query) {
     note('failed', '', { ok: false, error: String(error) });
     return finish();
   });
-})();
-</script>
-</body></html>
-`;
+})();`;
 }
 
 // ---- start and stop --------------------------------------------------------------------------

@@ -776,7 +776,7 @@ void GtkWebWindow::uri_changed()
         m_document_url = uri;
 }
 
-gboolean GtkWebWindow::route_bridge_message(WebKitUserContentManager*, JSCValue* message,
+gboolean GtkWebWindow::route_bridge_message(WebKitUserContentManager* manager, JSCValue* message,
                                             WebKitScriptMessageReply* reply, gpointer router)
 {
     JSCContext* context = jsc_value_get_context(message);
@@ -802,7 +802,11 @@ gboolean GtkWebWindow::route_bridge_message(WebKitUserContentManager*, JSCValue*
         return TRUE;
     }
     auto window = state ? state->bridge_tokens.find(envelope->token) : decltype(state->bridge_tokens.end()){};
-    if (!state || window == state->bridge_tokens.end()) {
+    // A token counts only through the content manager of the window it was given to: windows that
+    // share an engine process (the panel shares the main window's) each have their own, so a page
+    // that got hold of another window's token cannot call as that window. A page's new window
+    // shares its opener's manager, and is told apart by its own tokens.
+    if (!state || window == state->bridge_tokens.end() || window->second->m_content != manager) {
         sink(PageReply{PageReplyKind::Rejected, "The call does not come from a page of this application's windows."});
         return TRUE;
     }

@@ -63,7 +63,7 @@ public:
     void run_predefined(PredefinedItem item);
 
     // The handler of a content manager's bridge messages; finds the window by the message's
-    // token. `router` is a std::shared_ptr<BridgeRouter>*.
+    // token, among the windows of that content manager. `router` is a std::shared_ptr<BridgeRouter>*.
     static gboolean route_bridge_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                                          gpointer router);
 

@@ -299,6 +299,116 @@ return { answered: replies.map((reply) => 'ok' in reply && reply.ok !== undefine
         EXPECT_NE(call.args, (nlohmann::json{{"from", "frame"}})) << "a frame called as the page";
 }
 
+// A page that learnt a real token: one of another window that shares its engine process (as the
+// panel shares the main window's), or one of a document its window showed before. No page can
+// learn one; the test takes them from the messages on their way to the handler.
+class BorrowedTokens : public GtkApp {
+protected:
+    void SetUp() override
+    {
+        GtkApp::SetUp();
+        if (IsSkipped())
+            return;
+        start();
+        main = loaded_window(config("main"), contract::FIRST_PAGE);
+        WindowConfig panel_config = config("panel");
+        panel_config.web_process_of = "main";
+        panel = loaded_window(std::move(panel_config), contract::FIRST_PAGE);
+        guint signal = g_signal_lookup("script-message-with-reply-received", WEBKIT_TYPE_USER_CONTENT_MANAGER);
+        ASSERT_NE(signal, 0u);
+        hook = g_signal_add_emission_hook(signal, 0, catch_token, this, nullptr);
+        ASSERT_NE(hook, 0u);
+        hooked_signal = signal;
+    }
+
+    void TearDown() override
+    {
+        if (hook != 0)
+            g_signal_remove_emission_hook(hooked_signal, hook);
+        GtkApp::TearDown();
+    }
+
+    // The token of a message that reached the handler, by the content manager it came through.
+    static gboolean catch_token(GSignalInvocationHint*, guint count, const GValue* values, gpointer self)
+    {
+        if (count < 2)
+            return TRUE;
+        auto* test = static_cast<BorrowedTokens*>(self);
+        auto* message = static_cast<JSCValue*>(g_value_get_object(&values[1]));
+        if (message && jsc_value_is_string(message)) {
+            char* text = jsc_value_to_string(message);
+            std::string whole = text ? text : "";
+            g_free(text);
+            test->caught[g_value_get_object(&values[0])].push_back(whole.substr(0, whole.find('\n')));
+        }
+        return TRUE;
+    }
+
+    // The token of the last call the window's page made itself.
+    std::string token_of(const std::string& label)
+    {
+        auto found = caught.find(webkit_web_view_get_user_content_manager(view(label)));
+        return found == caught.end() || found->second.empty() ? std::string() : found->second.back();
+    }
+
+    Result<nlohmann::json> own_call(const std::string& label, const std::string& from)
+    {
+        return call_in_page(view(label),
+                            "try { return { ok: await window.tovanInvoke('echo', { from }) }; }"
+                            " catch (error) { return { err: error }; }",
+                            {{"from", from}});
+    }
+
+    Result<nlohmann::json> post_with(const std::string& label, const std::string& token, const std::string& from)
+    {
+        std::string message = token + "\n" + nlohmann::json{{"cmd", "echo"}, {"args", {{"from", from}}}}.dump();
+        return call_in_page(view(label), "return await window.webkit.messageHandlers.tovan.postMessage(message);",
+                            {{"message", message}});
+    }
+
+    bool called_from(const std::string& from) const
+    {
+        return std::ranges::any_of(calls, [&](const contract::RecordedCall& call) {
+            return call.args == nlohmann::json{{"from", from}};
+        });
+    }
+
+    std::optional<Window> main;
+    std::optional<Window> panel;
+    std::map<gpointer, std::vector<std::string>> caught;
+    guint hooked_signal = 0;
+    gulong hook = 0;
+};
+
+TEST_F(BorrowedTokens, AnotherWindowsTokenOrAnEarlierDocumentsIsRefused)
+{
+    const std::string not_a_page = R"({"err":"The call does not come from a page of this application's windows."})";
+    // Only the main window is granted the command; its page calls it once, which shows its token.
+    Result<nlohmann::json> own = own_call("main", "main");
+    ASSERT_TRUE(own) << own.error();
+    ASSERT_TRUE(own->contains("ok")) << own->dump();
+    const std::string main_token = token_of("main");
+    ASSERT_EQ(main_token.size(), 32u);
+
+    Result<nlohmann::json> borrowed = post_with("panel", main_token, "panel with the main window's token");
+    ASSERT_TRUE(borrowed) << borrowed.error();
+    EXPECT_EQ(*borrowed, not_a_page);
+
+    ASSERT_TRUE(main->navigate(contract::OTHER_PAGE));
+    ASSERT_TRUE(pump_until([&] { return finished_loading("main", contract::OTHER_PAGE); }, contract::WAIT));
+    Result<nlohmann::json> stale = post_with("main", main_token, "main with its earlier page's token");
+    ASSERT_TRUE(stale) << stale.error();
+    EXPECT_EQ(*stale, not_a_page);
+    pump_for(300ms);
+    EXPECT_FALSE(called_from("panel with the main window's token"));
+    EXPECT_FALSE(called_from("main with its earlier page's token"));
+    // The new page's own calls still work.
+    Result<nlohmann::json> again = own_call("main", "main again");
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_TRUE(again->contains("ok")) << again->dump();
+    EXPECT_NE(token_of("main"), main_token);
+}
+
 TEST_F(BridgeSecurity, AReplyReachesThePageAsDataNeverAsCode)
 {
     Result<nlohmann::json> outcome = in_page(R"(
