@@ -184,11 +184,21 @@ std::optional<Expected> expected_for(const std::string& suite, const std::string
     return std::nullopt;
 }
 
+#if defined(__SANITIZE_THREAD__)
+constexpr bool under_thread_sanitizer = true;
+#else
+constexpr bool under_thread_sanitizer = false;
+#endif
+
 class HostilePages : public ::testing::Test {
 protected:
     void SetUp() override
     {
         TOVAN_REQUIRE_DISPLAY();
+        // The huge arguments make JavaScriptCore's collector stop the shell's main thread with a
+        // signal, which ThreadSanitizer reports from inside the uninstrumented library and after
+        // which the main thread no longer answers; the corpus runs in the debug and asan suites.
+        if (under_thread_sanitizer) GTEST_SKIP() << "not under ThreadSanitizer";
         Result<Process> started = session.start({}, {EnvironmentChange::set("STANDIN_MODE", "also-ipv6")});
         ASSERT_TRUE(started) << started.error();
         shell.emplace(std::move(started).value());

@@ -330,13 +330,45 @@ std::vector<EnvironmentChange> sanitizer_options()
             "UBSAN_OPTIONS", "print_stacktrace=1:halt_on_error=1:suppressions=" + folder + "ubsan.supp"));
     }
     if (const char* tsan = std::getenv("TSAN_OPTIONS"); tsan != nullptr) {
-        changes.push_back(
-            EnvironmentChange::set("TSAN_OPTIONS", std::string(tsan) + ":suppressions=" + folder + "tsan.supp"));
+        // The program goes on after a report and exits as it would; the session fails its test
+        // on each report it finds in the output (see unexpected_thread_reports).
+        changes.push_back(EnvironmentChange::set("TSAN_OPTIONS", std::string(tsan) + ":halt_on_error=0:exitcode=0"
+                                                                     + ":suppressions=" + folder + "tsan.supp"));
     }
     return changes;
 }
 
 } // namespace
+
+std::vector<std::string> unexpected_thread_reports(std::string_view output)
+{
+    constexpr std::string_view begins = "WARNING: ThreadSanitizer: ";
+    constexpr std::string_view summary = "SUMMARY: ThreadSanitizer: ";
+    std::vector<std::string> reports;
+    for (std::size_t at = output.find(begins); at != std::string_view::npos; at = output.find(begins, at + 1)) {
+        std::size_t end = output.find(summary, at);
+        end = end == std::string_view::npos ? output.size() : output.find('\n', end);
+        std::string_view report = output.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+        // JavaScriptCore suspends threads for its collector with a signal whose handler, in the
+        // uninstrumented library, leaves errno changed; no suppression applies to this kind.
+        bool collector_signal = report.find("signal handler spoils errno") != std::string_view::npos
+                                && report.find(std::string(summary) + "signal handler spoils errno (")
+                                       != std::string_view::npos
+                                && report.find("libjavascriptcoregtk-4.1.so") != std::string_view::npos;
+        if (!collector_signal) reports.emplace_back(report);
+    }
+    return reports;
+}
+
+namespace {
+
+} // namespace
+
+ShellSession::~ShellSession()
+{
+    for (const std::string& report : unexpected_thread_reports(output()))
+        ADD_FAILURE() << "the shell reported:\n" << report;
+}
 
 ShellSession::ShellSession() : m_port(free_port())
 {

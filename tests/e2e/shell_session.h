@@ -103,6 +103,10 @@ Result<nlohmann::json> standin_invoke(std::uint16_t port, const std::string& pag
 class ShellSession {
 public:
     ShellSession();
+    // Fails the running test on each ThreadSanitizer report the runs wrote.
+    ~ShellSession();
+    ShellSession(const ShellSession&) = delete;
+    ShellSession& operator=(const ShellSession&) = delete;
 
     std::uint16_t port() const { return m_port; }
     const std::filesystem::path& folder() const { return m_scratch.path(); }
@@ -127,6 +131,10 @@ private:
     ScratchFolder m_scratch;
     std::uint16_t m_port;
 };
+
+// The ThreadSanitizer reports in a program's output that count against it: all but the one
+// that JavaScriptCore's collector signal causes in the uninstrumented library.
+std::vector<std::string> unexpected_thread_reports(std::string_view output);
 
 // Waits at most `limit` for the process to end; none when it still runs then.
 std::optional<ExitStatus> wait_for_exit(Process& process, std::chrono::milliseconds limit);
