@@ -39,56 +39,44 @@ std::string bridge_script()
   const Bytes = Uint8Array;
   const Buffer = ArrayBuffer;
   const Pending = Promise;
-  const rejected = Promise.reject;
-  let token = null; // with the line feed that ends it in every message
+  let token = null;
   let waiting = [];
   let waitingCount = 0;
   function text(value) {
     try { return apply(toText, undefined, [value]); } catch (error) { return 'Error'; }
   }
-  // A call's promise is the one `then` makes from the handler's reply: settling it takes no
-  // promise, closure or resolving functions of the bridge's own.
-  function settle(reply) {
+  function settle(reply, resolve, reject) {
     let outcome;
-    try { outcome = parse(reply); } catch (error) { throw text(error); }
-    if (outcome !== null && typeof outcome === 'object') {
-      if (apply(hasOwn, outcome, ['ok'])) return outcome.ok;
-      if (apply(hasOwn, outcome, ['err'])) throw outcome.err;
-    }
-    throw 'No reply.';
+    try { outcome = parse(reply); } catch (error) { reject(text(error)); return; }
+    if (outcome !== null && typeof outcome === 'object' && apply(hasOwn, outcome, ['ok'])) resolve(outcome.ok);
+    else reject(outcome !== null && typeof outcome === 'object' && apply(hasOwn, outcome, ['err']) ? outcome.err : 'No reply.');
   }
-  function unsent(error) { throw text(error); }
-  function send(message) {
-    const reply = apply(postMessage, handler, [token + message]);
-    return apply(then, reply, [settle, unsent]);
+  function send(message, resolve, reject) {
+    const reply = apply(postMessage, handler, [token + '\n' + message]);
+    apply(then, reply, [(answer) => settle(answer, resolve, reject), (error) => reject(text(error))]);
   }
   function payload(name, args) {
     if (args instanceof Buffer) return stringify({ cmd: name, bytes: from(new Bytes(args)) });
     if (isView(args)) return stringify({ cmd: name, bytes: from(new Bytes(args.buffer, args.byteOffset, args.byteLength)) });
     return stringify({ cmd: name, args: args });
   }
-  function refused(reason) { return apply(rejected, Pending, [reason]); }
   function tovanInvoke(name, args) {
-    let message;
-    try { message = payload(name, args); } catch (error) { return refused(text(error)); }
-    if (typeof message !== 'string') return refused('The command cannot be sent.');
-    if (token === null) {
-      return new Pending((resolve, reject) => {
-        defineProperty(waiting, waitingCount++, { __proto__: null, value: [message, resolve, reject] });
-      });
-    }
-    try { return send(message); } catch (error) { return refused(error); }
+    return new Pending((resolve, reject) => {
+      let message;
+      try { message = payload(name, args); } catch (error) { reject(text(error)); return; }
+      if (typeof message !== 'string') { reject('The command cannot be sent.'); return; }
+      if (token === null) defineProperty(waiting, waitingCount++, { __proto__: null, value: [message, resolve, reject] });
+      else send(message, resolve, reject);
+    });
   }
   function tovanBridgeToken(value) {
     if (typeof value !== 'string') return;
-    token = value + '\n';
+    token = value;
     const calls = waiting;
     const count = waitingCount;
     waiting = [];
     waitingCount = 0;
-    for (let i = 0; i < count; i++) {
-      try { apply(then, send(calls[i][0]), [calls[i][1], calls[i][2]]); } catch (error) { calls[i][2](error); }
-    }
+    for (let i = 0; i < count; i++) send(calls[i][0], calls[i][1], calls[i][2]);
   }
   defineProperty(window, 'tovanInvoke', { __proto__: null, value: tovanInvoke });
   defineProperty(window, 'tovanBridgeToken', { __proto__: null, value: tovanBridgeToken });
