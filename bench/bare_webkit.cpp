@@ -1,5 +1,7 @@
 #include "bare_webkit.h"
 
+#include "base/json.h"
+
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
@@ -81,12 +83,22 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
     char* text = jsc_value_to_string(message);
     int phase = 0;
     int lane = 0;
-    if (std::strcmp(text, "done") == 0)
+    if (const char* call = std::strchr(text, '\n')) {
+        Result<nlohmann::json> parsed = parse_json(call + 1);
+        const nlohmann::json* args = parsed && parsed->is_object() && parsed->contains("args") ? &(*parsed)["args"] : nullptr;
+        if (args && args->is_object() && args->contains("done"))
+            run->finished = true;
+        else if (args && args->is_object() && args->contains("phase"))
+            run->log.record(args->value("phase", -1), args->value("lane", -1), now);
+        else
+            run->error = text;
+    } else if (std::strcmp(text, "done") == 0) {
         run->finished = true;
-    else if (std::sscanf(text, "%d %d", &phase, &lane) == 2)
+    } else if (std::sscanf(text, "%d %d", &phase, &lane) == 2) {
         run->log.record(phase, lane, now);
-    else
+    } else {
         run->error = text;
+    }
     g_free(text);
     // A reply carries a value, as any bridge's must: the smallest JSON answer, as a string.
     JSCValue* answer = jsc_value_new_string(jsc_value_get_context(message), "{\"ok\":null}");
@@ -117,9 +129,15 @@ Result<RoundTripFigures> run_bare_roundtrip(const RoundTripOptions& options)
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     g_signal_connect(content, "script-message-with-reply-received::bench", G_CALLBACK(on_message), &run);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, "bench", nullptr);
-    WebKitUserScript* script = webkit_user_script_new(
+    const char* post_short =
         "window.benchCall = (m) => window.webkit.messageHandlers.bench.postMessage("
-        "m.done ? 'done' : m.error ? 'error ' + m.error : m.phase + ' ' + m.lane + ' ' + m.seq);",
+        "m.done ? 'done' : m.error ? 'error ' + m.error : m.phase + ' ' + m.lane + ' ' + m.seq);";
+    const char* post_bridge_shaped =
+        "window.benchCall = (m) => window.webkit.messageHandlers.bench.postMessage("
+        "'0123456789abcdef0123456789abcdef\\n' + JSON.stringify({ cmd: 'bench_echo', args: m }))"
+        ".then((reply) => JSON.parse(reply).ok);";
+    WebKitUserScript* script = webkit_user_script_new(
+        options.bare_message == BareMessage::bridge_shaped ? post_bridge_shaped : post_short,
         WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);

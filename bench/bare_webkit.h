@@ -14,10 +14,21 @@ typedef struct _WebKitWebContext WebKitWebContext;
 
 namespace tovan::bench {
 
+// What the bare loop's page posts and reads back.
+enum class BareMessage {
+    // "<phase> <lane> <seq>"; the reply is not read.
+    short_text,
+    // The bridge's message and reply, to tell what they cost the platform from what the bridge
+    // does: a 32-character token, a line feed and JSON.stringify({cmd, args}); the native side
+    // parses the JSON, and the page parses the {"ok":null} reply with JSON.parse.
+    bridge_shaped,
+};
+
 struct RoundTripOptions {
     int calls = 10000;
     int in_flight = 64;
     std::chrono::seconds limit{300};
+    BareMessage bare_message = BareMessage::short_text;
 };
 
 // Reads a file of bench/page (the folder is compiled in).

@@ -3,7 +3,7 @@
 // tovanInvoke, permission check, command handler, JSON reply). In the same run the bare WebKitGTK
 // loop is measured; the shell's figures are printed as ratios to it.
 //
-//   bridge_roundtrip [--calls N] [--in-flight N] [--rounds N] [--only bare|bridge]
+//   bridge_roundtrip [--calls N] [--in-flight N] [--rounds N] [--only bare|bridge] [--bare-message short|bridge]
 
 #include "bare_webkit.h"
 #include "bench_app.h"
@@ -118,6 +118,8 @@ int main(int argc, char** argv)
             rounds = std::max(1, std::atoi(argv[i + 1]));
         else if (std::strcmp(argv[i], "--only") == 0)
             only = argv[i + 1];
+        else if (std::strcmp(argv[i], "--bare-message") == 0)
+            options.bare_message = std::strcmp(argv[i + 1], "bridge") == 0 ? BareMessage::bridge_shaped : BareMessage::short_text;
     }
     // Rounds alternate between the two, so that a busy moment of the machine hits both alike.
     std::vector<RoundTripFigures> bare_rounds;
@@ -143,7 +145,8 @@ int main(int argc, char** argv)
     char in_flight[32];
     std::snprintf(in_flight, sizeof in_flight, "%d in flight:", options.in_flight);
     std::printf("round trips, %d calls per phase, median of %d alternating rounds\n", options.calls, rounds);
-    std::printf("bare WebKitGTK loop (the platform's limit)\n");
+    std::printf("bare WebKitGTK loop (the platform's limit)%s\n",
+                options.bare_message == BareMessage::bridge_shaped ? ", posting the bridge's message and parsing its reply" : "");
     std::printf("  %-14s %s\n", "sequential:", describe(bare_sequential).c_str());
     std::printf("  %-14s %s\n", in_flight, describe(bare_in_flight).c_str());
     std::printf("tovan bridge (tovanInvoke, permission check, command, JSON reply)\n");

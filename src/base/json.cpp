@@ -46,6 +46,33 @@ std::string parse_error_detail(const char* what) {
     return std::string(text);
 }
 
+// Whether a JSON text opens an array or object inside `limit` open ones, strings skipped. Up to
+// where the text stops being JSON this counts exactly as the parser does; past it, it only
+// counts more. So "no" means the parser never reaches the limit.
+bool may_nest_deeper_than(std::string_view text, int limit) {
+    int open = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (in_string) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                in_string = false;
+            continue;
+        }
+        if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (open >= limit) return true;
+            ++open;
+        } else if ((c == ']' || c == '}') && open > 0) {
+            --open;
+        }
+    }
+    return false;
+}
+
 } // namespace
 
 std::string to_json_text(const nlohmann::json& value) { return compact_text(value); }
@@ -75,6 +102,10 @@ Result<nlohmann::json> parse_json(std::string_view text) {
         return !too_deep;
     };
     try {
+        // Most texts are shallow, and the plain parser reads them much faster than one that
+        // calls back for every value.
+        if (!may_nest_deeper_than(text, max_json_depth))
+            return nlohmann::json::parse(text.begin(), text.end());
         nlohmann::json value = nlohmann::json::parse(text.begin(), text.end(), limit_depth);
         if (too_deep) {
             return fail("The JSON text nests arrays and objects more than " +

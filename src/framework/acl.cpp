@@ -268,21 +268,30 @@ bool RemoteUrlPattern::matches(const Url& page) const
            page.port_number() == m_port && page.username().empty() && page.password().empty();
 }
 
-CallContext::CallContext(bool local, std::string page_url)
-    : m_local(local), m_page_url(std::move(page_url))
+CallContext::CallContext(bool local, std::string page_url, std::shared_ptr<const Url> page)
+    : m_local(local), m_page_url(std::move(page_url)), m_page(std::move(page))
 {
 }
 
-CallContext CallContext::local() { return CallContext(true, {}); }
+CallContext CallContext::local() { return CallContext(true, {}, nullptr); }
 
-CallContext CallContext::remote(std::string page_url) { return CallContext(false, std::move(page_url)); }
+CallContext CallContext::remote(std::string page_url)
+{
+    std::shared_ptr<const Url> page;
+    if (auto parsed = parse_url(page_url))
+        page = std::make_shared<const Url>(std::move(*parsed));
+    return CallContext(false, std::move(page_url), std::move(page));
+}
 
 CallContext CallContext::for_page(std::string_view page_url)
 {
     auto url = parse_url(page_url);
     if (url && is_app_asset_url(*url))
         return local();
-    return remote(std::string(page_url));
+    std::shared_ptr<const Url> page;
+    if (url)
+        page = std::make_shared<const Url>(std::move(*url));
+    return CallContext(false, std::string(page_url), std::move(page));
 }
 
 Status merge_capability(CommandGrantTable& table, const PermissionManifests& manifests,
@@ -313,12 +322,7 @@ PermissionAuthority::PermissionAuthority(PermissionManifests manifests, CommandG
 Status PermissionAuthority::check(std::string_view command, std::string_view window_label,
                                   const CallContext& context) const
 {
-    std::optional<Url> page;
-    if (!context.is_local()) {
-        if (auto parsed = parse_url(context.page_url()))
-            page = std::move(*parsed);
-    }
-    const Url* page_url = page ? &*page : nullptr;
+    const Url* page_url = context.is_local() ? nullptr : context.page();
     {
         std::lock_guard lock(m_mutex);
         bool denied = any_grant_matches(m_table.deny, command, window_label, context, page_url);

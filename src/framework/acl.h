@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -115,12 +116,16 @@ public:
 
     bool is_local() const { return m_local; }
     const std::string& page_url() const { return m_page_url; }
+    // The remote page's URL as parsed once when the context was made; none when local or when
+    // the text is no URL.
+    const Url* page() const { return m_page.get(); }
 
 private:
-    CallContext(bool local, std::string page_url);
+    CallContext(bool local, std::string page_url, std::shared_ptr<const Url> page);
 
     bool m_local;
     std::string m_page_url;
+    std::shared_ptr<const Url> m_page;
 };
 
 // Permissions granted to windows, for their built-in pages (local) and/or for remote pages

@@ -481,6 +481,14 @@ PageReplySink AppCore::deliver_on_main_thread(PageReplySink sink) {
     };
 }
 
+const CallContext& AppCore::caller_context(const std::string& page_url) {
+    if (!m_caller_context || page_url != m_caller_url) {
+        m_caller_context = CallContext::for_page(page_url);
+        m_caller_url = page_url;
+    }
+    return *m_caller_context;
+}
+
 void AppCore::command_invoked(std::string_view label, const std::string& page_url,
                               std::string name, CommandArgs args, PageReplySink reply) {
     assert_main_thread();
@@ -491,7 +499,7 @@ void AppCore::command_invoked(std::string_view label, const std::string& page_ur
         else
             deliver(PageReply{PageReplyKind::Rejected, nlohmann::ordered_json(outcome.error())});
     });
-    if (Status allowed = m_authority->check(name, label, CallContext::for_page(page_url)); !allowed) {
+    if (Status allowed = m_authority->check(name, label, caller_context(page_url)); !allowed) {
         command_reply.reject(allowed.error());
         return;
     }

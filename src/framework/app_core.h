@@ -137,6 +137,7 @@ private:
     void emit_run_event(const RunEvent& event);
     Window window_handle(std::string_view label);
     PageReplySink deliver_on_main_thread(PageReplySink sink);
+    const CallContext& caller_context(const std::string& page_url);
 
     const std::thread::id m_main_thread;
     AppContext m_context;
@@ -165,6 +166,11 @@ private:
     std::map<std::string, TrayEntry, std::less<>> m_trays;
     std::optional<int> m_exit_code;
     bool m_exit_requested = false;
+
+    // Main thread: the context of the last page that called, by its URL. A page calls many
+    // times from one document, and reading its URL is most of what a check costs.
+    std::string m_caller_url;
+    std::optional<CallContext> m_caller_context;
 };
 
 } // namespace tovan

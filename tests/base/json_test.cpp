@@ -107,8 +107,18 @@ TEST(ParseJson, LimitsNesting) {
     EXPECT_TRUE(parse_json(nested(max_json_depth, '[', ']', "1")).ok());
     EXPECT_TRUE(parse_json(nested(max_json_depth, '{', '}', "1")).ok());
 
+    // Brackets inside strings, after escaped quotes too, are no nesting.
+    auto with_strings = [](int depth) {
+        std::string text;
+        for (int i = 0; i < depth; ++i) text += R"(["\"]]}\\",)";
+        text += "1";
+        text += std::string(static_cast<std::size_t>(depth), ']');
+        return text;
+    };
+    EXPECT_TRUE(parse_json(with_strings(max_json_depth)).ok());
+
     for (auto text : {nested(max_json_depth + 1, '[', ']', "1"), nested(max_json_depth + 1, '{', '}', "1"),
-                      nested(200000, '[', ']', "")}) {
+                      nested(200000, '[', ']', ""), with_strings(max_json_depth + 1)}) {
         auto parsed = parse_json(text);
         ASSERT_FALSE(parsed.ok());
         EXPECT_NE(parsed.error().find("512 levels"), std::string::npos) << parsed.error();

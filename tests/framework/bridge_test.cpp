@@ -128,6 +128,21 @@ TEST_F(Bridge, ACallNoGrantAllowsNeverReachesTheHandler) {
     EXPECT_TRUE(handled.empty());
 }
 
+TEST_F(Bridge, EachCallIsCheckedAgainstThePageItCameFrom) {
+    // One window's pages come and go between calls; no call is judged by the page before it.
+    const std::string found = "Command unknown_here not found";
+    const std::string refused = "Command unknown_here not allowed by ACL";
+    const std::pair<const char*, const std::string&> calls[] = {
+        {studio_page, found},   {"http://127.0.0.1:4318/", refused}, {studio_page, found},
+        {splash_page, found},   {"https://127.0.0.1:4317/", refused}, {"https://127.0.0.1:4317/", refused},
+        {splash_page, found},   {"tovan://localhost.evil.example/index.html", refused},
+    };
+    for (const auto& [page, outcome] : calls) {
+        SCOPED_TRACE(page);
+        expect_reply(fake->call_command("main", page, "unknown_here", json_args({})), rejected(outcome));
+    }
+}
+
 TEST_F(Bridge, AGrantedCallNoHandlerTakesIsNotFound) {
     expect_reply(fake->call_command("main", studio_page, "unknown_here", json_args({})),
                  rejected("Command unknown_here not found"));

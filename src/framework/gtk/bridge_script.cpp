@@ -140,9 +140,10 @@ Result<BridgeCall> decode_bridge_message(std::string_view message)
 
 std::string encode_bridge_reply(const PageReply& reply)
 {
-    nlohmann::json envelope = nlohmann::json::object();
+    // Of the reply's own kind, so that its value is copied rather than converted.
+    nlohmann::ordered_json envelope = nlohmann::ordered_json::object();
     envelope[reply.kind == PageReplyKind::Resolved ? "ok" : "err"] = reply.value;
-    return envelope.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return envelope.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 } // namespace tovan

@@ -409,6 +409,46 @@ TEST_F(BorrowedTokens, AnotherWindowsTokenOrAnEarlierDocumentsIsRefused)
     EXPECT_NE(token_of("main"), main_token);
 }
 
+// A page that calls while it is still being parsed, before its token can have arrived: the
+// calls wait for the token and then settle as any other.
+class EarlyCalls : public GtkApp {
+protected:
+    void SetUp() override
+    {
+        GtkApp::SetUp();
+        if (IsSkipped())
+            return;
+        Result<RemoteUrlPattern> pattern = RemoteUrlPattern::parse(site.origin() + "/*");
+        ASSERT_TRUE(pattern) << pattern.error();
+        context.grants.allow["echo"].push_back(CommandGrant{{"main"}, {}, *pattern});
+        start();
+    }
+
+    LoopbackSite site{std::map<std::string, std::string>{{"/early.html", R"(<!doctype html><script>
+const settled = (promise) => promise.then((value) => ({ ok: value }), (error) => ({ err: String(error) }));
+window.early = [settled(window.tovanInvoke('echo', { n: 1 })), settled(window.tovanInvoke('echo', new Uint8Array([7, 8]))),
+                settled(window.tovanInvoke('echo', { big: 1n })), settled(window.tovanInvoke('secret', {}))];
+</script><title>Early</title>)"}}};
+};
+
+TEST_F(EarlyCalls, CallsMadeWhileThePageLoadsSettleInTheirOrder)
+{
+    std::string page = site.origin() + "/early.html";
+    build(config("main", page));
+    ASSERT_TRUE(pump_until([&] { return finished_loading("main", page); }, contract::WAIT));
+    Result<nlohmann::json> outcome = call_in_page(view("main"), "return await Promise.all(window.early);", {});
+    ASSERT_TRUE(outcome) << outcome.error();
+    ASSERT_EQ(outcome->size(), 4u) << outcome->dump();
+    EXPECT_EQ((*outcome)[0]["ok"]["echo"], (nlohmann::json{{"n", 1}}));
+    // Bytes arrive as bytes, with no JSON arguments to echo.
+    EXPECT_EQ((*outcome)[1]["ok"]["echo"], nullptr) << outcome->dump();
+    EXPECT_TRUE((*outcome)[2]["err"].get<std::string>().starts_with("TypeError")) << outcome->dump();
+    EXPECT_EQ((*outcome)[3]["err"], "Command secret not allowed by ACL");
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].args, (nlohmann::json{{"n", 1}}));
+    EXPECT_EQ(calls[1].args, nullptr);
+}
+
 TEST_F(BridgeSecurity, AReplyReachesThePageAsDataNeverAsCode)
 {
     Result<nlohmann::json> outcome = in_page(R"(
