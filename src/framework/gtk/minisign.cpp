@@ -3,6 +3,8 @@
 #include <openssl/evp.h>
 
 #include <memory>
+#include <system_error>
+#include <thread>
 
 #include "base/crypto.h"
 #include "base/text.h"
@@ -223,10 +225,20 @@ UpdaterResult<std::monostate> verify_minisign(const MinisignPublicKey& key, std:
             Result<UpdatePackage::Mapping> mapped = package.map();
             if (!mapped)
                 return UpdaterError{UpdaterErrorKind::Io, mapped.error()};
-            if (!ed25519_verifies(key, signature, mapped->bytes()))
-                return false;
             // What the install checks against is the digest, so the bytes verified must have it.
-            return blake2b_of(mapped->bytes()) == package.digest();
+            // The two passes over the file run side by side.
+            std::span<const uint8_t> bytes = mapped->bytes();
+            Blake2b512Digest digest{};
+            std::thread hasher;
+            try {
+                hasher = std::thread([&digest, bytes] { digest = blake2b_of(bytes); });
+            } catch (const std::system_error&) {
+                digest = blake2b_of(bytes);
+            }
+            bool signs = ed25519_verifies(key, signature, bytes);
+            if (hasher.joinable())
+                hasher.join();
+            return signs && digest == package.digest();
         });
 }
 
