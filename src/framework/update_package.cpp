@@ -131,10 +131,10 @@ Result<UpdatePackage::Mapping> UpdatePackage::map() const {
         return fail(examined.error());
     if (m_size == 0)
         return Mapping(nullptr, 0);
-    void* data = ::mmap(nullptr, static_cast<std::size_t>(m_size), PROT_READ, MAP_PRIVATE, m_file.get(), 0);
+    // The pages are put in place in one go rather than one fault at a time.
+    void* data = ::mmap(nullptr, static_cast<std::size_t>(m_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, m_file.get(), 0);
     if (data == MAP_FAILED)
         return fail("The update package cannot be mapped: " + system_text(errno) + ".");
-    ::madvise(data, static_cast<std::size_t>(m_size), MADV_SEQUENTIAL);
     return Mapping(static_cast<const uint8_t*>(data), static_cast<std::size_t>(m_size));
 }
 
