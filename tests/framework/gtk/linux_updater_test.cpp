@@ -551,7 +551,14 @@ TEST_F(PackageFiles, APackageFarLargerThanTheMemoryItAddsStreamsToItsFile)
     EXPECT_EQ(reported, size);
     EXPECT_EQ(package->size(), size);
     // The transfer's buffers, not the package: a quarter of the package's size is far above them.
+    // AddressSanitizer keeps freed memory in its quarantine instead of reusing it, so what the
+    // TLS client frees and allocates again as records arrive adds up there: the figure says
+    // nothing under it.
+#ifndef __SANITIZE_ADDRESS__
     EXPECT_LT(growth_kib, static_cast<long>(size / 4 / 1024)) << "peak resident memory grew by " << growth_kib << " KiB";
+#else
+    (void)growth_kib;
+#endif
     EXPECT_TRUE(fs::is_empty(packages.path()));
     EXPECT_TRUE(*package == published);
     package = UpdaterError{};
