@@ -36,7 +36,8 @@ public:
     // The BLAKE2b-512 digest of the bytes appended; known once finished.
     const Blake2b512Digest& digest() const { return m_digest; }
 
-    // Reads a finished package from its start.
+    // Reads a finished package from its start. It must not outlive the package, nor may the
+    // package move while it reads.
     class Reader {
     public:
         // Fills the front of `into`; answers how many bytes it put there, 0 at the end.
