@@ -7,6 +7,9 @@
 //                         --signature prehashed=FILE.minisig [--signature legacy=FILE.minisig]
 //                         --curl-out FILE [--rounds N]
 //
+// The updater keeps the package in an unnamed file in the folder of curl's output file, so both
+// sides write to the same file system.
+//
 // Each updater download runs in a fresh process of this program (--one), so that its peak
 // memory is its own; both sides are timed from inside (curl by its time_total), so neither pays
 // for its process start. The two sides alternate, first one then the other leading.
@@ -19,6 +22,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -77,7 +81,7 @@ Arguments parse(int argc, char** argv)
         } else usage();
     }
     if (args.url.empty() || args.ca.empty() || args.pubkey.empty() || args.version.empty() || args.signatures.empty() ||
-        (!args.one && args.curl_out.empty()))
+        args.curl_out.empty())
         usage();
     return args;
 }
@@ -112,6 +116,7 @@ int run_one(const Arguments& args)
     settings.require_signed_version = true;
     LinuxUpdaterOptions options;
     options.ca_file = args.ca;
+    options.package_folder = std::filesystem::path(args.curl_out).parent_path();
     std::shared_ptr<UpdaterFacility> facility = make_linux_updater_facility(options);
     UpdaterResult<std::unique_ptr<Updater>> updater = facility->build(settings, "0.0.0", {});
     if (!updater) {
@@ -126,14 +131,14 @@ int run_one(const Arguments& args)
 
     const long rss_before = status_kib("VmRSS:");
     auto start = std::chrono::steady_clock::now();
-    UpdaterResult<std::vector<uint8_t>> package = (*updater)->download(release, nullptr);
+    UpdaterResult<UpdatePackage> package = (*updater)->download(release, nullptr);
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const long peak = status_kib("VmHWM:");
     if (!package) {
         std::fprintf(stderr, "download: %s\n", package.error().description.c_str());
         return 1;
     }
-    std::printf("%.6f %ld %zu\n", seconds, peak - rss_before, package->size());
+    std::printf("%.6f %ld %llu\n", seconds, peak - rss_before, static_cast<unsigned long long>(package->size()));
     return 0;
 }
 
@@ -198,9 +203,10 @@ int main(int argc, char** argv)
         curl_seconds.push_back(seconds);
     };
     auto updater_once = [&](const std::pair<std::string, std::string>& form) {
-        std::vector<std::string> child = {"/proc/self/exe", "--one",    "--url",       args.url,
-                                          "--ca",           args.ca,    "--pubkey",    args.pubkey,
-                                          "--version",      args.version, "--signature", form.first + "=" + form.second};
+        std::vector<std::string> child = {"/proc/self/exe", "--one",      "--url",       args.url,
+                                          "--ca",           args.ca,      "--pubkey",    args.pubkey,
+                                          "--version",      args.version, "--signature", form.first + "=" + form.second,
+                                          "--curl-out",     args.curl_out};
         std::istringstream fields(run(child));
         double seconds = 0;
         long growth = 0;

@@ -74,6 +74,45 @@ Sha256Digest Sha256::finish() {
     return digest;
 }
 
+namespace {
+
+void start_blake2b(EVP_MD_CTX* context) {
+    if (EVP_DigestInit_ex(context, EVP_blake2b512(), nullptr) != 1) crypto_failure("EVP_DigestInit_ex");
+}
+
+} // namespace
+
+Blake2b512::Blake2b512() : m_context(EVP_MD_CTX_new()) {
+    if (m_context == nullptr) crypto_failure("EVP_MD_CTX_new");
+    start_blake2b(m_context);
+}
+
+Blake2b512::~Blake2b512() { EVP_MD_CTX_free(m_context); }
+
+Blake2b512::Blake2b512(Blake2b512&& other) noexcept : m_context(std::exchange(other.m_context, nullptr)) {}
+
+Blake2b512& Blake2b512::operator=(Blake2b512&& other) noexcept {
+    if (this != &other) {
+        EVP_MD_CTX_free(m_context);
+        m_context = std::exchange(other.m_context, nullptr);
+    }
+    return *this;
+}
+
+void Blake2b512::update(std::span<const std::uint8_t> bytes) {
+    if (EVP_DigestUpdate(m_context, bytes.data(), bytes.size()) != 1) crypto_failure("EVP_DigestUpdate");
+}
+
+Blake2b512Digest Blake2b512::finish() {
+    Blake2b512Digest digest{};
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(m_context, digest.data(), &length) != 1 || length != digest.size()) {
+        crypto_failure("EVP_DigestFinal_ex");
+    }
+    start_blake2b(m_context);
+    return digest;
+}
+
 Sha256Digest sha256(std::span<const std::uint8_t> bytes) {
     Sha256Digest digest{};
     unsigned int length = 0;

@@ -46,6 +46,28 @@ private:
     evp_md_ctx_st* m_context;
 };
 
+using Blake2b512Digest = std::array<std::uint8_t, 64>;
+
+// BLAKE2b-512 (RFC 7693, unkeyed) over a message given in pieces: the digest that minisign's
+// default signature form signs. Move-only, like Sha256.
+class Blake2b512 {
+public:
+    Blake2b512();
+    ~Blake2b512();
+    Blake2b512(Blake2b512&& other) noexcept;
+    Blake2b512& operator=(Blake2b512&& other) noexcept;
+    Blake2b512(const Blake2b512&) = delete;
+    Blake2b512& operator=(const Blake2b512&) = delete;
+
+    void update(std::span<const std::uint8_t> bytes);
+    // The digest of everything given since construction or the last finish; the hasher then
+    // starts over with an empty message.
+    Blake2b512Digest finish();
+
+private:
+    evp_md_ctx_st* m_context;
+};
+
 // HMAC-SHA-256 (RFC 2104 with a 64-byte block). A key longer than the block is hashed first.
 Sha256Digest hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> message);
 Sha256Digest hmac_sha256(std::string_view key, std::string_view message);

@@ -212,6 +212,38 @@ Status make_private_folder(const fs::path& path)
     return {};
 }
 
+Result<Fd> create_unnamed_file(const fs::path& folder)
+{
+    Fd fd(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (fd) return fd;
+    // File systems without O_TMPFILE answer EOPNOTSUPP; kernels that predate it, EISDIR.
+    if (errno != EOPNOTSUPP && errno != EISDIR)
+        return fail("could not create a file in " + quoted(folder) + ": " + os_error_text(errno));
+    // mkostemp makes the file with mode 0600 and O_EXCL, so no one else's file is taken over.
+    std::string pattern = (folder / ".unnamed-XXXXXX").string();
+    Fd made(::mkostemp(pattern.data(), O_CLOEXEC));
+    if (!made) return fail("could not create a file in " + quoted(folder) + ": " + os_error_text(errno));
+    if (::unlink(pattern.c_str()) != 0) {
+        int error = errno;
+        return fail("could not remove the name of " + quoted(fs::path(pattern)) + ": " + os_error_text(error));
+    }
+    return made;
+}
+
+Status check_unnamed_file(const Fd& file, std::uint64_t size, std::string_view what)
+{
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0) return fail(std::string(what) + " cannot be examined: " + os_error_text(errno));
+    if (!S_ISREG(info.st_mode)) return fail(std::string(what) + " is not a regular file");
+    if (info.st_uid != ::geteuid()) return fail(std::string(what) + " is " + owner_text(info.st_uid));
+    if ((info.st_mode & 077) != 0)
+        return fail(std::string(what) + " has permission bits for group or others (mode " + octal_mode(info.st_mode) + ")");
+    if (info.st_nlink != 0) return fail(std::string(what) + " was given a name in a folder");
+    if (static_cast<std::uint64_t>(info.st_size) != size)
+        return fail(std::string(what) + " holds " + std::to_string(info.st_size) + " bytes, not " + std::to_string(size));
+    return {};
+}
+
 Result<Fd> open_for_writing(const fs::path& path)
 {
     Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666));

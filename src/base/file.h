@@ -8,6 +8,7 @@
 #include "base/result.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -47,6 +48,18 @@ Status make_private_folder(const std::filesystem::path& path);
 // Reads a whole file that only this user can have written: as read_private_file, but others may
 // read it (a missing file is an error too). For settings that decide what the program does.
 Result<std::string> read_own_file(const std::filesystem::path& path, std::size_t max_bytes);
+
+// Creates a file in `folder` that has no name: only this process reaches it, through the
+// descriptor, and nothing is left behind however the process ends. O_TMPFILE where the file
+// system has it, otherwise a fresh name that is removed at once. Open for reading and writing,
+// close-on-exec, mode 0600.
+Result<Fd> create_unnamed_file(const std::filesystem::path& folder);
+
+// Examines an open file before its content is trusted: a regular file owned by the process's
+// effective user, without permission bits for group or others, without a name in any folder
+// (nobody linked it anywhere since it was made) and `size` bytes long. Fails with a sentence that
+// starts with `what` and says what is wrong.
+Status check_unnamed_file(const Fd& file, std::uint64_t size, std::string_view what);
 
 // Opens a file for writing, close-on-exec: created when missing (permission bits 0666 before
 // the umask) and truncated.

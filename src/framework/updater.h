@@ -1,8 +1,9 @@
 #pragma once
 
 // The updater facility's interfaces: find a newer release on the configured endpoints, download
-// its package with progress, verify the package's signature, install it. The application then
-// restarts through AppHandle::restart. An implementation plugs in through `UpdaterFacility`.
+// its package with progress into a file of its own (update_package.h), verify the package's
+// signature, install it. The application then restarts through AppHandle::restart. An
+// implementation plugs in through `UpdaterFacility`.
 
 #include <cstdint>
 #include <functional>
@@ -17,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.h"
+#include "framework/update_package.h"
 
 namespace tovan {
 
@@ -93,11 +95,10 @@ public:
     virtual ~Updater() = default;
     // A release the comparator accepted, or none.
     virtual UpdaterResult<std::optional<UpdateRelease>> check() = 0;
-    // The package bytes, their signature verified against the configured public key.
-    virtual UpdaterResult<std::vector<uint8_t>> download(const UpdateRelease& release,
-                                                          const DownloadProgress& progress) = 0;
-    virtual UpdaterResult<std::monostate> install(const UpdateRelease& release,
-                                                  const std::vector<uint8_t>& package) = 0;
+    // The package, its signature verified against the configured public key.
+    virtual UpdaterResult<UpdatePackage> download(const UpdateRelease& release, const DownloadProgress& progress) = 0;
+    // Installs the package's bytes, refusing them when they are no longer the ones verified.
+    virtual UpdaterResult<std::monostate> install(const UpdateRelease& release, const UpdatePackage& package) = 0;
 };
 
 // What the application builder registers; builds an updater from the settings.

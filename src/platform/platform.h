@@ -13,7 +13,7 @@
 #include "platform/folder_picker.h"
 #include "platform/local_auth.h"
 #include "platform/notification_centre.h"
-#include "platform/http_download.h"
+#include "base/http_download.h"
 #include "platform/settings_opener.h"
 #include "platform/speech_recognizer.h"
 #include "platform/speech_synthesis.h"

@@ -53,7 +53,7 @@ void write_pending_update(const std::filesystem::path& app_data_dir, const std::
                           const std::string& to, const std::optional<std::filesystem::path>& data_folder);
 
 // Thread body: installs the package, then restarts, or reports the failure.
-void install_update_thread(AppHandle app, UpdateRelease release, std::vector<uint8_t> package,
+void install_update_thread(AppHandle app, UpdateRelease release, UpdatePackage package,
                            std::optional<std::filesystem::path> app_data_dir);
 
 // Keeps the Studio data folder that the version before the update used, for this process and the

@@ -209,7 +209,7 @@ void download_update_task(const AppHandle& app, const UpdateRelease& release) {
     std::shared_ptr<UpdateHub> hub = app.try_state<UpdateHub>();
     if (!hub)
         return;
-    UpdaterResult<std::vector<uint8_t>> package = [&]() -> UpdaterResult<std::vector<uint8_t>> {
+    UpdaterResult<UpdatePackage> package = [&]() -> UpdaterResult<UpdatePackage> {
         UpdaterResult<std::unique_ptr<Updater>> updater = app.updater(comparator());
         if (!updater)
             return updater.error();
@@ -274,7 +274,7 @@ void write_pending_update(const fs::path& app_data_dir, const std::string& from,
         log_line("Tovan: could not note the update before installing: " + noted.error());
 }
 
-void install_update_thread(AppHandle app, UpdateRelease release, std::vector<uint8_t> package,
+void install_update_thread(AppHandle app, UpdateRelease release, UpdatePackage package,
                            std::optional<fs::path> app_data_dir) {
     std::shared_ptr<UpdateHub> hub = app.try_state<UpdateHub>();
     if (!hub)
@@ -411,7 +411,7 @@ void tovan_update_install(CommandCall& call) {
     }
     struct Taken {
         UpdateRelease release;
-        std::vector<uint8_t> package;
+        UpdatePackage package;
         std::string current;
     };
     std::optional<Taken> taken = hub->with_state([](UpdateState& state) -> std::optional<Taken> {
@@ -431,10 +431,11 @@ void tovan_update_install(CommandCall& call) {
         app_data_dir = *folder;
         write_pending_update(*folder, taken->current, taken->release.version, resolve_data_folder());
     }
+    // The thread's body is a std::function, which must be copyable; the package is not.
+    auto package = std::make_shared<UpdatePackage>(std::move(taken->package));
     Status started = spawn_detached_thread(
-        "update-install", [app = call.app, release = std::move(taken->release), package = std::move(taken->package),
-                           app_data_dir]() mutable {
-            install_update_thread(app, std::move(release), std::move(package), std::move(app_data_dir));
+        "update-install", [app = call.app, release = std::move(taken->release), package, app_data_dir]() mutable {
+            install_update_thread(app, std::move(release), std::move(*package), std::move(app_data_dir));
         });
     if (!started)
         fatal_error(started.error());

@@ -37,7 +37,7 @@ struct UpdateState {
     uint64_t downloaded = 0;
     bool later = false;
     std::optional<UpdateRelease> release;
-    std::optional<std::vector<uint8_t>> package;
+    std::optional<UpdatePackage> package;
     bool checking = false;
     bool asked = false;
 };

@@ -20,7 +20,7 @@
 #include "base/set_once.h"
 #include "framework/app_handle.h"
 #include "framework/command.h"
-#include "platform/http_download.h"
+#include "base/http_download.h"
 #include "voice/dictation.h"
 
 namespace tovan {

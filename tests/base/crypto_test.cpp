@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,6 +65,37 @@ TEST(Sha256, FinishStartsOverAndMovesKeepState) {
     assigned.update("unrelated");
     assigned = std::move(moved);
     EXPECT_EQ(hex_encode(assigned.finish()), abc_digest);
+}
+
+// RFC 7693, appendix A, and the digest of the empty message.
+TEST(Blake2b512, MatchesTheStandardExampleInAnyPiecesAndStartsOverAfterFinish) {
+    constexpr const char* abc = "ba80a53f981c4d0d6a2797b69f12f6e94c212f14685ac4b74b12bb6fdbffa2d1"
+                                "7d87c5392aab792dc252d5de4533cc9518d38aa8dbf1925ab92386edd4009923";
+    constexpr const char* empty = "786a02f742015903c6c6fd852552d272912f4740e15847618a86e217f71f5419"
+                                  "d25e1031afee585313896444934eb04b903a685b1448b755d56f701afe9be2ce";
+    auto bytes = [](std::string_view text) {
+        return std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    };
+    Blake2b512 hasher;
+    hasher.update(bytes("ab"));
+    Blake2b512 moved(std::move(hasher));
+    moved.update(bytes(""));
+    moved.update(bytes("c"));
+    EXPECT_EQ(hex_encode(moved.finish()), abc);
+    EXPECT_EQ(hex_encode(moved.finish()), empty);
+
+    // Pieces that straddle the 128-byte block in every way give the digest of the whole.
+    std::string message;
+    for (int i = 0; i < 1000; ++i) message += static_cast<char>(i * 31 + 7);
+    Blake2b512 whole;
+    whole.update(bytes(message));
+    const Blake2b512Digest expected = whole.finish();
+    for (std::size_t size : {1u, 127u, 128u, 129u, 999u}) {
+        Blake2b512 pieces;
+        for (std::size_t at = 0; at < message.size(); at += size)
+            pieces.update(bytes(std::string_view(message).substr(at, size)));
+        EXPECT_EQ(pieces.finish(), expected) << size;
+    }
 }
 
 TEST(HmacSha256, MatchesRfc4231) {

@@ -417,3 +417,74 @@ TEST(PrivateFolder, MadeWhenMissingAndRefusedWhenNotThisUsersAlone)
 
 } // namespace
 } // namespace tovan
+
+namespace tovan {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(UnnamedFile, LeavesNothingInItsFolderAndIsThisUsersAlone)
+{
+    ScratchFolder folder;
+    Result<Fd> file = create_unnamed_file(folder.path());
+    ASSERT_TRUE(file) << file.error();
+    EXPECT_TRUE(fs::is_empty(folder.path()));
+    EXPECT_EQ(descriptors_into(folder.path()), std::vector<int>{file->get()});
+    EXPECT_NE(::fcntl(file->get(), F_GETFD) & FD_CLOEXEC, 0);
+    ASSERT_EQ(::pwrite(file->get(), "package", 7, 0), 7);
+    char back[7] = {};
+    ASSERT_EQ(::pread(file->get(), back, sizeof back, 0), 7);
+    EXPECT_EQ(std::string(back, sizeof back), "package");
+    EXPECT_TRUE(check_unnamed_file(*file, 7, "The file").ok());
+    file->reset();
+    EXPECT_TRUE(descriptors_into(folder.path()).empty());
+
+    Result<Fd> nowhere = create_unnamed_file(folder / "missing");
+    ASSERT_FALSE(nowhere);
+    EXPECT_NE(nowhere.error().find("could not create a file in"), std::string::npos) << nowhere.error();
+}
+
+TEST(UnnamedFile, TheCheckRefusesWhatChangedSinceItWasMade)
+{
+    struct Case {
+        const char* name;
+        std::function<void(const Fd&, const fs::path&)> change;
+        bool needs_root;
+        std::string error;
+    } cases[] = {
+        {"as made", [](const Fd&, const fs::path&) {}, false, ""},
+        {"grown", [](const Fd& f, const fs::path&) { ASSERT_EQ(::ftruncate(f.get(), 8), 0); }, false,
+         "The file holds 8 bytes, not 7"},
+        {"cut", [](const Fd& f, const fs::path&) { ASSERT_EQ(::ftruncate(f.get(), 6), 0); }, false,
+         "The file holds 6 bytes, not 7"},
+        {"readable by others", [](const Fd& f, const fs::path&) { ASSERT_EQ(::fchmod(f.get(), 0604), 0); }, false,
+         "The file has permission bits for group or others (mode 0604)"},
+        {"given a name",
+         [](const Fd& f, const fs::path& folder) {
+             std::string self = "/proc/self/fd/" + std::to_string(f.get());
+             ASSERT_EQ(::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, (folder / "named").c_str(), AT_SYMLINK_FOLLOW), 0);
+         },
+         false, "The file was given a name in a folder"},
+        {"another user's", [](const Fd& f, const fs::path&) { ASSERT_EQ(::fchown(f.get(), 65534, 65534), 0); }, true,
+         "The file is owned by uid 65534, not " + std::to_string(::geteuid())},
+    };
+    for (const Case& c : cases) {
+        if (c.needs_root && ::geteuid() != 0) continue;
+        SCOPED_TRACE(c.name);
+        ScratchFolder folder;
+        Result<Fd> file = create_unnamed_file(folder.path());
+        ASSERT_TRUE(file) << file.error();
+        ASSERT_EQ(::pwrite(file->get(), "package", 7, 0), 7);
+        c.change(*file, folder.path());
+        Status checked = check_unnamed_file(*file, 7, "The file");
+        if (c.error.empty()) {
+            EXPECT_TRUE(checked.ok()) << checked.error();
+        } else {
+            ASSERT_FALSE(checked.ok());
+            EXPECT_EQ(checked.error(), c.error);
+        }
+    }
+}
+
+} // namespace
+} // namespace tovan

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace tovan {
 
@@ -37,5 +38,20 @@ public:
 private:
     std::filesystem::path m_path;
 };
+
+// The descriptors this process holds on files in `folder`, named or not (an unnamed or removed
+// file shows as "<folder>/<something> (deleted)").
+inline std::vector<int> descriptors_into(const std::filesystem::path& folder)
+{
+    std::vector<int> found;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+        std::error_code unreadable;
+        std::filesystem::path target = std::filesystem::read_symlink(entry.path(), unreadable);
+        if (!unreadable && target.string().starts_with(folder.string() + "/"))
+            found.push_back(std::stoi(entry.path().filename().string()));
+    }
+    return found;
+}
 
 } // namespace tovan

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 #include <utility>
 
@@ -67,8 +68,7 @@ public:
         return found;
     }
 
-    UpdaterResult<std::vector<uint8_t>> download(const UpdateRelease&,
-                                                 const DownloadProgress& progress) override {
+    UpdaterResult<UpdatePackage> download(const UpdateRelease&, const DownloadProgress& progress) override {
         Script script;
         std::optional<Running> running;
         {
@@ -79,18 +79,22 @@ public:
             script = m_facility->m_script;
         }
         running->pause();
-        std::vector<uint8_t> package;
+        Result<UpdatePackage> package = UpdatePackage::create(std::filesystem::temp_directory_path());
+        if (!package)
+            return UpdaterError{UpdaterErrorKind::Io, package.error()};
         for (const std::vector<uint8_t>& chunk : script.chunks) {
             progress(chunk.size(), script.total);
-            package.insert(package.end(), chunk.begin(), chunk.end());
+            if (Status added = package->append(chunk); !added)
+                return UpdaterError{UpdaterErrorKind::Io, added.error()};
         }
         if (script.download_error)
             return *script.download_error;
-        return package;
+        if (Status finished = package->finish(); !finished)
+            return UpdaterError{UpdaterErrorKind::Io, finished.error()};
+        return std::move(package).value();
     }
 
-    UpdaterResult<std::monostate> install(const UpdateRelease&,
-                                          const std::vector<uint8_t>& package) override {
+    UpdaterResult<std::monostate> install(const UpdateRelease&, const UpdatePackage& package) override {
         std::optional<Running> running;
         {
             std::lock_guard lock(m_facility->m_mutex);
@@ -98,10 +102,28 @@ public:
             running.emplace(*m_facility, Step::Install);
         }
         running->pause();
+        {
+            std::lock_guard lock(m_facility->m_mutex);
+            if (m_facility->m_script.install_error)
+                return *m_facility->m_script.install_error;
+        }
+        std::vector<uint8_t> bytes(static_cast<std::size_t>(package.size()));
+        Result<UpdatePackage::Reader> reader = package.reader();
+        if (!reader)
+            return UpdaterError{UpdaterErrorKind::Io, reader.error()};
+        std::size_t at = 0;
+        while (at < bytes.size()) {
+            Result<std::size_t> got = reader->read(std::span(bytes).subspan(at));
+            if (!got)
+                return UpdaterError{UpdaterErrorKind::Io, got.error()};
+            if (*got == 0)
+                break;
+            at += *got;
+        }
+        if (Status whole = reader->finish(); !whole)
+            return UpdaterError{UpdaterErrorKind::Install, whole.error()};
         std::lock_guard lock(m_facility->m_mutex);
-        if (m_facility->m_script.install_error)
-            return *m_facility->m_script.install_error;
-        m_facility->m_installed.push_back(package);
+        m_facility->m_installed.push_back(std::move(bytes));
         return std::monostate{};
     }
 

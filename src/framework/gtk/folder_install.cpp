@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -86,8 +87,13 @@ Status exchange_folders(const fs::path& a, const fs::path& b) {
     return {};
 }
 
-UpdaterResult<std::monostate> install_package_folder(const fs::path& folder, std::span<const uint8_t> package,
-                                                     const FolderInstallSteps& steps) {
+namespace {
+
+// `read_whole` runs once the archive is unpacked, before anything is exchanged: it may still
+// refuse the package.
+UpdaterResult<std::monostate> install_unpacked(const fs::path& folder, const PackageSource& package,
+                                               const std::function<UpdaterResult<std::monostate>()>& read_whole,
+                                               const FolderInstallSteps& steps) {
     if (Status installed = check_installation_folder(folder); !installed)
         return install_error(installed.error());
     Result<fs::path> staging = make_sibling_folder(folder);
@@ -97,6 +103,10 @@ UpdaterResult<std::monostate> install_package_folder(const fs::path& folder, std
     if (Status unpacked = unpack_package(package, *staging); !unpacked) {
         remove_folder(*staging);
         return UpdaterError{UpdaterErrorKind::Archive, unpacked.error()};
+    }
+    if (UpdaterResult<std::monostate> whole = read_whole(); !whole) {
+        remove_folder(*staging);
+        return whole.error();
     }
     ::chmod(staging->c_str(), 0755);
     Status complete = check_installation_folder(*staging);
@@ -123,6 +133,34 @@ UpdaterResult<std::monostate> install_package_folder(const fs::path& folder, std
     }
     remove_folder(*staging);
     return std::monostate{};
+}
+
+} // namespace
+
+UpdaterResult<std::monostate> install_package_folder(const fs::path& folder, std::span<const uint8_t> package,
+                                                     const FolderInstallSteps& steps) {
+    PackageSource source = [&package](std::span<uint8_t> into) -> Result<std::size_t> {
+        std::size_t length = std::min(into.size(), package.size());
+        std::copy_n(package.begin(), length, into.begin());
+        package = package.subspan(length);
+        return length;
+    };
+    return install_unpacked(folder, source, [] { return UpdaterResult<std::monostate>(std::monostate{}); }, steps);
+}
+
+UpdaterResult<std::monostate> install_package_folder(const fs::path& folder, const UpdatePackage& package,
+                                                     const FolderInstallSteps& steps) {
+    Result<UpdatePackage::Reader> reader = package.reader();
+    if (!reader)
+        return UpdaterError{UpdaterErrorKind::SignatureInvalid, reader.error()};
+    PackageSource source = [&reader](std::span<uint8_t> into) { return reader->read(into); };
+    // The bytes unpacked must be the ones whose signature was checked.
+    auto read_whole = [&reader]() -> UpdaterResult<std::monostate> {
+        if (Status same = reader->finish(); !same)
+            return UpdaterError{UpdaterErrorKind::SignatureInvalid, same.error()};
+        return std::monostate{};
+    };
+    return install_unpacked(folder, source, read_whole, steps);
 }
 
 } // namespace tovan

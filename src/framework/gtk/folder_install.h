@@ -47,5 +47,10 @@ struct FolderInstallSteps {
 UpdaterResult<std::monostate> install_package_folder(const std::filesystem::path& folder,
                                                      std::span<const uint8_t> package,
                                                      const FolderInstallSteps& steps = {});
+// The same from a downloaded package's file, read as it is unpacked. Bytes that are no longer the
+// ones downloaded (and verified) are the SignatureInvalid kind, found before anything is exchanged.
+UpdaterResult<std::monostate> install_package_folder(const std::filesystem::path& folder,
+                                                     const UpdatePackage& package,
+                                                     const FolderInstallSteps& steps = {});
 
 } // namespace tovan

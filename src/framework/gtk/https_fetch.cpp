@@ -1,60 +1,8 @@
 #include "framework/gtk/https_fetch.h"
 
-#include <curl/curl.h>
-
-#include <memory>
-#include <mutex>
-
 namespace tovan {
 
 namespace {
-
-struct Transfer {
-    CURL* curl = nullptr;
-    const FetchSink* sink = nullptr;
-    uint64_t max_bytes = 0;
-    uint64_t received = 0;
-    bool too_large = false;
-    bool refused_by_sink = false;
-};
-
-long response_status(CURL* curl) {
-    long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    return status;
-}
-
-std::optional<uint64_t> content_length(CURL* curl) {
-    curl_off_t length = -1;
-    if (curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK || length < 0)
-        return std::nullopt;
-    return static_cast<uint64_t>(length);
-}
-
-size_t receive(char* data, size_t size, size_t count, void* user) {
-    auto* transfer = static_cast<Transfer*>(user);
-    size_t length = size * count;
-    long status = response_status(transfer->curl);
-    if (status < 200 || status > 299) {
-        // An error page is read to its end but never handed on.
-        return length;
-    }
-    if (transfer->received + length > transfer->max_bytes) {
-        transfer->too_large = true;
-        return 0;
-    }
-    transfer->received += length;
-    std::span<const uint8_t> chunk(reinterpret_cast<const uint8_t*>(data), length);
-    if (!(*transfer->sink)(chunk, content_length(transfer->curl))) {
-        transfer->refused_by_sink = true;
-        return 0;
-    }
-    return length;
-}
-
-struct CurlFree {
-    void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
-};
 
 UpdaterError http_error(std::string description) {
     return UpdaterError{UpdaterErrorKind::Http, std::move(description)};
@@ -62,51 +10,68 @@ UpdaterError http_error(std::string description) {
 
 } // namespace
 
-void init_https_client() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+UpdaterResult<std::monostate> https_get(HttpDownloader& client, const std::string& url, const FetchOptions& options,
+                                        const FetchSink& sink) {
+    HttpDownloadRequest request;
+    request.url = url;
+    request.certificate_authority = options.ca_file;
+    request.connect_timeout = options.limits.connect_timeout;
+    request.stall_timeout = options.limits.stall_timeout;
+    request.deadline = options.limits.deadline;
+    request.user_agent = "Tovan-updater";
+    request.max_redirects = 5;
 
-UpdaterResult<std::monostate> https_get(const std::string& url, const FetchOptions& options, const FetchSink& sink) {
-    init_https_client();
-    std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
-    if (!curl)
-        return http_error("The HTTP client could not be made.");
-    Transfer transfer;
-    transfer.curl = curl.get();
-    transfer.sink = &sink;
-    transfer.max_bytes = options.limits.max_bytes;
-    CURL* c = curl.get();
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (options.ca_file)
-        curl_easy_setopt(c, CURLOPT_CAINFO, options.ca_file->c_str());
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.limits.connect_timeout.count()));
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options.limits.deadline.count()));
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.limits.stall_timeout.count()));
-    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.limits.max_bytes));
-    curl_easy_setopt(c, CURLOPT_USERAGENT, "Tovan-updater");
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, receive);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
+    const uint64_t cap = options.limits.max_bytes;
+    std::optional<uint64_t> total;
+    uint64_t received = 0;
+    bool too_large = false;
+    bool refused_by_sink = false;
+    HttpDownloadOutcome outcome = client.get(
+        request,
+        HttpDownloader::HeadHandler([&](const HttpResponseHead& head) {
+            total = head.content_length;
+            // A body announced over the cap is refused before any of it arrives.
+            too_large = total && *total > cap;
+            return !too_large;
+        }),
+        [&](std::span<const uint8_t> piece) {
+            if (received + piece.size() > cap) {
+                too_large = true;
+                return false;
+            }
+            received += piece.size();
+            if (!sink(piece, total)) {
+                refused_by_sink = true;
+                return false;
+            }
+            return true;
+        });
 
-    CURLcode code = curl_easy_perform(c);
-    long status = response_status(c);
-    if (status != 0 && (status < 200 || status > 299))
+    using Kind = HttpDownloadOutcome::Kind;
+    if (outcome.kind == Kind::HttpStatus)
         return UpdaterError{UpdaterErrorKind::DownloadStatus,
-                            "Download request failed with status: " + std::to_string(status)};
-    if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED)
-        return http_error("The download is larger than " + std::to_string(options.limits.max_bytes) + " bytes.");
-    if (transfer.refused_by_sink)
+                            "Download request failed with status: " + std::to_string(outcome.status)};
+    if (too_large)
+        return http_error("The download is larger than " + std::to_string(cap) + " bytes.");
+    if (refused_by_sink)
         return http_error("The download was refused while it arrived.");
-    if (code != CURLE_OK)
-        return http_error(std::string("The download failed: ") + curl_easy_strerror(code) + ".");
+    switch (outcome.kind) {
+    case Kind::Complete:
+        break;
+    case Kind::ClientError:
+        return http_error("The HTTP client could not be made: " + outcome.error);
+    case Kind::Aborted:
+        // Neither handler stopped it: the client gave up waiting for the transfer.
+        return http_error("The download stopped answering.");
+    case Kind::NoResponse:
+    case Kind::Stopped:
+    case Kind::HttpStatus:
+        return http_error("The download failed: " + outcome.error + ".");
+    }
+    // The client checks the body against its Content-Length; a cut body never counts as whole.
+    if (total && received != *total)
+        return http_error("The download ended after " + std::to_string(received) + " of " + std::to_string(*total) +
+                          " bytes.");
     return std::monostate{};
 }
 

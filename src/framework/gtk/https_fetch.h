@@ -1,8 +1,9 @@
 #pragma once
 
-// One HTTPS GET with libcurl: the system's certificate store (or, in tests, a given certificate
-// authority), HTTPS only (redirects too), a bounded connect, a stall limit, a deadline for the
-// whole transfer and a cap on the body's size. Blocking; any thread but the main thread.
+// One HTTPS GET for the updater, through the program's one HTTPS client (base/http_download.h):
+// the system's certificate store (or, in tests, a given certificate authority), HTTPS only
+// (redirects too), a bounded connect, a stall limit, a deadline for the whole transfer and a cap
+// on the body's size. Blocking; any thread but the main thread.
 
 #include <chrono>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <span>
 #include <string>
 
+#include "base/http_download.h"
 #include "framework/updater.h"
 
 namespace tovan {
@@ -39,9 +41,7 @@ using FetchSink = std::function<bool(std::span<const uint8_t> chunk, std::option
 // Fetches `url`. A status outside 200-299 is the DownloadStatus kind with the text "Download
 // request failed with status: <status>"; transport failures, time-outs, a body over the cap or a
 // short body are the Http kind.
-UpdaterResult<std::monostate> https_get(const std::string& url, const FetchOptions& options, const FetchSink& sink);
-
-// Makes libcurl ready; call once on the main thread before any other thread fetches.
-void init_https_client();
+UpdaterResult<std::monostate> https_get(HttpDownloader& client, const std::string& url, const FetchOptions& options,
+                                        const FetchSink& sink);
 
 } // namespace tovan

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/linux/curl_downloader.h"
 #include "base/semver.h"
 #include "framework/gtk/folder_install.h"
 #include "framework/gtk/minisign.h"
@@ -71,7 +72,8 @@ public:
             std::string text;
             FetchOptions fetch{m_options.manifest_limits, m_options.ca_file};
             UpdaterResult<std::monostate> fetched =
-                https_get(endpoint, fetch, [&text](std::span<const uint8_t> chunk, std::optional<uint64_t>) {
+                https_get(*m_options.client, endpoint, fetch,
+                          [&text](std::span<const uint8_t> chunk, std::optional<uint64_t>) {
                     text.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
                     return true;
                 });
@@ -89,35 +91,42 @@ public:
         return last;
     }
 
-    UpdaterResult<std::vector<uint8_t>> download(const UpdateRelease& release,
-                                                 const DownloadProgress& progress) override {
-        std::vector<uint8_t> package;
-        bool reserved = false;
-        uint64_t cap = m_options.package_limits.max_bytes;
+    UpdaterResult<UpdatePackage> download(const UpdateRelease& release, const DownloadProgress& progress) override {
+        std::error_code no_folder;
+        std::filesystem::path folder =
+            m_options.package_folder ? *m_options.package_folder : std::filesystem::temp_directory_path(no_folder);
+        Result<UpdatePackage> package = UpdatePackage::create(folder);
+        if (!package)
+            return UpdaterError{UpdaterErrorKind::Io, package.error()};
+        // Each piece is hashed and written here while the client receives the next one.
+        std::optional<std::string> not_kept;
         FetchOptions fetch{m_options.package_limits, m_options.ca_file};
         UpdaterResult<std::monostate> fetched = https_get(
-            release.download_url, fetch,
+            *m_options.client, release.download_url, fetch,
             [&](std::span<const uint8_t> chunk, std::optional<uint64_t> total) {
-                // One allocation of the announced size keeps the package from being copied as it grows.
-                if (!reserved && total && *total <= cap)
-                    package.reserve(static_cast<std::size_t>(*total));
-                reserved = true;
-                package.insert(package.end(), chunk.begin(), chunk.end());
+                if (Status added = package->append(chunk); !added) {
+                    not_kept = added.error();
+                    return false;
+                }
                 if (progress)
                     progress(chunk.size(), total);
                 return true;
             });
+        if (not_kept)
+            return UpdaterError{UpdaterErrorKind::Io, *not_kept};
         if (!fetched)
             return fetched.error();
+        if (Status finished = package->finish(); !finished)
+            return UpdaterError{UpdaterErrorKind::Io, finished.error()};
         UpdaterResult<std::monostate> verified =
-            verify_minisign(m_key, release.signature, package,
+            verify_minisign(m_key, release.signature, *package,
                             SignedVersionRule{release.version, m_settings.require_signed_version});
         if (!verified)
             return verified.error();
-        return package;
+        return std::move(package).value();
     }
 
-    UpdaterResult<std::monostate> install(const UpdateRelease&, const std::vector<uint8_t>& package) override {
+    UpdaterResult<std::monostate> install(const UpdateRelease&, const UpdatePackage& package) override {
         Result<std::filesystem::path> program =
             m_options.program ? Result<std::filesystem::path>(*m_options.program) : startup_program_file();
         if (!program)
@@ -163,7 +172,8 @@ private:
 } // namespace
 
 std::shared_ptr<UpdaterFacility> make_linux_updater_facility(LinuxUpdaterOptions options) {
-    init_https_client();
+    if (!options.client)
+        options.client = make_curl_downloader();
     (void)startup_program_file();
     return std::make_shared<LinuxUpdaterFacility>(std::move(options));
 }

@@ -1,8 +1,9 @@
 #pragma once
 
-// The updater facility on Linux: the manifest and the package over HTTPS with libcurl, the
-// package's minisign signature checked with OpenSSL before anything is kept, and the install by
-// exchanging the installation folder (folder_install.h).
+// The updater facility on Linux: the manifest and the package over HTTPS with the program's HTTPS
+// client (libcurl), the package written to an unnamed file as it arrives with its BLAKE2b-512
+// digest taken alongside, its minisign signature checked with OpenSSL before it is handed on, and
+// the install by exchanging the installation folder (folder_install.h), reading the file again.
 //
 // The manifest: {"version", "notes", "pub_date", "platforms": {<target>: {"url", "signature"}}}
 // where signature is the base64 text of a minisign signature file.
@@ -12,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "base/http_download.h"
 #include "framework/gtk/https_fetch.h"
 #include "framework/updater.h"
 
@@ -31,9 +33,13 @@ struct LinuxUpdaterOptions {
     std::optional<std::string> public_key;
     // The running program; none means the file this process started from.
     std::optional<std::filesystem::path> program;
+    // Where the package's unnamed file is made; none means the system's temporary folder.
+    std::optional<std::filesystem::path> package_folder;
+    // The HTTPS client; none means the program's own (base/linux/curl_downloader.h).
+    std::shared_ptr<HttpDownloader> client;
 };
 
-// Makes libcurl ready and notes the program file; call on the main thread at start.
+// Makes the HTTPS client ready and notes the program file; call on the main thread at start.
 std::shared_ptr<UpdaterFacility> make_linux_updater_facility(LinuxUpdaterOptions options = {});
 
 } // namespace tovan

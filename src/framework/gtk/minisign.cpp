@@ -3,7 +3,10 @@
 #include <openssl/evp.h>
 
 #include <memory>
+#include <system_error>
+#include <thread>
 
+#include "base/crypto.h"
 #include "base/text.h"
 
 namespace tovan {
@@ -55,6 +58,8 @@ struct PkeyFree {
 struct MdCtxFree {
     void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
 };
+
+enum class SignatureForm { Prehashed, Legacy };
 
 bool ed25519_verifies(const MinisignPublicKey& key, std::span<const uint8_t> signature,
                       std::span<const uint8_t> message) {
@@ -121,23 +126,6 @@ Result<MinisignPublicKey> parse_minisign_public_key(std::string_view encoded) {
     return key;
 }
 
-Blake2bPrehash::Blake2bPrehash() : m_context(EVP_MD_CTX_new()) {
-    EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(m_context), EVP_blake2b512(), nullptr);
-}
-
-Blake2bPrehash::~Blake2bPrehash() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(m_context)); }
-
-void Blake2bPrehash::update(std::span<const uint8_t> bytes) {
-    EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(m_context), bytes.data(), bytes.size());
-}
-
-std::array<uint8_t, 64> Blake2bPrehash::finish() {
-    std::array<uint8_t, 64> digest{};
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(m_context), digest.data(), &length);
-    return digest;
-}
-
 std::optional<std::string> trusted_comment_version(std::string_view trusted_comment) {
     constexpr std::string_view field = "version:";
     std::size_t at = 0;
@@ -153,8 +141,13 @@ std::optional<std::string> trusted_comment_version(std::string_view trusted_comm
     return std::nullopt;
 }
 
-UpdaterResult<std::monostate> verify_minisign(const MinisignPublicKey& key, std::string_view signature_encoded,
-                                              std::span<const uint8_t> package, const SignedVersionRule& rule) {
+namespace {
+
+// Checks the signature file; `signs` answers whether a signature of the given form verifies over
+// the package, or a refusal of its own.
+template <typename Signs>
+UpdaterResult<std::monostate> verify_signature_file(const MinisignPublicKey& key, std::string_view signature_encoded,
+                                                    const SignedVersionRule& rule, const Signs& signs) {
     std::optional<std::vector<uint8_t>> file = decode_base64_strict(signature_encoded);
     if (!file)
         return refused(UpdaterErrorKind::SignatureNotBase64, "The signature is not base64 text.");
@@ -178,16 +171,10 @@ UpdaterResult<std::monostate> verify_minisign(const MinisignPublicKey& key, std:
         return invalid("The package was signed with another key.");
 
     std::span<const uint8_t> signature_bytes(signature->data() + 10, 64);
-    bool verified = false;
-    if (prehashed) {
-        Blake2bPrehash prehash;
-        prehash.update(package);
-        std::array<uint8_t, 64> digest = prehash.finish();
-        verified = ed25519_verifies(key, signature_bytes, digest);
-    } else {
-        verified = ed25519_verifies(key, signature_bytes, package);
-    }
+    UpdaterResult<bool> verified = signs(prehashed ? SignatureForm::Prehashed : SignatureForm::Legacy, signature_bytes);
     if (!verified)
+        return verified.error();
+    if (!*verified)
         return invalid("The package's signature does not verify.");
 
     std::string_view trusted = lines[2].substr(trusted_prefix.size());
@@ -206,6 +193,53 @@ UpdaterResult<std::monostate> verify_minisign(const MinisignPublicKey& key, std:
         return refused(UpdaterErrorKind::SignedVersionMismatch,
                        "The package was signed for version " + *signed_version + ", not " + rule.version + ".");
     return std::monostate{};
+}
+
+Blake2b512Digest blake2b_of(std::span<const uint8_t> bytes) {
+    Blake2b512 hash;
+    hash.update(bytes);
+    return hash.finish();
+}
+
+} // namespace
+
+UpdaterResult<std::monostate> verify_minisign(const MinisignPublicKey& key, std::string_view signature_encoded,
+                                              std::span<const uint8_t> package, const SignedVersionRule& rule) {
+    return verify_signature_file(
+        key, signature_encoded, rule,
+        [&](SignatureForm form, std::span<const uint8_t> signature) -> UpdaterResult<bool> {
+            if (form == SignatureForm::Prehashed)
+                return ed25519_verifies(key, signature, blake2b_of(package));
+            return ed25519_verifies(key, signature, package);
+        });
+}
+
+UpdaterResult<std::monostate> verify_minisign(const MinisignPublicKey& key, std::string_view signature_encoded,
+                                              const UpdatePackage& package, const SignedVersionRule& rule) {
+    return verify_signature_file(
+        key, signature_encoded, rule,
+        [&](SignatureForm form, std::span<const uint8_t> signature) -> UpdaterResult<bool> {
+            if (form == SignatureForm::Prehashed)
+                return ed25519_verifies(key, signature, package.digest());
+            // Pure Ed25519 needs the whole message at once.
+            Result<UpdatePackage::Mapping> mapped = package.map();
+            if (!mapped)
+                return UpdaterError{UpdaterErrorKind::Io, mapped.error()};
+            // What the install checks against is the digest, so the bytes verified must have it.
+            // The two passes over the file run side by side.
+            std::span<const uint8_t> bytes = mapped->bytes();
+            Blake2b512Digest digest{};
+            std::thread hasher;
+            try {
+                hasher = std::thread([&digest, bytes] { digest = blake2b_of(bytes); });
+            } catch (const std::system_error&) {
+                digest = blake2b_of(bytes);
+            }
+            bool signs = ed25519_verifies(key, signature, bytes);
+            if (hasher.joinable())
+                hasher.join();
+            return signs && digest == package.digest();
+        });
 }
 
 } // namespace tovan

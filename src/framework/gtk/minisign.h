@@ -36,20 +36,6 @@ struct MinisignPublicKey {
 // `encoded` is the base64 text of a public-key file.
 Result<MinisignPublicKey> parse_minisign_public_key(std::string_view encoded);
 
-// The BLAKE2b-512 digest that the "ED" form signs; feed it the package in pieces.
-class Blake2bPrehash {
-public:
-    Blake2bPrehash();
-    ~Blake2bPrehash();
-    Blake2bPrehash(const Blake2bPrehash&) = delete;
-    Blake2bPrehash& operator=(const Blake2bPrehash&) = delete;
-    void update(std::span<const uint8_t> bytes);
-    std::array<uint8_t, 64> finish();
-
-private:
-    void* m_context;
-};
-
 struct SignedVersionRule {
     // The version the manifest announced; the trusted comment's "version:" field must equal it
     // when present.
@@ -64,6 +50,12 @@ struct SignedVersionRule {
 // bad signature, bad global signature).
 UpdaterResult<std::monostate> verify_minisign(const MinisignPublicKey& key, std::string_view signature_encoded,
                                               std::span<const uint8_t> package, const SignedVersionRule& rule);
+
+// The same over a package file: the "ED" form is checked over the digest taken while the package
+// was written (BLAKE2b-512, what minisign signs), the legacy "Ed" form over the whole file mapped,
+// whose bytes must also still have that digest. Installing the package checks the digest again.
+UpdaterResult<std::monostate> verify_minisign(const MinisignPublicKey& key, std::string_view signature_encoded,
+                                              const UpdatePackage& package, const SignedVersionRule& rule);
 
 // The version named by a trusted comment: the value of its first field "version:<value>",
 // fields being separated by tabs or spaces.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <optional>
@@ -22,13 +23,13 @@ namespace {
 constexpr std::size_t block_size = 512;
 constexpr std::size_t max_header_text = 1024 * 1024;
 
-// Inflates a gzip stream held in memory, on demand.
+constexpr std::size_t input_piece = 256 * 1024;
+
+// Inflates a gzip stream on demand, taking its compressed bytes from the source a piece at a time.
 class GzipSource {
 public:
-    explicit GzipSource(std::span<const uint8_t> input) {
-        m_stream.next_in = const_cast<Bytef*>(input.data());
-        m_stream.avail_in = static_cast<uInt>(input.size());
-        m_ready = inflateInit2(&m_stream, 16 + MAX_WBITS) == Z_OK && input.size() <= UINT32_MAX;
+    explicit GzipSource(const PackageSource& input) : m_input(input), m_buffer(input_piece) {
+        m_ready = inflateInit2(&m_stream, 16 + MAX_WBITS) == Z_OK;
     }
     ~GzipSource() { inflateEnd(&m_stream); }
     GzipSource(const GzipSource&) = delete;
@@ -43,6 +44,14 @@ public:
         while (m_stream.avail_out > 0) {
             if (m_ended)
                 return fail("The package ends in the middle of an entry.");
+            if (m_stream.avail_in == 0 && !m_input_ended) {
+                Result<std::size_t> got = m_input(m_buffer);
+                if (!got)
+                    return fail(got.error());
+                m_input_ended = *got == 0;
+                m_stream.next_in = m_buffer.data();
+                m_stream.avail_in = static_cast<uInt>(*got);
+            }
             int code = inflate(&m_stream, Z_NO_FLUSH);
             if (code == Z_STREAM_END) {
                 m_ended = true;
@@ -54,9 +63,12 @@ public:
     }
 
 private:
+    const PackageSource& m_input;
+    std::vector<uint8_t> m_buffer;
     z_stream m_stream{};
     bool m_ready = false;
     bool m_ended = false;
+    bool m_input_ended = false;
 };
 
 struct Header {
@@ -225,6 +237,16 @@ std::string joined(const std::vector<std::string>& components) {
 } // namespace
 
 Status unpack_package(std::span<const uint8_t> package, const fs::path& folder, const UnpackLimits& limits) {
+    PackageSource source = [&package](std::span<uint8_t> into) -> Result<std::size_t> {
+        std::size_t length = std::min(into.size(), package.size());
+        std::copy_n(package.begin(), length, into.begin());
+        package = package.subspan(length);
+        return length;
+    };
+    return unpack_package(source, folder, limits);
+}
+
+Status unpack_package(const PackageSource& package, const fs::path& folder, const UnpackLimits& limits) {
     Fd folder_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!folder_fd.valid())
         return fail("The folder for the package cannot be opened: " + std::string(std::strerror(errno)) + ".");

@@ -375,7 +375,7 @@ void FakeHttpDownloader::serve(std::string url, Resource resource)
     m_resources[std::move(url)] = std::move(resource);
 }
 
-HttpDownloadOutcome FakeHttpDownloader::get(const HttpDownloadRequest& request, const ResponseHandler& on_response,
+HttpDownloadOutcome FakeHttpDownloader::get(const HttpDownloadRequest& request, const HeadHandler& on_head,
                                             const BodyHandler& on_body)
 {
     Resource resource;
@@ -388,7 +388,7 @@ HttpDownloadOutcome FakeHttpDownloader::get(const HttpDownloadRequest& request, 
     }
     if (resource.status < 200 || resource.status > 299)
         return {HttpDownloadOutcome::Kind::HttpStatus, resource.status, {}};
-    if (!on_response(resource.status)) return {HttpDownloadOutcome::Kind::Aborted, resource.status, {}};
+    if (!on_head({resource.status, resource.body.size()})) return {HttpDownloadOutcome::Kind::Aborted, resource.status, {}};
     const std::string& body = resource.body;
     std::size_t at = 0;
     while (at < body.size()) {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/audio_capture.h"
-#include "platform/http_download.h"
+#include "base/http_download.h"
 #include "platform/settings_opener.h"
 #include "platform/speech_recognizer.h"
 #include "platform/speech_synthesis.h"
@@ -206,7 +206,8 @@ public:
     };
 
     void serve(std::string url, Resource resource);
-    HttpDownloadOutcome get(const HttpDownloadRequest& request, const ResponseHandler& on_response,
+    using HttpDownloader::get;
+    HttpDownloadOutcome get(const HttpDownloadRequest& request, const HeadHandler& on_head,
                             const BodyHandler& on_body) override;
 
     // Waits (real time, at most `limit`) until a transfer holds.

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/linux/curl_downloader.h"
 #include "platform/platform.h"
 
 namespace tovan {
@@ -34,8 +35,8 @@ std::shared_ptr<NotificationCentre> make_freedesktop_notification_centre();
 // The polkit action of decision checks, as the installed policy file names it.
 inline constexpr std::string_view POLKIT_CONFIRM_ACTION = TOVAN_POLKIT_CONFIRM_ACTION;
 // The voice services: pocketsphinx with the models of `model_folder`, capture and playback
-// through the PulseAudio client library, espeak-ng rendering in memory, libcurl downloads, the
-// desktop's sound settings, and permissions that Linux does not have (always granted). They need
+// through the PulseAudio client library, espeak-ng rendering in memory, the desktop's sound
+// settings, and permissions that Linux does not have (always granted). They need
 // no GTK and may be used from any thread.
 std::shared_ptr<SpeechRecognizer> make_pocketsphinx_recognizer(std::filesystem::path model_folder);
 // pocketsphinx's own model folder, as this build found it.
@@ -43,7 +44,6 @@ std::filesystem::path pocketsphinx_model_folder();
 std::shared_ptr<AudioCapture> make_pulse_audio_capture();
 std::shared_ptr<AudioPlayback> make_pulse_audio_playback();
 std::shared_ptr<SpeechSynthesizer> make_espeak_synthesizer();
-std::shared_ptr<HttpDownloader> make_curl_downloader();
 std::shared_ptr<VoicePermissions> make_open_voice_permissions();
 std::shared_ptr<SettingsOpener> make_desktop_settings_opener();
 // The keyboard monitors: Linux programs never see the Fn key, so the trust question answers false

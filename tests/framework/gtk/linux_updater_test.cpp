@@ -4,11 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "../../base/scratch_folder.h"
 #include "base/file.h"
 #include "framework/gtk/folder_install.h"
 #include "framework/gtk/linux_updater.h"
@@ -488,6 +494,242 @@ TEST_F(FolderInstall, OnlyAnInstallationOfItsOwnIsReplaced)
     EXPECT_EQ(version_in(installed), "0.1.12");
     EXPECT_FALSE(installation_folder_of("/usr/tovan").ok());
     EXPECT_EQ(installation_folder_of("/opt/tovan/bin/tovan").value_or(""), fs::path("/opt/tovan"));
+}
+
+// --- The package kept in a file ------------------------------------------------------------
+
+// The process's peak resident memory in KiB, and a fresh start for it.
+long peak_resident_kib()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+    return -1;
+}
+
+void reset_peak_resident()
+{
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";
+}
+
+class PackageFiles : public HttpsUpdates {
+protected:
+    // The folder the package's unnamed file is made in: nothing may ever be named there, and
+    // nothing of it may stay open once the package is dropped.
+    void expect_nothing_left()
+    {
+        EXPECT_TRUE(fs::is_empty(packages.path())) << "a name was left in the package folder";
+        EXPECT_TRUE(descriptors_into(packages.path()).empty()) << "a package file is still open";
+    }
+
+    LinuxUpdaterOptions options()
+    {
+        LinuxUpdaterOptions made;
+        made.package_folder = packages.path();
+        return made;
+    }
+
+    ScratchFolder packages;
+};
+
+TEST_F(PackageFiles, APackageFarLargerThanTheMemoryItAddsStreamsToItsFile)
+{
+    ASSERT_TRUE(shared->server);
+    constexpr std::size_t size = 64 * 1024 * 1024;
+    publish("0.1.13", size);
+    auto checker = updater(options());
+    auto found = checker->check();
+    ASSERT_TRUE(found.ok() && found->has_value());
+    uint64_t reported = 0;
+    reset_peak_resident();
+    const long before = peak_resident_kib();
+    auto package = checker->download(**found, [&](size_t length, std::optional<uint64_t>) { reported += length; });
+    const long growth_kib = peak_resident_kib() - before;
+    ASSERT_TRUE(package.ok()) << package.error().description;
+    EXPECT_EQ(reported, size);
+    EXPECT_EQ(package->size(), size);
+    // The transfer's buffers, not the package: a quarter of the package's size is far above them.
+    // AddressSanitizer keeps freed memory in its quarantine instead of reusing it, so what the
+    // TLS client frees and allocates again as records arrive adds up there: the figure says
+    // nothing under it.
+#ifndef __SANITIZE_ADDRESS__
+    EXPECT_LT(growth_kib, static_cast<long>(size / 4 / 1024)) << "peak resident memory grew by " << growth_kib << " KiB";
+#else
+    (void)growth_kib;
+#endif
+    EXPECT_TRUE(fs::is_empty(packages.path()));
+    EXPECT_TRUE(*package == published);
+    package = UpdaterError{};
+    expect_nothing_left();
+}
+
+// The size cap holds to the byte, announced or not, and a body that ends before its announced
+// length is refused; nothing of a refused package stays behind.
+TEST_F(PackageFiles, ABodyCutShortOrOneByteOverTheCapIsRefusedAndLeavesNothing)
+{
+    ASSERT_TRUE(shared->server);
+    constexpr uint64_t cap = 150'000;
+    const std::string over = "The download is larger than 150000 bytes.";
+    struct Case {
+        const char* route;
+        std::size_t size;
+        bool accepted;
+        std::string description;
+    } cases[] = {
+        {"files", cap, true, ""},
+        {"unsized", cap, true, ""},
+        {"files", cap + 1, false, over},
+        {"unsized", cap + 1, false, over},
+        {"long-length", 100'000, false, ""},
+        {"stall", 100'000, false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.route) + " " + std::to_string(c.size));
+        publish("0.1.13", c.size, c.route);
+        LinuxUpdaterOptions limited = options();
+        limited.package_limits.max_bytes = cap;
+        limited.package_limits.stall_timeout = std::chrono::seconds(1);
+        auto checker = updater(limited);
+        auto found = checker->check();
+        ASSERT_TRUE(found.ok() && found->has_value());
+        auto package = checker->download(**found, [](size_t, std::optional<uint64_t>) {});
+        if (c.accepted) {
+            ASSERT_TRUE(package.ok()) << package.error().description;
+            EXPECT_TRUE(*package == published);
+            package = UpdaterError{};
+        } else {
+            ASSERT_FALSE(package.ok());
+            EXPECT_EQ(package.error().kind, UpdaterErrorKind::Http) << package.error().description;
+            if (!c.description.empty()) {
+                EXPECT_EQ(package.error().description, c.description);
+            }
+        }
+        expect_nothing_left();
+    }
+}
+
+// A body the server holds back still shows its progress, and the whole transfer ends by its
+// deadline however long the server holds it.
+TEST_F(PackageFiles, AHeldBodyShowsItsProgressAndEndsByTheDeadline)
+{
+    ASSERT_TRUE(shared->server);
+    constexpr std::size_t size = 400'000;
+    publish("0.1.13", size, "held");
+    fs::remove(www() / ".go");
+
+    LinuxUpdaterOptions patient = options();
+    auto checker = updater(patient);
+    auto found = checker->check();
+    ASSERT_TRUE(found.ok() && found->has_value());
+    std::atomic<uint64_t> reported{0};
+    std::optional<UpdaterResult<UpdatePackage>> result;
+    std::thread download([&] {
+        result.emplace(checker->download(**found, [&](size_t length, std::optional<uint64_t>) { reported += length; }));
+    });
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (reported.load() < size / 2 && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(reported.load(), size / 2) << "the first half did not arrive while the rest was held";
+    ASSERT_TRUE(replace_file(www() / ".go", "").ok());
+    download.join();
+    fs::remove(www() / ".go");
+    ASSERT_TRUE(result && result->ok()) << (result ? result->error().description : "no result");
+    EXPECT_TRUE(**result == published);
+    result.reset();
+
+    LinuxUpdaterOptions hurried = options();
+    hurried.package_limits.deadline = std::chrono::milliseconds(1500);
+    auto started = std::chrono::steady_clock::now();
+    auto cut = updater(hurried)->download(**found, [](size_t, std::optional<uint64_t>) {});
+    ASSERT_FALSE(cut.ok());
+    EXPECT_EQ(cut.error().kind, UpdaterErrorKind::Http) << cut.error().description;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+    expect_nothing_left();
+}
+
+// Both signature forms are checked over the package's file; the install reads that file again
+// and refuses bytes that are not the ones whose signature was checked.
+TEST_F(PackageFiles, OnlyThePackageWhoseSignatureWasCheckedIsInstalled)
+{
+    ASSERT_TRUE(shared->server);
+    Scratch scratch;
+    const fs::path installed = scratch.path / "opt" / "tovan";
+    make_installation(scratch.path / "next", "0.1.13");
+    fs::path archive = pack(scratch.path / "next", www() / "next.tar.gz");
+    const std::vector<uint8_t> good = bytes_of(archive);
+    const std::string prehashed = shared->keys.sign(archive, "version:0.1.13");
+    const std::string legacy = shared->keys.sign(archive, "version:0.1.13", MinisignKeys::Form::Legacy);
+    write_bytes(www() / "other.tar.gz", std::vector<uint8_t>(good.rbegin(), good.rend()));
+
+    auto release_of = [&](const std::string& file, const std::string& signature) {
+        UpdateRelease release;
+        release.version = "0.1.13";
+        release.download_url = shared->server->url("/files/" + file);
+        release.signature = signature;
+        release.target = std::string(LINUX_UPDATE_TARGET);
+        return release;
+    };
+    LinuxUpdaterOptions placed = options();
+    placed.program = installed / "bin" / "tovan";
+    auto installer = updater(placed);
+
+    for (const std::string* signature : {&prehashed, &legacy}) {
+        auto refused = installer->download(release_of("other.tar.gz", *signature), {});
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(refused.error().kind, UpdaterErrorKind::SignatureInvalid) << refused.error().description;
+        expect_nothing_left();
+    }
+
+    // The gzip trailer's last byte is read by nobody but the final check: the archive unpacks
+    // without it.
+    struct Case {
+        const char* name;
+        const std::string& signature;
+        std::function<void(int)> change;
+        std::optional<UpdaterErrorKind> refusal;
+    } cases[] = {
+        {"prehashed", prehashed, [](int) {}, std::nullopt},
+        {"legacy", legacy, [](int) {}, std::nullopt},
+        {"trailer changed",
+         prehashed,
+         [&](int fd) {
+             uint8_t last = static_cast<uint8_t>(good.back() ^ 0x5a);
+             ASSERT_EQ(::pwrite(fd, &last, 1, static_cast<off_t>(good.size() - 1)), 1);
+         },
+         UpdaterErrorKind::SignatureInvalid},
+        {"one byte more", legacy, [&](int fd) { ASSERT_EQ(::pwrite(fd, "x", 1, static_cast<off_t>(good.size())), 1); },
+         UpdaterErrorKind::SignatureInvalid},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(installed);
+        make_installation(installed, "0.1.12");
+        auto package = installer->download(release_of("next.tar.gz", c.signature), {});
+        ASSERT_TRUE(package.ok()) << package.error().description;
+        std::vector<int> descriptors = descriptors_into(packages.path());
+        ASSERT_EQ(descriptors.size(), 1u);
+        Fd other(::open(("/proc/self/fd/" + std::to_string(descriptors.front())).c_str(), O_RDWR | O_CLOEXEC));
+        ASSERT_TRUE(other.valid());
+        c.change(other.get());
+        other.reset();
+
+        auto done = installer->install(release_of("next.tar.gz", c.signature), *package);
+        if (!c.refusal) {
+            ASSERT_TRUE(done.ok()) << done.error().description;
+            EXPECT_EQ(version_in(installed), "0.1.13");
+        } else {
+            ASSERT_FALSE(done.ok());
+            EXPECT_EQ(done.error().kind, *c.refusal) << done.error().description;
+            EXPECT_EQ(version_in(installed), "0.1.12");
+        }
+        std::vector<std::string> beside;
+        for (const auto& entry : fs::directory_iterator(installed.parent_path())) beside.push_back(entry.path().filename());
+        EXPECT_EQ(beside, std::vector<std::string>{"tovan"});
+        package = UpdaterError{};
+        expect_nothing_left();
+    }
 }
 
 } // namespace

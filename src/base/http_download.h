@@ -2,7 +2,8 @@
 
 // HTTPS GET of one resource, its body handed over piece by piece as it arrives. Certificates are
 // always verified: against the system's trust store, or against the given authority instead.
-// Any thread; one call blocks its thread until the transfer ends.
+// Any thread; one call blocks its thread until the transfer ends. The speech downloads and the
+// updater share one implementation (base/linux/curl_downloader.h).
 
 #include <chrono>
 #include <cstdint>
@@ -24,6 +25,17 @@ struct HttpDownloadRequest {
     // long, ends the transfer.
     std::chrono::milliseconds connect_timeout{30000};
     std::chrono::milliseconds stall_timeout{30000};
+    // Set: the whole transfer, connection included, ends by then however the body trickles.
+    std::optional<std::chrono::milliseconds> deadline{};
+    std::string user_agent = "Tovan";
+    long max_redirects = 10;
+};
+
+// What the answer's head says, before any of its body.
+struct HttpResponseHead {
+    int status = 0;
+    // The Content-Length; none when the answer has none (or none that is valid).
+    std::optional<std::uint64_t> content_length;
 };
 
 // How a transfer ended.
@@ -43,14 +55,23 @@ struct HttpDownloadOutcome {
 
 class HttpDownloader {
 public:
-    // Each answers false to stop the transfer. `on_response` is called once, with a status of
+    // Each answers false to stop the transfer. The head handler is called once, with a status of
     // 200 to 299, before any piece of the body.
+    using HeadHandler = std::function<bool(const HttpResponseHead& head)>;
     using ResponseHandler = std::function<bool(int status)>;
     using BodyHandler = std::function<bool(std::span<const std::uint8_t>)>;
 
     virtual ~HttpDownloader() = default;
-    virtual HttpDownloadOutcome get(const HttpDownloadRequest& request, const ResponseHandler& on_response,
+    virtual HttpDownloadOutcome get(const HttpDownloadRequest& request, const HeadHandler& on_head,
                                     const BodyHandler& on_body) = 0;
+
+    // The same for a caller that needs only the status.
+    HttpDownloadOutcome get(const HttpDownloadRequest& request, const ResponseHandler& on_response,
+                            const BodyHandler& on_body)
+    {
+        return get(request, HeadHandler([&on_response](const HttpResponseHead& head) { return on_response(head.status); }),
+                   on_body);
+    }
 };
 
 } // namespace tovan

@@ -6,17 +6,19 @@
 // reused buffers, so that receiving and decrypting overlap with what the caller does with each
 // piece (hashing and writing it). The handlers are called on the caller's thread.
 
+#include "base/linux/curl_downloader.h"
+
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
-
-#include "platform/linux/linux_platform.h"
 
 namespace tovan {
 namespace {
@@ -27,6 +29,9 @@ constexpr long RECEIVE_BUFFER = 512 * 1024;
 constexpr std::size_t PIECE_SIZE = 512 * 1024;
 // Pieces received but not yet taken; with the buffers in use this bounds the memory at a few MB.
 constexpr std::size_t QUEUED_PIECES = 8;
+// A piece that has not filled for this long is handed over as it is, so that a slow or paused
+// body still reaches the caller (and its progress) as it arrives.
+constexpr auto PARTIAL_PIECE_AFTER = std::chrono::milliseconds(200);
 
 using Piece = std::vector<std::uint8_t>;
 
@@ -41,6 +46,7 @@ struct Handover {
     bool stopped = false;        // the caller stopped the transfer
     bool finished = false;       // the transfer thread is done
     long status = 0;
+    std::optional<std::uint64_t> content_length;
     std::uint64_t received = 0; // bytes curl delivered so far, handed over or not
     CURLcode result = CURLE_OK;
     std::chrono::milliseconds wait_limit{0};
@@ -52,7 +58,30 @@ struct Transfer {
     // The piece being filled, outside the lock: curl hands over a TLS record at a time, and one
     // hand-over per record would cost more than the work it moves.
     Piece filling;
+    std::chrono::steady_clock::time_point handed_over_at = std::chrono::steady_clock::now();
 };
+
+std::optional<std::uint64_t> content_length_of(CURL* handle)
+{
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK || length < 0)
+        return std::nullopt;
+    return static_cast<std::uint64_t>(length);
+}
+
+// Moves the filled piece to the queue and takes a spare buffer; the lock is held.
+void queue_filling(Transfer& transfer, Handover& handover)
+{
+    handover.pieces.push_back(std::move(transfer.filling));
+    transfer.filling.clear();
+    if (!handover.spare.empty()) {
+        transfer.filling = std::move(handover.spare.back());
+        handover.spare.pop_back();
+        transfer.filling.clear();
+    }
+    transfer.handed_over_at = std::chrono::steady_clock::now();
+    handover.changed.notify_all();
+}
 
 // Queues the filled piece, waiting while the queue is full; false when the caller stopped.
 bool hand_over(Transfer& transfer)
@@ -64,14 +93,7 @@ bool hand_over(Transfer& transfer)
         return handover.stopped || handover.pieces.size() < QUEUED_PIECES;
     });
     if (!room || handover.stopped) return false;
-    handover.pieces.push_back(std::move(transfer.filling));
-    transfer.filling.clear();
-    if (!handover.spare.empty()) {
-        transfer.filling = std::move(handover.spare.back());
-        handover.spare.pop_back();
-        transfer.filling.clear();
-    }
-    handover.changed.notify_all();
+    queue_filling(transfer, handover);
     return true;
 }
 
@@ -90,6 +112,7 @@ std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user)
                 handover.refused_status = true;
                 return 0;
             }
+            handover.content_length = content_length_of(transfer.handle);
             handover.responded = true;
             handover.changed.notify_all();
         }
@@ -101,11 +124,28 @@ std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user)
     return bytes;
 }
 
+// Called by curl while the transfer runs, also while nothing arrives: ends a transfer the caller
+// stopped, and hands over a piece that has waited long enough, when the queue has room.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    auto& transfer = *static_cast<Transfer*>(user);
+    Handover& handover = *transfer.handover;
+    bool waited = !transfer.filling.empty() &&
+                  std::chrono::steady_clock::now() - transfer.handed_over_at >= PARTIAL_PIECE_AFTER;
+    std::lock_guard lock(handover.mutex);
+    if (handover.stopped) return 1;
+    if (waited && handover.pieces.size() < QUEUED_PIECES) queue_filling(transfer, handover);
+    return 0;
+}
+
 void run_transfer(CURL* handle, Handover& handover)
 {
     Transfer transfer{handle, &handover, {}};
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_data);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
+    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
     CURLcode result = curl_easy_perform(handle);
     // What arrived before the end, a stall or an error is handed over too.
     if (!transfer.filling.empty()) (void)hand_over(transfer);
@@ -114,9 +154,10 @@ void run_transfer(CURL* handle, Handover& handover)
     if (!handover.status) curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &handover.status);
     if (result == CURLE_OK && !handover.responded && !handover.refused_status) {
         // An empty body.
-        if (handover.status >= 200 && handover.status <= 299)
+        if (handover.status >= 200 && handover.status <= 299) {
+            handover.content_length = content_length_of(handle);
             handover.responded = true;
-        else
+        } else
             handover.refused_status = true;
     }
     handover.finished = true;
@@ -124,7 +165,7 @@ void run_transfer(CURL* handle, Handover& handover)
 }
 
 // Takes the pieces on the caller's thread until the transfer ends or a handler stops it.
-void deliver(Handover& handover, const HttpDownloader::ResponseHandler& on_response,
+void deliver(Handover& handover, const HttpDownloader::HeadHandler& on_head,
              const HttpDownloader::BodyHandler& on_body)
 {
     bool answered = false;
@@ -146,9 +187,9 @@ void deliver(Handover& handover, const HttpDownloader::ResponseHandler& on_respo
         }
         if (handover.responded && !answered) {
             answered = true;
-            int status = static_cast<int>(handover.status);
+            HttpResponseHead head{static_cast<int>(handover.status), handover.content_length};
             lock.unlock();
-            bool go_on = on_response(status);
+            bool go_on = on_head(head);
             lock.lock();
             if (!go_on) break;
         }
@@ -170,15 +211,23 @@ void deliver(Handover& handover, const HttpDownloader::ResponseHandler& on_respo
     handover.changed.notify_all();
 }
 
+CURLcode initialise_curl()
+{
+    static std::once_flag initialised;
+    static CURLcode global = CURLE_OK;
+    std::call_once(initialised, [] { global = curl_global_init(CURL_GLOBAL_DEFAULT); });
+    return global;
+}
+
 class CurlDownloader final : public HttpDownloader {
 public:
-    HttpDownloadOutcome get(const HttpDownloadRequest& request, const ResponseHandler& on_response,
+    using HttpDownloader::get;
+
+    HttpDownloadOutcome get(const HttpDownloadRequest& request, const HeadHandler& on_head,
                             const BodyHandler& on_body) override
     {
         using Kind = HttpDownloadOutcome::Kind;
-        static std::once_flag initialised;
-        static CURLcode global = CURLE_OK;
-        std::call_once(initialised, [] { global = curl_global_init(CURL_GLOBAL_DEFAULT); });
+        CURLcode global = initialise_curl();
         if (global != CURLE_OK) return {Kind::ClientError, 0, curl_easy_strerror(global)};
         CURL* handle = curl_easy_init();
         if (!handle) return {Kind::ClientError, 0, "The download client could not be made."};
@@ -186,7 +235,7 @@ public:
         long stall_seconds = std::max<long>(1, static_cast<long>((request.stall_timeout.count() + 999) / 1000));
         curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
         curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
-        curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 10L);
+        curl_easy_setopt(handle, CURLOPT_MAXREDIRS, request.max_redirects);
         curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "https");
         curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https");
         curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -196,9 +245,11 @@ public:
         curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
         curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
         curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, stall_seconds);
+        if (request.deadline)
+            curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, std::max<long>(1, static_cast<long>(request.deadline->count())));
         curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, RECEIVE_BUFFER);
-        curl_easy_setopt(handle, CURLOPT_USERAGENT, "Tovan");
+        curl_easy_setopt(handle, CURLOPT_USERAGENT, request.user_agent.c_str());
 
         Handover handover;
         // Either side waiting this long for the other means the other is stuck: curl ends a
@@ -211,7 +262,7 @@ public:
             curl_easy_cleanup(handle);
             return {Kind::ClientError, 0, "The download client could not start."};
         }
-        deliver(handover, on_response, on_body);
+        deliver(handover, on_head, on_body);
         worker.join();
         curl_easy_cleanup(handle);
 
@@ -228,6 +279,7 @@ public:
 
 std::shared_ptr<HttpDownloader> make_curl_downloader()
 {
+    (void)initialise_curl();
     return std::make_shared<CurlDownloader>();
 }
 
