@@ -224,6 +224,7 @@ int main(int argc, char** argv)
     print_medians(polling);
     if (program->bare_window) print_medians(bare);
     print_threads(quiet);
+    if (program->bare_window) print_threads(bare);
     std::printf("load average (1 min) at the end: %.2f\n", bench::load_average());
     return quiet.rounds.empty() ? 1 : 0;
 }

@@ -133,12 +133,17 @@ int main(int argc, char** argv)
     print_row("bare WebKitGTK window", bare);
     print_row("tovan, Studio page", studio_page);
     print_row("tovan, Studio page and panel", with_panel);
-    auto program_pss = [](const Footprint& f) { return f[ProcessKind::Program].pss_kib; };
-    auto program_rss = [](const Footprint& f) { return f[ProcessKind::Program].rss_kib; };
-    std::printf("program process against the bare window (goal at most +20 MiB), with the panel: "
-                "PSS %+.1f MiB, RSS %+.1f MiB\n",
-                median_mib(with_panel, program_pss) - median_mib(bare, program_pss),
-                median_mib(with_panel, program_rss) - median_mib(bare, program_rss));
+    std::printf("program process against the bare window (goal at most +20 MiB), MiB:   PSS      RSS  anonymous\n");
+    auto against_bare = [&](const char* name, const std::vector<Footprint>& rounds) {
+        auto difference = [&](long bench::KindUse::*field) {
+            auto figure = [field](const Footprint& f) { return f[ProcessKind::Program].*field; };
+            return median_mib(rounds, figure) - median_mib(bare, figure);
+        };
+        std::printf("  %-54s %+7.1f  %+7.1f  %+7.1f\n", name, difference(&bench::KindUse::pss_kib),
+                    difference(&bench::KindUse::rss_kib), difference(&bench::KindUse::anonymous_kib));
+    };
+    against_bare("Studio page", studio_page);
+    against_bare("Studio page and panel", with_panel);
     int most_before = 0;
     int most_after = 0;
     for (const Footprint& f : studio_page) most_before = std::max(most_before, f[ProcessKind::WebProcess].processes);

@@ -95,6 +95,7 @@ KindUse Footprint::shell_side() const
         sum.processes += use.processes;
         sum.rss_kib += use.rss_kib;
         sum.pss_kib += use.pss_kib;
+        sum.anonymous_kib += use.anonymous_kib;
         sum.cpu_ticks += use.cpu_ticks;
     }
     return sum;
@@ -120,6 +121,7 @@ Footprint footprint(pid_t root)
         if (std::optional<launch::MemoryUse> memory = launch::memory_use(entry.pid)) {
             use.rss_kib += memory->rss_kib;
             use.pss_kib += memory->pss_kib;
+            use.anonymous_kib += memory->anonymous_kib;
         }
     }
     return result;

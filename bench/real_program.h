@@ -55,6 +55,7 @@ struct KindUse {
     int processes = 0;
     long rss_kib = 0;
     long pss_kib = 0;
+    long anonymous_kib = 0;
     std::uint64_t cpu_ticks = 0;
 };
 

@@ -123,8 +123,9 @@ std::optional<MemoryUse> memory_use(pid_t pid)
     if (!rollup) return std::nullopt;
     std::optional<long> rss = keyed_number(*rollup, "Rss:");
     std::optional<long> pss = keyed_number(*rollup, "Pss:");
-    if (!rss || !pss) return std::nullopt;
-    return MemoryUse{*rss, *pss};
+    std::optional<long> anonymous = keyed_number(*rollup, "Anonymous:");
+    if (!rss || !pss || !anonymous) return std::nullopt;
+    return MemoryUse{*rss, *pss, *anonymous};
 }
 
 std::optional<std::vector<std::string>> command_line(pid_t pid)

@@ -40,10 +40,12 @@ std::optional<SwitchCounts> thread_switches(pid_t pid, pid_t thread);
 // which is exact where the tick-sampled CPU time misses short wake-ups.
 std::optional<std::uint64_t> thread_run_ns(pid_t pid, pid_t thread);
 
-// Resident and proportional set size, in KiB, from /proc/<pid>/smaps_rollup.
+// Resident and proportional set size, and the resident anonymous memory (the process's own, not
+// files it maps), in KiB, from /proc/<pid>/smaps_rollup.
 struct MemoryUse {
     long rss_kib = 0;
     long pss_kib = 0;
+    long anonymous_kib = 0;
 };
 std::optional<MemoryUse> memory_use(pid_t pid);
 
