@@ -8,8 +8,9 @@
 // its command queue only when it loads), the shell with the page asking for its queue every
 // 200 ms as in the tests, and the bare WebKitGTK window on its page when given. Each starts
 // fresh, waits until its page has loaded and 5 s more, then measures over the window. For the
-// shell with the quiet page it also lists, by thread, how often each woke up and how long it ran
-// (from the scheduler's own account), so that a loop that wakes too often shows.
+// shell with the quiet page and for the bare window it also lists, by thread, how often each woke
+// up and how long it ran (from the scheduler's own account), so that a loop that wakes too often
+// shows.
 
 #include "real_program.h"
 
