@@ -1,6 +1,7 @@
 // The bare WebKitGTK start-up: a window whose web view loads bench/page/startup/index.html from a
 // custom scheme. Prints "load-finished" with the milliseconds since main() began when the page has
-// loaded, then exits; bench_startup times it from process start.
+// loaded, then exits; bench_startup times it from process start. With "--stay" the window stays
+// open until the program is ended, for the idle and memory benchmarks.
 
 #include "bare_webkit.h"
 
@@ -8,10 +9,12 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
 const auto g_main_entered = std::chrono::steady_clock::now();
+bool g_stay = false;
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer)
 {
@@ -20,7 +23,8 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer)
     double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - g_main_entered).count();
     std::printf("load-finished %.1f ms after main\n", ms);
     std::fflush(stdout);
-    gtk_main_quit();
+    if (!g_stay)
+        gtk_main_quit();
 }
 
 gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer)
@@ -35,6 +39,7 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* err
 int main(int argc, char** argv)
 {
     gtk_init(&argc, &argv);
+    g_stay = argc > 1 && std::strcmp(argv[1], "--stay") == 0;
     tovan::bench::register_bench_scheme(webkit_web_context_get_default());
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_default_size(GTK_WINDOW(window), 1440, 900);

@@ -100,7 +100,7 @@ protected:
     nlohmann::json invoke(const std::string& page, const std::string& command,
                           const nlohmann::json& args = nlohmann::json::object())
     {
-        Result<nlohmann::json> outcome = standin_invoke(session.port(), page, command, args, command_limit);
+        Result<nlohmann::json> outcome = invoke_command(session.port(), page, command, args, command_limit);
         EXPECT_TRUE(outcome) << (outcome ? "" : outcome.error()) << "\n" << session.output();
         return outcome ? *outcome : nlohmann::json::object();
     }

@@ -2,13 +2,8 @@
 
 #include "../framework/gtk/gtk_test_support.h"
 #include "base/file.h"
-#include "base/http.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -99,16 +94,6 @@ bool Screenshot::same_pixels(const Screenshot& other, int tolerance) const
     return true;
 }
 
-bool wait_for(const std::function<bool()>& check, std::chrono::milliseconds limit, std::chrono::milliseconds interval)
-{
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!check()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(interval);
-    }
-    return true;
-}
-
 Status xdotool(const std::vector<std::string>& arguments)
 {
     std::vector<std::string> argv = {"xdotool"};
@@ -137,75 +122,10 @@ std::optional<unsigned long> window_titled(pid_t pid, std::string_view title)
     return std::nullopt;
 }
 
-std::uint16_t free_port()
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    std::uint16_t port = 0;
-    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-        port = ntohs(address.sin_port);
-    }
-    if (fd >= 0) ::close(fd);
-    EXPECT_NE(port, 0) << "no free loopback port";
-    return port;
-}
-
-namespace {
-
-// One exchange with the stand-in's test controls; the JSON body of its 200 reply.
-Result<nlohmann::json> standin_exchange(std::uint16_t port, Result<std::string> request)
-{
-    if (!request) return fail(request.error());
-    LoopbackRequest exchange;
-    exchange.port = port;
-    exchange.request = *request;
-    // The log grows with every outcome the pages report.
-    exchange.limits.cap = 16 << 20;
-    LoopbackReply reply = exchange_loopback(exchange);
-    if (!http_status_is_200(reply.bytes, StatusProtocol::Any)) return fail("the stand-in did not answer");
-    std::optional<HttpReplyParts> parts = split_http_reply(reply.bytes);
-    if (!parts) return fail("the stand-in's reply has no body");
-    nlohmann::json body = nlohmann::json::parse(parts->body, nullptr, false);
-    if (body.is_discarded()) return fail("the stand-in's reply is not JSON");
-    return body;
-}
-
-} // namespace
-
-Result<nlohmann::json> standin_log(std::uint16_t port)
-{
-    return standin_exchange(port, http_get_request("/standin/log", port));
-}
-
-Result<std::int64_t> standin_invoke(std::uint16_t port, std::string_view page, std::string_view command,
-                                    const nlohmann::json& args)
-{
-    const nlohmann::json body = {{"page", page}, {"command", command}, {"args", args}};
-    Result<nlohmann::json> answer =
-        standin_exchange(port, http_post_json_request("/standin/invoke", port, body.dump()));
-    if (!answer) return fail(answer.error());
-    if (!answer->contains("id") || !(*answer)["id"].is_number_integer()) return fail("the stand-in gave no id");
-    return (*answer)["id"].get<std::int64_t>();
-}
-
-Result<std::int64_t> standin_invoke_raw(std::uint16_t port, std::string_view body)
-{
-    Result<nlohmann::json> answer =
-        standin_exchange(port, http_post_json_request("/standin/invoke", port, std::string(body)));
-    if (!answer) return fail(answer.error());
-    if (!answer->contains("id") || !(*answer)["id"].is_number_integer()) return fail("the stand-in gave no id");
-    return (*answer)["id"].get<std::int64_t>();
-}
-
 Status standin_navigate(std::uint16_t port, std::string_view page, std::string_view to)
 {
     const nlohmann::json body = {{"page", page}, {"to", to}};
-    Result<nlohmann::json> answer =
-        standin_exchange(port, http_post_json_request("/standin/navigate", port, body.dump()));
+    Result<nlohmann::json> answer = launch::standin_post(port, "/standin/navigate", body.dump());
     if (!answer) return fail(answer.error());
     return {};
 }
@@ -213,101 +133,16 @@ Status standin_navigate(std::uint16_t port, std::string_view page, std::string_v
 Status standin_hostile(std::uint16_t port, std::string_view page, std::string_view query)
 {
     const nlohmann::json body = {{"page", page}, {"query", query}};
-    Result<nlohmann::json> answer =
-        standin_exchange(port, http_post_json_request("/standin/hostile", port, body.dump()));
+    Result<nlohmann::json> answer = launch::standin_post(port, "/standin/hostile", body.dump());
     if (!answer) return fail(answer.error());
     return {};
-}
-
-Result<nlohmann::json> standin_outcome(std::uint16_t port, std::int64_t id, std::chrono::milliseconds limit)
-{
-    nlohmann::json outcome;
-    std::string last_error;
-    bool reported = wait_for(
-        [&] {
-            Result<nlohmann::json> log = standin_log(port);
-            if (!log) {
-                last_error = log.error();
-                return false;
-            }
-            last_error = "the page did not report it";
-            for (const nlohmann::json& result : (*log)["results"]) {
-                if (result.is_object() && result.value("id", nlohmann::json()) == id) {
-                    outcome = result;
-                    return true;
-                }
-            }
-            return false;
-        },
-        limit, 200ms);
-    if (!reported) return fail("command " + std::to_string(id) + " has no outcome: " + last_error);
-    return outcome;
 }
 
 Status standin_set_state(std::uint16_t port, const nlohmann::json& changes)
 {
-    Result<nlohmann::json> answer =
-        standin_exchange(port, http_post_json_request("/standin/state", port, changes.dump()));
+    Result<nlohmann::json> answer = launch::standin_post(port, "/standin/state", changes.dump());
     if (!answer) return fail(answer.error());
     return {};
-}
-
-Status wait_for_page(std::uint16_t port, std::string_view path, std::chrono::milliseconds limit)
-{
-    nlohmann::json log;
-    auto listed = [&](const char* key, auto matches) {
-        for (const nlohmann::json& entry : log[key]) {
-            if (matches(entry)) return true;
-        }
-        return false;
-    };
-    bool ready = wait_for(
-        [&] {
-            Result<nlohmann::json> answer = standin_log(port);
-            if (answer) log = *answer;
-            return answer && listed("pages", [&](const nlohmann::json& page) { return page["path"] == path; }) &&
-                   listed("ready", [&](const nlohmann::json& page) { return page == path; });
-        },
-        limit, 200ms);
-    if (!ready) return fail("the page " + std::string(path) + " did not report ready; stand-in log: " + log.dump());
-    return {};
-}
-
-Result<nlohmann::json> invoke_command(std::uint16_t port, std::string_view page, std::string_view command,
-                                      const nlohmann::json& args, std::chrono::milliseconds limit)
-{
-    Result<std::int64_t> id = standin_invoke(port, page, command, args);
-    if (!id) return fail(id.error());
-    return standin_outcome(port, *id, limit);
-}
-
-Result<nlohmann::json> standin_invoke(std::uint16_t port, const std::string& page, const std::string& command,
-                                      const nlohmann::json& args, std::chrono::milliseconds limit)
-{
-    nlohmann::json body = {{"page", page}, {"command", command}, {"args", args}};
-    Result<std::string> request = http_post_json_request("/standin/invoke", port, body.dump());
-    if (!request) return fail(request.error());
-    LoopbackRequest exchange;
-    exchange.port = port;
-    exchange.request = *request;
-    LoopbackReply reply = exchange_loopback(exchange);
-    std::optional<HttpReplyParts> parts = split_http_reply(reply.bytes);
-    if (!http_status_is_200(reply.bytes, StatusProtocol::Any) || !parts) return fail("the stand-in refused the command");
-    nlohmann::json queued = nlohmann::json::parse(parts->body, nullptr, false);
-    if (!queued.is_object() || !queued.contains("id")) return fail("the stand-in gave no id");
-    std::optional<nlohmann::json> outcome;
-    wait_for(
-        [&] {
-            Result<nlohmann::json> log = standin_log(port);
-            if (!log) return false;
-            for (const nlohmann::json& result : (*log)["results"]) {
-                if (result.value("id", nlohmann::json()) == queued["id"]) outcome = result;
-            }
-            return outcome.has_value();
-        },
-        limit);
-    if (!outcome) return fail("no outcome of " + command + " on " + page + " in time");
-    return *outcome;
 }
 
 namespace {
@@ -351,18 +186,13 @@ std::vector<std::string> unexpected_thread_reports(std::string_view output)
         std::string_view report = output.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
         // JavaScriptCore suspends threads for its collector with a signal whose handler, in the
         // uninstrumented library, leaves errno changed; no suppression applies to this kind.
-        bool collector_signal = report.find("signal handler spoils errno") != std::string_view::npos
-                                && report.find(std::string(summary) + "signal handler spoils errno (")
-                                       != std::string_view::npos
-                                && report.find("libjavascriptcoregtk-4.1.so") != std::string_view::npos;
+        bool collector_signal =
+            report.find(std::string(summary) + "signal handler spoils errno (") != std::string_view::npos
+            && report.find("libjavascriptcoregtk-4.1.so") != std::string_view::npos;
         if (!collector_signal) reports.emplace_back(report);
     }
     return reports;
 }
-
-namespace {
-
-} // namespace
 
 ShellSession::~ShellSession()
 {
@@ -372,11 +202,9 @@ ShellSession::~ShellSession()
 
 ShellSession::ShellSession() : m_port(free_port())
 {
-    for (const char* name : {"home", "data", "xdg-data", "xdg-state", "xdg-config", "xdg-cache", "runtime", "tmp",
-                             "workspace"}) {
-        std::filesystem::create_directories(m_scratch / name);
-    }
-    std::filesystem::permissions(m_scratch / "runtime", std::filesystem::perms::owner_all);
+    EXPECT_NE(m_port, 0) << "no free loopback port";
+    Status made = launch::make_shell_folders(m_scratch.path());
+    EXPECT_TRUE(made) << (made ? "" : made.error());
 }
 
 Result<Process> ShellSession::start(const std::vector<std::string>& arguments,
@@ -389,35 +217,12 @@ Result<Process> ShellSession::start_program(const std::filesystem::path& program
                                             const std::vector<std::string>& arguments,
                                             const std::vector<EnvironmentChange>& extra) const
 {
-    const std::filesystem::path& root = m_scratch.path();
-    std::vector<EnvironmentChange> environment = {
-        EnvironmentChange::set("HOME", root / "home"),
-        EnvironmentChange::set("XDG_DATA_HOME", root / "xdg-data"),
-        EnvironmentChange::set("XDG_STATE_HOME", root / "xdg-state"),
-        EnvironmentChange::set("XDG_CONFIG_HOME", root / "xdg-config"),
-        EnvironmentChange::set("XDG_CACHE_HOME", root / "xdg-cache"),
-        EnvironmentChange::set("XDG_RUNTIME_DIR", root / "runtime"),
-        EnvironmentChange::set("TMPDIR", root / "tmp"),
-        EnvironmentChange::set("QMP_NODE", required_env("TOVAN_NODE")),
-        EnvironmentChange::set("QMP_DESKTOP_RUNTIME", required_env("TOVAN_SOURCE_DIR") + "/tests/studio"),
-        EnvironmentChange::set("QMP_DATA_DIR", root / "data"),
-        EnvironmentChange::set("QMP_WORKSPACE", root / "workspace"),
-        EnvironmentChange::set("QMP_FLAG_LOCAL_DESKTOP_SHELL", "1"),
-        EnvironmentChange::set("QMP_DESKTOP_SHELL_PORT", std::to_string(m_port)),
-        EnvironmentChange::set("NO_AT_BRIDGE", "1"),
-    };
+    launch::StudioRuntime runtime{required_env("TOVAN_NODE"), required_env("TOVAN_SOURCE_DIR") + "/tests/studio"};
+    std::vector<EnvironmentChange> environment = launch::shell_environment(m_scratch.path(), m_port, runtime);
     for (EnvironmentChange& change : sanitizer_options())
         environment.push_back(std::move(change));
     environment.insert(environment.end(), extra.begin(), extra.end());
-
-    Fd output(::open((root / "tovan.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
-    if (!output) return fail("could not open the program's log");
-    ProcessOptions options;
-    options.program = program;
-    options.arguments = arguments;
-    options.environment = std::move(environment);
-    options.output = &output;
-    return Process::spawn(options);
+    return launch::start_logged(program, arguments, environment, m_scratch / "tovan.log");
 }
 
 Result<std::string> ShellSession::held_node() const
@@ -461,50 +266,6 @@ std::optional<ExitStatus> wait_for_exit(Process& process, std::chrono::milliseco
     return status ? *status : std::nullopt;
 }
 
-void kill_and_reap(Process& process)
-{
-    Result<std::optional<ExitStatus>> status = process.try_wait();
-    if (status && *status) return;
-    (void)process.kill(SIGKILL);
-    (void)process.wait_until(std::chrono::steady_clock::now() + 10s);
-}
-
-// A zombie has ended already; only its parent has not reaped it yet.
-bool process_alive(pid_t pid)
-{
-    Result<std::string> stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat) return false;
-    std::size_t name_end = stat->rfind(')');
-    return name_end == std::string::npos || name_end + 2 >= stat->size() || (*stat)[name_end + 2] != 'Z';
-}
-
-std::vector<pid_t> studio_processes(std::uint16_t port)
-{
-    std::vector<pid_t> found;
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
-        std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        Result<std::string> command = read_file(entry.path() / "cmdline");
-        if (!command) continue;
-        std::vector<std::string> words;
-        std::size_t at = 0;
-        while (at < command->size()) {
-            std::size_t end = command->find('\0', at);
-            if (end == std::string::npos) end = command->size();
-            words.push_back(command->substr(at, end - at));
-            at = end + 1;
-        }
-        bool standin = false;
-        bool on_port = false;
-        for (std::size_t i = 0; i < words.size(); ++i) {
-            standin = standin || words[i].ends_with("tovan-protected.mjs");
-            on_port = on_port || (words[i] == "--port" && i + 1 < words.size() && words[i + 1] == std::to_string(port));
-        }
-        pid_t pid = std::stoi(name);
-        if (standin && on_port && process_alive(pid)) found.push_back(pid);
-    }
-    return found;
-}
+void kill_and_reap(Process& process) { launch::stop_process(process, SIGKILL); }
 
 } // namespace tovan::e2e

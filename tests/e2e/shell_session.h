@@ -9,6 +9,8 @@
 #include "../base/scratch_folder.h"
 #include "base/process.h"
 #include "base/result.h"
+#include "process_table.h"
+#include "shell_launch.h"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <nlohmann/json.hpp>
@@ -22,6 +24,18 @@
 #include <vector>
 
 namespace tovan::e2e {
+
+// Shared with the benchmarks.
+using launch::free_port;
+using launch::invoke_command;
+using launch::process_alive;
+using launch::standin_invoke;
+using launch::standin_invoke_raw;
+using launch::standin_log;
+using launch::standin_outcome;
+using launch::studio_processes;
+using launch::wait_for;
+using launch::wait_for_page;
 
 struct Rgb {
     int red;
@@ -53,50 +67,20 @@ private:
     GdkPixbuf* m_pixbuf;
 };
 
-// Asks `check` every `interval` until it answers true; false when `limit` passed first.
-bool wait_for(const std::function<bool()>& check, std::chrono::milliseconds limit,
-              std::chrono::milliseconds interval = std::chrono::milliseconds(100));
-
 // Runs xdotool with the arguments, for at most ten seconds; an error when it fails.
 Status xdotool(const std::vector<std::string>& arguments);
 
 // A visible X window of the process whose title is exactly `title`; none while it has none.
 std::optional<unsigned long> window_titled(pid_t pid, std::string_view title);
 
-// A loopback port nothing listened on a moment ago.
-std::uint16_t free_port();
-
-// The stand-in's record ({pid, pages, ready, calls, results}); an error while it does not answer.
-Result<nlohmann::json> standin_log(std::uint16_t port);
-// Queues a shell command for a page of the stand-in ("/" or "/panel") to call; answers its id.
-Result<std::int64_t> standin_invoke(std::uint16_t port, std::string_view page, std::string_view command,
-                                    const nlohmann::json& args);
-// The same with the request's JSON body as it stands ({page, command, args}), for texts that a
-// JSON encoder would not write (lone surrogates).
-Result<std::int64_t> standin_invoke_raw(std::uint16_t port, std::string_view body);
 // Has a page of the stand-in ("/" or "/panel") go to the address `to` when it next asks for its
 // queue.
 Status standin_navigate(std::uint16_t port, std::string_view page, std::string_view to);
 // Has a page of the stand-in ("/" or "/panel") run the hostile page's script with the query
 // (suite=...) inside itself when it next asks for its queue.
 Status standin_hostile(std::uint16_t port, std::string_view page, std::string_view query);
-// The outcome the page reported for command `id` ({id, page, command, ok, value|error}); an
-// error when it has none after `limit`.
-Result<nlohmann::json> standin_outcome(std::uint16_t port, std::int64_t id, std::chrono::milliseconds limit);
-// Both of the above: a command called from the page and its outcome, waited for at most `limit`.
-Result<nlohmann::json> invoke_command(std::uint16_t port, std::string_view page, std::string_view command,
-                                      const nlohmann::json& args, std::chrono::milliseconds limit);
 // Changes the stand-in's answers (POST /standin/state: recording, inStudio, busy, reason, busyReply).
 Status standin_set_state(std::uint16_t port, const nlohmann::json& changes);
-// Waits at most `limit` until the stand-in served the page `path` and the page reported ready;
-// the error holds the stand-in's log as it was last.
-Status wait_for_page(std::uint16_t port, std::string_view path, std::chrono::milliseconds limit);
-
-// Queues a shell command for the stand-in's page "/" or "/panel", which calls it through
-// window.tovanInvoke, and waits at most `limit` for its outcome ({id, page, command, ok,
-// value|error}).
-Result<nlohmann::json> standin_invoke(std::uint16_t port, const std::string& page, const std::string& command,
-                                      const nlohmann::json& args, std::chrono::milliseconds limit);
 
 // One run of the tovan program. The folders and the port are the session's; a later run of
 // the same session is a second start of the same user's shell.
@@ -141,11 +125,5 @@ std::optional<ExitStatus> wait_for_exit(Process& process, std::chrono::milliseco
 
 // Ends a process the test started and that is still running, by its pid, and reaps it.
 void kill_and_reap(Process& process);
-
-bool process_alive(pid_t pid);
-
-// Processes (of any parent: an orphaned Studio belongs to init) running the stand-in Studio on
-// the port; zombies do not count.
-std::vector<pid_t> studio_processes(std::uint16_t port);
 
 } // namespace tovan::e2e

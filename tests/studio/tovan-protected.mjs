@@ -50,6 +50,8 @@
 //   STANDIN_TRICKLE_MS=ms send each reply one byte at a time, ms milliseconds apart, keeping
 //                        the connection open meanwhile
 //   STANDIN_TRICKLE_PATH only replies to this path trickle (default: every reply)
+//   STANDIN_QUEUE_POLL_MS how often the pages ask for their command queue (default 200); "0": only
+//                        once, when they load, so that an idle page does nothing
 //
 // Decision confirmation: hellos, waits and answers are checked as signed messages under the
 // confirm key, HMAC-SHA-256 of the label "tovan-decision-confirm-key-v1" keyed with the 64 ASCII
@@ -75,7 +77,7 @@
 //   POST /standin/invoke         JSON {page, command, args}: queues a shell command for the page
 //                                ("/" or "/panel") to call through window.tovanInvoke; answers
 //                                {id}. The pages ask for their queue (GET /standin/invocations?
-//                                page=<path>) every 200 ms, and report each outcome
+//                                page=<path>) every 200 ms (STANDIN_QUEUE_POLL_MS), and report each outcome
 //                                (POST /standin/results {id, page, command, ok, value|error})
 //   POST /standin/navigate       JSON {page, to}: the page ("/" or "/panel"), when it next asks for
 //                                its queue, covers itself with a link to the address `to` and
@@ -133,6 +135,9 @@ function fatal(message, code = 2) {
   process.stderr.write(`stand-in: ${message}\n`);
   process.exit(code);
 }
+
+const QUEUE_POLL_MS = Number(env.STANDIN_QUEUE_POLL_MS ?? 200);
+if (!Number.isInteger(QUEUE_POLL_MS) || QUEUE_POLL_MS < 0) fatal('STANDIN_QUEUE_POLL_MS must be a whole number of milliseconds');
 
 function parseArguments(argv) {
   if (argv[0] !== 'app') fatal('usage: tovan-protected.mjs app --port <port> --host <host>');
@@ -680,7 +685,7 @@ ${extra}
         });
       })
       .catch(function () {})
-      .then(function () { setTimeout(poll, 200); });
+      .then(function () { if (${QUEUE_POLL_MS} > 0) setTimeout(poll, ${QUEUE_POLL_MS}); });
   }
   poll();
 })();
