@@ -317,7 +317,7 @@ protected:
         }
         ASSERT_TRUE(came) << "the link to " << address << " in the panel was not clicked";
         Result<nlohmann::json> answer =
-            standin_invoke(session.port(), "/panel", "tovan_shortcut_state", nlohmann::json::object(), answer_limit);
+            invoke_command(session.port(), "/panel", "tovan_shortcut_state", nlohmann::json::object(), answer_limit);
         ASSERT_TRUE(answer) << "the panel's page no longer answers after the link to " << address << ": "
                             << answer.error();
         EXPECT_EQ((*answer)["page"], "/panel") << answer->dump();
