@@ -16,6 +16,13 @@
 #include "voice/voice.h"
 
 namespace tovan {
+
+std::chrono::milliseconds transfer_limit_for(std::uint64_t size)
+{
+    constexpr std::uint64_t slowest_bytes_per_second = 64 * 1024;
+    return std::chrono::minutes(10) + std::chrono::seconds(size / slowest_bytes_per_second);
+}
+
 namespace {
 
 constexpr std::string_view MODEL_KIND = "model";
@@ -148,6 +155,7 @@ std::optional<std::string> fetch_into_place(HttpDownloader& client, const FileFe
     request.url = fetch.file.url;
     request.certificate_authority = fetch.certificate_authority;
     request.stall_timeout = fetch.stall_timeout;
+    request.deadline = fetch.transfer_limit.value_or(transfer_limit_for(fetch.file.size));
     std::optional<std::string> open_failure;
     HttpDownloadOutcome outcome = client.get(
         request,

@@ -102,7 +102,14 @@ struct FileFetch {
     std::filesystem::path destination;
     std::optional<std::filesystem::path> certificate_authority;
     std::chrono::milliseconds stall_timeout{30000};
+    // The whole transfer's limit; none: `transfer_limit_for` the file's size.
+    std::optional<std::chrono::milliseconds> transfer_limit{};
 };
+
+// How long a file of `size` bytes may take as a whole: ten minutes, plus its time at 64 KiB/s.
+// A server that keeps a byte coming often enough never stalls, but cannot hold a download for
+// longer than this.
+std::chrono::milliseconds transfer_limit_for(std::uint64_t size);
 
 // Fetches, verifies and puts one file in place; answers none on success or the failure
 // sentence. `on_percent` gets the file's percentage each time it changes (never 0). No ".part"

@@ -1,8 +1,8 @@
 """A loopback HTTPS server for the download tests.
 
 Usage: https_server.py CERT KEY FOLDER. Prints its port on the first line of standard output.
-GET /files/NAME serves FOLDER/NAME; GET /stall/NAME sends half of it and then nothing; anything
-else answers 404. It ends when its standard input closes.
+GET /files/NAME serves FOLDER/NAME; GET /stall/NAME sends half of it and then nothing;
+GET /trickle/NAME sends it a byte every 100 ms; anything else answers 404. It ends when its standard input closes.
 """
 import http.server
 import os
@@ -20,7 +20,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def do_GET(self):
         parts = self.path.split("/")
-        if len(parts) != 3 or parts[1] not in ("files", "stall"):
+        if len(parts) != 3 or parts[1] not in ("files", "stall", "trickle"):
             self.send_error(404)
             return
         path = os.path.join(folder, os.path.basename(parts[2]))
@@ -34,6 +34,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         if parts[1] == "files":
             self.wfile.write(body)
+            return
+        if parts[1] == "trickle":
+            try:
+                for byte in body:
+                    self.wfile.write(bytes([byte]))
+                    self.wfile.flush()
+                    time.sleep(0.1)
+            except OSError:
+                pass
             return
         self.wfile.write(body[: len(body) // 2])
         self.wfile.flush()

@@ -243,9 +243,11 @@ protected:
         if (!server->wait_until(std::chrono::steady_clock::now() + 5s).value_or(std::nullopt)) (void)server->kill(SIGKILL);
     }
 
-    std::optional<std::string> fetch(const std::string& path, std::optional<std::filesystem::path> authority)
+    std::optional<std::string> fetch(const std::string& path, std::optional<std::filesystem::path> authority,
+                                     std::optional<std::chrono::milliseconds> transfer_limit = std::nullopt)
     {
-        FileFetch request{file_for(base + path, body), folder / "out" / "model.bin", std::move(authority), 1s};
+        FileFetch request{file_for(base + path, body), folder / "out" / "model.bin", std::move(authority), 1s,
+                          transfer_limit};
         return download_verified_file(*client, request, nullptr);
     }
 
@@ -262,6 +264,8 @@ TEST_F(RealDownloads, VerifiedAgainstTheAuthorityAndEveryFailureHasItsSentence)
     EXPECT_EQ(read_file(folder / "out" / "model.bin").value_or(""), body);
     EXPECT_EQ(fetch("/files/missing.bin", folder / "ca.pem"), "The download answered 404 Not Found. Try again later.");
     EXPECT_EQ(fetch("/stall/model.bin", folder / "ca.pem"), "The download stopped. Try again.");
+    // A byte every 100 ms never stalls, but the whole transfer has its limit.
+    EXPECT_EQ(fetch("/trickle/model.bin", folder / "ca.pem", 2s), "The download stopped. Try again.");
     // Not trusted by the system's store.
     EXPECT_EQ(fetch("/files/model.bin", std::nullopt),
               "Couldn't reach the download. Check the internet connection and try again.");
