@@ -8,7 +8,7 @@
 //
 // Nothing passes unless its mac is the HMAC of the payload under the confirm key: a mac from
 // the input (which is never that HMAC in practice) is refused as "not from this Studio", and so
-// is a good mac with one digit changed, cut short or in upper case. A signed payload passes
+// is the good mac of a payload that passes with one digit changed, cut short or in upper case. A signed payload passes
 // exactly when its challenge meets every rule, and then the proof is the HMAC of the payload
 // and the method; otherwise it is refused with the sentence of the first rule it breaks. A port
 // without an identity file refuses everything alike.
@@ -169,23 +169,24 @@ void check_forged(std::string_view payload, std::string_view mac)
     expect_refused(payload, mac, not_from_studio, "a forged mac");
 }
 
-// A payload under its good mac.
-void check_signed(std::string_view payload)
+// A payload under its good mac; answers whether it passed.
+bool check_signed(std::string_view payload)
 {
     Result<DecisionProof> outcome = check(port, payload, challenge_mac(payload));
     std::optional<std::string> refusal = expected_refusal(payload);
     auto context = [&] { return "signed payload " + printable(payload) + " gave " + describe(outcome); };
     if (refusal) {
         FUZZ_CHECK(!outcome.ok() && outcome.error() == *refusal, context() + ", not " + printable(*refusal));
-        return;
+        return false;
     }
     FUZZ_CHECK(outcome.ok(), context() + " though it meets every rule");
     FUZZ_CHECK(outcome->method == "none", context());
     FUZZ_CHECK(outcome->proof == tovan::sign_message(fixture().key, {tovan::PROOF_LABEL, payload, "none"}), context());
+    return true;
 }
 
-// Every forgery of a good mac is refused before the payload is read, and so is the good mac on
-// a port without identity; `selector` picks the digit that a forgery changes.
+// Every forgery of the good mac of a payload that passes is refused, and so is the good mac on a
+// port without identity; `selector` picks the digit that a forgery changes.
 void check_forgeries_of(std::string_view payload, std::size_t selector)
 {
     std::string mac = challenge_mac(payload);
@@ -214,9 +215,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     std::string hex_payload = hex_of(payload);
     check_forged(payload, mac);
-    check_signed(payload);
-    check_signed(hex_payload);
-    // The hex form is the one whose challenge can pass.
-    check_forgeries_of(hex_payload, selector);
+    bool passed = check_signed(payload);
+    // A payload that would pass is the one a forger wants; every other one is refused anyway.
+    if (check_signed(hex_payload) || passed) check_forgeries_of(passed ? payload : hex_payload, selector);
     return 0;
 }

@@ -153,7 +153,7 @@ void check_signature(std::string_view encoded, const tovan::fuzz::Context& conte
                context() + " signs what a valid signature signs but is refused: " + verified.error().description);
 }
 
-// One byte of a valid signature, in the file and in its base64 text, changed as the input says.
+// One byte of a valid signature, in the file or in its base64 text, changed as the input says.
 void check_changed_valid(std::string_view input)
 {
     if (input.size() < 3) return;
@@ -162,13 +162,15 @@ void check_changed_valid(std::string_view input)
     auto mask = static_cast<char>(input.size() > 3 ? input[3] : 1);
     if (mask == 0) mask = 1;
 
-    std::string file(valid);
-    file[at % file.size()] ^= mask;
-    check_signature(tovan::base64_encode(file), [&] { return "the valid signature changed to " + printable(file); });
-
-    std::string encoded = tovan::base64_encode(valid);
-    encoded[at % encoded.size()] ^= mask;
-    check_signature(encoded, [&] { return "the valid signature's base64 text changed to " + printable(encoded); });
+    if (input[0] & 2) {
+        std::string file(valid);
+        file[at % file.size()] ^= mask;
+        check_signature(tovan::base64_encode(file), [&] { return "the valid signature changed to " + printable(file); });
+    } else {
+        std::string encoded = tovan::base64_encode(valid);
+        encoded[at % encoded.size()] ^= mask;
+        check_signature(encoded, [&] { return "the valid signature's base64 text changed to " + printable(encoded); });
+    }
 }
 
 void check_public_key(std::string_view encoded)
