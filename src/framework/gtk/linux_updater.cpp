@@ -3,61 +3,15 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "base/linux/curl_downloader.h"
-#include "base/semver.h"
 #include "framework/gtk/folder_install.h"
 #include "framework/gtk/minisign.h"
 #include "framework/gtk/process_restart.h"
+#include "framework/gtk/update_manifest.h"
 
 namespace tovan {
 
 namespace {
-
-UpdaterError manifest_error(std::string description) {
-    return UpdaterError{UpdaterErrorKind::Manifest, std::move(description)};
-}
-
-std::optional<std::string> optional_text(const nlohmann::json& object, const char* key) {
-    auto found = object.find(key);
-    if (found == object.end() || !found->is_string())
-        return std::nullopt;
-    return found->get<std::string>();
-}
-
-UpdaterResult<UpdateRelease> read_manifest(const std::string& text, const std::string& target) {
-    nlohmann::json manifest = nlohmann::json::parse(text, nullptr, false);
-    if (manifest.is_discarded() || !manifest.is_object())
-        return manifest_error("The update manifest is not a JSON object.");
-    std::optional<std::string> version = optional_text(manifest, "version");
-    if (!version)
-        return manifest_error("The update manifest names no version.");
-    if (!parse_semver(*version))
-        return UpdaterError{UpdaterErrorKind::VersionParse, "The update manifest's version " + *version +
-                                                                " is not a semantic version."};
-    auto platforms = manifest.find("platforms");
-    if (platforms == manifest.end() || !platforms->is_object())
-        return manifest_error("The update manifest lists no platforms.");
-    auto platform = platforms->find(target);
-    if (platform == platforms->end())
-        return UpdaterError{UpdaterErrorKind::UnsupportedPlatform,
-                            "The update manifest has no release for " + target + "."};
-    if (!platform->is_object())
-        return manifest_error("The update manifest's entry for " + target + " is not an object.");
-    UpdateRelease release;
-    release.version = *version;
-    release.notes = optional_text(manifest, "notes");
-    release.date = optional_text(manifest, "pub_date");
-    release.target = target;
-    std::optional<std::string> url = optional_text(*platform, "url");
-    std::optional<std::string> signature = optional_text(*platform, "signature");
-    if (!url || !signature)
-        return manifest_error("The update manifest's entry for " + target + " lacks its url or signature.");
-    release.download_url = *url;
-    release.signature = *signature;
-    return release;
-}
 
 class LinuxUpdater final : public Updater {
 public:
@@ -81,7 +35,7 @@ public:
                 last = fetched.error();
                 continue;
             }
-            UpdaterResult<UpdateRelease> release = read_manifest(text, m_options.target);
+            UpdaterResult<UpdateRelease> release = read_update_manifest(text, m_options.target);
             if (!release)
                 return release.error();
             if (m_comparator.is_newer && !m_comparator.is_newer(m_running_version, *release))

@@ -19,6 +19,7 @@
 #include "framework/gtk/folder_install.h"
 #include "framework/gtk/linux_updater.h"
 #include "framework/gtk/minisign.h"
+#include "framework/gtk/update_manifest.h"
 #include "update_test_support.h"
 
 namespace tovan::testing {
@@ -163,6 +164,47 @@ TEST(MinisignPublicKey, TheProductKeyAndMalformedKeys)
     EXPECT_FALSE(parse_minisign_public_key("").ok());
     EXPECT_FALSE(parse_minisign_public_key(base64_encode(std::string("untrusted comment: x\nRWQ=\n"))).ok());
     EXPECT_FALSE(parse_minisign_public_key("RWR49mzLLYiPOi5Dnlg65TZY/OtYcNCSlqlRY7LwfgANuU4Rc26Ic+64").ok());
+}
+
+TEST(UpdateManifest, ReadsTheTargetsReleaseOrTheFirstRuleItBreaks)
+{
+    const std::string entry = R"("linux-x86_64":{"url":"https://example.org/p.tar.gz","signature":"c2ln"})";
+    auto read = read_update_manifest(
+        R"({"version":"0.1.13","notes":"Fixes.","pub_date":7,"extra":[],"platforms":{"darwin-aarch64":1,)" + entry + "}}",
+        "linux-x86_64");
+    ASSERT_TRUE(read.ok()) << read.error().description;
+    EXPECT_EQ(read->version, "0.1.13");
+    EXPECT_EQ(read->notes, "Fixes.");
+    EXPECT_EQ(read->date, std::nullopt);
+    EXPECT_EQ(read->download_url, "https://example.org/p.tar.gz");
+    EXPECT_EQ(read->signature, "c2ln");
+    EXPECT_EQ(read->target, "linux-x86_64");
+
+    using enum UpdaterErrorKind;
+    struct Case {
+        std::string manifest;
+        UpdaterErrorKind kind;
+        std::string description;
+    } cases[] = {
+        {"not json", Manifest, "The update manifest is not a JSON object."},
+        {R"(["0.1.13"])", Manifest, "The update manifest is not a JSON object."},
+        {R"({"version":13,"platforms":{)" + entry + "}}", Manifest, "The update manifest names no version."},
+        {R"({"version":"v1","platforms":{)" + entry + "}}", VersionParse,
+         "The update manifest's version v1 is not a semantic version."},
+        {R"({"version":"1.0.0","platforms":[]})", Manifest, "The update manifest lists no platforms."},
+        {R"({"version":"1.0.0","platforms":{"linux-aarch64":{}}})", UnsupportedPlatform,
+         "The update manifest has no release for linux-x86_64."},
+        {R"({"version":"1.0.0","platforms":{"linux-x86_64":"u"}})", Manifest,
+         "The update manifest's entry for linux-x86_64 is not an object."},
+        {R"({"version":"1.0.0","platforms":{"linux-x86_64":{"url":"u","signature":1}}})", Manifest,
+         "The update manifest's entry for linux-x86_64 lacks its url or signature."},
+    };
+    for (const Case& c : cases) {
+        auto refused = read_update_manifest(c.manifest, "linux-x86_64");
+        ASSERT_FALSE(refused.ok()) << c.manifest;
+        EXPECT_EQ(refused.error().kind, c.kind) << c.manifest;
+        EXPECT_EQ(refused.error().description, c.description) << c.manifest;
+    }
 }
 
 // --- Download over HTTPS -------------------------------------------------------------------
