@@ -202,8 +202,8 @@ void check_base64(std::string_view text)
     if (auto read = tovan::decode_base64_strict(text)) {
         FUZZ_CHECK(text.size() % 4 == 0 && read->size() <= text.size() / 4 * 3 && read->size() + 2 >= text.size() / 4 * 3,
                    printable(text) + " decoded to " + std::to_string(read->size()) + " bytes");
-        auto again = tovan::decode_base64_strict(tovan::base64_encode(text_of(*read)));
-        FUZZ_CHECK(again && *again == *read, printable(text) + " does not decode again to the same bytes");
+        FUZZ_CHECK(tovan::base64_encode(text_of(*read)) == text,
+                   printable(text) + " is not the one text of the bytes it decodes to");
     }
 }
 

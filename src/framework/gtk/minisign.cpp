@@ -100,6 +100,9 @@ std::optional<std::vector<uint8_t>> decode_base64_strict(std::string_view text) 
         }
         uint32_t group = (static_cast<uint32_t>(values[0]) << 18) | (static_cast<uint32_t>(values[1]) << 12) |
                          (static_cast<uint32_t>(values[2]) << 6) | static_cast<uint32_t>(values[3]);
+        // The bits that padding leaves unused are zero: one text for each byte string.
+        if ((padding == 1 && (group & 0xFFu) != 0) || (padding == 2 && (group & 0xFFFFu) != 0))
+            return std::nullopt;
         bytes.push_back(static_cast<uint8_t>(group >> 16));
         if (padding < 2)
             bytes.push_back(static_cast<uint8_t>(group >> 8));

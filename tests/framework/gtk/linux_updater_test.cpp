@@ -159,6 +159,23 @@ TEST_F(Signatures, ATamperedTrustedCommentIsRefused)
     EXPECT_EQ(verified.error().kind, UpdaterErrorKind::SignatureInvalid);
 }
 
+// Padding's unused bits must be zero, as minisign's own reader has it: "QQ==" is "A", "QR==" is
+// no text at all.
+TEST(StrictBase64, EachByteStringHasOneText)
+{
+    const std::pair<std::string_view, std::optional<std::string>> cases[] = {
+        {"QQ==", "A"}, {"QR==", std::nullopt}, {"QUI=", "AB"}, {"QUJ=", std::nullopt},
+        {"QUJD", "ABC"}, {"QUJ", std::nullopt}, {"Q===", std::nullopt}, {"QQ=A", std::nullopt},
+    };
+    for (const auto& [text, bytes] : cases) {
+        std::optional<std::vector<uint8_t>> decoded = decode_base64_strict(text);
+        ASSERT_EQ(decoded.has_value(), bytes.has_value()) << text;
+        if (bytes) {
+            EXPECT_EQ(std::string(decoded->begin(), decoded->end()), *bytes) << text;
+        }
+    }
+}
+
 TEST(MinisignPublicKey, TheProductKeyAndMalformedKeys)
 {
     EXPECT_FALSE(parse_minisign_public_key("").ok());
