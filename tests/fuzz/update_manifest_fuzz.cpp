@@ -56,7 +56,7 @@ std::optional<UpdaterError> expected_refusal(const nlohmann::json& manifest)
     if (!version) return manifest_error("The update manifest names no version.");
     if (!tovan::parse_semver(*version))
         return UpdaterError{UpdaterErrorKind::VersionParse,
-                            "The update manifest's version " + *version + " is not a semantic version."};
+                            tovan::not_a_version_message(*version)};
     auto platforms = manifest.find("platforms");
     if (platforms == manifest.end() || !platforms->is_object())
         return manifest_error("The update manifest lists no platforms.");

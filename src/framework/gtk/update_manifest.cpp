@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/semver.h"
+#include "base/text.h"
 
 namespace tovan {
 
@@ -24,6 +25,12 @@ std::optional<std::string> optional_text(const nlohmann::json& object, const cha
 
 } // namespace
 
+std::string not_a_version_message(std::string_view version)
+{
+    // The text comes from the server and ends up in the log: no line breaks, no length of its own.
+    return "The update manifest's version " + sanitize_text(version, 64) + " is not a semantic version.";
+}
+
 UpdaterResult<UpdateRelease> read_update_manifest(const std::string& text, const std::string& target) {
     nlohmann::json manifest = nlohmann::json::parse(text, nullptr, false);
     if (manifest.is_discarded() || !manifest.is_object())
@@ -32,8 +39,7 @@ UpdaterResult<UpdateRelease> read_update_manifest(const std::string& text, const
     if (!version)
         return manifest_error("The update manifest names no version.");
     if (!parse_semver(*version))
-        return UpdaterError{UpdaterErrorKind::VersionParse, "The update manifest's version " + *version +
-                                                                " is not a semantic version."};
+        return UpdaterError{UpdaterErrorKind::VersionParse, not_a_version_message(*version)};
     auto platforms = manifest.find("platforms");
     if (platforms == manifest.end() || !platforms->is_object())
         return manifest_error("The update manifest lists no platforms.");

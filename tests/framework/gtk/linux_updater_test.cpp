@@ -208,6 +208,9 @@ TEST(UpdateManifest, ReadsTheTargetsReleaseOrTheFirstRuleItBreaks)
         {R"({"version":13,"platforms":{)" + entry + "}}", Manifest, "The update manifest names no version."},
         {R"({"version":"v1","platforms":{)" + entry + "}}", VersionParse,
          "The update manifest's version v1 is not a semantic version."},
+        // The server's text reaches the log as one line.
+        {R"({"version":"1.0\nTovan: installed","platforms":{)" + entry + "}}", VersionParse,
+         "The update manifest's version 1.0 Tovan: installed is not a semantic version."},
         {R"({"version":"1.0.0","platforms":[]})", Manifest, "The update manifest lists no platforms."},
         {R"({"version":"1.0.0","platforms":{"linux-aarch64":{}}})", UnsupportedPlatform,
          "The update manifest has no release for linux-x86_64."},
