@@ -147,14 +147,23 @@ std::size_t count_kind(const std::vector<VoiceEvent>& events, std::string_view k
     return count;
 }
 
-TEST(DictationStress, EveryStartEndsOnceWithItsOwnWordsAndShutdownLeavesNothingRunning)
-{
+// The fakes, the voice on the real clock with its threads counted, and its events recorded.
+class VoiceStress : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(voice->set_event_sink(record->sink())); }
+
     FakePlatform platform;
-    auto services = std::make_shared<PlatformServices>(platform.services());
-    auto record = std::make_shared<EventRecord>();
+    std::shared_ptr<PlatformServices> services = std::make_shared<PlatformServices>(platform.services());
+    std::shared_ptr<EventRecord> record = std::make_shared<EventRecord>();
     StartedThreads threads;
-    auto voice = std::make_shared<Voice>(VoiceRuntime{&system_clock(), threads.starter()});
-    ASSERT_TRUE(voice->set_event_sink(record->sink()));
+    std::shared_ptr<Voice> voice = std::make_shared<Voice>(VoiceRuntime{&system_clock(), threads.starter()});
+};
+
+using DictationStress = VoiceStress;
+using SpeechStress = VoiceStress;
+
+TEST_F(DictationStress, EveryStartEndsOnceWithItsOwnWordsAndShutdownLeavesNothingRunning)
+{
     auto send = [&](VoiceCommand command) { voice->send_voice_command(std::move(command), services); };
 
     // The recogniser reports "s<n>" for session n: mostly to the running session, sometimes late
@@ -231,14 +240,8 @@ TEST(DictationStress, EveryStartEndsOnceWithItsOwnWordsAndShutdownLeavesNothingR
     for (const auto& stream : platform.audio_capture->streams()) EXPECT_TRUE(stream->stopped());
 }
 
-TEST(SpeechStress, SpeakingAndSpokenAlternateAndTheLastStopLeavesNothingPlaying)
+TEST_F(SpeechStress, SpeakingAndSpokenAlternateAndTheLastStopLeavesNothingPlaying)
 {
-    FakePlatform platform;
-    auto services = std::make_shared<PlatformServices>(platform.services());
-    auto record = std::make_shared<EventRecord>();
-    StartedThreads threads;
-    auto voice = std::make_shared<Voice>(VoiceRuntime{&system_clock(), threads.starter()});
-    ASSERT_TRUE(voice->set_event_sink(record->sink()));
     auto output = std::make_unique<SpeechOutput>();
     auto speak = [&](std::string text) { output->send(SpeakRequest{std::move(text), "en-US"}, *voice, services); };
     auto quiet = [&] { output->send(std::nullopt, *voice, services); };
