@@ -46,14 +46,10 @@ protected:
     void SetUp() override
     {
         TOVAN_REQUIRE_DISPLAY();
-        Result<Process> started = session.start({});
-        ASSERT_TRUE(started) << started.error();
-        shell.emplace(std::move(started).value());
-        Status ready = wait_for_page(session.port(), "/", start_limit);
-        ASSERT_TRUE(ready) << ready.error() << "\nthe shell said:\n" << session.output();
-        Result<nlohmann::json> log = standin_log(session.port());
-        ASSERT_TRUE(log) << log.error();
-        studio_pid = (*log)["pid"].get<pid_t>();
+        Result<ShellSession::StudioShell> run = session.start_to_main_page({}, {}, start_limit);
+        ASSERT_TRUE(run) << run.error();
+        shell.emplace(std::move(run->shell));
+        studio_pid = run->studio_pid;
     }
 
     void TearDown() override

@@ -14,7 +14,6 @@
 #include "../framework/gtk/gtk_test_support.h"
 #include "base/fd.h"
 #include "base/file.h"
-#include "base/http.h"
 
 namespace tovan::e2e {
 namespace {
@@ -109,34 +108,6 @@ private:
     std::optional<Process> m_service;
 };
 
-Result<nlohmann::json> standin_post(std::uint16_t port, const std::string& path, const nlohmann::json& body)
-{
-    Result<std::string> request = http_post_json_request(path, port, body.dump());
-    if (!request) return fail(request.error());
-    LoopbackRequest exchange;
-    exchange.port = port;
-    exchange.request = *request;
-    LoopbackReply reply = exchange_loopback(exchange);
-    std::optional<HttpReplyParts> parts = split_http_reply(reply.bytes);
-    if (!http_status_is_200(reply.bytes, StatusProtocol::Any) || !parts) return fail("the stand-in refused " + path);
-    nlohmann::json value = nlohmann::json::parse(parts->body, nullptr, false);
-    if (value.is_discarded()) return fail("the stand-in's answer is not JSON");
-    return value;
-}
-
-Result<nlohmann::json> standin_get(std::uint16_t port, const std::string& path)
-{
-    Result<std::string> request = http_get_request(path, port);
-    if (!request) return fail(request.error());
-    LoopbackRequest exchange;
-    exchange.port = port;
-    exchange.request = *request;
-    LoopbackReply reply = exchange_loopback(exchange);
-    std::optional<HttpReplyParts> parts = split_http_reply(reply.bytes);
-    if (!http_status_is_200(reply.bytes, StatusProtocol::Any) || !parts) return fail("the stand-in refused " + path);
-    return nlohmann::json::parse(parts->body, nullptr, false);
-}
-
 class DecisionsRoad : public ::testing::Test {
 protected:
     void SetUp() override { TOVAN_REQUIRE_DISPLAY(); }
@@ -174,22 +145,10 @@ protected:
     // Queues the command for the Studio's main page and answers its outcome.
     nlohmann::json invoke(const std::string& command, nlohmann::json args = nlohmann::json::object())
     {
-        Result<nlohmann::json> queued =
-            standin_post(session.port(), "/standin/invoke", {{"page", "/"}, {"command", command}, {"args", args}});
-        EXPECT_TRUE(queued) << (queued ? "" : queued.error());
-        if (!queued) return nullptr;
-        nlohmann::json outcome;
-        wait_for(
-            [&] {
-                Result<nlohmann::json> log = standin_log(session.port());
-                if (!log) return false;
-                for (const nlohmann::json& result : (*log)["results"])
-                    if (result["id"] == (*queued)["id"]) outcome = result;
-                return !outcome.is_null();
-            },
-            answer_limit, 100ms);
-        EXPECT_FALSE(outcome.is_null()) << command << " was not answered\n" << session.output();
-        return outcome;
+        Result<nlohmann::json> outcome = invoke_command(session.port(), "/", command, args, answer_limit);
+        EXPECT_TRUE(outcome) << command << " was not answered: " << (outcome ? "" : outcome.error()) << "\n"
+                             << session.output();
+        return outcome ? *outcome : nlohmann::json();
     }
 
     std::vector<nlohmann::json> notifications()
@@ -270,7 +229,7 @@ TEST_F(DecisionsRoad, NotificationsButtonsAndDecisionChecks)
     // proof verifies in the Studio.
     nlohmann::json state = invoke("tovan_confirm_state");
     EXPECT_EQ(state["value"], (nlohmann::json{{"enabled", false}, {"method", "password"}, {"platform", "macos"}}));
-    Result<nlohmann::json> check = standin_post(session.port(), "/standin/confirm/check", nlohmann::json::object());
+    Result<nlohmann::json> check = standin_post(session.port(), "/standin/confirm/check", "{}");
     ASSERT_TRUE(check) << check.error();
     nlohmann::json answers;
     bool answered = wait_for(
@@ -298,7 +257,7 @@ TEST_F(DecisionsRoad, NotificationsButtonsAndDecisionChecks)
     // A prompt the user dismisses answers the signed outcome "cancelled".
     system_bus.stop_service();
     system_bus.start_service({"polkit", "dismissed"});
-    Result<nlohmann::json> dismissed = standin_post(session.port(), "/standin/confirm/check", nlohmann::json::object());
+    Result<nlohmann::json> dismissed = standin_post(session.port(), "/standin/confirm/check", "{}");
     ASSERT_TRUE(dismissed) << dismissed.error();
     answered = wait_for(
         [&] {

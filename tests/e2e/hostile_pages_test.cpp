@@ -199,14 +199,11 @@ protected:
         // signal, which ThreadSanitizer reports from inside the uninstrumented library and after
         // which the main thread no longer answers; the corpus runs in the debug and asan suites.
         if (under_thread_sanitizer) GTEST_SKIP() << "not under ThreadSanitizer";
-        Result<Process> started = session.start({}, {EnvironmentChange::set("STANDIN_MODE", "also-ipv6")});
-        ASSERT_TRUE(started) << started.error();
-        shell.emplace(std::move(started).value());
-        Status ready = wait_for_page(session.port(), "/", start_limit);
-        ASSERT_TRUE(ready) << ready.error() << "\nthe shell said:\n" << session.output();
-        Result<nlohmann::json> log = standin_log(session.port());
-        ASSERT_TRUE(log) << log.error();
-        studio_pid = (*log)["pid"].get<pid_t>();
+        Result<ShellSession::StudioShell> run =
+            session.start_to_main_page({}, {EnvironmentChange::set("STANDIN_MODE", "also-ipv6")}, start_limit);
+        ASSERT_TRUE(run) << run.error();
+        shell.emplace(std::move(run->shell));
+        studio_pid = run->studio_pid;
     }
 
     void TearDown() override

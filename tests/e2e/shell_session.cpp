@@ -213,6 +213,24 @@ Result<Process> ShellSession::start(const std::vector<std::string>& arguments,
     return start_program(TOVAN_PROGRAM, arguments, extra);
 }
 
+Result<ShellSession::StudioShell> ShellSession::start_to_main_page(const std::vector<std::string>& arguments,
+                                                                  const std::vector<EnvironmentChange>& extra,
+                                                                  std::chrono::milliseconds limit) const
+{
+    Result<Process> started = start(arguments, extra);
+    if (!started) return fail(started.error());
+    StudioShell run{std::move(started).value()};
+    auto give_up = [&](const std::string& why) {
+        kill_and_reap(run.shell);
+        return fail(why + "\nthe shell said:\n" + output());
+    };
+    if (Status ready = wait_for_page(m_port, "/", limit); !ready) return give_up(ready.error());
+    Result<nlohmann::json> log = standin_log(m_port);
+    if (!log) return give_up(log.error());
+    run.studio_pid = (*log)["pid"].get<pid_t>();
+    return run;
+}
+
 Result<Process> ShellSession::start_program(const std::filesystem::path& program,
                                             const std::vector<std::string>& arguments,
                                             const std::vector<EnvironmentChange>& extra) const

@@ -31,7 +31,9 @@ using launch::invoke_command;
 using launch::process_alive;
 using launch::standin_invoke;
 using launch::standin_invoke_raw;
+using launch::standin_get;
 using launch::standin_log;
+using launch::standin_post;
 using launch::standin_outcome;
 using launch::studio_processes;
 using launch::wait_for;
@@ -98,6 +100,16 @@ public:
     // Starts tovan with the arguments; `extra` adds or replaces environment variables.
     Result<Process> start(const std::vector<std::string>& arguments,
                           const std::vector<EnvironmentChange>& extra = {}) const;
+    // A run of tovan showing the Studio's main page, and the stand-in Studio's process.
+    struct StudioShell {
+        Process shell;
+        pid_t studio_pid = 0;
+    };
+    // Starts tovan and waits at most `limit` until the Studio's main page reported ready; a run
+    // that does not get there is ended, and the error holds what the shell said.
+    Result<StudioShell> start_to_main_page(const std::vector<std::string>& arguments,
+                                           const std::vector<EnvironmentChange>& extra,
+                                           std::chrono::milliseconds limit) const;
     // The same with another build of the program, such as an installed copy.
     Result<Process> start_program(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                                   const std::vector<EnvironmentChange>& extra = {}) const;

@@ -74,15 +74,12 @@ protected:
         // A Studio whose page records no meeting leaves the close to the shell. The login item
         // refuses a program that runs from a temporary place, as a checkout under /tmp would; the
         // program that starts at login is named through APPIMAGE instead.
-        Result<Process> started = session.start(
-            {}, {EnvironmentChange::set("STANDIN_IN_STUDIO", "0"), EnvironmentChange::set("APPIMAGE", login_program)});
-        ASSERT_TRUE(started) << started.error();
-        shell.emplace(std::move(started).value());
-        Status ready = wait_for_page(session.port(), "/", start_limit);
-        ASSERT_TRUE(ready) << ready.error() << "\nthe shell said:\n" << session.output();
-        Result<nlohmann::json> log = standin_log(session.port());
-        ASSERT_TRUE(log) << log.error();
-        studio_pid = (*log)["pid"].get<pid_t>();
+        Result<ShellSession::StudioShell> run = session.start_to_main_page(
+            {}, {EnvironmentChange::set("STANDIN_IN_STUDIO", "0"), EnvironmentChange::set("APPIMAGE", login_program)},
+            start_limit);
+        ASSERT_TRUE(run) << run.error();
+        shell.emplace(std::move(run->shell));
+        studio_pid = run->studio_pid;
     }
 
     // Opens the menu with a right click on the icon and chooses the entry with the keyboard.

@@ -186,7 +186,12 @@ Result<std::int64_t> queued_id(const Result<nlohmann::json>& answer)
 
 Result<nlohmann::json> standin_log(std::uint16_t port)
 {
-    return standin_exchange(port, http_get_request("/standin/log", port));
+    return standin_get(port, "/standin/log");
+}
+
+Result<nlohmann::json> standin_get(std::uint16_t port, std::string_view path)
+{
+    return standin_exchange(port, http_get_request(path, port));
 }
 
 Result<nlohmann::json> standin_post(std::uint16_t port, std::string_view path, const std::string& body)

@@ -119,6 +119,8 @@ Result<nlohmann::json> standin_outcome(std::uint16_t port, std::int64_t id, std:
 // Both of the above: a command called from the page and its outcome, waited for at most `limit`.
 Result<nlohmann::json> invoke_command(std::uint16_t port, std::string_view page, std::string_view command,
                                       const nlohmann::json& args, std::chrono::milliseconds limit);
+// One GET of a test record of the stand-in; the JSON body of its 200 reply.
+Result<nlohmann::json> standin_get(std::uint16_t port, std::string_view path);
 // One POST of a JSON body to a test control of the stand-in; the JSON body of its 200 reply.
 Result<nlohmann::json> standin_post(std::uint16_t port, std::string_view path, const std::string& body);
 

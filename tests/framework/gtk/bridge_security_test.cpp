@@ -182,15 +182,7 @@ class SilentServer {
 public:
     SilentServer()
     {
-        m_socket = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        bind(m_socket, reinterpret_cast<sockaddr*>(&address), length);
-        listen(m_socket, 8);
-        getsockname(m_socket, reinterpret_cast<sockaddr*>(&address), &length);
-        m_port = ntohs(address.sin_port);
+        m_socket = listen_on_loopback(8, m_port);
     }
     ~SilentServer() { close(m_socket); }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(m_port) + "/"; }

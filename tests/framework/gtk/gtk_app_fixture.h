@@ -78,6 +78,27 @@ protected:
         return window;
     }
 
+    // The main window, whose page opened "popup-1" with window.open; none, the failure
+    // recorded, when either page did not load.
+    std::optional<Window> main_with_popup()
+    {
+        AppHandle application = handle();
+        Result<Window> main = WindowBuilder(application, config("main"))
+                                  .on_new_window([application](const std::string&, const NewWindowRequest& request)
+                                                     -> std::optional<Window> {
+                                      Result<Window> popup =
+                                          WindowBuilder(application, config("popup-1", "about:blank")).opener(request).build();
+                                      return popup ? std::optional<Window>(*popup) : std::nullopt;
+                                  })
+                                  .build();
+        bool opened = main && pump_until([&] { return finished_loading("main", contract::FIRST_PAGE); }, contract::WAIT)
+                      && call_in_page(view("main"), "window.open('other.html'); return true;", {})
+                      && pump_until([&] { return finished_loading("popup-1", contract::OTHER_PAGE); }, contract::WAIT);
+        EXPECT_TRUE(opened) << (main ? "the main page did not open its popup" : main.error());
+        if (!opened) return std::nullopt;
+        return *main;
+    }
+
     WebKitWebView* view(const std::string& label) const { return driver.backend().native_web_view(label); }
 
     AppContext context;

@@ -129,19 +129,8 @@ TEST_F(GtkMenuBar, CtrlQEndsTheApplicationThroughTheExitEvent)
 
 TEST_F(GtkMenuBar, AWindowAPageOpenedTakesTheCloseWindowAccelerator)
 {
-    AppHandle application = handle();
-    Result<Window> main = WindowBuilder(application, config("main"))
-                              .on_new_window([application](const std::string&, const NewWindowRequest& request)
-                                                 -> std::optional<Window> {
-                                  Result<Window> popup =
-                                      WindowBuilder(application, config("popup-1", "about:blank")).opener(request).build();
-                                  return popup ? std::optional<Window>(*popup) : std::nullopt;
-                              })
-                              .build();
-    ASSERT_TRUE(main) << main.error();
-    ASSERT_TRUE(pump_until([&] { return finished_loading("main", contract::FIRST_PAGE); }, contract::WAIT));
-    ASSERT_TRUE(call_in_page(view("main"), "window.open('other.html'); return true;", {}));
-    ASSERT_TRUE(pump_until([&] { return finished_loading("popup-1", contract::OTHER_PAGE); }, contract::WAIT));
+    std::optional<Window> main = main_with_popup();
+    ASSERT_TRUE(main);
     std::optional<Window> popup = handle().get_window("popup-1");
     ASSERT_TRUE(popup);
     ASSERT_NE(menu_bar("popup-1"), nullptr);

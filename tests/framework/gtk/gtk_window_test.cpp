@@ -257,19 +257,8 @@ TEST_F(GtkWindows, BackgroundThrottlingReachesTheEngine)
 
 TEST_F(GtkWindows, APagesWindowCloseClosesTheWindowItOpened)
 {
-    AppHandle application = handle();
-    Result<Window> main = WindowBuilder(application, config("main"))
-                              .on_new_window([application](const std::string&, const NewWindowRequest& request)
-                                                 -> std::optional<Window> {
-                                  Result<Window> popup =
-                                      WindowBuilder(application, config("popup-1", "about:blank")).opener(request).build();
-                                  return popup ? std::optional<Window>(*popup) : std::nullopt;
-                              })
-                              .build();
-    ASSERT_TRUE(main) << main.error();
-    ASSERT_TRUE(pump_until([&] { return finished_loading("main", contract::FIRST_PAGE); }, contract::WAIT));
-    ASSERT_TRUE(call_in_page(view("main"), "window.open('other.html'); return true;", {}));
-    ASSERT_TRUE(pump_until([&] { return finished_loading("popup-1", contract::OTHER_PAGE); }, contract::WAIT));
+    std::optional<Window> main = main_with_popup();
+    ASSERT_TRUE(main);
     ASSERT_TRUE(call_in_page(view("popup-1"), "setTimeout(() => window.close()); return true;", {}));
     EXPECT_TRUE(pump_until([&] { return !handle().get_window("popup-1"); }, contract::WAIT)) << "the window stayed";
     EXPECT_TRUE(saw("popup-1", WindowEventKind::CloseRequested));

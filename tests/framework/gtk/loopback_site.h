@@ -14,20 +14,27 @@
 
 namespace tovan::test {
 
+// A TCP socket listening on 127.0.0.1 at a port the system chose, which goes to `port`.
+inline int listen_on_loopback(int backlog, int& port)
+{
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    bind(listener, reinterpret_cast<sockaddr*>(&address), length);
+    listen(listener, backlog);
+    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    port = ntohs(address.sin_port);
+    return listener;
+}
+
 // Each request gets the page of its path; "/redirect" sends it to an outside address.
 class LoopbackSite {
 public:
     explicit LoopbackSite(std::map<std::string, std::string> pages) : m_pages(std::move(pages))
     {
-        m_socket = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        bind(m_socket, reinterpret_cast<sockaddr*>(&address), length);
-        listen(m_socket, 16);
-        getsockname(m_socket, reinterpret_cast<sockaddr*>(&address), &length);
-        m_port = ntohs(address.sin_port);
+        m_socket = listen_on_loopback(16, m_port);
         m_thread = std::thread([this] { serve(); });
     }
 
