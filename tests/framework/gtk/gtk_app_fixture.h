@@ -20,6 +20,8 @@ protected:
     void start(AppBuilder builder = AppBuilder())
     {
         builder.command_handler([this](CommandCall& call) {
+            if (more_commands && more_commands(call))
+                return true;
             if (call.name != "echo")
                 return false;
             Result<std::string> url = call.caller.url();
@@ -102,6 +104,8 @@ protected:
     WebKitWebView* view(const std::string& label) const { return driver.backend().native_web_view(label); }
 
     AppContext context;
+    // Commands of a test's own, asked before "echo".
+    CommandHandler more_commands;
     contract::GtkDriver driver;
     std::optional<App> app;
     std::vector<std::pair<std::string, PageLoadEvent>> page_loads;
