@@ -15,11 +15,19 @@
 
 namespace tovan {
 
+struct VoiceLanguage {
+    // A BCP 47 code with the region in upper case ("en-US", "hi").
+    std::string code;
+    // How well the voice suits the language among the voices that list it, lower first; 0 where
+    // the synthesiser ranks nothing.
+    int rank = 0;
+};
+
 struct SystemVoice {
     // What the synthesiser calls the voice.
     std::string name;
-    // The voice's language as a BCP 47 code with the region in upper case ("en-US", "hi").
-    std::string language;
+    // Every language the voice speaks, its own first.
+    std::vector<VoiceLanguage> languages;
 };
 
 struct SpeechAudio {

@@ -121,13 +121,25 @@ private:
 
 std::optional<std::string> system_voice_for(const std::vector<SystemVoice>& voices, std::string_view lang)
 {
+    // The voice that lists the language with the best rank; the first of them on a tie.
     auto find = [&voices](std::string_view wanted) -> std::optional<std::string> {
-        for (const SystemVoice& voice : voices)
-            if (same_language(voice.language, wanted)) return voice.name;
-        return std::nullopt;
+        const SystemVoice* best = nullptr;
+        int best_rank = 0;
+        for (const SystemVoice& voice : voices) {
+            for (const VoiceLanguage& language : voice.languages) {
+                if (!same_language(language.code, wanted) || (best && language.rank >= best_rank)) continue;
+                best = &voice;
+                best_rank = language.rank;
+            }
+        }
+        return best ? std::optional<std::string>(best->name) : std::nullopt;
     };
     if (std::optional<std::string> exact = find(lang)) return exact;
-    if (lang.starts_with("en")) return find("en-US");
+    if (lang.starts_with("en")) {
+        if (std::optional<std::string> american = find("en-US")) return american;
+    }
+    std::string_view base = lang.substr(0, lang.find('-'));
+    if (base.size() < lang.size()) return find(base);
     return std::nullopt;
 }
 

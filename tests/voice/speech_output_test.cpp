@@ -91,15 +91,40 @@ TEST_F(Speaking, APlaybackFailureEndsAtTheNextLook)
     EXPECT_EQ(log.wait_for(2), (std::vector<std::string>{SPEAKING, SPOKEN}));
 }
 
-TEST(SystemVoice, ExactLanguageThenUsEnglishForEnglishElseNone)
+TEST(SystemVoice, AnyListedLanguageThenUsEnglishForEnglishThenTheLanguageWithoutItsRegion)
 {
-    std::vector<SystemVoice> voices = {{"English (America)", "en-US"}, {"Hindi", "hi"}, {"British", "en-GB"}};
-    EXPECT_EQ(system_voice_for(voices, "en-GB"), "British");
-    EXPECT_EQ(system_voice_for(voices, "en-IN"), "English (America)");
-    EXPECT_EQ(system_voice_for(voices, "en"), "English (America)");
-    EXPECT_EQ(system_voice_for(voices, "hi"), "Hindi");
-    EXPECT_EQ(system_voice_for(voices, "fr-FR"), std::nullopt);
-    EXPECT_EQ(system_voice_for(std::vector<SystemVoice>{{"Hindi", "hi"}}, "en-IN"), std::nullopt);
+    // Shaped like espeak-ng's list: a voice names its own language first, then others it also
+    // speaks, each with a rank (lower is preferred).
+    std::vector<SystemVoice> voices = {
+        {"English (America)", {{"en-US", 2}, {"en", 3}}},
+        {"English (Great Britain)", {{"en-GB", 2}, {"en", 2}}},
+        {"French (Belgium)", {{"fr-BE", 5}, {"fr", 8}}},
+        {"French (France)", {{"fr-FR", 5}, {"fr", 5}}},
+        {"German", {{"de", 5}}},
+        {"Hindi", {{"hi", 5}}},
+    };
+    struct {
+        std::string_view lang;
+        std::optional<std::string> voice;
+    } cases[] = {
+        {"fr", "French (France)"},       // a language the voices list after their own
+        {"fr-FR", "French (France)"},    // a voice's own language
+        {"fr-be", "French (Belgium)"},   // without regard to case
+        {"fr-CA", "French (France)"},    // the language without its region
+        {"de", "German"},
+        {"de-DE", "German"},
+        {"en-GB", "English (Great Britain)"},
+        {"en", "English (Great Britain)"}, // the better ranked of the two that list it
+        {"en-IN", "English (America)"},  // English without a voice of its own: American English
+        {"en-AU", "English (America)"},
+        {"hi", "Hindi"},
+        {"hi-IN", "Hindi"},
+        {"ja", std::nullopt},
+        {"ja-JP", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(system_voice_for(voices, c.lang), c.voice) << c.lang;
+    EXPECT_EQ(system_voice_for(std::vector<SystemVoice>{{"Hindi", {{"hi", 5}}}}, "en-IN"), std::nullopt);
+    EXPECT_EQ(system_voice_for(std::vector<SystemVoice>{{"British", {{"en-GB", 2}, {"en", 2}}}}, "en-IN"), "British");
 }
 
 } // namespace

@@ -148,7 +148,7 @@ public:
 
 private:
     mutable std::mutex m_mutex;
-    std::vector<SystemVoice> m_voices = {{"en-us", "en-US"}, {"hi", "hi"}};
+    std::vector<SystemVoice> m_voices = {{"en-us", {{"en-US", 2}, {"en", 3}}}, {"hi", {{"hi", 5}}}};
     std::vector<std::pair<std::string, std::string>> m_rendered;
 };
 
