@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +49,9 @@ public:
     virtual ~Playback() = default;
     // Sound is still being played (or about to start).
     virtual bool playing() = 0;
+    // The sound system's error text once the sound broke off before its end (the sound server
+    // went away); `playing` then answers false. None while it plays, after its end or a stop.
+    virtual std::optional<std::string> failure() = 0;
     // Silences the sound at once; `playing` answers false afterwards.
     virtual void stop() = 0;
 };

@@ -56,7 +56,11 @@ public:
                 continue;
             }
             if (m_requests.closed()) return;
-            if (is_speaking()) {
+            if (std::optional<std::string> failure = m_playback ? m_playback->failure() : std::nullopt) {
+                // The sound broke off (the sound server went away): the text cannot be played.
+                log_failure(*failure);
+                end_utterance();
+            } else if (is_speaking()) {
                 m_seen_speaking = true;
             } else if (m_seen_speaking || m_clock.now() - m_handed_at >= SPEECH_START_GRACE) {
                 end_utterance();
@@ -89,10 +93,15 @@ private:
         m_handed_at = m_clock.now();
         m_seen_speaking = false;
         if (Status played = play(request); !played) {
-            std::string line = "tovan-voice: speech output failed: " + played.error() + "\n";
-            std::fwrite(line.data(), 1, line.size(), stderr);
+            log_failure(played.error());
             m_seen_speaking = true;
         }
+    }
+
+    static void log_failure(const std::string& error)
+    {
+        std::string line = "tovan-voice: speech output failed: " + error + "\n";
+        std::fwrite(line.data(), 1, line.size(), stderr);
     }
 
     Status play(const SpeakRequest& request)

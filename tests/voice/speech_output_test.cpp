@@ -91,6 +91,32 @@ TEST_F(Speaking, APlaybackFailureEndsAtTheNextLook)
     EXPECT_EQ(log.wait_for(2), (std::vector<std::string>{SPEAKING, SPOKEN}));
 }
 
+// The sound server goes away: the text cannot be played on, so "spoken" follows at the next look,
+// whether or not the sound had been seen playing; the next text plays again.
+TEST_F(Speaking, ASoundThatBreaksOffEndsAtTheNextLook)
+{
+    for (bool seen_playing : {true, false}) {
+        std::size_t events = log.events().size();
+        std::size_t sounds = platform.audio_playback->playbacks().size();
+        speak("hello");
+        auto sound = playback(sounds + 1);
+        ASSERT_TRUE(sound);
+        log.wait_for(events + 1);
+        if (seen_playing) {
+            sound->set_playing(true);
+            ASSERT_TRUE(settled());
+            clock.advance(SPEECH_POLL);
+        }
+        ASSERT_TRUE(settled());
+        sound->fail("the sound server went away: Connection terminated");
+        clock.advance(SPEECH_POLL);
+        std::vector<std::string> all = log.wait_for(events + 2);
+        EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(events), all.end()),
+                  (std::vector<std::string>{SPEAKING, SPOKEN}))
+            << "seen playing: " << seen_playing;
+    }
+}
+
 TEST(SystemVoice, AnyListedLanguageThenUsEnglishForEnglishThenTheLanguageWithoutItsRegion)
 {
     // Shaped like espeak-ng's list: a voice names its own language first, then others it also
