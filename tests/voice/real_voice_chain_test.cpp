@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -182,6 +183,32 @@ TEST_F(PrivateSoundServer, NoServerMeansNoInputDeviceAndPlaybackFails)
     stop_server();
     EXPECT_FALSE(services->audio_capture->has_input_device());
     EXPECT_FALSE(services->audio_playback->play(SpeechAudio{16000, std::vector<std::int16_t>(1600, 0)}));
+}
+
+// Two sessions whose decoders load at the same time, as when a dictation follows one that was
+// cancelled while its decoder still loaded: each ends with its final result, and neither touches
+// what the other's loading uses (ThreadSanitizer watches this one).
+TEST(Pocketsphinx, DecodersLoadingSideBySideBothEndWithTheirFinalResult)
+{
+    std::shared_ptr<SpeechRecognizer> recognizer = make_pocketsphinx_recognizer(pocketsphinx_model_folder());
+    std::mutex mutex;
+    std::condition_variable changed;
+    int finals = 0;
+    auto on_result = [&](RecognitionResult result) {
+        std::lock_guard lock(mutex);
+        finals += result.is_final && result.text ? 1 : 0;
+        changed.notify_all();
+    };
+    Result<std::unique_ptr<Recognition>> first = recognizer->start("en-US", on_result);
+    Result<std::unique_ptr<Recognition>> second = recognizer->start("en-US", on_result);
+    ASSERT_TRUE(first && second);
+    std::vector<std::int16_t> silence(AUDIO_CHUNK_FRAMES, 0);
+    for (Recognition* session : {first->get(), second->get()}) {
+        session->append_audio(silence);
+        session->end_audio();
+    }
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return finals == 2; })) << finals << " final results";
 }
 
 } // namespace
