@@ -178,7 +178,7 @@ public:
             pa_threaded_mainloop_unlock(connection->loop());
             return fail(pulse_error(connection->context(), "no capture stream"));
         }
-        m_stream = std::make_unique<PulseStream>(std::move(connection), stream, m_lost);
+        m_stream = std::make_unique<PulseStream>(std::move(connection), stream, std::move(m_lost));
         pa_stream_set_read_callback(stream, &PulseCaptureStream::on_read, this);
         pa_buffer_attr attributes;
         std::memset(&attributes, 0xff, sizeof attributes);
