@@ -412,12 +412,13 @@ struct PortalShortcuts::State : std::enable_shared_from_this<PortalShortcuts::St
     void start_probe()
     {
         probe = Probe::Running;
-        if (!session_bus_configured()) {
+        if (options.bus_address.empty() && !session_bus_configured()) {
             probe_done(Probe::Unavailable, "there is no session bus");
             return;
         }
         GError* error = nullptr;
-        gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+        gchar* address = options.bus_address.empty() ? g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error)
+                                                     : g_strdup(options.bus_address.c_str());
         if (!address) {
             std::string message = "the session bus has no address (" + error_text(error) + ")";
             g_error_free(error);

@@ -49,6 +49,8 @@ struct PortalShortcutsOptions {
     // The application's identifier, which newer portals ask host applications to register with
     // before anything else; "" skips that.
     std::string app_id;
+    // The bus to reach the portal on; "" is the session bus.
+    std::string bus_address;
 };
 
 class PortalShortcuts {
