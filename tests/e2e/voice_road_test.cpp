@@ -153,16 +153,19 @@ TEST_F(VoiceRoad, DictationByThePageCommandsReachesThePage)
                              [](VoiceRoad& road) { EXPECT_EQ(road.answer("tovan_voice_stop", {{"send", true}}), true); }});
 }
 
+void hold_panel_shortcut(VoiceRoad& road)
+{
+    road.shortcut_held = true;
+    Status down = xdotool({"keydown", "ctrl+alt+z"});
+    ASSERT_TRUE(down) << down.error();
+}
+
 // Push-to-talk: the key goes down before the speech and comes up after the last word, a hold
 // (longer than 300 ms), so the release sends.
 TEST_F(VoiceRoad, HoldingThePanelShortcutDictatesAndTheReleaseSends)
 {
     dictate_sentence(*this, {"shortcut",
-                             [](VoiceRoad& road) {
-                                 road.shortcut_held = true;
-                                 Status down = xdotool({"keydown", "ctrl+alt+z"});
-                                 ASSERT_TRUE(down) << down.error();
-                             },
+                             hold_panel_shortcut,
                              [](VoiceRoad& road) {
                                  Status up = xdotool({"keyup", "ctrl+alt+z"});
                                  ASSERT_TRUE(up) << up.error();
@@ -175,11 +178,7 @@ TEST_F(VoiceRoad, HoldingThePanelShortcutDictatesAndTheReleaseSends)
 TEST_F(VoiceRoad, APanelShortcutChangedWhileHeldEndsTheDictation)
 {
     dictate_sentence(*this, {"shortcut",
-                             [](VoiceRoad& road) {
-                                 road.shortcut_held = true;
-                                 Status down = xdotool({"keydown", "ctrl+alt+z"});
-                                 ASSERT_TRUE(down) << down.error();
-                             },
+                             hold_panel_shortcut,
                              [](VoiceRoad& road) {
                                  nlohmann::json changed = road.answer("tovan_shortcut_set", {{"shortcut", "ctrl+alt+p"}});
                                  EXPECT_EQ(changed.value("shortcut", ""), "Ctrl+Alt+KeyP") << changed.dump();
