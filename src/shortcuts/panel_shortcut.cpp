@@ -145,10 +145,13 @@ ShortcutChange apply_panel_shortcut(const PanelShortcut& current, const std::opt
         same.error.reset();
         return {std::move(same), true};
     }
-    if (keyless_registration) release(app, current.shortcut);
+    // The text the registration was made with, before the desktop bound another key to it: the
+    // registration is made afresh, which asks the desktop for that key again.
+    const bool asked_again = holds_registration && app.is_shortcut_registered(*desired);
+    if (keyless_registration || asked_again) release(app, current.shortcut);
     ShortcutRegistration registered = app.register_shortcut(*desired, SHORTCUT_DESCRIPTION);
     if (!registered) {
-        if (!holds_registration)
+        if (!holds_registration || asked_again)
             return {PanelShortcut{*desired, shortcut_label(*desired),
                                   failure_sentence(registered.error(), *desired, std::nullopt), false},
                     false};
@@ -156,7 +159,7 @@ ShortcutChange apply_panel_shortcut(const PanelShortcut& current, const std::opt
         kept.error = failure_sentence(registered.error(), *desired, current.shortcut);
         return {std::move(kept), false};
     }
-    if (holds_registration) release(app, current.shortcut);
+    if (holds_registration && !asked_again) release(app, current.shortcut);
     return {bound_value(*registered), true};
 }
 

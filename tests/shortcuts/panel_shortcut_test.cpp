@@ -388,6 +388,12 @@ TEST_F(PanelShortcutTest, AKeyTheDesktopBindsInItsOwnSettingsIsWhatEveryReaderSe
     // The file keeps the page's choice; the desktop keeps its own.
     EXPECT_FALSE(fs::exists(saved_file()));
 
+    // Asking for the key the registration was first made with makes it afresh.
+    expect_reply(set("default"), resolved({{"shortcut", "Ctrl+Alt+KeyZ"}, {"label", default_label}, {"registered", true}}));
+    EXPECT_EQ(fake->registered_shortcuts(), std::vector<std::string>{"Ctrl+Alt+KeyZ"});
+    rebind(ShortcutBinding{"Ctrl+Shift+KeyK", std::nullopt},
+           [](const PanelShortcut& value) { return value.shortcut == "Ctrl+Shift+KeyK"; });
+
     // A key the desktop describes in words of its own shows in them.
     rebind(ShortcutBinding{"", "Hyper+Print"}, [](const PanelShortcut& value) { return value.label == "Hyper+Print"; });
     EXPECT_EQ(hub->panel_shortcut(), (PanelShortcut{"Ctrl+Shift+KeyK", "Hyper+Print", std::nullopt, true}));
