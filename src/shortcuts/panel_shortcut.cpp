@@ -96,9 +96,6 @@ void release(const AppHandle& app, const std::string& shortcut)
     end_held_key(app);
 }
 
-// Every reader sees the same value: the key status, the hub and the panel's page.
-void publish(const AppHandle& app, ShortcutHub& hub, const PanelShortcut& value);
-
 Status write_all(const Fd& fd, std::string_view bytes)
 {
     while (!bytes.empty()) {
@@ -118,6 +115,7 @@ nlohmann::json as_json_value(const PanelShortcut& value)
     return nlohmann::json::parse(panel_shortcut_to_json(value));
 }
 
+// Every reader sees the same value: the key status, the hub and the panel's page.
 void publish(const AppHandle& app, ShortcutHub& hub, const PanelShortcut& value)
 {
     hub.set_key_status(PushKey::PanelShortcut, panel_key_status(value));
