@@ -23,23 +23,6 @@ constexpr const char* PYTHON = "/usr/bin/python3";
 constexpr auto START_LIMIT = 20s;
 constexpr auto CONTROL_LIMIT = 10s;
 
-// A bus that starts nothing by itself: no service folder but the test's own, which is empty.
-std::string bus_configuration(const std::filesystem::path& folder)
-{
-    return "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-           "<busconfig>\n"
-           "  <type>session</type>\n"
-           "  <listen>unix:path=" + (folder / "bus").string() + "</listen>\n"
-           "  <servicedir>" + (folder / "services").string() + "</servicedir>\n"
-           "  <policy context=\"default\">\n"
-           "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
-           "    <allow eavesdrop=\"true\"/>\n"
-           "    <allow own=\"*\"/>\n"
-           "  </policy>\n"
-           "</busconfig>\n";
-}
-
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit)
 {
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -122,19 +105,12 @@ Result<PrivatePortal> PrivatePortal::start(const std::filesystem::path& folder, 
                                            std::string_view mode)
 {
     std::error_code error;
-    for (const char* name : {"services", "portals"}) {
-        std::filesystem::create_directories(folder / name, error);
-        if (error) return fail("could not make " + (folder / name).string());
-    }
-    if (Status written = replace_file(folder / "bus.conf", bus_configuration(folder)); !written)
-        return fail(written.error());
+    std::filesystem::create_directories(folder / "portals", error);
+    if (error) return fail("could not make " + (folder / "portals").string());
     PrivatePortal portal(folder);
-    Result<Process> bus = start_logged("dbus-daemon", {"--nofork", "--config-file=" + (folder / "bus.conf").string()},
-                                       {}, folder / "bus.log");
-    if (!bus) return fail(bus.error());
+    Result<launch::PrivateBus> bus = launch::PrivateBus::start(folder / "bus");
+    if (!bus) return fail("the test's session bus did not start: " + bus.error());
     portal.m_bus.emplace(std::move(bus).value());
-    if (!wait_until([&] { return std::filesystem::exists(folder / "bus"); }, START_LIMIT))
-        return fail("the test's session bus did not start: " + portal.log());
     const std::vector<EnvironmentChange> on_bus = {EnvironmentChange::set("DBUS_SESSION_BUS_ADDRESS", portal.bus_address()),
                                                    EnvironmentChange::remove("DBUS_SYSTEM_BUS_ADDRESS")};
 
@@ -182,10 +158,10 @@ PrivatePortal::~PrivatePortal()
 {
     stop(m_frontend);
     stop(m_backend);
-    stop(m_bus);
+    m_bus.reset();
 }
 
-std::string PrivatePortal::bus_address() const { return "unix:path=" + (m_folder / "bus").string(); }
+std::string PrivatePortal::bus_address() const { return m_bus ? m_bus->address() : std::string(); }
 
 Status PrivatePortal::control(std::string_view method, const std::vector<std::string>& arguments) const
 {
@@ -234,7 +210,7 @@ bool PrivatePortal::wait_for_call(const std::function<bool(const nlohmann::json&
 std::string PrivatePortal::log() const
 {
     std::string text;
-    for (const char* name : {"bus.log", "fake.log", "portal.log"})
+    for (const char* name : {"fake.log", "portal.log"})
         text += std::string("--- ") + name + "\n" + read_file(m_folder / name).value_or("(none)\n");
     return text;
 }

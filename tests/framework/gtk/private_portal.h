@@ -1,13 +1,13 @@
 #pragma once
 
-// A desktop portal of a test's own: a session bus whose configuration lists no service folder
-// (so nothing installed on the machine can be started on it), Debian's xdg-desktop-portal
-// frontend on it, and behind the frontend either the fake GlobalShortcuts backend
+// A desktop portal of a test's own: a private session bus (on which nothing installed on the
+// machine can be started), Debian's xdg-desktop-portal frontend on it, and behind the frontend either the fake GlobalShortcuts backend
 // (fake_global_shortcuts.py) or no backend at all. The test drives the fake's keys and reads
 // its record of calls. Everything is stopped when the object goes.
 
 #include "base/process.h"
 #include "base/result.h"
+#include "private_bus.h"
 
 #include <nlohmann/json.hpp>
 
@@ -61,7 +61,7 @@ private:
     // In the order they stop: the frontend, the backend, then the bus.
     std::optional<Process> m_frontend;
     std::optional<Process> m_backend;
-    std::optional<Process> m_bus;
+    std::optional<launch::PrivateBus> m_bus;
 };
 
 } // namespace tovan::portal_testing
