@@ -482,6 +482,9 @@ Status GtkWebWindow::set_size(PhysicalSize size)
 
 Status GtkWebWindow::set_position(PhysicalPosition position)
 {
+    // The compositor alone places a Wayland window; GTK would drop the request silently.
+    if (display_kind() == DisplayKind::Wayland)
+        return fail("A Wayland window cannot place itself.");
     int scale = gtk_widget_get_scale_factor(m_window);
     gtk_window_move(GTK_WINDOW(m_window), to_logical(position.x, scale), to_logical(position.y, scale));
     return {};
