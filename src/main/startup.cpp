@@ -1,5 +1,6 @@
 #include "main/startup.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <utility>
@@ -47,6 +48,19 @@ std::optional<AppContext> build_context_on_thread(std::function<AppContext()> bu
 }
 
 } // namespace
+
+bool version_asked(const std::vector<std::string>& arguments)
+{
+    return arguments.size() > 1 && std::find(arguments.begin() + 1, arguments.end(), "--version") != arguments.end();
+}
+
+int print_version()
+{
+    // Written from the compiled-in text itself rather than from a copy the compiler may build in code.
+    bool written = std::fwrite(PRODUCT_VERSION.data(), 1, PRODUCT_VERSION.size(), stdout) == PRODUCT_VERSION.size() &&
+                   std::fputc('\n', stdout) != EOF;
+    return std::fflush(stdout) == 0 && written ? 0 : 1;
+}
 
 int run_main(const std::vector<std::string>& arguments, const HostContext& host, StartupDeps deps)
 {

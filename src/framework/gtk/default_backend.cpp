@@ -8,9 +8,9 @@
 
 namespace tovan {
 
-Result<std::unique_ptr<Backend>> make_default_backend()
+Result<std::unique_ptr<Backend>> make_default_backend(std::string_view application_id)
 {
-    Result<std::unique_ptr<GtkBackend>> backend = GtkBackend::create();
+    Result<std::unique_ptr<GtkBackend>> backend = GtkBackend::create({.application_id = std::string(application_id)});
     if (!backend)
         return fail(backend.error());
     return std::unique_ptr<Backend>(std::move(backend).value());

@@ -41,6 +41,10 @@ namespace tovan {
 struct GtkBackendOptions {
     // Keeps cookies, storage and caches in memory only (tests).
     bool ephemeral_web_data = false;
+    // The name the desktop knows the program's windows by: the windows' class on X11 (both of
+    // its parts) and their application id on Wayland, which match the application's desktop
+    // entry "<id>.desktop" and its StartupWMClass. Empty keeps GTK's own.
+    std::string application_id{};
 };
 
 class GtkBackend final : public Backend {
