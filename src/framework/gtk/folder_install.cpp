@@ -8,14 +8,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "base/fd.h"
@@ -100,12 +99,12 @@ Status remove_tree_at(int parent_fd, const std::string& name, int depth = 0) {
         struct stat status{};
         if (::fstatat(folder.get(), entry.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
             return fail(entry + " cannot be examined: " + system_text());
-        Status removed = S_ISDIR(status.st_mode) ? remove_tree_at(folder.get(), entry, depth + 1)
-                         : ::unlinkat(folder.get(), entry.c_str(), 0) == 0
-                             ? Status{}
-                             : Status(fail(entry + " cannot be removed: " + system_text()));
-        if (!removed)
-            return removed;
+        if (S_ISDIR(status.st_mode)) {
+            if (Status removed = remove_tree_at(folder.get(), entry, depth + 1); !removed)
+                return removed;
+        } else if (::unlinkat(folder.get(), entry.c_str(), 0) != 0) {
+            return fail(entry + " cannot be removed: " + system_text());
+        }
     }
     if (::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR) != 0)
         return fail(name + " cannot be removed: " + system_text());
@@ -161,36 +160,37 @@ Result<InstalledFiles> read_installed_files(const fs::path& folder) {
     return installed;
 }
 
-// Walks the folder without following links; fails with the first entry the list does not account
-// for, as a path relative to the installation.
-Status find_foreign_entry(int folder_fd, const std::string& relative, const InstalledFiles& installed,
-                          std::size_t& seen, int depth) {
+// Walks the folder without following links. Answers the first entry the list does not account
+// for, as a path relative to the installation, or none; fails when a folder cannot be read.
+Result<std::optional<std::string>> find_foreign_entry(int folder_fd, const std::string& relative,
+                                                      const InstalledFiles& installed, std::size_t& seen, int depth) {
     if (depth > folder_depth_cap)
-        return fail(relative);
+        return std::optional<std::string>(relative);
     Result<std::vector<std::string>> names = folder_names(folder_fd);
     if (!names)
-        return fail(relative.empty() ? names.error() : relative + ": " + names.error());
+        return fail((relative.empty() ? std::string(".") : relative) + " cannot be read: " + names.error());
     for (const std::string& name : *names) {
-        if (++seen > folder_entries_cap)
-            return fail(relative);
         std::string path = relative.empty() ? name : relative + "/" + name;
+        if (++seen > folder_entries_cap)
+            return std::optional<std::string>(path);
         struct stat status{};
         if (::fstatat(folder_fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
-            return fail(path);
+            return fail(path + " cannot be examined: " + system_text());
         if (!S_ISDIR(status.st_mode)) {
             if (!installed.files.contains(path) && path != INSTALLED_FILES)
-                return fail(path);
+                return std::optional<std::string>(path);
             continue;
         }
         if (!installed.folders.contains(path) && !installed.files.contains(path))
-            return fail(path);
+            return std::optional<std::string>(path);
         Fd inner(::openat(folder_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!inner.valid())
-            return fail(path);
-        if (Status clean = find_foreign_entry(inner.get(), path, installed, seen, depth + 1); !clean)
-            return clean;
+            return fail(path + " cannot be opened: " + system_text());
+        Result<std::optional<std::string>> found = find_foreign_entry(inner.get(), path, installed, seen, depth + 1);
+        if (!found || *found)
+            return found;
     }
-    return {};
+    return std::optional<std::string>();
 }
 
 // --- The program's format --------------------------------------------------------------------
@@ -274,9 +274,12 @@ Status check_installation_folder(const fs::path& folder) {
     if (!top.valid())
         return fail("The folder " + folder.string() + " cannot be read: " + system_text() + ".");
     std::size_t seen = 0;
-    if (Status clean = find_foreign_entry(top.get(), "", *installed, seen, 0); !clean)
-        return fail("Tovan does not update itself in " + folder.string() + " because the folder holds " +
-                    clean.error() + ", which its installation did not put there.");
+    Result<std::optional<std::string>> foreign = find_foreign_entry(top.get(), "", *installed, seen, 0);
+    if (!foreign)
+        return fail("The folder " + folder.string() + " cannot be checked: " + foreign.error() + ".");
+    if (*foreign)
+        return fail("Tovan does not update itself in " + folder.string() + " because the folder holds " + **foreign +
+                    ", which its installation did not put there.");
     return {};
 }
 

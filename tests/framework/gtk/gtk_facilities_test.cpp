@@ -77,5 +77,16 @@ TEST_F(GtkFacilities, NotificationReachesTheDaemon)
     EXPECT_NE(history.find("\"" + title + "\""), std::string::npos) << history;
 }
 
+// The desktop knows the windows by the application's id: GTK names X11 windows' class after the
+// program name and class, and Wayland windows' application id after the program name.
+TEST(GtkBackendName, TheApplicationIdNamesTheWindowsForTheDesktop)
+{
+    TOVAN_REQUIRE_DISPLAY();
+    Result<std::unique_ptr<GtkBackend>> backend = GtkBackend::create({.ephemeral_web_data = true, .application_id = "app.tovan.test"});
+    ASSERT_TRUE(backend) << backend.error();
+    EXPECT_STREQ(g_get_prgname(), "app.tovan.test");
+    EXPECT_STREQ(gdk_get_program_class(), "app.tovan.test");
+}
+
 } // namespace
 } // namespace tovan::test
