@@ -27,7 +27,7 @@ int main(int argc, char** argv)
     if (version_asked(arguments)) return print_version();
     StartupDeps deps;
     deps.build_context = [] { return build_app_context(splash_assets()); };
-    deps.make_backend = [] { return make_default_backend(BUNDLE_IDENTIFIER); };
+    deps.make_backend = [] { return make_default_backend(BUNDLE_IDENTIFIER, PRODUCT_NAME); };
     deps.updater = make_default_updater();
     deps.make_platform = make_default_platform;
     deps.on_built = [](const AppHandle& app) {

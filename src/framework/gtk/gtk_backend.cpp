@@ -87,6 +87,8 @@ Result<std::unique_ptr<GtkBackend>> GtkBackend::create(GtkBackendOptions options
     // read when a window is first shown.
     if (!options.application_id.empty())
         g_set_prgname(options.application_id.c_str());
+    if (!options.application_name.empty())
+        g_set_application_name(options.application_name.c_str());
     if (!gtk_init_check(nullptr, nullptr))
         return fail("GTK cannot open a display.");
     if (!options.application_id.empty())

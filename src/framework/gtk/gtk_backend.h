@@ -45,6 +45,9 @@ struct GtkBackendOptions {
     // its parts) and their application id on Wayland, which match the application's desktop
     // entry "<id>.desktop" and its StartupWMClass. Empty keeps GTK's own.
     std::string application_id{};
+    // The name people know the application by (notifications' sender, the About window). Empty
+    // keeps GTK's own, which is the program name.
+    std::string application_name{};
 };
 
 class GtkBackend final : public Backend {
