@@ -145,6 +145,8 @@ TEST_F(UpdateRoad, FindsDownloadsInstallsAndRestartsIntoTheNewerRelease)
     Status ready = wait_for_page(session.port(), "/", start_limit);
     ASSERT_TRUE(ready) << ready.error() << "\nthe shell said:\n" << session.output();
     studio_pids.push_back(studio_pid());
+    // The program runs as the file in the application's folder, which is where it finds its own.
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(shell->pid()) + "/exe"), installed / "bin" / "tovan");
 
     Result<nlohmann::json> answer = invoke_command(session.port(), "/", "tovan_update_check", {}, answer_limit);
     ASSERT_TRUE(answer) << answer.error();
