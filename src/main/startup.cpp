@@ -8,6 +8,7 @@
 #include "base/channel.h"
 #include "base/runtime.h"
 #include "framework/app.h"
+#include "main/app_config.h"
 #include "main/events.h"
 #include "base/fatal.h"
 #include "main/gateway.h"
@@ -56,9 +57,9 @@ bool version_asked(const std::vector<std::string>& arguments)
 
 int print_version()
 {
-    // Written from the compiled-in text itself rather than from a copy the compiler may build in code.
-    bool written = std::fwrite(PRODUCT_VERSION.data(), 1, PRODUCT_VERSION.size(), stdout) == PRODUCT_VERSION.size() &&
-                   std::fputc('\n', stdout) != EOF;
+    // The same version the running program reports everywhere else.
+    std::string line = compiled_version() + "\n";
+    bool written = std::fwrite(line.data(), 1, line.size(), stdout) == line.size();
     return std::fflush(stdout) == 0 && written ? 0 : 1;
 }
 
