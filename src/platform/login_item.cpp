@@ -147,6 +147,17 @@ private:
 
 } // namespace
 
+Result<std::string> installed_program_path(std::string_view reported,
+                                           const std::function<bool(const std::string&)>& is_program_file)
+{
+    constexpr std::string_view replaced = " (deleted)";
+    std::string path(reported);
+    if (!path.ends_with(replaced) || is_program_file(path)) return path;
+    path.resize(path.size() - replaced.size());
+    if (is_program_file(path)) return path;
+    return fail("the program's file " + path + " was removed while Tovan ran, and no program stands there now");
+}
+
 std::optional<fs::path> login_item_path(LoginItemKind kind, const HostContext& host, std::string_view identifier)
 {
     std::string file = std::string(identifier) + ".login";

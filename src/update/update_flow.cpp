@@ -346,7 +346,14 @@ void read_pending_update(const PendingUpdateInputs& inputs, UpdateState& state) 
         state.error = "The update to Tovan " + target + " didn't finish, so Tovan " + state.current + " is unchanged.";
     } else {
         state.just_updated = state.current;
+        if (inputs.remove_update_leftovers)
+            inputs.remove_update_leftovers();
     }
+}
+
+void remove_update_leftovers(const AppHandle& app) {
+    if (Status removed = app.remove_update_leftovers(); !removed)
+        log_line("Tovan: update clean-up: " + removed.error());
 }
 
 void tovan_update_state(CommandCall& call) {

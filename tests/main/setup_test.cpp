@@ -9,9 +9,11 @@
 
 #include "framework/acl.h"
 #include "framework/app_core.h"
+#include "framework/fake/fake_updater.h"
 #include "main/app_acl.h"
 #include "shell/callers.h"
 #include "shortcuts/panel_shortcut.h"
+#include "update/update.h"
 #include "dock/tray.h"
 #include "shell_fixture.h"
 
@@ -81,6 +83,26 @@ TEST_F(ShellSetup, StepsRunInOrder)
     EXPECT_EQ(fake->window("main").navigations.front().url, "tovan://localhost/index.html");
     EXPECT_TRUE(fake->window("main").navigations.front().allowed);
     ASSERT_TRUE(pump_until([&] { return script_count("main", hidden_false) == 1; }));
+}
+
+// A start that completes an update has the updater remove what the update left beside the
+// installation, off the main thread; any other start leaves it.
+TEST_F(ShellSetup, AFinishedUpdatesLeftoversAreRemovedAtTheNextStart)
+{
+    const char* saved = std::getenv("XDG_DATA_HOME");
+    const std::optional<std::string> data_home = saved ? std::optional<std::string>(saved) : std::nullopt;
+    ASSERT_EQ(::setenv("XDG_DATA_HOME", (folder / "data").c_str(), 1), 0);
+    write_pending_update(folder / "data" / "org.tovan.test", "0.1.11", "0.1.12", std::nullopt);
+    auto facility = std::make_shared<FakeUpdaterFacility>();
+    updater = facility;
+
+    Status started = start_app(context_with_permissions(), setup_context());
+    if (data_home) ::setenv("XDG_DATA_HOME", data_home->c_str(), 1);
+    else ::unsetenv("XDG_DATA_HOME");
+    ASSERT_TRUE(started.ok()) << started.error();
+    EXPECT_TRUE(pump_until([&] { return facility->leftover_removals() == 1; }));
+    ASSERT_TRUE(handle().try_state<UpdateHub>());
+    EXPECT_EQ(update_snapshot(*handle().try_state<UpdateHub>()).just_updated, "0.1.12");
 }
 
 TEST_F(ShellSetup, MissingMainWindowEntryFailsBeforeAnythingElse)

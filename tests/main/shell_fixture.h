@@ -206,6 +206,7 @@ protected:
         });
         builder.on_window_event(
             [this](const Window& window, WindowEvent& event) { handle_window_event(services, window, event); });
+        if (updater) builder.updater(updater);
         if (setup) {
             builder.setup([this, setup = *setup](const AppHandle& app) { return setup_app(app, setup, services); });
         }
@@ -271,6 +272,8 @@ protected:
     std::function<void(const AppHandle&)> on_start_studio;
     // Prepares the fake before the application starts (failures to inject, say).
     std::function<void(FakeBackend&)> before_start;
+    // The application's updater facility; none leaves it out.
+    std::shared_ptr<UpdaterFacility> updater;
     ShellServices services;
     FakeBackend* fake = nullptr;
     // Last, so that the application goes first when the test ends.

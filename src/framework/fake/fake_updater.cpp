@@ -204,4 +204,15 @@ UpdaterResult<std::unique_ptr<Updater>> FakeUpdaterFacility::build(const Updater
         std::make_unique<ScriptedUpdater>(shared_from_this(), std::string(running_version), options));
 }
 
+Status FakeUpdaterFacility::remove_update_leftovers() {
+    std::lock_guard lock(m_mutex);
+    ++m_leftover_removals;
+    return {};
+}
+
+int FakeUpdaterFacility::leftover_removals() const {
+    std::lock_guard lock(m_mutex);
+    return m_leftover_removals;
+}
+
 } // namespace tovan
