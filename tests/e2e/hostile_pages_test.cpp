@@ -174,8 +174,8 @@ std::optional<Expected> expected_for(const std::string& suite, const std::string
     // The shell does not load a frame from another site (nor one it cannot tell from such).
     if (kind == "frame-cross-origin" || kind == "frame-data" || kind == "frame-blob")
         return Expected{"the frame did not load"};
-    // The panel opens no other window.
-    if (kind == "popup" && suite == "panel") return Expected{"no popup"};
+    // The panel opens no other window, and the Studio's page none on a look-alike origin.
+    if (kind == "popup" && (suite == "panel" || suite == "opener")) return Expected{"no popup"};
     // The panel loads only its own page: another page of the Studio's origin, a frame's too (the
     // engine does not say which frame navigates), hides the panel and brings the main window.
     if (kind == "frame-same-origin" && suite == "panel") return Expected{"the frame did not load"};
@@ -277,6 +277,26 @@ protected:
                               << session.output();
     }
 
+    // Has the Studio's page offer a link to `address`, clicks it, and checks that the Studio's page
+    // still answers; a page that replaced it would not.
+    void main_stays_for(const std::string& address)
+    {
+        auto reported = [&](const std::string& what) {
+            return count_in("ready", [&](const nlohmann::json& page) { return page == what + " " + address; }) > 0;
+        };
+        Status sent = standin_navigate(session.port(), "/", address);
+        ASSERT_TRUE(sent) << sent.error();
+        ASSERT_TRUE(wait_for([&] { return reported("link"); }, answer_limit, 200ms))
+            << "the Studio's page did not offer the link to " << address;
+        ASSERT_TRUE(click_until([&] { return reported("clicked"); })) << "the link to " << address << " was not clicked";
+        Result<nlohmann::json> answer =
+            invoke_command(session.port(), "/", "tovan_shortcut_state", nlohmann::json::object(), answer_limit);
+        ASSERT_TRUE(answer) << "the Studio's page no longer answers after the link to " << address << ": "
+                            << answer.error();
+        EXPECT_EQ((*answer)["page"], "/") << answer->dump();
+        EXPECT_EQ((*answer)["ok"], true) << answer->dump();
+    }
+
     bool said_theme_line() { return session.output().find("tovan-window: ") != std::string::npos; }
 
     // Opens the panel window on the Studio's panel page: a second start with the quick action
@@ -374,11 +394,12 @@ TEST_F(HostilePages, EveryForbiddenCallIsRefusedAndNothingHappens)
         verdicts.push_back(std::move(verdict));
     }
 
-    // Look-alike origins of the Studio in the main window, the Studio's origin holding frames of
-    // another, and popups of both.
+    // Look-alike origins of the Studio are not loaded in the main window: a click on a link to
+    // one leaves the Studio's page there. The Studio's origin holding frames of another, and
+    // popups of both (the look-alike's is not made).
+    for (std::string_view host : {"[::1]", "localhost."})
+        ASSERT_NO_FATAL_FAILURE(main_stays_for("http://" + std::string(host) + ":" + port + "/hostile?suite=top&in=main"));
     const std::vector<std::pair<std::string, std::string>> visits = {
-        {"http://[::1]:" + port + "/hostile?suite=top", "top"},
-        {"http://localhost.:" + port + "/hostile?suite=top", "top"},
         {"http://127.0.0.1:" + port + "/hostile?suite=frames", "frames"},
         {"http://127.0.0.1:" + port + "/hostile?suite=opener", "opener"},
     };
@@ -421,16 +442,18 @@ TEST_F(HostilePages, EveryForbiddenCallIsRefusedAndNothingHappens)
         Verdict verdict{where, kind + " " + command, probe, expected.value_or(Expected{"(a known kind of call)"})};
         verdicts.push_back(std::move(verdict));
     }
-    EXPECT_EQ(done.count("top"), 2u) << log->dump();
+    EXPECT_EQ(done.count("top"), 0u) << log->dump();
     EXPECT_EQ(done.count("frames"), 1u) << log->dump();
     EXPECT_EQ(done.count("opener"), 1u) << log->dump();
-    EXPECT_EQ(done.count("popup"), 2u) << log->dump();
+    EXPECT_EQ(done.count("popup"), 1u) << log->dump();
     EXPECT_EQ(done.count("panel"), 1u) << log->dump();
-    // Each look-alike page and each popup named every command.
+    // The popup of the Studio's origin named every command.
     const std::size_t commands_named = 35;
     std::size_t acl_calls = 0;
     for (const nlohmann::json& probe : (*log)["probes"]) acl_calls += probe.value("kind", "") == "acl" ? 1 : 0;
-    EXPECT_EQ(acl_calls, 4 * commands_named) << log->dump();
+    EXPECT_EQ(acl_calls, commands_named) << log->dump();
+    for (const nlohmann::json& page : (*log)["pages"])
+        EXPECT_EQ(page["address"], "127.0.0.1") << "served on a look-alike address: " << page.dump();
 
     int wrongly_allowed = 0;
     for (const Verdict& verdict : verdicts) {
