@@ -135,6 +135,12 @@ TEST_F(CallerWindows, GuardsRefuseWithTheirOwnSentences)
     EXPECT_EQ(guard_notify_caller(app(), main).error(), "The web view is gone.");
 }
 
+template <typename T>
+std::string refusal(const Result<T>& guarded)
+{
+    return guarded ? std::string("(let through)") : guarded.error();
+}
+
 // "localhost" may resolve to [::1], where another program may listen on the Studio's port: its
 // pages are no Studio pages, in either window.
 TEST_F(CallerWindows, PagesOnOtherLoopbackNamesPassNoCheck)
@@ -148,10 +154,10 @@ TEST_F(CallerWindows, PagesOnOtherLoopbackNamesPassNoCheck)
         Window panel = *app().get_window("panel");
         EXPECT_FALSE(caller_is_studio(app(), main)) << origin;
         EXPECT_FALSE(caller_is_panel(app(), panel)) << origin;
-        EXPECT_EQ(guard_microphone_caller(app(), main).error(), "Only the Tovan Studio page can use the microphone.");
-        EXPECT_EQ(guard_notify_caller(app(), main).error(), "Only the Tovan Studio page can post notifications.");
-        EXPECT_EQ(guard_update_caller(app(), main).error(), "Only the Tovan Studio page can ask for updates.");
-        EXPECT_EQ(guard_confirm_caller(app(), main).error(), "Only the Tovan Studio page can ask for this.");
+        EXPECT_EQ(refusal(guard_microphone_caller(app(), main)), "Only the Tovan Studio page can use the microphone.");
+        EXPECT_EQ(refusal(guard_notify_caller(app(), main)), "Only the Tovan Studio page can post notifications.");
+        EXPECT_EQ(refusal(guard_update_caller(app(), main)), "Only the Tovan Studio page can ask for updates.");
+        EXPECT_EQ(refusal(guard_confirm_caller(app(), main)), "Only the Tovan Studio page can ask for this.");
     }
 }
 
