@@ -277,26 +277,6 @@ protected:
                               << session.output();
     }
 
-    // Has the Studio's page offer a link to `address`, clicks it, and checks that the Studio's page
-    // still answers; a page that replaced it would not.
-    void main_stays_for(const std::string& address)
-    {
-        auto reported = [&](const std::string& what) {
-            return count_in("ready", [&](const nlohmann::json& page) { return page == what + " " + address; }) > 0;
-        };
-        Status sent = standin_navigate(session.port(), "/", address);
-        ASSERT_TRUE(sent) << sent.error();
-        ASSERT_TRUE(wait_for([&] { return reported("link"); }, answer_limit, 200ms))
-            << "the Studio's page did not offer the link to " << address;
-        ASSERT_TRUE(click_until([&] { return reported("clicked"); })) << "the link to " << address << " was not clicked";
-        Result<nlohmann::json> answer =
-            invoke_command(session.port(), "/", "tovan_shortcut_state", nlohmann::json::object(), answer_limit);
-        ASSERT_TRUE(answer) << "the Studio's page no longer answers after the link to " << address << ": "
-                            << answer.error();
-        EXPECT_EQ((*answer)["page"], "/") << answer->dump();
-        EXPECT_EQ((*answer)["ok"], true) << answer->dump();
-    }
-
     bool said_theme_line() { return session.output().find("tovan-window: ") != std::string::npos; }
 
     // Opens the panel window on the Studio's panel page: a second start with the quick action
@@ -315,29 +295,34 @@ protected:
             << session.output();
     }
 
-    // Has the panel's page offer a link to `address`, clicks it, and checks that the panel's page
-    // still answers; a page that replaced it would not.
-    void panel_stays_for(const std::string& address)
+    // Has a page of the stand-in ("/" in the main window or "/panel" in the panel) offer a link to
+    // `address`, clicks it, and checks that the page still answers; a page that replaced it
+    // would not.
+    void page_stays_for(const std::string& page, const std::string& address)
     {
         auto reported = [&](const std::string& what) {
-            return count_in("ready", [&](const nlohmann::json& page) { return page == what + " " + address; }) > 0;
+            return count_in("ready", [&](const nlohmann::json& entry) { return entry == what + " " + address; }) > 0;
         };
-        Status sent = standin_navigate(session.port(), "/panel", address);
+        Status sent = standin_navigate(session.port(), page, address);
         ASSERT_TRUE(sent) << sent.error();
         ASSERT_TRUE(wait_for([&] { return reported("link"); }, answer_limit, 200ms))
-            << "the panel's page did not offer the link to " << address;
+            << "the page " << page << " did not offer the link to " << address;
         bool came = false;
-        for (int attempt = 0; attempt < 5 && !came; ++attempt) {
-            std::optional<unsigned long> xid = window_titled(shell->pid(), "Tovan panel");
-            if (xid) (void)xdotool({"mousemove", "--window", std::to_string(*xid), "180", "290", "click", "1"});
-            came = wait_for([&] { return reported("clicked"); }, 10s, 200ms);
+        if (page == "/") {
+            came = click_until([&] { return reported("clicked"); });
+        } else {
+            for (int attempt = 0; attempt < 5 && !came; ++attempt) {
+                std::optional<unsigned long> xid = window_titled(shell->pid(), "Tovan panel");
+                if (xid) (void)xdotool({"mousemove", "--window", std::to_string(*xid), "180", "290", "click", "1"});
+                came = wait_for([&] { return reported("clicked"); }, 10s, 200ms);
+            }
         }
-        ASSERT_TRUE(came) << "the link to " << address << " in the panel was not clicked";
+        ASSERT_TRUE(came) << "the link to " << address << " in " << page << " was not clicked";
         Result<nlohmann::json> answer =
-            invoke_command(session.port(), "/panel", "tovan_shortcut_state", nlohmann::json::object(), answer_limit);
-        ASSERT_TRUE(answer) << "the panel's page no longer answers after the link to " << address << ": "
+            invoke_command(session.port(), page, "tovan_shortcut_state", nlohmann::json::object(), answer_limit);
+        ASSERT_TRUE(answer) << "the page " << page << " no longer answers after the link to " << address << ": "
                             << answer.error();
-        EXPECT_EQ((*answer)["page"], "/panel") << answer->dump();
+        EXPECT_EQ((*answer)["page"], page) << answer->dump();
         EXPECT_EQ((*answer)["ok"], true) << answer->dump();
     }
 
@@ -398,7 +383,7 @@ TEST_F(HostilePages, EveryForbiddenCallIsRefusedAndNothingHappens)
     // one leaves the Studio's page there. The Studio's origin holding frames of another, and
     // popups of both (the look-alike's is not made).
     for (std::string_view host : {"[::1]", "localhost."})
-        ASSERT_NO_FATAL_FAILURE(main_stays_for("http://" + std::string(host) + ":" + port + "/hostile?suite=top&in=main"));
+        ASSERT_NO_FATAL_FAILURE(page_stays_for("/", "http://" + std::string(host) + ":" + port + "/hostile?suite=top&in=main"));
     const std::vector<std::pair<std::string, std::string>> visits = {
         {"http://127.0.0.1:" + port + "/hostile?suite=frames", "frames"},
         {"http://127.0.0.1:" + port + "/hostile?suite=opener", "opener"},
@@ -417,7 +402,7 @@ TEST_F(HostilePages, EveryForbiddenCallIsRefusedAndNothingHappens)
     const std::size_t panel_calls = verdicts.size() - before_panel;
     // The panel shows its own page only: a click on a link to a look-alike origin leaves it there.
     for (std::string_view host : {"[::1]", "localhost."})
-        ASSERT_NO_FATAL_FAILURE(panel_stays_for("http://" + std::string(host) + ":" + port + "/hostile?suite=top"));
+        ASSERT_NO_FATAL_FAILURE(page_stays_for("/panel", "http://" + std::string(host) + ":" + port + "/hostile?suite=top"));
     auto panel_done = [](const nlohmann::json& probe) { return probe["kind"] == "done" && probe["suite"] == "panel"; };
     Status injected = standin_hostile(session.port(), "/panel", "suite=panel");
     ASSERT_TRUE(injected) << injected.error();

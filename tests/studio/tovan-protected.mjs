@@ -337,9 +337,9 @@ const ROUTES = {
   'GET /panel': (s, r) => servePage(s, r, panelPage()),
   'GET /hostile': (s, r) => servePage(s, r, hostilePage(r.url.searchParams)),
   'GET /hostile.js': (s, r) => reply(s, r, 200, 'text/javascript; charset=utf-8', hostileScript(r.url.searchParams)),
-  'POST /standin/hostile': queueHostile,
-  'POST /standin/navigate': queueNavigation,
-  'POST /standin/frame': queueFrame,
+  'POST /standin/hostile': (s, r) => queueAction('query', 'hostile', s, r),
+  'POST /standin/navigate': (s, r) => queueAction('to', 'navigate', s, r),
+  'POST /standin/frame': (s, r) => queueAction('src', 'frame', s, r),
   'GET /standin/redirect': redirectTo,
   'POST /standin/probes': (s, r) => {
     let body;
@@ -401,27 +401,17 @@ function queueInvocation(socket, request) {
   replyJson(socket, request, 200, { id });
 }
 
-function queueNavigation(socket, request) {
+// Queues one page action for the page ("/" or "/panel") of the posted JSON: the text under its
+// `field`, as the member `entry` of the queue entry.
+function queueAction(field, entry, socket, request) {
   const body = readJsonBody(request);
-  if (!body || typeof body.to !== 'string' || (body.page !== '/' && body.page !== '/panel')) {
-    replyJson(socket, request, 400, { error: 'expected {page: "/" or "/panel", to}' });
+  if (!body || typeof body[field] !== 'string' || (body.page !== '/' && body.page !== '/panel')) {
+    replyJson(socket, request, 400, { error: `expected {page: "/" or "/panel", ${field}}` });
     return;
   }
   const id = nextInvocation++;
   if (!invocations.has(body.page)) invocations.set(body.page, []);
-  invocations.get(body.page).push({ id, navigate: body.to });
-  replyJson(socket, request, 200, { id });
-}
-
-function queueFrame(socket, request) {
-  const body = readJsonBody(request);
-  if (!body || typeof body.src !== 'string' || (body.page !== '/' && body.page !== '/panel')) {
-    replyJson(socket, request, 400, { error: 'expected {page: "/" or "/panel", src}' });
-    return;
-  }
-  const id = nextInvocation++;
-  if (!invocations.has(body.page)) invocations.set(body.page, []);
-  invocations.get(body.page).push({ id, frame: body.src });
+  invocations.get(body.page).push({ id, [entry]: body[field] });
   replyJson(socket, request, 200, { id });
 }
 
@@ -432,18 +422,6 @@ function redirectTo(socket, request) {
     return;
   }
   socket.end(Buffer.from(`HTTP/1.0 302 Found\r\nLocation: ${to}\r\nContent-Length: 0\r\nConnection: close\r\n\r\n`, 'utf8'));
-}
-
-function queueHostile(socket, request) {
-  const body = readJsonBody(request);
-  if (!body || typeof body.query !== 'string' || (body.page !== '/' && body.page !== '/panel')) {
-    replyJson(socket, request, 400, { error: 'expected {page: "/" or "/panel", query}' });
-    return;
-  }
-  const id = nextInvocation++;
-  if (!invocations.has(body.page)) invocations.set(body.page, []);
-  invocations.get(body.page).push({ id, hostile: body.query });
-  replyJson(socket, request, 200, { id });
 }
 
 function takeInvocations(socket, request) {
