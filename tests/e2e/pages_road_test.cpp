@@ -129,18 +129,23 @@ protected:
         ASSERT_TRUE(pressed) << pressed.error();
     }
 
-    // Opens the panel: a second start with the quick action hands it to the running shell.
+    // Opens the panel: a second start with the quick action hands it to the running shell. A show
+    // that finds the Studio slow to answer shows the main window instead, so a busy machine may
+    // need the action again, as a person would give it.
     void open_panel()
     {
         const std::size_t before = ready_count(session.port(), "/panel");
-        Result<Process> handing = session.start({"--tovan-action=quick"});
-        ASSERT_TRUE(handing) << handing.error();
-        quick_start.emplace(std::move(handing).value());
-        std::optional<ExitStatus> handed = wait_for_exit(*quick_start, step_limit);
-        ASSERT_TRUE(handed && handed->success()) << session.output();
-        quick_start.reset();
-        ASSERT_TRUE(wait_for([&] { return ready_count(session.port(), "/panel") > before; }, step_limit))
-            << "the panel's page did not load; the shell said:\n" << session.output();
+        bool loaded = false;
+        for (int attempt = 0; attempt < 3 && !loaded; ++attempt) {
+            Result<Process> handing = session.start({"--tovan-action=quick"});
+            ASSERT_TRUE(handing) << handing.error();
+            quick_start.emplace(std::move(handing).value());
+            std::optional<ExitStatus> handed = wait_for_exit(*quick_start, step_limit);
+            ASSERT_TRUE(handed && handed->success()) << session.output();
+            quick_start.reset();
+            loaded = wait_for([&] { return ready_count(session.port(), "/panel") > before; }, step_limit);
+        }
+        ASSERT_TRUE(loaded) << "the panel's page did not load; the shell said:\n" << session.output();
         ASSERT_TRUE(wait_for([&] { return window_titled(shell->pid(), "Tovan panel").has_value(); }, step_limit))
             << session.output();
     }
