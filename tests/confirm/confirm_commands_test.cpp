@@ -40,7 +40,9 @@ TEST_F(ConfirmCommands, CallerRules)
         {"panel", panel_page, "tovan_confirm_state", {}, false},
         {"main", panel_page, "tovan_confirm_set", {{"enabled", false}}, false},
         {"popup-1", main_page, "tovan_confirm_set", {{"enabled", false}}, false},
-        {"main", "http://localhost:4317/?x=1", "tovan_confirm_set", {{"enabled", false}}, true},
+        {"main", "http://127.0.0.1:4317/?x=1", "tovan_confirm_set", {{"enabled", false}}, true},
+        {"main", "http://localhost:4317/?x=1", "tovan_confirm_set", {{"enabled", false}}, false},
+        {"panel", "http://localhost:4317/panel", "tovan_confirm_decision", {{"payload", ""}, {"mac", ""}}, false},
         // The decision check admits the panel page too.
         {"panel", panel_page, "tovan_confirm_decision", {{"payload", ""}, {"mac", ""}}, true},
         {"main", main_page, "tovan_confirm_decision", {{"payload", ""}, {"mac", ""}}, true},

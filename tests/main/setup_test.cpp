@@ -205,19 +205,21 @@ TEST_F(ShellSetup, FittingSkipsWhatTheWindowCannotTell)
     EXPECT_EQ(calls.studio_starts, 1) << "setup goes on";
 }
 
-// One command of each group of the Studio's grants, for both loopback names.
+// One command of each group of the Studio's grants, on the Studio's address and on another name
+// of the loopback, which is granted nothing.
 struct GroupCall {
     const char* window;
     const char* host;
     const char* command;
+    bool granted;
 };
 constexpr GroupCall group_calls[] = {
-    {"main", "127.0.0.1", "tovan_notify"},          {"main", "localhost", "tovan_notify_state"},
-    {"main", "127.0.0.1", "tovan_voice_state"},     {"main", "localhost", "tovan_voice_tts_get"},
-    {"main", "127.0.0.1", "tovan_update_check"},    {"main", "localhost", "tovan_update_install"},
-    {"main", "127.0.0.1", "tovan_confirm_set"},     {"main", "localhost", "tovan_confirm_decision"},
-    {"main", "127.0.0.1", "tovan_pick_folder"},     {"main", "localhost", "tovan_shortcut_set"},
-    {"panel", "127.0.0.1", "tovan_panel_open"},     {"panel", "localhost", "tovan_window_theme"},
+    {"main", "127.0.0.1", "tovan_notify", true},        {"main", "localhost", "tovan_notify_state", false},
+    {"main", "127.0.0.1", "tovan_voice_state", true},   {"main", "localhost", "tovan_voice_tts_get", false},
+    {"main", "127.0.0.1", "tovan_update_check", true},  {"main", "localhost", "tovan_update_install", false},
+    {"main", "127.0.0.1", "tovan_confirm_set", true},   {"main", "localhost", "tovan_confirm_decision", false},
+    {"main", "127.0.0.1", "tovan_pick_folder", true},   {"main", "localhost", "tovan_shortcut_set", false},
+    {"panel", "127.0.0.1", "tovan_panel_open", true},   {"panel", "localhost", "tovan_window_theme", false},
 };
 
 std::string page_on(const GroupCall& call, std::uint16_t port)
@@ -234,19 +236,19 @@ TEST_F(ShellSetup, SharedPortAddsNoGrants)
     ASSERT_TRUE(start_app(context, setup_context(4317)).ok());
     EXPECT_EQ(grant_counts(), compiled);
     for (const auto& call : group_calls) {
-        EXPECT_TRUE(page_may_call(call.window, page_on(call, 4317), call.command).ok()) << call.command;
+        EXPECT_EQ(page_may_call(call.window, page_on(call, 4317), call.command).ok(), call.granted) << call.command;
         EXPECT_FALSE(page_may_call(call.window, page_on(call, 4400), call.command).ok()) << call.command;
     }
 }
 
-TEST_F(ShellSetup, OtherPortGrantsEveryGroupOnBothHosts)
+TEST_F(ShellSetup, OtherPortGrantsEveryGroupOnTheStudiosAddress)
 {
     ASSERT_TRUE(start_app(context_with_permissions(), setup_context(4400)).ok());
     for (const auto& call : group_calls) {
         Status allowed = page_may_call(call.window, page_on(call, 4400), call.command);
-        EXPECT_TRUE(allowed.ok()) << call.window << " " << call.host << " " << call.command << ": "
-                                  << (allowed.ok() ? "" : allowed.error());
-        EXPECT_TRUE(page_may_call(call.window, page_on(call, 4317), call.command).ok()) << call.command;
+        EXPECT_EQ(allowed.ok(), call.granted) << call.window << " " << call.host << " " << call.command << ": "
+                                              << (allowed.ok() ? "" : allowed.error());
+        EXPECT_EQ(page_may_call(call.window, page_on(call, 4317), call.command).ok(), call.granted) << call.command;
     }
     // The panel's grants stay the panel's.
     EXPECT_FALSE(page_may_call("main", "http://127.0.0.1:4400/", "tovan_panel_open").ok());
