@@ -351,7 +351,7 @@ Status make_own_folder(const fs::path& path)
     }
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) return fail(os_error_text(errno));
-    if (!S_ISDIR(info.st_mode)) return fail(quoted(path) + " is not a folder");
+    if (!S_ISDIR(info.st_mode)) return fail(os_error_text(ENOTDIR));
     if (info.st_uid != ::geteuid()) return fail(quoted(path) + " is " + owner_text(info.st_uid));
     if ((info.st_mode & 077) != 0 && ::chmod(path.c_str(), info.st_mode & 07700) != 0)
         return fail(os_error_text(errno));

@@ -92,8 +92,8 @@ Status make_private_folder(const std::filesystem::path& path);
 // and makes sure the folder is this user's own and private: a folder (a link to one counts: the
 // user may have moved it) owned by the process's effective user. When it has permission bits for
 // group or others (made by an earlier version under the umask), they are taken away. Parents
-// that exist are left as they are. Errors are the system's error text alone, or a sentence that
-// names the folder and what is wrong with it.
+// that exist are left as they are. Errors are the system's error text alone ("Not a directory"
+// for something else at the path), or, for a folder of another user's, a sentence that names it.
 Status make_own_folder(const std::filesystem::path& path);
 
 // Reads a whole file that only this user can have written: as read_private_file, but others may

@@ -314,7 +314,7 @@ TEST(OwnFolder, MadeWithItsParentsPrivateAndAnEarlierOneTightened)
     ASSERT_TRUE(replace_file(folder / "file", "x"));
     auto file = make_own_folder(folder / "file");
     ASSERT_FALSE(file);
-    EXPECT_EQ(file.error(), "\"" + (folder / "file").string() + "\" is not a folder");
+    EXPECT_EQ(file.error(), "Not a directory (os error 20)");
     auto below_file = make_own_folder(folder / "file" / "inner");
     ASSERT_FALSE(below_file);
     EXPECT_EQ(below_file.error(), "Not a directory (os error 20)");
