@@ -467,7 +467,9 @@ void AppCore::reopen() {
 
 PageReplySink AppCore::deliver_on_main_thread(PageReplySink sink) {
     std::weak_ptr<AppCore> weak = weak_from_this();
-    return [weak, sink = std::move(sink)](PageReply reply) {
+    // Called once (a CommandReply answers once): the backend's sink goes whole to the main
+    // thread with the answer, and no copy of it stays with the thread that answered.
+    return [weak, sink = std::move(sink)](PageReply reply) mutable {
         std::shared_ptr<AppCore> core = weak.lock();
         if (!core)
             return;
@@ -477,7 +479,7 @@ PageReplySink AppCore::deliver_on_main_thread(PageReplySink sink) {
             return;
         }
         // A reply for a page whose application has ended reaches nobody.
-        core->post([sink, reply = std::move(reply)]() mutable { sink(std::move(reply)); });
+        core->post([sink = std::move(sink), reply = std::move(reply)]() mutable { sink(std::move(reply)); });
     };
 }
 

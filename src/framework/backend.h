@@ -87,7 +87,9 @@ struct PageReply {
     nlohmann::ordered_json value;
 };
 
-// Settles one page promise. The core calls it once, on the main thread.
+// Settles one page promise. The core calls it once, on the main thread; but its copies may be
+// moved and dropped on any thread (a command answered by a task), so a backend's sink must own
+// nothing that belongs to the main thread.
 using PageReplySink = std::function<void(PageReply)>;
 
 // One window with its web view. Main thread only.

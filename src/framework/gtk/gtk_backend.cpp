@@ -2,6 +2,7 @@
 
 #include "base/url.h"
 #include "framework/gtk/desktop_notify.h"
+#include "framework/gtk/gobject_ref.h"
 #include "framework/gtk/gtk_screen.h"
 #include "framework/gtk/gtk_state.h"
 #include "framework/gtk/gtk_tray.h"
@@ -84,6 +85,7 @@ Result<std::unique_ptr<GtkBackend>> GtkBackend::create(GtkBackendOptions options
 {
     if (!gtk_init_check(nullptr, nullptr))
         return fail("GTK cannot open a display.");
+    bind_gtk_main_thread();
     (void)startup_program_file();
     auto state = std::make_unique<State>();
     state->options = options;
@@ -107,6 +109,8 @@ GtkBackend::~GtkBackend()
 {
     m_state->assert_main_thread();
     m_state->bridge_router->state = nullptr;
+    // Promises still waiting are given up while the engine they belong to is still here.
+    m_state->bridge_replies.reset();
     {
         std::lock_guard lock(m_state->wake_mutex);
         if (m_state->wake_source != 0)
@@ -267,6 +271,11 @@ WebKitWebView* GtkBackend::native_web_view(const std::string& label) const
 {
     auto found = m_state->windows.find(label);
     return found == m_state->windows.end() ? nullptr : found->second->web_view();
+}
+
+std::size_t GtkBackend::pending_bridge_replies() const
+{
+    return m_state->bridge_replies->pending();
 }
 
 } // namespace tovan

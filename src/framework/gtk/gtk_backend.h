@@ -30,6 +30,7 @@
 #include "base/result.h"
 #include "framework/backend.h"
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -77,6 +78,8 @@ public:
     // A menu-bar item's menu, and whether it shows as an X11 tray icon (else as an indicator).
     GtkWidget* native_tray_menu(const std::string& id) const;
     bool tray_is_x11_icon(const std::string& id) const;
+    // The page promises the bridge holds until their commands answer.
+    std::size_t pending_bridge_replies() const;
 
     struct State;
 

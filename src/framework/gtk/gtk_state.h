@@ -2,6 +2,7 @@
 
 // What the GTK backend's pieces share. Internal to src/framework/gtk.
 
+#include "framework/gtk/bridge_replies.h"
 #include "framework/gtk/desktop_appearance.h"
 #include "framework/gtk/gtk_backend.h"
 #include "framework/gtk/x11_keys.h"
@@ -47,6 +48,8 @@ struct GtkBackend::State {
     // The bridge token of every document, to the window that shows it.
     std::map<std::string, GtkWebWindow*, std::less<>> bridge_tokens;
     std::shared_ptr<BridgeRouter> bridge_router = std::make_shared<BridgeRouter>();
+    // Only the main thread ever holds it: the replies' sinks hold weak references.
+    std::shared_ptr<BridgeReplies> bridge_replies = std::make_shared<BridgeReplies>();
     std::unique_ptr<X11KeyGrabber> keys;
 
     // The theme a window asked for, for the whole application; none follows the desktop.

@@ -1,7 +1,9 @@
 #pragma once
 
 // An application on the GTK backend with the contract's pages and commands, for the tests that
-// only a real engine can answer.
+// only a real engine can answer. It runs on a session bus of the test's own, on which no service
+// can be started, so that nothing installed on the machine (a portal, a notification daemon, a
+// StatusNotifier host) answers it; a test that plays such a service starts it on that bus.
 
 #include "gtk_driver.h"
 
@@ -11,6 +13,9 @@ class GtkApp : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // Before GTK starts, which may connect to the session bus for its own settings.
+        Status own = own_bus.start();
+        ASSERT_TRUE(own) << own.error();
         TOVAN_REQUIRE_DISPLAY();
         context = contract::contract_context();
     }
@@ -20,6 +25,8 @@ protected:
     void start(AppBuilder builder = AppBuilder())
     {
         builder.command_handler([this](CommandCall& call) {
+            if (more_commands && more_commands(call))
+                return true;
             if (call.name != "echo")
                 return false;
             Result<std::string> url = call.caller.url();
@@ -101,7 +108,10 @@ protected:
 
     WebKitWebView* view(const std::string& label) const { return driver.backend().native_web_view(label); }
 
+    OwnSessionBus own_bus;
     AppContext context;
+    // Commands of a test's own, asked before "echo".
+    CommandHandler more_commands;
     contract::GtkDriver driver;
     std::optional<App> app;
     std::vector<std::pair<std::string, PageLoadEvent>> page_loads;
