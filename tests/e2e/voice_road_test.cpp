@@ -10,7 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <filesystem>
+#include <optional>
 
 namespace tovan::e2e {
 namespace {
@@ -163,6 +166,84 @@ TEST_F(VoiceRoad, HoldingThePanelShortcutDictatesAndTheReleaseSends)
                                  ASSERT_TRUE(up) << up.error();
                                  road.shortcut_held = false;
                              }});
+}
+
+std::size_t count_kind(const std::vector<nlohmann::json>& events, std::string_view kind)
+{
+    return static_cast<std::size_t>(
+        std::count_if(events.begin(), events.end(), [&](const nlohmann::json& event) { return kind_is(event, kind); }));
+}
+
+// The sound server stops while an answer is spoken and while a dictation listens: each ends at
+// once, and once a server runs again at the same address the next answer and dictation work.
+TEST_F(VoiceRoad, ASoundServerThatGoesAwayEndsSpeechAndDictationAtOnceAndTheNextRequestsWork)
+{
+    const std::filesystem::path sound = session.folder() / "sound";
+    Result<PrivateSoundServer> started = PrivateSoundServer::start(sound);
+    ASSERT_TRUE(started) << started.error();
+    std::optional<PrivateSoundServer> server(std::move(started).value());
+    auto restart = [&] {
+        server.reset();
+        Result<PrivateSoundServer> again = PrivateSoundServer::start(sound);
+        ASSERT_TRUE(again) << again.error();
+        server.emplace(std::move(again).value());
+        ASSERT_TRUE(wait_for([&] { return answer("tovan_voice_state", nlohmann::json::object())["stt"] == "ready"; },
+                             answer_limit))
+            << "the shell does not find the server again";
+    };
+    Result<std::string> speech = sound_testing::flite_speech(SENTENCE, session.folder());
+    ASSERT_TRUE(speech) << speech.error();
+    ASSERT_NO_FATAL_FAILURE(start_shell({EnvironmentChange::set("PULSE_SERVER", server->address())}));
+    EXPECT_EQ(answer("tovan_voice_config", {{"lang", "en-US"}, {"ready", true}}), true);
+    auto kinds = [&](std::string_view kind) { return count_kind(heard(), kind); };
+    constexpr auto ended_limit = 10s;
+
+    // An answer of about a minute, cut off by the server going away.
+    std::string long_answer;
+    for (int step = 1; step <= 12; ++step)
+        long_answer += "Step " + std::to_string(step) + ". The task read the folder, wrote the summary and checked every link. ";
+    EXPECT_EQ(answer("tovan_voice_speak", {{"text", long_answer}, {"lang", "en-US"}}), true);
+    ASSERT_TRUE(wait_for([&] { return kinds("speaking") == 1; }, answer_limit)) << session.output();
+    server->stop();
+    EXPECT_TRUE(wait_for([&] { return kinds("spoken") == 1; }, ended_limit))
+        << "the answer was not ended; the page heard:\n" << nlohmann::json(heard()).dump() << "\nthe shell said:\n"
+        << session.output();
+
+    // A dictation listening when the server goes away ends with its error.
+    ASSERT_NO_FATAL_FAILURE(restart());
+    EXPECT_EQ(answer("tovan_voice_start", {{"lang", "en-US"}}), true);
+    ASSERT_TRUE(wait_for([&] { return kinds("start") == 1; }, answer_limit)) << session.output();
+    server->stop();
+    std::optional<nlohmann::json> failed =
+        wait_for_heard([](const nlohmann::json& event) { return kind_is(event, "error"); }, ended_limit);
+    ASSERT_TRUE(failed) << "the dictation was not ended; the page heard:\n" << nlohmann::json(heard()).dump()
+                        << "\nthe shell said:\n" << session.output();
+    EXPECT_EQ(*failed, (nlohmann::json{{"kind", "error"},
+                                       {"text", "Tovan couldn't hear that. Hold the mic and try again."},
+                                       {"send", false},
+                                       {"source", "button"},
+                                       {"code", "failed"}}));
+
+    // A server again: the next answer is spoken and the next dictation hears its words.
+    ASSERT_NO_FATAL_FAILURE(restart());
+    EXPECT_EQ(answer("tovan_voice_speak", {{"text", "Back again."}, {"lang", "en-US"}}), true);
+    EXPECT_TRUE(wait_for([&] { return kinds("speaking") == 2 && kinds("spoken") == 2; }, answer_limit))
+        << nlohmann::json(heard()).dump();
+    EXPECT_EQ(answer("tovan_voice_start", {{"lang", "en-US"}}), true);
+    ASSERT_TRUE(wait_for([&] { return kinds("start") == 2; }, answer_limit)) << session.output();
+    Status fed = server->feed(*speech);
+    ASSERT_TRUE(fed) << fed.error();
+    ASSERT_TRUE(wait_for_heard(
+        [](const nlohmann::json& event) {
+            return kind_is(event, "live") && event.value("text", "").find("friend") != std::string::npos;
+        },
+        dictation_limit))
+        << nlohmann::json(heard()).dump() << "\nthe shell said:\n" << session.output();
+    EXPECT_EQ(answer("tovan_voice_stop", {{"send", true}}), true);
+    std::optional<nlohmann::json> done =
+        wait_for_heard([](const nlohmann::json& event) { return kind_is(event, "done"); }, dictation_limit);
+    ASSERT_TRUE(done) << nlohmann::json(heard()).dump();
+    EXPECT_EQ(*done, (nlohmann::json{{"kind", "done"}, {"text", SENTENCE}, {"send", true}, {"source", "button"}}));
 }
 
 TEST_F(VoiceRoad, WithoutASoundServerTheStateSaysNoMic)

@@ -762,6 +762,10 @@ function mainPage(query) {
 const MEETING_SWITCH = `<p>Meeting: <button type="button" onclick="fetch('/standin/state',{method:'POST',body:JSON.stringify({recording:true})})">recording</button>
 <button type="button" onclick="fetch('/standin/state',{method:'POST',body:JSON.stringify({recording:false})})">not recording</button></p>`;
 
+// Half a minute of speech: time enough to stop the sound server while it plays.
+const LONG_ANSWER = Array.from({ length: 12 }, (_, i) =>
+  `Step ${i + 1}. The task read the folder, wrote the summary and checked every link it found.`).join(' ');
+
 // The controls each page offers a person; each feature adds its own.
 const MAIN_PAGE_BUTTONS = [
   ['Pick a folder', 'tovan_pick_folder', {}],
@@ -791,8 +795,13 @@ const MAIN_PAGE_BUTTONS = [
   ['Stop and send', 'tovan_voice_stop', { send: true }],
   ['Cancel dictation', 'tovan_voice_cancel', {}],
   ['Speak an answer', 'tovan_voice_speak', { text: '# Done\nI sent **the message** to [your friend](https://tovan.app).', lang: 'en-IN' }],
+  ['Speak a long answer', 'tovan_voice_speak', { text: LONG_ANSWER, lang: 'en-US' }],
+  ['Speak French (fr)', 'tovan_voice_speak', { text: 'Bonjour, ici Tovan. La réponse est prête.', lang: 'fr' }],
+  ['Speak German (de-DE)', 'tovan_voice_speak', { text: 'Guten Tag, hier spricht Tovan. Die Antwort ist fertig.', lang: 'de-DE' }],
   ['Stop speaking', 'tovan_voice_quiet', {}],
   ['Voice state', 'tovan_voice_state', {}],
+  ['Voice state: fr', 'tovan_voice_state', { lang: 'fr' }],
+  ['Voice state: de-DE', 'tovan_voice_state', { lang: 'de-DE' }],
   ['Voice settings', 'tovan_voice_settings', {}],
   ['Get the speech model', 'tovan_voice_model_get', {}],
   ['Get the voice pack', 'tovan_voice_tts_get', {}],
