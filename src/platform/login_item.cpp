@@ -127,7 +127,7 @@ private:
         std::error_code error;
         fs::create_directories(path.parent_path(), error);
         if (error) return fail(os_error_text(error.value()));
-        if (Status written = replace_file(path, text); !written) return written;
+        if (Status written = replace_private_file(path, text); !written) return written;
         return {};
     }
 

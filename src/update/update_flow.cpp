@@ -261,14 +261,12 @@ std::optional<std::string> studio_busy_reason(std::uint16_t port) {
 void write_pending_update(const fs::path& app_data_dir, const std::string& from, const std::string& to,
                           const std::optional<fs::path>& data_folder) {
     auto noted = [&]() -> Status {
-        std::error_code error;
-        fs::create_directories(app_data_dir, error);
-        if (error)
-            return fail(error.message());
+        if (Status made = make_own_folder(app_data_dir); !made)
+            return made;
         nlohmann::json record = {{"dataDir", data_folder ? nlohmann::json(data_folder->string()) : nlohmann::json()},
                                  {"from", from},
                                  {"to", to}};
-        return replace_file(app_data_dir / PENDING_UPDATE_FILE, to_json_text(record) + "\n");
+        return replace_private_file(app_data_dir / PENDING_UPDATE_FILE, to_json_text(record) + "\n");
     }();
     if (!noted)
         log_line("Tovan: could not note the update before installing: " + noted.error());

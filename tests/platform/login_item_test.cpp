@@ -19,6 +19,7 @@
 #include <set>
 #include <string>
 
+#include "../base/write_faults.h"
 #include "base/file.h"
 #include "base/process.h"
 
@@ -124,6 +125,23 @@ TEST_F(LoginItemFile, SwitchesOnWithEscapedContentAndOffAgain)
         EXPECT_FALSE(fs::exists(file(kind.kind))) << kind.name;
     }
     EXPECT_EQ(xml_escape("a&b<c>d\"e'f&amp;"), "a&amp;b&lt;c&gt;d&quot;e&apos;f&amp;amp;");
+}
+
+// The entry decides what runs at login, so nobody else may write it, whatever the umask.
+TEST_F(LoginItemFile, TheEntryIsTheUsersAloneUnderAnyUmask)
+{
+    for (mode_t mask : {mode_t{002}, mode_t{022}}) {
+        for (const Kind& kind : kinds) {
+            auto login = item(kind.kind);
+            {
+                ScopedUmask umask(mask);
+                ASSERT_TRUE(login->toggle(owner)) << kind.name;
+            }
+            EXPECT_EQ(mode_of(file(kind.kind)), 0600) << kind.name << " " << mask;
+            EXPECT_TRUE(login->enabled(owner)) << kind.name;
+            ASSERT_TRUE(login->toggle(owner)) << kind.name;
+        }
+    }
 }
 
 TEST_F(LoginItemFile, SomeoneElsesEntryIsLeftAloneBothWays)

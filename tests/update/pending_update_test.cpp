@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "../base/write_faults.h"
 #include "../sidecar/test_support.h"
 #include "base/file.h"
 #include "sidecar/studio_identity.h"
@@ -78,6 +79,32 @@ TEST(PendingUpdate, LeftoversAreRemovedOnlyOnceTheUpdatedVersionRuns)
         (void)state_after(folder.path(), nullptr, host, &removals);
         EXPECT_EQ(removals, c.removals);
     }
+}
+
+// Written under the usual umasks, the record and its folder are the user's alone and the next
+// start reads it; a record that cannot be written whole is not left behind, and the log says so.
+TEST(PendingUpdate, TheRecordIsPrivateUnderAnyUmaskAndWholeOrAbsent)
+{
+    for (mode_t mask : {mode_t{002}, mode_t{022}}) {
+        SCOPED_TRACE(mask);
+        TempFolder folder;
+        {
+            ScopedUmask umask(mask);
+            write_pending_update(folder.path() / "app", "0.1.11", "0.1.12", std::nullopt);
+        }
+        EXPECT_EQ(mode_of(folder.path() / "app" / "update-pending.json"), 0600);
+        EXPECT_EQ(mode_of(folder.path() / "app"), 0700);
+        EXPECT_EQ(state_after(folder.path() / "app").just_updated, "0.1.12");
+    }
+
+    TempFolder folder;
+    StderrPipe said;
+    {
+        FileSizeLimit full;
+        write_pending_update(folder.path(), "0.1.11", "0.1.12", std::nullopt);
+    }
+    EXPECT_EQ(said.text(), "Tovan: could not note the update before installing: File too large (os error 27)\n");
+    EXPECT_TRUE(fs::is_empty(folder.path()));
 }
 
 TEST(PendingUpdate, UnusableRecordsAreDeletedAndIgnored)

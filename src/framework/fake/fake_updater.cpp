@@ -6,6 +6,8 @@
 #include <thread>
 #include <utility>
 
+#include "base/host_context.h"
+
 namespace tovan {
 
 namespace {
@@ -79,7 +81,7 @@ public:
             script = m_facility->m_script;
         }
         running->pause();
-        Result<UpdatePackage> package = UpdatePackage::create(std::filesystem::temp_directory_path());
+        Result<UpdatePackage> package = UpdatePackage::create(temporary_files_folder(HostContext::current()));
         if (!package)
             return UpdaterError{UpdaterErrorKind::Io, package.error()};
         for (const std::vector<uint8_t>& chunk : script.chunks) {

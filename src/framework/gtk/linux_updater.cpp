@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/host_context.h"
 #include "base/linux/curl_downloader.h"
 #include "framework/gtk/folder_install.h"
 #include "framework/gtk/minisign.h"
@@ -55,9 +56,8 @@ public:
     }
 
     UpdaterResult<UpdatePackage> download(const UpdateRelease& release, const DownloadProgress& progress) override {
-        std::error_code no_folder;
         std::filesystem::path folder =
-            m_options.package_folder ? *m_options.package_folder : std::filesystem::temp_directory_path(no_folder);
+            m_options.package_folder ? *m_options.package_folder : temporary_files_folder(HostContext::current());
         Result<UpdatePackage> package = UpdatePackage::create(folder);
         if (!package)
             return UpdaterError{UpdaterErrorKind::Io, package.error()};

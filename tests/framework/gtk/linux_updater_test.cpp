@@ -891,6 +891,36 @@ TEST_F(PackageFiles, APackageFarLargerThanTheMemoryItAddsStreamsToItsFile)
     expect_nothing_left();
 }
 
+// Without a folder of its own the package goes to TMPDIR, but only when TMPDIR names an existing
+// folder by its absolute path; otherwise to /tmp. A relative TMPDIR would put it wherever the
+// program was started from, and a missing one would fail the download.
+TEST_F(PackageFiles, ARelativeOrMissingTmpdirIsPassedOver)
+{
+    ASSERT_TRUE(shared->server);
+    publish("0.1.13", 4096);
+    ScratchFolder working;
+    fs::create_directory(working / "reltmp");
+    const fs::path previous_folder = fs::current_path();
+    const char* previous = std::getenv("TMPDIR");
+    const std::optional<std::string> previous_tmpdir = previous ? std::optional<std::string>(previous) : std::nullopt;
+    fs::current_path(working.path());
+    for (const std::string& tmpdir : {std::string("reltmp"), (working / "missing").string()}) {
+        SCOPED_TRACE(tmpdir);
+        ::setenv("TMPDIR", tmpdir.c_str(), 1);
+        auto checker = updater();
+        auto found = checker->check();
+        ASSERT_TRUE(found.ok() && found->has_value());
+        auto package = checker->download(**found, nullptr);
+        ASSERT_TRUE(package.ok()) << package.error().description;
+        EXPECT_TRUE(*package == published);
+        EXPECT_TRUE(descriptors_into(working.path()).empty()) << "the package's file is in the working folder";
+        EXPECT_FALSE(descriptors_into("/tmp").empty()) << "the package's file is not in /tmp";
+    }
+    fs::current_path(previous_folder);
+    if (previous_tmpdir) ::setenv("TMPDIR", previous_tmpdir->c_str(), 1);
+    else ::unsetenv("TMPDIR");
+}
+
 // The size cap holds to the byte, announced or not, and a body that ends before its announced
 // length is refused; nothing of a refused package stays behind.
 TEST_F(PackageFiles, ABodyCutShortOrOneByteOverTheCapIsRefusedAndLeavesNothing)
