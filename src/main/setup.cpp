@@ -21,7 +21,7 @@
 #include "shortcuts/shortcut_hub.h"
 #include "voice/voice.h"
 #include "voice/voice_commands.h"
-#include "whisper/speech_downloads.h"
+#include "speech_downloads/speech_downloads.h"
 #include "panel/panel_window.h"
 #include "platform/platform.h"
 #include "shortcuts/fn_keys.h"

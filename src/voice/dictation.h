@@ -24,7 +24,7 @@
 #include "base/clock.h"
 #include "base/set_once.h"
 #include "platform/platform.h"
-#include "voice/voice_events.h"
+#include "voice_events/voice_events.h"
 
 namespace tovan {
 

@@ -20,7 +20,7 @@
 #include "framework/app_handle.h"
 #include "platform/platform.h"
 #include "voice/dictation.h"
-#include "voice/voice_events.h"
+#include "voice_events/voice_events.h"
 
 namespace tovan {
 

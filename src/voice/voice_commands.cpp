@@ -8,10 +8,10 @@
 #include "base/url.h"
 #include "shell/callers.h"
 #include "shell/main_window.h"
-#include "tts/speech_output.h"
+#include "speech_downloads/speech_downloads.h"
+#include "speech_output/speech_output.h"
 #include "voice/voice.h"
 #include "voice/voice_access.h"
-#include "whisper/speech_downloads.h"
 
 namespace tovan {
 namespace {

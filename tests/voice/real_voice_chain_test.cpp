@@ -14,7 +14,7 @@
 #include "base/process.h"
 #include "platform/linux/linux_platform.h"
 #include "private_sound_server.h"
-#include "tts/speech_output.h"
+#include "speech_output/speech_output.h"
 #include "voice_fixture.h"
 
 namespace tovan::voice_testing {

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "../main/shell_app.h"
+#include "speech_downloads/speech_downloads.h"
 #include "voice/voice_commands.h"
-#include "whisper/speech_downloads.h"
 #include "voice_fixture.h"
 
 namespace tovan::voice_testing {

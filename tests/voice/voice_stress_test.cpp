@@ -17,10 +17,10 @@
 
 #include "../base/stress_threads.h"
 #include "platform/fake/fake_platform.h"
-#include "tts/speech_output.h"
+#include "speech_downloads/speech_downloads.h"
+#include "speech_output/speech_output.h"
 #include "voice/voice.h"
 #include "voice/voice_commands.h"
-#include "whisper/speech_downloads.h"
 
 namespace tovan::voice_testing {
 namespace {

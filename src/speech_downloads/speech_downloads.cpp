@@ -1,4 +1,4 @@
-#include "whisper/speech_downloads.h"
+#include "speech_downloads/speech_downloads.h"
 
 #include <signal.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "voice/voice_events.h"
+#include "voice_events/voice_events.h"
 
 #include <nlohmann/json.hpp>
 

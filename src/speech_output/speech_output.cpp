@@ -1,11 +1,11 @@
-#include "tts/speech_output.h"
+#include "speech_output/speech_output.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <utility>
 
 #include "shell/callers.h"
-#include "tts/spoken_text.h"
+#include "speech_output/spoken_text.h"
 
 namespace tovan {
 namespace {

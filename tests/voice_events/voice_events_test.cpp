@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "voice/voice_events.h"
+#include "voice_events/voice_events.h"
 
 namespace tovan {
 namespace {

@@ -10,12 +10,12 @@
 
 #include "../base/scratch_folder.h"
 #include "../base/write_faults.h"
+#include "../voice/voice_fixture.h"
 #include "base/crypto.h"
 #include "base/file.h"
 #include "base/process.h"
 #include "platform/linux/linux_platform.h"
-#include "voice_fixture.h"
-#include "whisper/speech_downloads.h"
+#include "speech_downloads/speech_downloads.h"
 
 namespace tovan::voice_testing {
 namespace {
@@ -254,7 +254,7 @@ protected:
         ASSERT_EQ(std::system(make.c_str()), 0);
         std::filesystem::create_directories(folder / "www");
         ASSERT_TRUE(replace_file(folder / "www" / "model.bin", body));
-        std::string script = std::string(std::getenv("TOVAN_SOURCE_DIR")) + "/tests/voice/https_server.py";
+        std::string script = std::string(std::getenv("TOVAN_SOURCE_DIR")) + "/tests/speech_downloads/https_server.py";
         ProcessOptions options;
         options.program = "/usr/bin/python3";
         options.arguments = {script, (folder / "server.pem").string(), (folder / "server.key").string(),
