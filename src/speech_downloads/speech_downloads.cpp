@@ -13,7 +13,7 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "shell/callers.h"
-#include "voice/voice.h"
+#include "voice_events/voice.h"
 
 namespace tovan {
 

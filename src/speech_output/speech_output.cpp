@@ -220,14 +220,4 @@ void tovan_voice_quiet(CommandCall& call)
     call.reply.resolve(true);
 }
 
-void tovan_voice_cancel(CommandCall& call)
-{
-    if (Status allowed = guard_microphone_caller(call.app, call.caller); !allowed) {
-        call.reply.reject(allowed.error());
-        return;
-    }
-    send_voice_command(call.app, CancelCommand{});
-    call.reply.resolve(true);
-}
-
 } // namespace tovan

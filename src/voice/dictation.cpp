@@ -9,13 +9,6 @@
 
 namespace tovan {
 
-void VoiceEmitter::emit(VoiceEvent event) const
-{
-    std::string line = "tovan-voice: " + voice_event_log_text(event) + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    if (const VoiceEventSink* sink = m_sink.get(); sink && *sink) (**sink)(std::move(event));
-}
-
 std::string joined_transcript(const Dictation& dictation)
 {
     std::string text;
@@ -282,6 +275,37 @@ private:
 void dictation_loop(DictationContext context)
 {
     DictationThread(std::move(context)).run();
+}
+
+DictationControl::~DictationControl()
+{
+    m_commands.close();
+}
+
+void DictationControl::send(VoiceCommand command, const Voice& voice, std::shared_ptr<PlatformServices> platform)
+{
+    std::call_once(m_started, [&] {
+        DictationContext context{&voice.clock(), voice.emitter(), std::move(platform), m_prompt_open, m_commands};
+        voice.thread_starter()("tovan-dictation", [context = std::move(context)]() mutable {
+            dictation_loop(std::move(context));
+        });
+    });
+    (void)m_commands.send(std::move(command));
+}
+
+std::shared_ptr<DictationControl> dictation_of(const AppHandle& app)
+{
+    return app.state_or_default<DictationControl>();
+}
+
+void send_voice_command(const AppHandle& app, VoiceCommand command)
+{
+    dictation_of(app)->send(std::move(command), *voice_of(app), platform_of(app));
+}
+
+void start_listening(const AppHandle& app, std::string_view lang, std::string_view source)
+{
+    send_voice_command(app, StartCommand{source, std::string(lang)});
 }
 
 } // namespace tovan

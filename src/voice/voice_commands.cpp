@@ -10,7 +10,7 @@
 #include "shell/main_window.h"
 #include "speech_downloads/speech_downloads.h"
 #include "speech_output/speech_output.h"
-#include "voice/voice.h"
+#include "voice/dictation.h"
 #include "voice/voice_access.h"
 
 namespace tovan {
@@ -180,6 +180,13 @@ void tovan_voice_stop(CommandCall& call)
     call.reply.resolve(true);
 }
 
+void tovan_voice_cancel(CommandCall& call)
+{
+    if (!guarded(call)) return;
+    send_voice_command(call.app, CancelCommand{});
+    call.reply.resolve(true);
+}
+
 void tovan_voice_config(CommandCall& call)
 {
     const std::string& lang = call.args.text("lang");
@@ -194,7 +201,7 @@ void tovan_voice_config(CommandCall& call)
     std::shared_ptr<Voice> voice = voice_of(call.app);
     bool kept_whisper = voice->stored_settings().value_or(VoiceSettings{}).whisper_english;
     voice->store_settings(VoiceSettings{*code, ready, whisper_english.value_or(kept_whisper)});
-    if (ready) request_voice_permissions(*platform_of(call.app), voice->permission_prompt_open());
+    if (ready) request_voice_permissions(*platform_of(call.app), dictation_of(call.app)->permission_prompt_open());
     call.reply.resolve(true);
 }
 

@@ -10,7 +10,7 @@
 
 #include "../base/scratch_folder.h"
 #include "../base/write_faults.h"
-#include "../voice/voice_fixture.h"
+#include "../voice_events/voice_fixture.h"
 #include "base/crypto.h"
 #include "base/file.h"
 #include "base/process.h"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "../voice/voice_fixture.h"
+#include "../voice_events/voice_fixture.h"
 #include "speech_output/speech_output.h"
 
 namespace tovan::voice_testing {

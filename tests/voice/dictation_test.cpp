@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "voice_fixture.h"
+#include "../voice_events/voice_fixture.h"
+#include "voice/dictation.h"
 
 namespace tovan::voice_testing {
 namespace {
@@ -11,6 +12,10 @@ constexpr const char* START_BUTTON = R"({"kind":"start","send":false,"source":"b
 
 class Dictating : public VoiceTest {
 protected:
+    ~Dictating() override { dictation.reset(); }
+
+    void send(VoiceCommand command) { dictation->send(std::move(command), *voice, services); }
+
     // Starts a dictation and answers its recogniser session once "start" was emitted.
     std::shared_ptr<FakeRecognition> start_dictation(std::string_view source = "button", std::string lang = "en-IN")
     {
@@ -36,6 +41,8 @@ protected:
 
     static RecognitionResult partial(std::string text) { return {std::move(text), false}; }
     static RecognitionResult final_text(std::string text) { return {std::move(text), true}; }
+
+    std::shared_ptr<DictationControl> dictation = std::make_shared<DictationControl>();
 };
 
 TEST_F(Dictating, StopBeforeAnythingHeardIsDoneAtOnceWithoutText)
@@ -329,9 +336,9 @@ TEST_F(Dictating, UnaskedMicrophoneAsksOnceWhilePromptIsOpenThenSpeechFollows)
     EXPECT_EQ(platform.voice_permissions->microphone_prompts(), 1);
     EXPECT_TRUE(platform.voice_permissions->answer_microphone(true));
     EXPECT_EQ(platform.voice_permissions->speech_prompts(), 1);
-    EXPECT_TRUE(voice->permission_prompt_open()->load());
+    EXPECT_TRUE(dictation->permission_prompt_open()->load());
     EXPECT_TRUE(platform.voice_permissions->answer_speech(SpeechAuthorization::Authorized));
-    EXPECT_FALSE(voice->permission_prompt_open()->load());
+    EXPECT_FALSE(dictation->permission_prompt_open()->load());
     start_dictation("shortcut");
     EXPECT_EQ(log.events().back(), R"({"kind":"start","send":false,"source":"shortcut"})");
 }

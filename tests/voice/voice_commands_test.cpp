@@ -3,7 +3,7 @@
 #include "../main/shell_app.h"
 #include "speech_downloads/speech_downloads.h"
 #include "voice/voice_commands.h"
-#include "voice_fixture.h"
+#include "../voice_events/voice_fixture.h"
 
 namespace tovan::voice_testing {
 namespace {

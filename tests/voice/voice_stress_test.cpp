@@ -19,8 +19,9 @@
 #include "platform/fake/fake_platform.h"
 #include "speech_downloads/speech_downloads.h"
 #include "speech_output/speech_output.h"
-#include "voice/voice.h"
+#include "voice/dictation.h"
 #include "voice/voice_commands.h"
+#include "voice_events/voice.h"
 
 namespace tovan::voice_testing {
 namespace {
@@ -157,6 +158,7 @@ protected:
     std::shared_ptr<EventRecord> record = std::make_shared<EventRecord>();
     StartedThreads threads;
     std::shared_ptr<Voice> voice = std::make_shared<Voice>(VoiceRuntime{&system_clock(), threads.starter()});
+    std::shared_ptr<DictationControl> dictation = std::make_shared<DictationControl>();
 };
 
 using DictationStress = VoiceStress;
@@ -164,7 +166,7 @@ using SpeechStress = VoiceStress;
 
 TEST_F(DictationStress, EveryStartEndsOnceWithItsOwnWordsAndShutdownLeavesNothingRunning)
 {
-    auto send = [&](VoiceCommand command) { voice->send_voice_command(std::move(command), services); };
+    auto send = [&](VoiceCommand command) { dictation->send(std::move(command), *voice, services); };
 
     // The recogniser reports "s<n>" for session n: mostly to the running session, sometimes late
     // to an earlier one (whose results must be ignored), now and then as a failure.
@@ -202,7 +204,7 @@ TEST_F(DictationStress, EveryStartEndsOnceWithItsOwnWordsAndShutdownLeavesNothin
             VoiceState state = voice_state_task(*services, downloads, "en-IN", "Ctrl+Alt+Z", {true, true});
             if (state.stt != "ready") wrong_states.fetch_add(1);
             voice->store_settings(VoiceSettings{random() % 2 ? "en-IN" : "hi", true, false});
-            if (voice->settings_snapshot().lang.empty() || voice->permission_prompt_open()->load())
+            if (voice->settings_snapshot().lang.empty() || dictation->permission_prompt_open()->load())
                 wrong_states.fetch_add(1);
         }, 3);
         stress.run_then_stop(stress_time);
@@ -231,7 +233,7 @@ TEST_F(DictationStress, EveryStartEndsOnceWithItsOwnWordsAndShutdownLeavesNothin
         stress.add(report, 1);
         stress.add(deliver_audio, 1);
         std::this_thread::sleep_for(50ms);
-        voice.reset();
+        dictation.reset();
         threads.join("the dictation thread after shutdown");
         stress.stop();
     }
