@@ -236,17 +236,19 @@ int run(int runs)
                     std::lock_guard lock(events.mutex);
                     first = events.all.size();
                 }
-                dictation.send(StartCommand{"shortcut", "en-US"}, voice, services);
-                auto kind_seen = [&](std::string_view kind, std::string_view word) {
+                dictation.send(StartCommand{VoiceSource::Shortcut, "en-US"}, voice, services);
+                auto kind_seen = [&](VoiceEventKind kind, std::string_view word) {
                     for (std::size_t e = first; e < events.all.size(); ++e) {
                         if (events.all[e].kind == kind && events.all[e].text.find(word) != std::string::npos)
                             return true;
                     }
                     return false;
                 };
-                if (!wait_until_ready(events.mutex, events.changed, [&] { return kind_seen("start", ""); })) return 1;
+                if (!wait_until_ready(events.mutex, events.changed, [&] { return kind_seen(VoiceEventKind::Start, ""); }))
+                    return 1;
                 if (Status fed = server->feed(*speech); !fed) return 1;
-                if (!wait_until_ready(events.mutex, events.changed, [&] { return kind_seen("live", "friend"); })) {
+                if (!wait_until_ready(events.mutex, events.changed,
+                                      [&] { return kind_seen(VoiceEventKind::Live, "friend"); })) {
                     std::fprintf(stderr, "the chain did not hear the last word\n");
                     return 1;
                 }
@@ -254,7 +256,8 @@ int run(int runs)
                 std::this_thread::sleep_for(1500ms);
                 auto released = std::chrono::steady_clock::now();
                 dictation.send(StopCommand{true}, voice, services);
-                if (!wait_until_ready(events.mutex, events.changed, [&] { return kind_seen("done", ""); })) return 1;
+                if (!wait_until_ready(events.mutex, events.changed, [&] { return kind_seen(VoiceEventKind::Done, ""); }))
+                    return 1;
                 std::lock_guard lock(events.mutex);
                 release_to_done.push_back(Seconds(events.at.back() - released).count());
                 if (i == 0) std::printf("chain: done text \"%s\"\n", events.all.back().text.c_str());

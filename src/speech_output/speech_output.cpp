@@ -18,11 +18,6 @@ bool same_language(std::string_view a, std::string_view b)
     });
 }
 
-VoiceEvent answer_event(std::string_view kind)
-{
-    return VoiceEvent{kind, {}, false, "answer", {}, std::nullopt};
-}
-
 class SpeechThread {
 public:
     SpeechThread(Clock& clock, std::shared_ptr<const VoiceEmitter> events, std::shared_ptr<PlatformServices> platform,
@@ -39,7 +34,7 @@ public:
                 if (!request) return;
                 if (*request) {
                     speak(**request);
-                    m_events->emit(answer_event("speaking"));
+                    m_events->emit(answer_speaking_event());
                 } else {
                     stop_sound();
                 }
@@ -81,7 +76,7 @@ private:
     {
         m_tracking = false;
         m_playback.reset();
-        m_events->emit(answer_event("spoken"));
+        m_events->emit(answer_spoken_event());
     }
 
     // Stops what is playing and starts the new text. A text that cannot be played counts as

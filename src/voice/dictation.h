@@ -29,7 +29,7 @@
 namespace tovan {
 
 struct StartCommand {
-    std::string_view source; // "button" or "shortcut"
+    VoiceSource source = VoiceSource::Button; // the button or the shortcut
     std::string lang;
 };
 struct StopCommand {
@@ -59,7 +59,7 @@ struct Dictation {
     std::string partial;             // trimmed; empty when none is pending
     std::optional<Instant> released_at;
     bool send = false;
-    std::string_view source;
+    VoiceSource source = VoiceSource::Button;
     bool finished = false;
 };
 
@@ -111,7 +111,7 @@ std::shared_ptr<DictationControl> dictation_of(const AppHandle& app);
 
 // Sends a command to the application's dictation thread.
 void send_voice_command(const AppHandle& app, VoiceCommand command);
-// Sends Start with a copy of the language code and the source ("button" or "shortcut").
-void start_listening(const AppHandle& app, std::string_view lang, std::string_view source);
+// Sends Start with a copy of the language code and the source (the button or the shortcut).
+void start_listening(const AppHandle& app, std::string_view lang, VoiceSource source);
 
 } // namespace tovan

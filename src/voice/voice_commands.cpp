@@ -136,12 +136,12 @@ void on_push_to_talk(const AppHandle& app, KeyPhase phase)
     case KeyPhase::Down:
         if (settings.ready) {
             stop_speaking(app);
-            start_listening(app, settings.lang, "shortcut");
+            start_listening(app, settings.lang, VoiceSource::Shortcut);
         }
         return;
     case KeyPhase::Hold:
         show_main_window(app);
-        if (!settings.ready) emit_voice_event(app, VoiceEvent{"explain", {}, false, "shortcut", {}, std::nullopt});
+        if (!settings.ready) emit_voice_event(app, explain_event());
         return;
     case KeyPhase::HoldEnd:
         send_voice_command(app, StopCommand{true});
@@ -168,7 +168,7 @@ void tovan_voice_start(CommandCall& call)
         return;
     }
     stop_speaking(call.app);
-    start_listening(call.app, *code, "button");
+    start_listening(call.app, *code, VoiceSource::Button);
     call.reply.resolve(true);
 }
 

@@ -39,9 +39,102 @@ std::string_view voice_error_sentence(std::string_view code)
     return {};
 }
 
-VoiceEvent voice_error_event(std::string_view code, std::string_view source, std::string_view message)
+std::string_view voice_event_kind_name(VoiceEventKind kind)
 {
-    return VoiceEvent{"error", std::string(message), false, source, code, std::nullopt};
+    switch (kind) {
+    case VoiceEventKind::Start: return "start";
+    case VoiceEventKind::Live: return "live";
+    case VoiceEventKind::Done: return "done";
+    case VoiceEventKind::Cancel: return "cancel";
+    case VoiceEventKind::Error: return "error";
+    case VoiceEventKind::Explain: return "explain";
+    case VoiceEventKind::Speaking: return "speaking";
+    case VoiceEventKind::Spoken: return "spoken";
+    case VoiceEventKind::Model: return "model";
+    case VoiceEventKind::VoiceModel: return "voice-model";
+    }
+    return {};
+}
+
+std::string_view voice_source_name(VoiceSource source)
+{
+    switch (source) {
+    case VoiceSource::Button: return "button";
+    case VoiceSource::Shortcut: return "shortcut";
+    case VoiceSource::Answer: return "answer";
+    case VoiceSource::Settings: return "settings";
+    }
+    return {};
+}
+
+namespace {
+
+VoiceEvent make_event(VoiceEventKind kind, VoiceSource source, std::string text = {}, bool send = false,
+                      std::string_view code = {}, std::optional<std::uint8_t> pct = std::nullopt)
+{
+    return VoiceEvent{kind, std::move(text), send, source, std::string(code), pct};
+}
+
+VoiceEventKind download_kind(SpeechDownloadKind download)
+{
+    return download == SpeechDownloadKind::Model ? VoiceEventKind::Model : VoiceEventKind::VoiceModel;
+}
+
+} // namespace
+
+VoiceEvent dictation_started(VoiceSource source)
+{
+    return make_event(VoiceEventKind::Start, source);
+}
+
+VoiceEvent dictation_heard(VoiceSource source, std::string text)
+{
+    return make_event(VoiceEventKind::Live, source, std::move(text));
+}
+
+VoiceEvent dictation_done(VoiceSource source, std::string text, bool send)
+{
+    return make_event(VoiceEventKind::Done, source, std::move(text), send);
+}
+
+VoiceEvent dictation_cancelled(VoiceSource source)
+{
+    return make_event(VoiceEventKind::Cancel, source);
+}
+
+VoiceEvent voice_error_event(std::string_view code, VoiceSource source, std::string_view message)
+{
+    return make_event(VoiceEventKind::Error, source, std::string(message), false, code);
+}
+
+VoiceEvent explain_event()
+{
+    return make_event(VoiceEventKind::Explain, VoiceSource::Shortcut);
+}
+
+VoiceEvent answer_speaking_event()
+{
+    return make_event(VoiceEventKind::Speaking, VoiceSource::Answer);
+}
+
+VoiceEvent answer_spoken_event()
+{
+    return make_event(VoiceEventKind::Spoken, VoiceSource::Answer);
+}
+
+VoiceEvent download_progress_event(SpeechDownloadKind download, std::uint8_t pct)
+{
+    return make_event(download_kind(download), VoiceSource::Settings, {}, false, "progress", pct);
+}
+
+VoiceEvent download_ready_event(SpeechDownloadKind download, std::optional<std::uint8_t> pct)
+{
+    return make_event(download_kind(download), VoiceSource::Settings, {}, false, "ready", pct);
+}
+
+VoiceEvent download_failed_event(SpeechDownloadKind download, std::string sentence)
+{
+    return make_event(download_kind(download), VoiceSource::Settings, std::move(sentence), false, "failed");
 }
 
 namespace {
@@ -49,11 +142,11 @@ namespace {
 nlohmann::ordered_json voice_event_record(const VoiceEvent& event)
 {
     nlohmann::ordered_json json = nlohmann::ordered_json::object();
-    json["kind"] = std::string(event.kind);
+    json["kind"] = std::string(voice_event_kind_name(event.kind));
     if (!event.text.empty()) json["text"] = event.text;
     json["send"] = event.send;
-    json["source"] = std::string(event.source);
-    if (!event.code.empty()) json["code"] = std::string(event.code);
+    json["source"] = std::string(voice_source_name(event.source));
+    if (!event.code.empty()) json["code"] = event.code;
     if (event.pct) json["pct"] = *event.pct;
     return json;
 }
@@ -67,8 +160,9 @@ std::string voice_event_json(const VoiceEvent& event)
 
 std::string voice_event_log_text(const VoiceEvent& event)
 {
-    return "event " + std::string(event.kind) + " source=" + std::string(event.source) +
-           " code=" + std::string(event.code) + " send=" + (event.send ? "true" : "false");
+    return "event " + std::string(voice_event_kind_name(event.kind)) + " source=" +
+           std::string(voice_source_name(event.source)) + " code=" + event.code + " send=" +
+           (event.send ? "true" : "false");
 }
 
 void deliver_voice_event(const AppHandle& app, std::uint16_t studio_port, const VoiceEvent& event)

@@ -19,13 +19,40 @@
 
 namespace tovan {
 
+// What happened. The page reads the kind's name ("start", "live", ...).
+enum class VoiceEventKind : std::uint8_t {
+    Start,      // "start": a dictation began
+    Live,       // "live": the text heard so far
+    Done,       // "done": the dictation's final text
+    Cancel,     // "cancel": the dictation was abandoned
+    Error,      // "error": the dictation could not start or failed; the code says why
+    Explain,    // "explain": push-to-talk while voice input is not set up
+    Speaking,   // "speaking": an answer began to sound
+    Spoken,     // "spoken": the answer ended
+    Model,      // "model": the speech model's download
+    VoiceModel, // "voice-model": the voice pack's download
+};
+
+// Who started what the event reports.
+enum class VoiceSource : std::uint8_t {
+    Button,   // "button": the page's microphone button
+    Shortcut, // "shortcut": the push-to-talk keys
+    Answer,   // "answer": an answer being spoken
+    Settings, // "settings": a download asked for in the voice settings
+};
+
+std::string_view voice_event_kind_name(VoiceEventKind kind);
+std::string_view voice_source_name(VoiceSource source);
+
+// One outcome, owning everything it holds, so that it may travel to any thread. Build it with
+// the functions below: each builds one of the events that exist, and no other is ever built.
 struct VoiceEvent {
-    std::string_view kind;   // "start", "live", "done", "cancel", "error", "explain", "speaking", ...
-    std::string text;        // heard text, an error sentence or a download failure sentence
-    bool send = false;       // a finished dictation: the page should send the message at once
-    std::string_view source; // "button", "shortcut", "answer" or "settings"
-    std::string_view code;   // status code of errors and downloads; empty for none
-    std::optional<std::uint8_t> pct; // download percentage
+    VoiceEventKind kind = VoiceEventKind::Start;
+    std::string text;  // heard text, an error sentence or a download failure sentence; may be empty
+    bool send = false; // "done": the page should send the message at once
+    VoiceSource source = VoiceSource::Button;
+    std::string code;                // status code of errors and downloads; empty for none
+    std::optional<std::uint8_t> pct; // download percentage, 0 to 100
 };
 
 // The dictation error codes and their sentences.
@@ -38,8 +65,27 @@ inline constexpr std::string_view FAILED_CODE = "failed";
 // The sentence that goes with a dictation error code; empty for any other text.
 std::string_view voice_error_sentence(std::string_view code);
 
+// A dictation, started by the button or the shortcut: "start"; "live" with the text heard so
+// far; "done" with the final text (may be empty) and whether the page should send it; "cancel".
+VoiceEvent dictation_started(VoiceSource source);
+VoiceEvent dictation_heard(VoiceSource source, std::string text);
+VoiceEvent dictation_done(VoiceSource source, std::string text, bool send);
+VoiceEvent dictation_cancelled(VoiceSource source);
 // kind "error" with that code and source, the message as text, send false, no pct.
-VoiceEvent voice_error_event(std::string_view code, std::string_view source, std::string_view message);
+VoiceEvent voice_error_event(std::string_view code, VoiceSource source, std::string_view message);
+// "explain" from the shortcut: the page should say how to set voice input up.
+VoiceEvent explain_event();
+// "speaking" and "spoken" of an answer.
+VoiceEvent answer_speaking_event();
+VoiceEvent answer_spoken_event();
+
+// Which download an event reports: the speech model ("model") or the voice pack ("voice-model").
+enum class SpeechDownloadKind : std::uint8_t { Model, VoicePack };
+// Code "progress" with the percentage; "ready", with 100 from the download task and without a
+// percentage from the command that found the files in place; "failed" with the sentence.
+VoiceEvent download_progress_event(SpeechDownloadKind download, std::uint8_t pct);
+VoiceEvent download_ready_event(SpeechDownloadKind download, std::optional<std::uint8_t> pct);
+VoiceEvent download_failed_event(SpeechDownloadKind download, std::string sentence);
 
 // One compact JSON object: "kind", "text" (only when not empty), "send", "source", "code" (only
 // when not empty), "pct" (only when set).

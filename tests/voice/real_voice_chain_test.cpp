@@ -94,7 +94,7 @@ TEST_F(PrivateSoundServer, FliteSpeechIsDictatedToItsWords)
     EventLog real_log;
     real_voice->set_event_sink(real_log.sink());
     auto dictation = std::make_shared<DictationControl>();
-    dictation->send(StartCommand{"button", "en-US"}, *real_voice, services);
+    dictation->send(StartCommand{VoiceSource::Button, "en-US"}, *real_voice, services);
     ASSERT_EQ(real_log.wait_for(1), std::vector<std::string>{R"({"kind":"start","send":false,"source":"button"})"});
     std::thread feeder([&] { feed(audio); });
     bool heard_all = eventually([&] {

@@ -159,7 +159,7 @@ TEST_F(VoiceCommands, DictationEventsReachOnlyTheStudioMainPage)
     EXPECT_EQ(wait_heard(1), std::vector<std::string>{R"({"kind":"start","send":false,"source":"button"})"});
     for (const char* elsewhere : {"tovan://localhost/index.html", "http://127.0.0.1:4317/panel", "http://127.0.0.1:4400/"}) {
         show_page("main", elsewhere);
-        emit_voice_event(app(), VoiceEvent{"explain", {}, false, "shortcut", {}, std::nullopt});
+        emit_voice_event(app(), explain_event());
         fake->pump();
     }
     show_page("main", STUDIO);
