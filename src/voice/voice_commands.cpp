@@ -140,7 +140,9 @@ void on_push_to_talk(const AppHandle& app, KeyPhase phase)
         }
         return;
     case KeyPhase::Hold:
-        show_main_window(app);
+        // The hold timer's thread needs none of the window's answers; the "explain" below is
+        // queued behind the window's requests, so the page sees the window shown first.
+        run_on_main_thread_without_waiting(app, [app] { show_main_window(app); });
         if (!settings.ready) emit_voice_event(app, explain_event());
         return;
     case KeyPhase::HoldEnd:

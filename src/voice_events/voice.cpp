@@ -70,6 +70,14 @@ std::shared_ptr<PlatformServices> platform_of(const AppHandle& app)
     return std::make_shared<PlatformServices>();
 }
 
+void run_on_main_thread_without_waiting(const AppHandle& app, std::function<void()> work)
+{
+    if (app.on_main_thread())
+        work();
+    else
+        (void)app.post(std::move(work));
+}
+
 void emit_voice_event(const AppHandle& app, VoiceEvent event)
 {
     voice_of(app)->emit(std::move(event));

@@ -80,6 +80,11 @@ std::shared_ptr<Voice> voice_of(const AppHandle& app);
 // The registered platform services, or an empty set (every service missing).
 std::shared_ptr<PlatformServices> platform_of(const AppHandle& app);
 
+// Runs `work` on the main thread without waiting for it: at once when called there, otherwise
+// queued behind the work posted before it, so that the work sent from one thread keeps its
+// order. Dropped when the event loop has ended. For work whose answer nobody needs.
+void run_on_main_thread_without_waiting(const AppHandle& app, std::function<void()> work);
+
 // Shorthands on the application's Voice.
 void emit_voice_event(const AppHandle& app, VoiceEvent event);
 VoiceSettings voice_settings_snapshot(const AppHandle& app);

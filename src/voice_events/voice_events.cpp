@@ -8,6 +8,7 @@
 #include "shell/callers.h"
 #include "shell/page_call.h"
 #include "shell/window_labels.h"
+#include "voice_events/voice.h"
 
 namespace tovan {
 namespace {
@@ -167,13 +168,18 @@ std::string voice_event_log_text(const VoiceEvent& event)
 
 void deliver_voice_event(const AppHandle& app, std::uint16_t studio_port, const VoiceEvent& event)
 {
-    std::optional<Window> main = app.get_window(main_window_label);
-    if (!main) return;
-    Result<std::string> url_text = main->url();
-    if (!url_text) return;
-    Result<Url> url = parse_url(*url_text);
-    if (!url || !is_studio_main_page(main_window_label, *url, studio_port)) return;
-    call_page_function_with_record(app, main_window_label, "tovanVoiceHeard", voice_event_record(event));
+    // Nothing needs an answer, so the emitting thread does not wait: the page is checked and
+    // called in one trip to the main thread, so no navigation can come between the two.
+    std::string script = page_function_script_with_record("tovanVoiceHeard", voice_event_record(event));
+    run_on_main_thread_without_waiting(app, [app, studio_port, script = std::move(script)] {
+        std::optional<Window> main = app.get_window(main_window_label);
+        if (!main) return;
+        Result<std::string> url_text = main->url();
+        if (!url_text) return;
+        Result<Url> url = parse_url(*url_text);
+        if (!url || !is_studio_main_page(main_window_label, *url, studio_port)) return;
+        (void)main->eval(script);
+    });
 }
 
 VoiceEventSink make_page_event_sink(AppHandle app, std::uint16_t studio_port)

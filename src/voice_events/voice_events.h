@@ -98,8 +98,9 @@ std::string voice_event_log_text(const VoiceEvent& event);
 using VoiceEventSink = std::shared_ptr<const std::function<void(VoiceEvent)>>;
 
 // The program's sink: the event as JSON to window.tovanVoiceHeard in the main window, only while
-// that window shows the Studio's main page on `studio_port`. Any thread; the URL is read and
-// the script evaluated on the main thread. Never reports anything.
+// that window shows the Studio's main page on `studio_port`. Any thread, without waiting: the
+// URL is read and the script evaluated in one piece of work on the main thread, and the events
+// sent from one thread reach the page in the order they were sent. Never reports anything.
 void deliver_voice_event(const AppHandle& app, std::uint16_t studio_port, const VoiceEvent& event);
 VoiceEventSink make_page_event_sink(AppHandle app, std::uint16_t studio_port);
 
