@@ -67,10 +67,11 @@ Status write_all(const Fd& fd, std::string_view bytes)
     return {};
 }
 
-// The framework's reply and page arguments are JSON values; their text is the compact form.
-nlohmann::json as_json_value(const PanelShortcut& value)
+// The framework's reply and page arguments are JSON values; their text is the compact form,
+// with its keys in the order written.
+nlohmann::ordered_json as_json_value(const PanelShortcut& value)
 {
-    return nlohmann::json::parse(panel_shortcut_to_json(value));
+    return nlohmann::ordered_json::parse(panel_shortcut_to_json(value));
 }
 
 } // namespace
@@ -201,7 +202,7 @@ void tovan_shortcut_set(CommandCall& call)
     }
     hub->set_key_status(PushKey::PanelShortcut, panel_key_status(change.next));
     hub->set_panel_shortcut(change.next);
-    call_page_function(call.app, panel_window_label, "tovanPanelShortcut", {as_json_value(change.next)});
+    call_page_function_with_record(call.app, panel_window_label, "tovanPanelShortcut", as_json_value(change.next));
     call.reply.resolve(as_json_value(change.next));
 }
 

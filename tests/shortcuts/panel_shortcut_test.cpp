@@ -190,8 +190,8 @@ TEST_F(PanelShortcutTest, SetFromTheMainPageRegistersSavesAndTellsThePanel)
     EXPECT_FALSE(fs::exists(folder() / "panel-shortcut.json.tmp"));
     EXPECT_EQ(hub->key_status(PushKey::PanelShortcut), KeyStatus::Ready);
     EXPECT_EQ(fake->window("panel").scripts.back(),
-              "window.tovanPanelShortcut&&window.tovanPanelShortcut({\"label\":\"\u2325 F12\",\"registered\":true,"
-              "\"shortcut\":\"Alt+F12\"})");
+              "window.tovanPanelShortcut&&window.tovanPanelShortcut({\"shortcut\":\"Alt+F12\",\"label\":\"\u2325 F12\","
+              "\"registered\":true})");
 
     // Setting it again answers it unchanged and saves again.
     fs::remove(saved_file());

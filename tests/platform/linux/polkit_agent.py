@@ -1,15 +1,34 @@
 #!/usr/bin/python3
 # Runs pkttyagent for a process on a pseudo-terminal, like a person at a terminal would:
-#   polkit_agent.py PID READY PASSWORD|-
+#   polkit_agent.py PID READY PASSWORD|- [LOOK]
 # Once the agent is registered it creates READY; at the "Password:" prompt it types PASSWORD
-# (with "-" it types nothing). It ends when the agent ends, or after 30 s.
+# (with "-" it types nothing). With LOOK, before it types it looks (for up to 5 s) for a visible
+# window whose title begins with LOOK and writes that title to READY.seen, as a person would read
+# it on screen while the agent asks. It ends when the agent ends, or after 30 s.
 import os
 import pty
 import select
+import subprocess
 import sys
 import time
 
 pid_text, ready, password = sys.argv[1], sys.argv[2], sys.argv[3]
+look = sys.argv[4] if len(sys.argv) > 4 else ''
+
+
+def window_titled(prefix):
+    deadline = time.monotonic() + 5
+    while time.monotonic() < deadline:
+        found = subprocess.run(['xdotool', 'search', '--onlyvisible', '--name', '^' + prefix],
+                               capture_output=True, text=True, timeout=5)
+        for window in found.stdout.split():
+            name = subprocess.run(['xdotool', 'getwindowname', window], capture_output=True, text=True, timeout=5)
+            if name.returncode == 0:
+                return name.stdout.strip()
+        time.sleep(0.1)
+    return ''
+
+
 notify_read, notify_write = os.pipe()
 child, terminal = pty.fork()
 if child == 0:
@@ -38,5 +57,8 @@ while time.monotonic() < deadline:
     seen += data
     sys.stderr.write(data.decode(errors='replace'))
     if not typed and b'Password:' in seen and password != '-':
+        if look:
+            with open(ready + '.seen', 'w', encoding='utf-8') as out:
+                out.write(window_titled(look))
         os.write(terminal, password.encode() + b'\n')
         typed = True
