@@ -33,19 +33,6 @@ constexpr int REASON_PADDING = 16;
 
 bool reason_goes_to_authority() { return ::geteuid() == 0; }
 
-struct BusWait {
-    bool done = false;
-    GDBusConnection* connection = nullptr;
-    GError* error = nullptr;
-};
-
-void bus_ready(GObject*, GAsyncResult* result, gpointer data)
-{
-    auto* wait = static_cast<BusWait*>(data);
-    wait->connection = g_bus_get_finish(result, &wait->error);
-    wait->done = true;
-}
-
 // One call on the bus within `limit`; `auto_start` lets the bus start the authority first.
 Result<GVariant*> call_bus(GDBusConnection* bus, const char* name, const char* path, const char* interface,
                            const char* method, GVariant* parameters, const GVariantType* reply_type,
@@ -94,20 +81,12 @@ Result<LocalAuthMethod> find_method()
         return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
                         1ms);
     };
-    BusWait wait;
-    {
-        BoundedGioCall call(remaining());
-        g_bus_get(G_BUS_TYPE_SYSTEM, call.cancellable(), bus_ready, &wait);
-        call.run_until(wait.done);
+    Result<GDBusConnection*, BusFailure> connected = connect_bus_or_failure(BusKind::System, remaining());
+    if (!connected) {
+        if (connected.error().nothing_listens) return LocalAuthMethod::None;
+        return fail("the system bus could not be reached: " + connected.error().text);
     }
-    if (wait.connection == nullptr) {
-        bool nothing_listens = g_error_matches(wait.error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND) ||
-                               g_error_matches(wait.error, G_IO_ERROR, G_IO_ERROR_CONNECTION_REFUSED);
-        std::string text = take_error_text(wait.error);
-        if (nothing_listens) return LocalAuthMethod::None;
-        return fail("the system bus could not be reached: " + text);
-    }
-    GDBusConnection* bus = wait.connection;
+    GDBusConnection* bus = *connected;
     Result<bool> installed = authority_installed(bus, remaining);
     if (!installed) {
         g_object_unref(bus);
