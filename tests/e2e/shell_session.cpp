@@ -205,6 +205,9 @@ ShellSession::ShellSession() : m_port(free_port())
     EXPECT_NE(m_port, 0) << "no free loopback port";
     Status made = launch::make_shell_folders(m_scratch.path());
     EXPECT_TRUE(made) << (made ? "" : made.error());
+    Result<launch::PrivateBus> bus = launch::PrivateBus::start(m_scratch / "bus");
+    EXPECT_TRUE(bus) << (bus ? "" : bus.error());
+    if (bus) m_bus.emplace(std::move(bus).value());
 }
 
 Result<Process> ShellSession::start(const std::vector<std::string>& arguments,
@@ -237,6 +240,7 @@ Result<Process> ShellSession::start_program(const std::filesystem::path& program
 {
     launch::StudioRuntime runtime{required_env("TOVAN_NODE"), required_env("TOVAN_SOURCE_DIR") + "/tests/studio"};
     std::vector<EnvironmentChange> environment = launch::shell_environment(m_scratch.path(), m_port, runtime);
+    if (m_bus) environment.push_back(EnvironmentChange::set("DBUS_SESSION_BUS_ADDRESS", m_bus->address()));
     for (EnvironmentChange& change : sanitizer_options())
         environment.push_back(std::move(change));
     environment.insert(environment.end(), extra.begin(), extra.end());

@@ -9,6 +9,7 @@
 #include "../base/scratch_folder.h"
 #include "base/process.h"
 #include "base/result.h"
+#include "private_bus.h"
 #include "process_table.h"
 #include "shell_launch.h"
 
@@ -85,8 +86,10 @@ Status standin_hostile(std::uint16_t port, std::string_view page, std::string_vi
 // Changes the stand-in's answers (POST /standin/state: recording, inStudio, busy, reason, busyReply).
 Status standin_set_state(std::uint16_t port, const nlohmann::json& changes);
 
-// One run of the tovan program. The folders and the port are the session's; a later run of
-// the same session is a second start of the same user's shell.
+// One run of the tovan program. The folders, the port and the session bus are the session's; a
+// later run of the same session is a second start of the same user's shell. The session bus is
+// a bus of the session's own on which no service can be started, so that nothing installed on
+// the machine answers the shell; a test that plays a desktop service gives the shell its own bus.
 class ShellSession {
 public:
     ShellSession();
@@ -127,6 +130,7 @@ public:
 private:
     ScratchFolder m_scratch;
     std::uint16_t m_port;
+    std::optional<launch::PrivateBus> m_bus;
 };
 
 // The ThreadSanitizer reports in a program's output that count against it: all but the one

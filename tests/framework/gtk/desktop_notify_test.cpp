@@ -53,9 +53,15 @@ TEST(DesktopNotification, ABusWithoutADaemonIsAnErrorText)
 
 TEST(DesktopNotification, TheDaemonReceivesTitleAndBody)
 {
+    // dunst on a bus of the test's own, so that no other notification server installed on the
+    // machine answers in its place.
+    test::OwnSessionBus bus;
+    Status own = bus.start();
+    ASSERT_TRUE(own) << own.error();
     TOVAN_REQUIRE_DISPLAY();
-    if (!std::getenv("DBUS_SESSION_BUS_ADDRESS"))
-        GTEST_SKIP() << "This test needs a session bus; run scripts/test.";
+    Result<test::BackgroundProgram> dunst =
+        test::BackgroundProgram::start_service({"dunst"}, "org.freedesktop.Notifications", 20s);
+    ASSERT_TRUE(dunst) << dunst.error();
     std::string title = unique_title();
     Status shown = show_desktop_notification("tovan-test", title, std::string("Body of ") + title);
     ASSERT_TRUE(shown) << shown.error();

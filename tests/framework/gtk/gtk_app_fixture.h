@@ -1,7 +1,9 @@
 #pragma once
 
 // An application on the GTK backend with the contract's pages and commands, for the tests that
-// only a real engine can answer.
+// only a real engine can answer. It runs on a session bus of the test's own, on which no service
+// can be started, so that nothing installed on the machine (a portal, a notification daemon, a
+// StatusNotifier host) answers it; a test that plays such a service starts it on that bus.
 
 #include "gtk_driver.h"
 
@@ -11,6 +13,9 @@ class GtkApp : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // Before GTK starts, which may connect to the session bus for its own settings.
+        Status own = own_bus.start();
+        ASSERT_TRUE(own) << own.error();
         TOVAN_REQUIRE_DISPLAY();
         context = contract::contract_context();
     }
@@ -101,6 +106,7 @@ protected:
 
     WebKitWebView* view(const std::string& label) const { return driver.backend().native_web_view(label); }
 
+    OwnSessionBus own_bus;
     AppContext context;
     contract::GtkDriver driver;
     std::optional<App> app;

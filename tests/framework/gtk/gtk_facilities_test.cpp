@@ -62,8 +62,9 @@ TEST_F(GtkFacilities, AShortcutAnotherApplicationHoldsIsNotRegistered)
 
 TEST_F(GtkFacilities, NotificationReachesTheDaemon)
 {
-    if (!std::getenv("DBUS_SESSION_BUS_ADDRESS"))
-        GTEST_SKIP() << "This test needs a session bus; run scripts/test.";
+    Result<BackgroundProgram> dunst =
+        BackgroundProgram::start_service({"dunst"}, "org.freedesktop.Notifications", contract::WAIT);
+    ASSERT_TRUE(dunst) << dunst.error();
     std::string title = "Facility " + std::to_string(getpid());
     Status shown = handle().show_notification(Notification{title, std::string("From the application")});
     ASSERT_TRUE(shown) << shown.error();

@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdlib>
 #include <memory>
 
 namespace tovan::test {
@@ -12,6 +13,97 @@ bool gtk_ready()
 {
     static const bool ready = gtk_init_check(nullptr, nullptr);
     return ready;
+}
+
+namespace {
+
+// The bus's own identifier, which tells two buses apart whatever their addresses.
+Result<std::string> bus_id(GDBusConnection* bus)
+{
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "GetId", nullptr, G_VARIANT_TYPE("(s)"),
+                                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    if (!reply) {
+        std::string message = error->message;
+        g_error_free(error);
+        return fail("The bus did not tell its identifier: " + message);
+    }
+    const char* id = nullptr;
+    g_variant_get(reply, "(&s)", &id);
+    std::string answer = id;
+    g_variant_unref(reply);
+    return answer;
+}
+
+} // namespace
+
+Status use_session_bus(const std::string& address)
+{
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+    GError* error = nullptr;
+    GDBusConnection* own = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    if (!own) {
+        std::string message = error->message;
+        g_error_free(error);
+        return fail("Cannot reach the bus " + address + ": " + message);
+    }
+    Result<std::string> wanted = bus_id(own);
+    g_object_unref(own);
+    GDBusConnection* session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!session) {
+        std::string message = error->message;
+        g_error_free(error);
+        return fail("Cannot reach the session bus: " + message);
+    }
+    Result<std::string> used = bus_id(session);
+    // The test ends its bus before the process ends, which must not end the process: GIO's
+    // session bus raises SIGTERM when its peer goes. The reference is kept so that GIO keeps
+    // this connection, with that setting, for the rest of the process.
+    g_dbus_connection_set_exit_on_close(session, FALSE);
+    static GDBusConnection* kept = nullptr;
+    if (kept != session) {
+        if (kept)
+            g_object_unref(kept);
+        kept = session;
+    } else {
+        g_object_unref(session);
+    }
+    if (!wanted) return fail(wanted.error());
+    if (!used) return fail(used.error());
+    if (*wanted != *used)
+        return fail("This process was connected to another session bus before the test's own; run each test in a "
+                    "process of its own (ctest does).");
+    return {};
+}
+
+Status OwnSessionBus::start()
+{
+    Result<launch::PrivateBus> started = launch::PrivateBus::start(m_folder.path());
+    if (!started)
+        return fail(started.error());
+    m_bus.emplace(std::move(started).value());
+    return use_session_bus(m_bus->address());
+}
+
+bool session_name_owned(const std::string& name)
+{
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus)
+        return false;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+        g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    g_object_unref(bus);
+    gboolean owned = FALSE;
+    if (reply) {
+        g_variant_get(reply, "(b)", &owned);
+        g_variant_unref(reply);
+    }
+    return owned == TRUE;
 }
 
 bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit)
@@ -132,6 +224,18 @@ Result<BackgroundProgram> BackgroundProgram::start(const std::vector<std::string
         return fail("Cannot start " + argv.front() + ": " + message);
     }
     return BackgroundProgram(process);
+}
+
+Result<BackgroundProgram> BackgroundProgram::start_service(const std::vector<std::string>& argv,
+                                                         const std::string& name, std::chrono::milliseconds limit)
+{
+    Result<BackgroundProgram> started = start(argv);
+    if (!started)
+        return started;
+    if (!poll_until([&] { return session_name_owned(name); }, limit))
+        return fail(argv.front() + " did not take " + name + " on the session bus within " +
+                    std::to_string(limit.count()) + " ms.");
+    return started;
 }
 
 BackgroundProgram::BackgroundProgram(BackgroundProgram&& other) noexcept

@@ -3,7 +3,9 @@
 // Shared helpers of the GTK backend's tests: GTK started once per process, bounded waits on the
 // main loop, and helper programs run with a deadline while the loop keeps turning.
 
+#include "../../base/scratch_folder.h"
 #include "base/result.h"
+#include "private_bus.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -11,6 +13,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +23,28 @@ namespace tovan::test {
 
 // Starts GTK once; false when the process has no display.
 bool gtk_ready();
+
+// Makes the bus at `address` this process's session bus, for a test that plays a desktop
+// service on a bus of its own. Call it before GTK starts: GIO keeps the first session bus it
+// connects to for the whole process, so this fails when that happened already (under ctest
+// every test runs in a process of its own).
+Status use_session_bus(const std::string& address);
+
+// A session bus of the test's own (see launch::PrivateBus), made this process's session bus
+// with use_session_bus, for a test that plays a desktop service. Start it before GTK starts;
+// the bus ends with the object.
+class OwnSessionBus {
+public:
+    Status start();
+    const std::string& address() const { return m_bus->address(); }
+
+private:
+    ScratchFolder m_folder;
+    std::optional<launch::PrivateBus> m_bus;
+};
+
+// Whether `name` has an owner on this process's session bus.
+bool session_name_owned(const std::string& name);
 
 #define TOVAN_REQUIRE_DISPLAY()                                                                  \
     do {                                                                                         \
@@ -51,6 +76,10 @@ Result<ProgramRun> run_program(const std::vector<std::string>& argv, std::chrono
 class BackgroundProgram {
 public:
     static Result<BackgroundProgram> start(const std::vector<std::string>& argv);
+    // Starts a desktop service that the test plays and waits at most `limit`, turning the main
+    // loop, until it owns `name` on this process's session bus.
+    static Result<BackgroundProgram> start_service(const std::vector<std::string>& argv, const std::string& name,
+                                                   std::chrono::milliseconds limit);
     BackgroundProgram(BackgroundProgram&& other) noexcept;
     BackgroundProgram& operator=(BackgroundProgram&&) = delete;
     ~BackgroundProgram();

@@ -1,12 +1,11 @@
 // The "system" theme and the desktop's colour scheme from the settings portal, with a fake
-// portal on the test's session bus.
+// portal on a session bus of the test's own, where no portal installed on the machine can be
+// started in its place.
 
 #include "framework/gtk/desktop_appearance.h"
 #include "gtk_app_fixture.h"
 
 #include <gio/gio.h>
-
-#include <cstdlib>
 
 namespace tovan::test {
 namespace {
@@ -46,8 +45,6 @@ protected:
         GtkApp::SetUp();
         if (IsSkipped())
             return;
-        if (!std::getenv("DBUS_SESSION_BUS_ADDRESS"))
-            GTEST_SKIP() << "This test needs a session bus; run scripts/test.";
         GError* error = nullptr;
         bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
         ASSERT_NE(bus, nullptr) << error->message;
@@ -69,21 +66,10 @@ protected:
         std::vector<std::string> argv = {"/usr/bin/python3", TOVAN_FAKE_SETTINGS_PORTAL, std::to_string(scheme)};
         if (kind == PortalKind::WithoutReadOne)
             argv.push_back("old");
-        Result<BackgroundProgram> started = BackgroundProgram::start(argv);
+        Result<BackgroundProgram> started =
+            BackgroundProgram::start_service(argv, "org.freedesktop.portal.Desktop", contract::WAIT);
         ASSERT_TRUE(started) << started.error();
         portal.emplace(std::move(started).value());
-        ASSERT_TRUE(poll_until([&] {
-            GVariant* reply = g_dbus_connection_call_sync(
-                bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-                g_variant_new("(s)", "org.freedesktop.portal.Desktop"), G_VARIANT_TYPE("(b)"),
-                G_DBUS_CALL_FLAGS_NONE, CALL_TIMEOUT_MS, nullptr, nullptr);
-            gboolean owned = FALSE;
-            if (reply) {
-                g_variant_get(reply, "(b)", &owned);
-                g_variant_unref(reply);
-            }
-            return owned == TRUE;
-        }, contract::WAIT)) << "the fake portal did not start";
     }
 
     // Switches the desktop's scheme and waits until the change has been delivered. The first
