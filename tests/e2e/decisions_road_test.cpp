@@ -12,7 +12,7 @@
 #include <csignal>
 
 #include "../framework/gtk/gtk_test_support.h"
-#include "../platform/linux/private_bus.h"
+#include "../platform/linux/fake_services_bus.h"
 #include "base/host_context.h"
 #include "confirm/confirm_messages.h"
 
@@ -155,8 +155,8 @@ protected:
 
     ShellSession session;
     const std::string services_script = source_file("tests/e2e/fake_desktop_services.py");
-    testing::PrivateBus session_bus{session.folder() / "session-bus", services_script};
-    testing::PrivateBus system_bus{session.folder() / "system-bus", services_script};
+    testing::FakeServicesBus session_bus{session.folder() / "session-bus", services_script};
+    testing::FakeServicesBus system_bus{session.folder() / "system-bus", services_script};
     std::optional<Process> shell;
     pid_t studio_pid = 0;
 };

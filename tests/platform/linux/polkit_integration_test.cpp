@@ -22,7 +22,7 @@
 #include "base/fd.h"
 #include "base/file.h"
 #include "base/process.h"
-#include "private_bus.h"
+#include "fake_services_bus.h"
 
 namespace tovan {
 namespace {
@@ -204,7 +204,7 @@ TEST(PolkitMethod, OnlyAMissingBusOrAuthorityIsNone)
         {"absent", std::nullopt, std::nullopt, "none"},
     };
     for (const Case& c : cases) {
-        testing::PrivateBus bus(folder / c.name, script);
+        testing::FakeServicesBus bus(folder / c.name, script);
         if (c.running) bus.start_service({"polkit", *c.running});
         if (c.activatable) bus.install_service("org.freedesktop.PolicyKit1", {"polkit", *c.activatable});
         std::chrono::milliseconds took{};

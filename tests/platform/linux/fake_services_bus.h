@@ -1,10 +1,10 @@
 #pragma once
 
-// A D-Bus bus of a test's own and the small fake desktop services on it
-// (tests/e2e/fake_desktop_services.py, run by Debian's /usr/bin/python3, which has python3-dbus).
-// The bus's configuration names no service folder but the test's own, so that nothing installed
-// on the machine answers or is started on it; a service the test installs there is started on
-// demand, as a desktop starts its notification server or polkit. Every wait is bounded.
+// The small fake desktop services (tests/e2e/fake_desktop_services.py, run by Debian's
+// /usr/bin/python3, which has python3-dbus) on a bus of a test's own. The bus knows no service
+// folder but the test's, so nothing installed on the machine answers or is started on it; a
+// service the test installs there is started on demand, as a desktop starts its notification
+// server or polkit. Every wait is bounded.
 
 #include <gtest/gtest.h>
 
@@ -12,53 +12,38 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "base/process.h"
+#include "private_bus.h"
+#include "shell_launch.h"
 
 namespace tovan::testing {
 
-class PrivateBus {
+class FakeServicesBus {
 public:
-    // `folder` is made and holds the bus's socket, configuration, service folder and the fake
-    // services' record; `script` is fake_desktop_services.py.
-    PrivateBus(std::filesystem::path folder, std::filesystem::path script)
+    // `folder` is made and holds the bus, its service folder and the fake services' record;
+    // `script` is fake_desktop_services.py.
+    FakeServicesBus(std::filesystem::path folder, std::filesystem::path script)
         : m_folder(std::move(folder)), m_script(std::move(script))
     {
         std::filesystem::create_directories(m_folder / "services");
-        std::ofstream(m_folder / "bus.conf")
-            << "<busconfig><type>session</type><listen>unix:path=" << (m_folder / "socket").string()
-            << "</listen><auth>EXTERNAL</auth><servicedir>" << (m_folder / "services").string()
-            << "</servicedir><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-               "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
-        ProcessOptions options;
-        options.program = "dbus-daemon";
-        options.arguments = {"--nofork", "--config-file=" + (m_folder / "bus.conf").string()};
-        Result<Process> daemon = Process::spawn(options);
-        if (!daemon) {
-            ADD_FAILURE() << "dbus-daemon: " << daemon.error();
+        Result<launch::PrivateBus> bus = launch::PrivateBus::start(m_folder, m_folder / "services");
+        if (!bus) {
+            ADD_FAILURE() << "the private bus did not start: " << bus.error();
             return;
         }
-        m_daemon.emplace(std::move(daemon).value());
-        if (!wait_until([&] { return std::filesystem::exists(m_folder / "socket"); }, std::chrono::seconds(10)))
-            ADD_FAILURE() << "the private bus did not start";
+        m_bus.emplace(std::move(bus).value());
     }
-    ~PrivateBus()
-    {
-        stop_service();
-        if (m_daemon) stop(*m_daemon);
-        // Services the bus started on demand end with their bus; they are reaped by init.
-    }
-    PrivateBus(const PrivateBus&) = delete;
-    PrivateBus& operator=(const PrivateBus&) = delete;
+    ~FakeServicesBus() { stop_service(); }
+    FakeServicesBus(const FakeServicesBus&) = delete;
+    FakeServicesBus& operator=(const FakeServicesBus&) = delete;
 
-    std::string address() const { return "unix:path=" + (m_folder / "socket").string(); }
+    std::string address() const { return m_bus ? m_bus->address() : std::string(); }
     std::filesystem::path record() const { return m_folder / "record.jsonl"; }
 
     // The JSON lines the fake services wrote.
@@ -84,14 +69,14 @@ public:
         Result<Process> service = Process::spawn(options);
         ASSERT_TRUE(service) << service.error();
         m_service.emplace(std::move(service).value());
-        ASSERT_TRUE(wait_until([&] { return ready_lines() > m_started; }, std::chrono::seconds(20)))
+        ASSERT_TRUE(launch::wait_for([&] { return ready_lines() > m_started; }, std::chrono::seconds(20)))
             << "the fake service did not start";
         m_started = ready_lines();
     }
 
     void stop_service()
     {
-        if (m_service) stop(*m_service);
+        if (m_service) launch::stop_process(*m_service, SIGKILL);
         m_service.reset();
     }
 
@@ -121,16 +106,6 @@ public:
         return count;
     }
 
-    static bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit)
-    {
-        auto give_up = std::chrono::steady_clock::now() + limit;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() >= give_up) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return true;
-    }
-
 private:
     // The service's arguments after the interpreter, with the record after the kind.
     std::vector<std::string> service_command(const std::vector<std::string>& arguments) const
@@ -141,16 +116,10 @@ private:
         return command;
     }
 
-    static void stop(Process& process)
-    {
-        (void)process.kill(SIGKILL);
-        (void)process.wait_until(std::chrono::steady_clock::now() + std::chrono::seconds(10));
-    }
-
     std::filesystem::path m_folder;
     std::filesystem::path m_script;
     std::size_t m_started = 0;
-    std::optional<Process> m_daemon;
+    std::optional<launch::PrivateBus> m_bus;
     std::optional<Process> m_service;
 };
 
