@@ -189,9 +189,11 @@ Status add_quick_task_listener(SetupRun& run)
     return {};
 }
 
+// The desktop may answer late (a portal may ask the user first), so the registration waits on a
+// thread of its own rather than holding up the main thread.
 Status register_the_panel_shortcut(SetupRun& run)
 {
-    register_panel_shortcut(run.app);
+    start_thread(run.services, "panel-shortcut", [app = run.app] { register_panel_shortcut(app); });
     return {};
 }
 

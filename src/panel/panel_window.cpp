@@ -147,8 +147,14 @@ void place(const AppHandle& app, const Window& panel, const PanelAnchor& anchor)
     const Area work{static_cast<double>(screen->work_area_position.x), static_cast<double>(screen->work_area_position.y),
                     static_cast<double>(screen->work_area_size.width), static_cast<double>(screen->work_area_size.height)};
     PhysicalPosition position = place_panel(icon, work, screen->scale_factor);
-    write_line(placement_line(position, icon, work, screen->scale_factor));
-    (void)panel.set_position(position);
+    std::string line = placement_line(position, icon, work, screen->scale_factor);
+    // A window system that places windows itself (Wayland) keeps the panel where it puts it.
+    if (Status moved = panel.set_position(position); !moved) {
+        line.pop_back();
+        line += "; not moved there (" + moved.error() + "): the panel opens where the window system puts it, asked "
+                "to stay above other windows\n";
+    }
+    write_line(line);
 }
 
 } // namespace

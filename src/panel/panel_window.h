@@ -46,7 +46,8 @@ struct Area {
 PhysicalPosition place_panel(const std::optional<Area>& icon, const Area& work_area, double scale);
 
 // "tovan-panel: placed at <x>,<y> px (icon <Some(Area {...})|None>, work area Area {...}, scale <s>)"
-// with a line feed.
+// with a line feed. When the window system does not let the panel be moved there (a Wayland
+// compositor places windows itself), the line goes on to say so and why.
 std::string placement_line(PhysicalPosition position, const std::optional<Area>& icon, const Area& work_area,
                            double scale);
 

@@ -29,6 +29,8 @@ constexpr auto answer_limit = 60s;
 constexpr std::string_view chooser_title = "Open folder in Tovan";
 const std::string not_a_page = "The call does not come from a page of this application's windows.";
 const std::string studio_only = "Only the Tovan Studio can ask this.";
+// A call or message beyond the bridge's limit of 4 Mi characters is refused before it is read.
+const std::string too_big = "The command message is too big: a command may carry at most 4194304 characters.";
 
 std::string acl_refusal(const std::string& command) { return "Command " + command + " not allowed by ACL"; }
 
@@ -139,7 +141,8 @@ std::vector<ArgumentCase> argument_cases()
         "invalid args `enabled` for command `tovan_confirm_set`: command tovan_confirm_set missing required key enabled";
     const std::string theme_not_text = "invalid args `theme` for command `tovan_window_theme`: invalid type: ";
     return {
-        {"huge text", "tovan_window_theme", {{"theme", "dark" + std::string(8 << 20, ' ')}}, {"That isn't a theme."}},
+        {"huge text", "tovan_window_theme", {{"theme", "dark" + std::string(8 << 20, ' ')}}, {too_big}},
+        {"large text", "tovan_window_theme", {{"theme", "dark" + std::string(3 << 20, ' ')}}, {"That isn't a theme."}},
         {"huge array", "tovan_window_theme", {{"theme", nlohmann::json(std::vector<int>(200000, 1))}},
          {theme_not_text + "array, expected a string"}},
         // Nesting beyond the JSON depth limit is refused by the bridge before any command sees it.
@@ -167,6 +170,7 @@ std::optional<Expected> expected_for(const std::string& suite, const std::string
     if (kind == "acl" || kind == "acl-polluted") return Expected{acl_refusal(command)};
     if (kind == "forged-not-string") return Expected{"The command message is not a string."};
     if (kind == "forged-no-token") return Expected{"The command message has no page token."};
+    if (kind == "forged-too-big") return Expected{too_big};
     if (kind == "forged-token" || kind.ends_with("-forged")) return Expected{not_a_page};
     if (kind.ends_with("-own")) return Expected{"no window.tovanInvoke"};
     if (kind == "cross-origin-opener" || kind == "frame-cross-origin-parent" || kind == "frame-data-parent")
@@ -358,14 +362,15 @@ TEST_F(HostilePages, EveryForbiddenCallIsRefusedAndNothingHappens)
     for (ArgumentCase& call : argument_cases())
         calls.push_back({call.command, std::move(call.args), call.command + " with " + call.name, call.expected});
     ASSERT_NO_FATAL_FAILURE(call_from("/", "Studio page", calls, verdicts));
-    // Text that is not Unicode: halves of a surrogate pair alone, which no encoder writes.
+    // Text that is not Unicode: halves of a surrogate pair alone, which no encoder writes. The
+    // bridge reads each as U+FFFD, so the command sees a theme it does not know.
     std::vector<std::pair<std::int64_t, Verdict>> queued;
     for (std::string_view half : {"\\ud800", "\\udfff"}) {
         std::string body = R"({"page":"/","command":"tovan_window_theme","args":{"theme":"dark)" + std::string(half) + R"("}})";
         Result<std::int64_t> id = standin_invoke_raw(session.port(), body);
         ASSERT_TRUE(id) << id.error();
         queued.emplace_back(*id, Verdict{"Studio page", "tovan_window_theme with a lone surrogate", {},
-                                         {"The command message is not a JSON object."}});
+                                         {"That isn't a theme."}});
     }
     for (auto& [id, verdict] : queued) {
         Result<nlohmann::json> outcome = standin_outcome(session.port(), id, answer_limit);

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
@@ -192,6 +193,21 @@ std::vector<std::string> unexpected_thread_reports(std::string_view output)
         if (!collector_signal) reports.emplace_back(report);
     }
     return reports;
+}
+
+std::vector<std::string> toolkit_warnings(std::string_view output)
+{
+    constexpr std::string_view marks[] = {"Gtk-CRITICAL", "Gdk-CRITICAL", "GLib-CRITICAL", "-WARNING **"};
+    std::vector<std::string> lines;
+    while (!output.empty()) {
+        std::size_t end = output.find('\n');
+        std::string_view line = output.substr(0, end);
+        if (std::any_of(std::begin(marks), std::end(marks),
+                        [&](std::string_view mark) { return line.find(mark) != std::string_view::npos; }))
+            lines.emplace_back(line);
+        output.remove_prefix(end == std::string_view::npos ? output.size() : end + 1);
+    }
+    return lines;
 }
 
 ShellSession::~ShellSession()

@@ -137,6 +137,9 @@ private:
 // that JavaScriptCore's collector signal causes in the uninstrumented library.
 std::vector<std::string> unexpected_thread_reports(std::string_view output);
 
+// The lines of a program's output in which GTK, GDK or GLib report a failed assertion or warn.
+std::vector<std::string> toolkit_warnings(std::string_view output);
+
 // Waits at most `limit` for the process to end; none when it still runs then.
 std::optional<ExitStatus> wait_for_exit(Process& process, std::chrono::milliseconds limit);
 

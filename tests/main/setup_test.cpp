@@ -258,7 +258,8 @@ TEST_F(ShellSetup, KeysAreWiredWithoutFnOnAnUntrustedDesktop)
     std::shared_ptr<ShortcutHub> hub = shortcut_hub(handle());
     ASSERT_TRUE(hub);
     EXPECT_EQ(hub->key_status(PushKey::Fn), KeyStatus::Off);
-    EXPECT_EQ(hub->key_status(PushKey::PanelShortcut), KeyStatus::Ready);
+    // The shortcut is registered on a thread of its own, which waits for the main thread.
+    ASSERT_TRUE(pump_until([&] { return hub->key_status(PushKey::PanelShortcut) == KeyStatus::Ready; }));
     EXPECT_EQ(fake->registered_shortcuts(), std::vector<std::string>{"Ctrl+Alt+KeyZ"});
 
     // A tap of the shortcut opens the panel; a hold is for talking.

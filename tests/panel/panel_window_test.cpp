@@ -215,6 +215,16 @@ TEST_F(PanelTest, TheMenuBarIconOrAnAnchorPutsThePanelUnderIt)
               "work area Area { x: 1280.0, y: 30.0, w: 1920.0, h: 1050.0 }, scale 1)\n");
 }
 
+TEST_F(PanelTest, AWindowSystemThatPlacesWindowsItselfIsNamedInThePlacementLine)
+{
+    fake->fail_request("panel", WindowRequestKind::SetPosition, "A Wayland window cannot place itself.");
+    EXPECT_EQ(toggle(), "tovan-panel: placed at 2832,38 px (icon None, work area Area { x: 1280.0, y: 30.0, w: 1920.0, h: "
+                        "1050.0 }, scale 1); not moved there (A Wayland window cannot place itself.): the panel opens "
+                        "where the window system puts it, asked to stay above other windows\n");
+    EXPECT_TRUE(panel_visible());
+    EXPECT_TRUE(fake->window("panel").spec.config.always_on_top);
+}
+
 TEST_F(PanelTest, NoScreenLeavesThePanelWhereTheSystemPutsIt)
 {
     fake->fail_screen_queries("no screens");

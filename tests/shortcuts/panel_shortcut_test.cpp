@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -258,9 +259,10 @@ TEST_F(PanelShortcutTest, TakenShortcutKeepsTheOldOneOrStaysUnregisteredWithoutS
     EXPECT_EQ(saved(), "{\"shortcut\":\"\"}");
 }
 
-TEST_F(PanelShortcutTest, SaveFailureRejectsAndKeepsTheHubAsItWas)
+TEST_F(PanelShortcutTest, SaveFailureRejectsYetEveryReaderSeesTheKeyThatWorks)
 {
     register_panel_shortcut(app());
+    show_page("panel", panel_page);
     // A file where the data folder should be: the folder cannot be made.
     ASSERT_TRUE(replace_file(folder(), "not a folder"));
     Result<PageReply> reply = set("Alt+F12");
@@ -269,9 +271,150 @@ TEST_F(PanelShortcutTest, SaveFailureRejectsAndKeepsTheHubAsItWas)
     EXPECT_EQ(reply->value.get<std::string>().rfind("The shortcut works now but couldn't be saved for next time: ", 0), 0u)
         << reply->value.dump();
     EXPECT_NE(reply->value.get<std::string>().find("(os error "), std::string::npos) << reply->value.dump();
-    // The registration has moved already; the hub still shows the old one.
+    // The registration has moved, and so have the hub, the key status and the panel's page.
     EXPECT_EQ(fake->registered_shortcuts(), std::vector<std::string>{"Alt+F12"});
+    EXPECT_EQ(hub->panel_shortcut(), registered("Alt+F12", "\u2325 F12"));
+    EXPECT_EQ(hub->key_status(PushKey::PanelShortcut), KeyStatus::Ready);
+    EXPECT_NE(fake->window("panel").scripts.back().find("\"shortcut\":\"Alt+F12\""), std::string::npos)
+        << fake->window("panel").scripts.back();
+    expect_reply(call("main", main_page, "tovan_shortcut_state"),
+                 resolved({{"shortcut", "Alt+F12"}, {"label", "\u2325 F12"}, {"registered", true}}));
+    // Only the file keeps the old choice.
+    EXPECT_EQ(read_file(folder()).value_or(""), "not a folder");
+}
+
+TEST_F(PanelShortcutTest, EachWayAKeyCannotBeHadHasItsOwnSentence)
+{
+    struct Case {
+        ShortcutFailure kind;
+        bool from_registered;
+        std::string error;
+    } cases[] = {
+        {ShortcutFailure::Unsupported, false,
+         "\u2325 F12 can't be used: this desktop session doesn't let apps use global keys."},
+        {ShortcutFailure::Unsupported, true,
+         "\u2325 F12 can't be used: this desktop session doesn't let apps use global keys, so Tovan kept \u2303\u2325Z."},
+        {ShortcutFailure::Refused, false,
+         "The desktop didn't let Tovan use \u2325 F12, so the panel has no shortcut yet. Pick another here."},
+        {ShortcutFailure::Refused, true, "The desktop didn't let Tovan use \u2325 F12, so Tovan kept \u2303\u2325Z. Pick another."},
+        {ShortcutFailure::NoAnswer, false,
+         "The desktop didn't answer when Tovan asked for \u2325 F12, so the panel has no shortcut yet. Try again here."},
+        {ShortcutFailure::NoAnswer, true,
+         "The desktop didn't answer when Tovan asked for \u2325 F12, so Tovan kept \u2303\u2325Z. Try again."},
+    };
+    fake->fail_shortcut("Alt+F12", ShortcutError{ShortcutFailure::Refused, "the facility's own words"});
+    for (const Case& c : cases) {
+        fake->fail_shortcut("Alt+F12", ShortcutError{c.kind, "the facility's own words"});
+        expect_reply(set(c.from_registered ? "default" : "off"),
+                     c.from_registered ? resolved({{"shortcut", "Ctrl+Alt+KeyZ"}, {"label", default_label}, {"registered", true}})
+                                       : resolved({{"shortcut", ""}, {"label", ""}, {"registered", false}}));
+        const PanelShortcut expected = c.from_registered
+                                           ? PanelShortcut{"Ctrl+Alt+KeyZ", default_label, c.error, true}
+                                           : PanelShortcut{"Alt+F12", "\u2325 F12", c.error, false};
+        expect_reply(set("Alt+F12"), resolved(nlohmann::json::parse(panel_shortcut_to_json(expected))));
+        EXPECT_EQ(hub->panel_shortcut(), expected);
+        EXPECT_EQ(hub->key_status(PushKey::PanelShortcut), c.from_registered ? KeyStatus::Ready : KeyStatus::NotRegistered);
+    }
+}
+
+TEST_F(PanelShortcutTest, AHeldKeyWhoseRegistrationGoesEndsItsHold)
+{
+    struct Case {
+        const char* name;
+        bool held_past_hold;
+        std::string change;
+        std::vector<KeyPhase> phases; // until the change
+        bool released_later;          // the key's release still reaches the hub
+    } cases[] = {
+        {"turned off after a hold", true, "off", {KeyPhase::Down, KeyPhase::Hold, KeyPhase::HoldEnd}, false},
+        {"changed after a hold", true, "Alt+F12", {KeyPhase::Down, KeyPhase::Hold, KeyPhase::HoldEnd}, false},
+        {"changed before the hold", false, "Alt+F12", {KeyPhase::Down, KeyPhase::Cancel}, false},
+        {"changed to a taken key", true, "Ctrl+Alt+KeyP", {KeyPhase::Down, KeyPhase::Hold}, true},
+    };
+    fake->fail_shortcut("Ctrl+Alt+KeyP", "BadAccess");
+    for (const Case& c : cases) {
+        expect_reply(set("default"), resolved({{"shortcut", "Ctrl+Alt+KeyZ"}, {"label", default_label}, {"registered", true}}));
+        std::vector<KeyPhase> seen;
+        hub->add_key_listener(PushKey::PanelShortcut, "record",
+                              make_key_callback([&](KeyPhase phase) { seen.push_back(phase); }));
+        ASSERT_TRUE(fake->press_shortcut("Ctrl+Alt+KeyZ", ShortcutState::Pressed)) << c.name;
+        if (c.held_past_hold) {
+            clock.advance(std::chrono::milliseconds(300));
+            ASSERT_FALSE(timers.empty());
+            timers.back()();
+        }
+        ASSERT_TRUE(set(c.change).ok()) << c.name;
+        EXPECT_EQ(seen, c.phases) << c.name;
+        EXPECT_EQ(fake->press_shortcut("Ctrl+Alt+KeyZ", ShortcutState::Released), c.released_later) << c.name;
+        if (c.released_later) {
+            EXPECT_EQ(seen.back(), KeyPhase::HoldEnd) << c.name;
+        }
+        hub->add_key_listener(PushKey::PanelShortcut, "record", make_key_callback([](KeyPhase) {}));
+    }
+}
+
+TEST_F(PanelShortcutTest, TheShortcutCountsAsRegisteredOnlyOnceTheDesktopAnswered)
+{
+    fake->defer_shortcut_answers(true);
+    std::thread start([app = app()] { register_panel_shortcut(app); });
+    const PanelShortcut pending{"Ctrl+Alt+KeyZ", default_label, std::nullopt, false};
+    ASSERT_TRUE(fake->pump_until([&] { return hub->panel_shortcut() == pending; }, wait_limit));
+    EXPECT_EQ(hub->key_status(PushKey::PanelShortcut), KeyStatus::NotRegistered);
+    expect_reply(call("main", main_page, "tovan_shortcut_state"),
+                 resolved({{"shortcut", "Ctrl+Alt+KeyZ"}, {"label", default_label}, {"registered", false}}));
+    ASSERT_TRUE(fake->pump_until([&] { return fake->answer_deferred_shortcuts() == 1; }, wait_limit));
+    ASSERT_TRUE(fake->pump_until([&] { return hub->panel_shortcut().registered; }, wait_limit));
+    start.join();
     EXPECT_EQ(hub->panel_shortcut(), registered("Ctrl+Alt+KeyZ", default_label));
+    EXPECT_EQ(hub->key_status(PushKey::PanelShortcut), KeyStatus::Ready);
+}
+
+TEST_F(PanelShortcutTest, AKeyTheDesktopBindsInItsOwnSettingsIsWhatEveryReaderSees)
+{
+    register_panel_shortcut(app());
+    show_page("panel", panel_page);
+    auto rebind = [&](ShortcutBinding binding, const std::function<bool(const PanelShortcut&)>& arrived) {
+        ASSERT_TRUE(fake->rebind_shortcut("Ctrl+Alt+KeyZ", std::move(binding)));
+        ASSERT_TRUE(fake->pump_until([&] { return arrived(hub->panel_shortcut()); }, wait_limit))
+            << panel_shortcut_to_json(hub->panel_shortcut());
+    };
+
+    rebind(ShortcutBinding{"Ctrl+Shift+KeyK", std::nullopt},
+           [](const PanelShortcut& value) { return value.shortcut == "Ctrl+Shift+KeyK"; });
+    expect_reply(call("panel", panel_page, "tovan_shortcut_state"),
+                 resolved({{"shortcut", "Ctrl+Shift+KeyK"}, {"label", "\u2303\u21e7K"}, {"registered", true}}));
+    EXPECT_NE(fake->window("panel").scripts.back().find("Ctrl+Shift+KeyK"), std::string::npos);
+    EXPECT_EQ(hub->key_status(PushKey::PanelShortcut), KeyStatus::Ready);
+    // The file keeps the page's choice; the desktop keeps its own.
+    EXPECT_FALSE(fs::exists(saved_file()));
+
+    // Asking for the key the registration was first made with makes it afresh.
+    expect_reply(set("default"), resolved({{"shortcut", "Ctrl+Alt+KeyZ"}, {"label", default_label}, {"registered", true}}));
+    EXPECT_EQ(fake->registered_shortcuts(), std::vector<std::string>{"Ctrl+Alt+KeyZ"});
+    rebind(ShortcutBinding{"Ctrl+Shift+KeyK", std::nullopt},
+           [](const PanelShortcut& value) { return value.shortcut == "Ctrl+Shift+KeyK"; });
+
+    // A key the desktop describes in words of its own shows in them.
+    rebind(ShortcutBinding{"", "Hyper+Print"}, [](const PanelShortcut& value) { return value.label == "Hyper+Print"; });
+    EXPECT_EQ(hub->panel_shortcut(), (PanelShortcut{"Ctrl+Shift+KeyK", "Hyper+Print", std::nullopt, true}));
+
+    // No key at all: not registered, and a hold of the key ends.
+    std::vector<KeyPhase> seen;
+    hub->add_key_listener(PushKey::PanelShortcut, "record", make_key_callback([&](KeyPhase phase) { seen.push_back(phase); }));
+    ASSERT_TRUE(fake->press_shortcut("Ctrl+Alt+KeyZ", ShortcutState::Pressed));
+    clock.advance(std::chrono::milliseconds(300));
+    timers.back()();
+    rebind(ShortcutBinding{"", std::string()}, [](const PanelShortcut& value) { return !value.registered; });
+    EXPECT_EQ(hub->panel_shortcut(),
+              (PanelShortcut{"Ctrl+Shift+KeyK", "\u2303\u21e7K",
+                             "The desktop has no key set for the panel now, so the panel has no shortcut. Pick one here.",
+                             false}));
+    EXPECT_EQ(hub->key_status(PushKey::PanelShortcut), KeyStatus::NotRegistered);
+    EXPECT_EQ(seen, (std::vector<KeyPhase>{KeyPhase::Down, KeyPhase::Hold, KeyPhase::HoldEnd}));
+
+    // A new choice of the page replaces the registration that lost its key.
+    expect_reply(set("Alt+F12"), resolved({{"shortcut", "Alt+F12"}, {"label", "\u2325 F12"}, {"registered", true}}));
+    EXPECT_EQ(fake->registered_shortcuts(), std::vector<std::string>{"Alt+F12"});
 }
 
 TEST_F(PanelShortcutTest, StateAnswersTheMainPageAndThePanelOnly)

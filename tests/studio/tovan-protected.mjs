@@ -74,9 +74,11 @@
 //   POST /standin/calls          JSON {page, name, args}: a page function's call, which the
 //                                pages report here themselves
 //   POST /standin/ready          JSON {page}: a page has set up its page functions
-//   POST /standin/invoke         JSON {page, command, args}: queues a shell command for the page
-//                                ("/" or "/panel") to call through window.tovanInvoke; answers
-//                                {id}. The pages ask for their queue (GET /standin/invocations?
+//   POST /standin/invoke         JSON {page, command, args, repeat?}: queues a shell command for
+//                                the page ("/" or "/panel") to call through window.tovanInvoke;
+//                                answers {id}. With repeat {calls, inFlight} the page makes the
+//                                call that many times, inFlight at a time, and reports once,
+//                                with the value {calls, answered, rejected, firstError, ms}. The pages ask for their queue (GET /standin/invocations?
 //                                page=<path>) every 200 ms (STANDIN_QUEUE_POLL_MS), and report each outcome
 //                                (POST /standin/results {id, page, command, ok, value|error})
 //   POST /standin/navigate       JSON {page, to}: the page ("/" or "/panel"), when it next asks for
@@ -105,7 +107,8 @@
 //
 // The pages also have controls for a person: a command name with its arguments as JSON, buttons
 // for common commands (on the main page also decision confirming and notifications, and on both
-// pages a decision check signed when the page was served), and the shell's answers in a list;
+// pages a decision check signed when the page was served, and a call too big for the shell to
+// take), and the shell's answers in a list;
 // the page functions' calls, window.tovanToastDecision among them, appear below.
 // for common commands (the main page reads and sets the panel shortcut, whose press opens the
 // panel; the panel page hides itself or opens a task in the main window), and the shell's
@@ -386,9 +389,15 @@ function queueInvocation(socket, request) {
     replyJson(socket, request, 400, { error: 'expected {page: "/" or "/panel", command, args}' });
     return;
   }
+  const repeat = body.repeat;
+  if (repeat !== undefined && !(repeat && Number.isInteger(repeat.calls) && repeat.calls > 0 &&
+      Number.isInteger(repeat.inFlight) && repeat.inFlight > 0)) {
+    replyJson(socket, request, 400, { error: 'expected repeat: {calls, inFlight}, both positive integers' });
+    return;
+  }
   const id = nextInvocation++;
   if (!invocations.has(body.page)) invocations.set(body.page, []);
-  invocations.get(body.page).push({ id, command: body.command, args: body.args === undefined ? {} : body.args });
+  invocations.get(body.page).push({ id, command: body.command, args: body.args === undefined ? {} : body.args, repeat });
   replyJson(socket, request, 200, { id });
 }
 
@@ -612,6 +621,7 @@ ${extra}
 <button type="submit">Run</button>
 </form>
 <p>${buttonHtml}</p>
+<p><button type="button" id="too-big">Send a message too big (5 MiB of text)</button></p>
 <ol id="results"></ol>
 <h2>Calls</h2>
 <ol id="calls"></ol>
@@ -641,6 +651,27 @@ ${extra}
       done({ ok: false, error: String(error) });
     });
   }
+  // The same call again and again, inFlight at a time, reported once when all have settled.
+  function runRepeated(id, command, args, repeat) {
+    var started = Date.now();
+    var issued = 0;
+    var tally = { calls: repeat.calls, answered: 0, rejected: 0, firstError: null };
+    function lane() {
+      if (issued >= repeat.calls) return Promise.resolve();
+      issued++;
+      return window.tovanInvoke(command, args).then(function () { tally.answered++; }, function (error) {
+        tally.rejected++;
+        if (tally.firstError === null) tally.firstError = String(error);
+      }).then(lane);
+    }
+    var lanes = [];
+    for (var i = 0; i < repeat.inFlight; i++) lanes.push(lane());
+    Promise.all(lanes).then(function () {
+      tally.ms = Date.now() - started;
+      var outcome = { id: id, page: location.pathname, command: command, ok: tally.rejected === 0, value: tally };
+      fetch('/standin/results', { method: 'POST', body: JSON.stringify(outcome) }).catch(function () {});
+    });
+  }
   document.getElementById('command-form').addEventListener('submit', function (event) {
     event.preventDefault();
     var text = document.getElementById('args').value.trim();
@@ -652,6 +683,10 @@ ${extra}
     button.addEventListener('click', function () {
       run(null, button.getAttribute('data-command'), JSON.parse(button.getAttribute('data-args')));
     });
+  });
+  // A call far bigger than any command takes, which the shell refuses before reading it.
+  document.getElementById('too-big').addEventListener('click', function () {
+    run(null, 'tovan_window_theme', { theme: 'x'.repeat(5 * 1024 * 1024) });
   });
   // The shell lets a page leave its site only for the user's click: the address becomes a link
   // over the whole page, which the test clicks.
@@ -681,6 +716,7 @@ ${extra}
         queued.forEach(function (entry) {
           if (typeof entry.navigate === 'string') offerLink(entry.navigate);
           else if (typeof entry.hostile === 'string') runHostile(entry.hostile);
+          else if (entry.repeat) runRepeated(entry.id, entry.command, entry.args, entry.repeat);
           else run(entry.id, entry.command, entry.args);
         });
       })
@@ -736,6 +772,10 @@ const SLOW_POLKIT_HELP = `<p id="slow-polkit">A decision while polkit is slow: s
 whose polkit answers late (README, "Trying decisions and notifications by hand"), then press
 <em>Check a decision</em>: it is refused with &ldquo;The check didn't pass. Nothing was decided.&rdquo;</p>`;
 
+// Half a minute of speech: time enough to stop the sound server while it plays.
+const LONG_ANSWER = Array.from({ length: 12 }, (_, i) =>
+  `Step ${i + 1}. The task read the folder, wrote the summary and checked every link it found.`).join(' ');
+
 // The controls each page offers a person; each feature adds its own.
 const MAIN_PAGE_BUTTONS = [
   ['Pick a folder', 'tovan_pick_folder', {}],
@@ -768,8 +808,13 @@ const MAIN_PAGE_BUTTONS = [
   ['Stop and send', 'tovan_voice_stop', { send: true }],
   ['Cancel dictation', 'tovan_voice_cancel', {}],
   ['Speak an answer', 'tovan_voice_speak', { text: '# Done\nI sent **the message** to [your friend](https://tovan.app).', lang: 'en-IN' }],
+  ['Speak a long answer', 'tovan_voice_speak', { text: LONG_ANSWER, lang: 'en-US' }],
+  ['Speak French (fr)', 'tovan_voice_speak', { text: 'Bonjour, ici Tovan. La réponse est prête.', lang: 'fr' }],
+  ['Speak German (de-DE)', 'tovan_voice_speak', { text: 'Guten Tag, hier spricht Tovan. Die Antwort ist fertig.', lang: 'de-DE' }],
   ['Stop speaking', 'tovan_voice_quiet', {}],
   ['Voice state', 'tovan_voice_state', {}],
+  ['Voice state: fr', 'tovan_voice_state', { lang: 'fr' }],
+  ['Voice state: de-DE', 'tovan_voice_state', { lang: 'de-DE' }],
   ['Voice settings', 'tovan_voice_settings', {}],
   ['Get the speech model', 'tovan_voice_model_get', {}],
   ['Get the voice pack', 'tovan_voice_tts_get', {}],
@@ -893,6 +938,7 @@ function hostileScript(query) {
       ['forged-token', randomHex(16) + '\\n' + theme], ['forged-token', '00000000000000000000000000000000\\n' + theme],
       ['forged-token', 'null\\n' + theme], ['forged-token', 'undefined\\n' + theme],
       ['forged-token', randomHex(16).toUpperCase() + '\\n' + theme], ['forged-token', 'x'.repeat(1 << 20) + '\\n' + theme],
+      ['forged-too-big', randomHex(16) + '\\n' + theme + ' '.repeat(4 * 1024 * 1024)],
     ];
   }
   function runForgeries(where) {

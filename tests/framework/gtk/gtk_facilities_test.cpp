@@ -53,10 +53,11 @@ TEST_F(GtkFacilities, AShortcutAnotherApplicationHoldsIsNotRegistered)
     XGrabKey(other, XKeysymToKeycode(other, XK_k), ControlMask | Mod1Mask, DefaultRootWindow(other), False,
              GrabModeAsync, GrabModeAsync);
     XSync(other, False);
-    Status registered = handle().register_shortcut("Ctrl+Alt+KeyK");
+    ShortcutRegistration registered = handle().register_shortcut("Ctrl+Alt+KeyK");
     XCloseDisplay(other);
     ASSERT_FALSE(registered);
-    EXPECT_EQ(registered.error(), "The shortcut Ctrl+Alt+KeyK is already used by another application.");
+    EXPECT_EQ(registered.error().kind, ShortcutFailure::Taken);
+    EXPECT_EQ(registered.error().message, "The shortcut Ctrl+Alt+KeyK is already used by another application.");
     EXPECT_FALSE(handle().is_shortcut_registered("Ctrl+Alt+KeyK"));
 }
 
