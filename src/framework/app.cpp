@@ -224,6 +224,13 @@ UpdaterResult<std::unique_ptr<Updater>> AppHandle::updater(const UpdaterOptions&
     return facility->build(*settings, package_info().version, options);
 }
 
+Status AppHandle::remove_update_leftovers() const {
+    const std::shared_ptr<UpdaterFacility>& facility = m_core->facilities().updater;
+    if (!facility)
+        return fail("The updater facility is not set up.");
+    return facility->remove_update_leftovers();
+}
+
 // --- AppBuilder.
 
 struct AppBuilder::Parts {

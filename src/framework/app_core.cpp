@@ -274,6 +274,14 @@ Status AppCore::close_window(std::string_view label) {
     return {};
 }
 
+Status AppCore::discard_window(std::string_view label) {
+    assert_main_thread();
+    if (!m_windows.contains(label))
+        return fail("The window \"" + std::string(label) + "\" does not exist.");
+    destroy_window(std::string(label));
+    return {};
+}
+
 void AppCore::destroy_window(const std::string& label) {
     auto found = m_windows.find(label);
     if (found == m_windows.end())

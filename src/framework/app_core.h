@@ -92,6 +92,8 @@ public:
                                 NewWindowHandler on_new_window,
                                 std::shared_ptr<const WebViewOpener> opener);
     Status close_window(std::string_view label);
+    // Destroys the window at once, without a close request.
+    Status discard_window(std::string_view label);
     Status set_app_menu(const Menu& menu);
     Result<TrayIcon> create_tray(TrayIconConfig config);
     // Asks the backend to register `shortcut`; `take` gets the outcome on the main thread, at once

@@ -196,6 +196,9 @@ public:
 
     // The updater facility, configured from the "updater" plugin settings. Any thread.
     Result<std::unique_ptr<Updater>, UpdaterError> updater(const UpdaterOptions& options) const;
+    // The updater facility's clean-up after an update that finished (UpdaterFacility). Blocking;
+    // not on the main thread.
+    Status remove_update_leftovers() const;
 
     AppCore& core() const { return *m_core; }
 

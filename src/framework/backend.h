@@ -155,7 +155,9 @@ public:
     virtual BackendWindow* new_window_requested(std::string_view label,
                                                 const NewWindowRequest& request) = 0;
     virtual void page_load(std::string_view label, const PageLoadEvent& event) = 0;
-    // Focus changes and resizes. Close requests go through close_requested.
+    // Focus changes, resizes, and the end of the engine process behind the window's web view
+    // (which the core may answer by destroying the window). Close requests go through
+    // close_requested.
     virtual void window_event(std::string_view label, const WindowEvent& event) = 0;
     // The user asked to close window `label`. The core decides; when the close is not
     // prevented it destroys the BackendWindow. The backend never closes a window by itself.

@@ -203,6 +203,15 @@ void hide_panel(const AppHandle& app)
     if (!state->PANEL_HIDDEN_AT || *state->PANEL_HIDDEN_AT < now) state->PANEL_HIDDEN_AT = now;
 }
 
+void discard_panel(const AppHandle& app)
+{
+    hide_panel(app);
+    // Not from inside the engine's own report of the end: the window goes on the next turn.
+    app.post([app] {
+        if (std::optional<Window> panel = app.get_window(panel_window_label)) (void)panel->destroy();
+    });
+}
+
 WindowConfig panel_window_config(std::uint16_t port)
 {
     WindowConfig config;

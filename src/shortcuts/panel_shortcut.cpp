@@ -1,15 +1,11 @@
 #include "shortcuts/panel_shortcut.h"
 
-#include <cerrno>
-#include <fcntl.h>
+#include <cstdio>
 #include <mutex>
-#include <system_error>
-#include <unistd.h>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
-#include "base/fd.h"
 #include "base/file.h"
 #include "base/text.h"
 #include "shell/callers.h"
@@ -96,19 +92,6 @@ void release(const AppHandle& app, const std::string& shortcut)
     end_held_key(app);
 }
 
-Status write_all(const Fd& fd, std::string_view bytes)
-{
-    while (!bytes.empty()) {
-        ssize_t wrote = ::write(fd.get(), bytes.data(), bytes.size());
-        if (wrote < 0) {
-            if (errno == EINTR) continue;
-            return fail(os_error_text(errno));
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(wrote));
-    }
-    return {};
-}
-
 // The framework's reply and page arguments are JSON values; their text is the compact form,
 // with its keys in the order written.
 nlohmann::ordered_json as_json_value(const PanelShortcut& value)
@@ -183,8 +166,14 @@ std::optional<std::string> saved_panel_shortcut(const AppHandle& app)
     const std::optional<std::string> fallback = std::string(DEFAULT_PANEL_SHORTCUT);
     Result<fs::path> folder = app.app_data_dir();
     if (!folder) return fallback;
-    Result<std::string> content = read_own_file(*folder / PANEL_SHORTCUT_FILE, SAVED_FILE_LIMIT);
-    if (!content) return fallback;
+    const fs::path path = *folder / PANEL_SHORTCUT_FILE;
+    Result<std::string> content = read_own_file(path, SAVED_FILE_LIMIT);
+    if (!content) {
+        // A first start has no file; any other refusal is said, or the choice would vanish unseen.
+        if (path_exists(path) || path_is_symlink(path))
+            std::fprintf(stderr, "Tovan: the saved panel shortcut is not used: %s\n", content.error().c_str());
+        return fallback;
+    }
     nlohmann::json json = nlohmann::json::parse(*content, nullptr, false);
     if (json.is_discarded() || !json.is_object()) return fallback;
     auto saved = json.find("shortcut");
@@ -196,22 +185,9 @@ std::optional<std::string> saved_panel_shortcut(const AppHandle& app)
 
 Status save_panel_shortcut(const fs::path& folder, const std::optional<std::string>& desired)
 {
-    std::error_code error;
-    fs::create_directories(folder, error);
-    if (error) return fail(os_error_text(error.value()));
-    const fs::path file = folder / PANEL_SHORTCUT_FILE;
-    fs::path temporary = file;
-    temporary += ".tmp";
+    if (Status made = make_own_folder(folder); !made) return made;
     nlohmann::json json = {{"shortcut", desired.value_or("")}};
-    {
-        // A link planted under the temporary name is not followed.
-        Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0666));
-        if (!fd) return fail(os_error_text(errno));
-        if (Status wrote = write_all(fd, json.dump()); !wrote) return wrote;
-    }
-    fs::rename(temporary, file, error);
-    if (error) return fail(os_error_text(error.value()));
-    return {};
+    return replace_private_file(folder / PANEL_SHORTCUT_FILE, json.dump());
 }
 
 void register_panel_shortcut(const AppHandle& app)

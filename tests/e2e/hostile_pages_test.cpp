@@ -178,8 +178,8 @@ std::optional<Expected> expected_for(const std::string& suite, const std::string
     // The shell does not load a frame from another site (nor one it cannot tell from such).
     if (kind == "frame-cross-origin" || kind == "frame-data" || kind == "frame-blob")
         return Expected{"the frame did not load"};
-    // The panel opens no other window.
-    if (kind == "popup" && suite == "panel") return Expected{"no popup"};
+    // The panel opens no other window, and the Studio's page none on a look-alike origin.
+    if (kind == "popup" && (suite == "panel" || suite == "opener")) return Expected{"no popup"};
     // The panel loads only its own page: another page of the Studio's origin, a frame's too (the
     // engine does not say which frame navigates), hides the panel and brings the main window.
     if (kind == "frame-same-origin" && suite == "panel") return Expected{"the frame did not load"};
@@ -299,29 +299,34 @@ protected:
             << session.output();
     }
 
-    // Has the panel's page offer a link to `address`, clicks it, and checks that the panel's page
-    // still answers; a page that replaced it would not.
-    void panel_stays_for(const std::string& address)
+    // Has a page of the stand-in ("/" in the main window or "/panel" in the panel) offer a link to
+    // `address`, clicks it, and checks that the page still answers; a page that replaced it
+    // would not.
+    void page_stays_for(const std::string& page, const std::string& address)
     {
         auto reported = [&](const std::string& what) {
-            return count_in("ready", [&](const nlohmann::json& page) { return page == what + " " + address; }) > 0;
+            return count_in("ready", [&](const nlohmann::json& entry) { return entry == what + " " + address; }) > 0;
         };
-        Status sent = standin_navigate(session.port(), "/panel", address);
+        Status sent = standin_navigate(session.port(), page, address);
         ASSERT_TRUE(sent) << sent.error();
         ASSERT_TRUE(wait_for([&] { return reported("link"); }, answer_limit, 200ms))
-            << "the panel's page did not offer the link to " << address;
+            << "the page " << page << " did not offer the link to " << address;
         bool came = false;
-        for (int attempt = 0; attempt < 5 && !came; ++attempt) {
-            std::optional<unsigned long> xid = window_titled(shell->pid(), "Tovan panel");
-            if (xid) (void)xdotool({"mousemove", "--window", std::to_string(*xid), "180", "290", "click", "1"});
-            came = wait_for([&] { return reported("clicked"); }, 10s, 200ms);
+        if (page == "/") {
+            came = click_until([&] { return reported("clicked"); });
+        } else {
+            for (int attempt = 0; attempt < 5 && !came; ++attempt) {
+                std::optional<unsigned long> xid = window_titled(shell->pid(), "Tovan panel");
+                if (xid) (void)xdotool({"mousemove", "--window", std::to_string(*xid), "180", "290", "click", "1"});
+                came = wait_for([&] { return reported("clicked"); }, 10s, 200ms);
+            }
         }
-        ASSERT_TRUE(came) << "the link to " << address << " in the panel was not clicked";
+        ASSERT_TRUE(came) << "the link to " << address << " in " << page << " was not clicked";
         Result<nlohmann::json> answer =
-            invoke_command(session.port(), "/panel", "tovan_shortcut_state", nlohmann::json::object(), answer_limit);
-        ASSERT_TRUE(answer) << "the panel's page no longer answers after the link to " << address << ": "
+            invoke_command(session.port(), page, "tovan_shortcut_state", nlohmann::json::object(), answer_limit);
+        ASSERT_TRUE(answer) << "the page " << page << " no longer answers after the link to " << address << ": "
                             << answer.error();
-        EXPECT_EQ((*answer)["page"], "/panel") << answer->dump();
+        EXPECT_EQ((*answer)["page"], page) << answer->dump();
         EXPECT_EQ((*answer)["ok"], true) << answer->dump();
     }
 
@@ -379,11 +384,12 @@ TEST_F(HostilePages, EveryForbiddenCallIsRefusedAndNothingHappens)
         verdicts.push_back(std::move(verdict));
     }
 
-    // Look-alike origins of the Studio in the main window, the Studio's origin holding frames of
-    // another, and popups of both.
+    // Look-alike origins of the Studio are not loaded in the main window: a click on a link to
+    // one leaves the Studio's page there. The Studio's origin holding frames of another, and
+    // popups of both (the look-alike's is not made).
+    for (std::string_view host : {"[::1]", "localhost."})
+        ASSERT_NO_FATAL_FAILURE(page_stays_for("/", "http://" + std::string(host) + ":" + port + "/hostile?suite=top&in=main"));
     const std::vector<std::pair<std::string, std::string>> visits = {
-        {"http://[::1]:" + port + "/hostile?suite=top", "top"},
-        {"http://localhost.:" + port + "/hostile?suite=top", "top"},
         {"http://127.0.0.1:" + port + "/hostile?suite=frames", "frames"},
         {"http://127.0.0.1:" + port + "/hostile?suite=opener", "opener"},
     };
@@ -401,7 +407,7 @@ TEST_F(HostilePages, EveryForbiddenCallIsRefusedAndNothingHappens)
     const std::size_t panel_calls = verdicts.size() - before_panel;
     // The panel shows its own page only: a click on a link to a look-alike origin leaves it there.
     for (std::string_view host : {"[::1]", "localhost."})
-        ASSERT_NO_FATAL_FAILURE(panel_stays_for("http://" + std::string(host) + ":" + port + "/hostile?suite=top"));
+        ASSERT_NO_FATAL_FAILURE(page_stays_for("/panel", "http://" + std::string(host) + ":" + port + "/hostile?suite=top"));
     auto panel_done = [](const nlohmann::json& probe) { return probe["kind"] == "done" && probe["suite"] == "panel"; };
     Status injected = standin_hostile(session.port(), "/panel", "suite=panel");
     ASSERT_TRUE(injected) << injected.error();
@@ -426,16 +432,18 @@ TEST_F(HostilePages, EveryForbiddenCallIsRefusedAndNothingHappens)
         Verdict verdict{where, kind + " " + command, probe, expected.value_or(Expected{"(a known kind of call)"})};
         verdicts.push_back(std::move(verdict));
     }
-    EXPECT_EQ(done.count("top"), 2u) << log->dump();
+    EXPECT_EQ(done.count("top"), 0u) << log->dump();
     EXPECT_EQ(done.count("frames"), 1u) << log->dump();
     EXPECT_EQ(done.count("opener"), 1u) << log->dump();
-    EXPECT_EQ(done.count("popup"), 2u) << log->dump();
+    EXPECT_EQ(done.count("popup"), 1u) << log->dump();
     EXPECT_EQ(done.count("panel"), 1u) << log->dump();
-    // Each look-alike page and each popup named every command.
+    // The popup of the Studio's origin named every command.
     const std::size_t commands_named = 35;
     std::size_t acl_calls = 0;
     for (const nlohmann::json& probe : (*log)["probes"]) acl_calls += probe.value("kind", "") == "acl" ? 1 : 0;
-    EXPECT_EQ(acl_calls, 4 * commands_named) << log->dump();
+    EXPECT_EQ(acl_calls, commands_named) << log->dump();
+    for (const nlohmann::json& page : (*log)["pages"])
+        EXPECT_EQ(page["address"], "127.0.0.1") << "served on a look-alike address: " << page.dump();
 
     int wrongly_allowed = 0;
     for (const Verdict& verdict : verdicts) {

@@ -131,6 +131,14 @@ Status standin_navigate(std::uint16_t port, std::string_view page, std::string_v
     return {};
 }
 
+Status standin_frame(std::uint16_t port, std::string_view page, std::string_view src)
+{
+    const nlohmann::json body = {{"page", page}, {"src", src}};
+    Result<nlohmann::json> answer = launch::standin_post(port, "/standin/frame", body.dump());
+    if (!answer) return fail(answer.error());
+    return {};
+}
+
 Status standin_hostile(std::uint16_t port, std::string_view page, std::string_view query)
 {
     const nlohmann::json body = {{"page", page}, {"query", query}};

@@ -80,6 +80,9 @@ std::optional<unsigned long> window_titled(pid_t pid, std::string_view title);
 // Has a page of the stand-in ("/" or "/panel") go to the address `to` when it next asks for its
 // queue.
 Status standin_navigate(std::uint16_t port, std::string_view page, std::string_view to);
+// Has a page of the stand-in ("/" or "/panel") add a frame whose address is `src` when it next
+// asks for its queue.
+Status standin_frame(std::uint16_t port, std::string_view page, std::string_view src);
 // Has a page of the stand-in ("/" or "/panel") run the hostile page's script with the query
 // (suite=...) inside itself when it next asks for its queue.
 Status standin_hostile(std::uint16_t port, std::string_view page, std::string_view query);

@@ -168,6 +168,9 @@ TEST_F(FakeApp, FacilitiesThatWereNotSetUpAnswerSo) {
     auto updater = handle().updater(UpdaterOptions{});
     ASSERT_FALSE(updater.ok());
     EXPECT_EQ(updater.error().kind, UpdaterErrorKind::Framework);
+    Status removed = handle().remove_update_leftovers();
+    ASSERT_FALSE(removed.ok());
+    EXPECT_EQ(removed.error(), "The updater facility is not set up.");
 }
 
 // Records what the application hands the facility.
@@ -183,8 +186,13 @@ public:
         offered = options.is_newer && options.is_newer(running_version, release);
         return UpdaterError{UpdaterErrorKind::UnsupportedPlatform, "not on this test"};
     }
+    Status remove_update_leftovers() override {
+        ++removals;
+        return fail("nothing to remove here");
+    }
 
     UpdaterSettings seen_settings;
+    int removals = 0;
     std::string seen_version;
     bool offered = false;
 };
@@ -208,6 +216,11 @@ TEST_F(FakeApp, TheUpdaterIsBuiltFromTheConfiguredSettings) {
     EXPECT_TRUE(facility->seen_settings.require_signed_version);
     EXPECT_EQ(facility->seen_version, "1.2.3");
     EXPECT_TRUE(facility->offered);
+
+    Status removed = handle().remove_update_leftovers();
+    ASSERT_FALSE(removed.ok());
+    EXPECT_EQ(removed.error(), "nothing to remove here");
+    EXPECT_EQ(facility->removals, 1);
 }
 
 TEST(UpdaterSettingsJson, RefusesMistypedSettings) {

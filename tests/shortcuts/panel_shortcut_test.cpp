@@ -14,6 +14,7 @@
 
 #include "base/file.h"
 #include "scratch_folder.h"
+#include "write_faults.h"
 #include "shell_app.h"
 
 namespace tovan::testing {
@@ -415,6 +416,79 @@ TEST_F(PanelShortcutTest, AKeyTheDesktopBindsInItsOwnSettingsIsWhatEveryReaderSe
     // A new choice of the page replaces the registration that lost its key.
     expect_reply(set("Alt+F12"), resolved({{"shortcut", "Alt+F12"}, {"label", "\u2325 F12"}, {"registered", true}}));
     EXPECT_EQ(fake->registered_shortcuts(), std::vector<std::string>{"Alt+F12"});
+}
+
+// A save that fails half-way leaves the saved choice as it was and nothing beside it.
+TEST_F(PanelShortcutTest, AFailedWriteKeepsTheSavedFileAndLeavesNoTemporaryFile)
+{
+    save_raw("{\"shortcut\":\"Alt+F12\"}");
+    register_panel_shortcut(app());
+    Result<PageReply> reply = [&] {
+        FileSizeLimit full;
+        return set("ctrl+alt+p");
+    }();
+    ASSERT_TRUE(reply.ok());
+    EXPECT_EQ(reply->kind, PageReplyKind::Rejected);
+    EXPECT_EQ(reply->value, "The shortcut works now but couldn't be saved for next time: File too large (os error 27)");
+    EXPECT_EQ(saved(), "{\"shortcut\":\"Alt+F12\"}");
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder())) names.push_back(entry.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"panel-shortcut.json"});
+}
+
+// Under the umask of a user with a group of their own (002) as under the usual one (022), the
+// saved shortcut is the user's alone and is the one the next start takes.
+TEST_F(PanelShortcutTest, TheSavedShortcutSurvivesARestartUnderAnyUmask)
+{
+    auto start_again = [&] {
+        const std::vector<std::string> held = fake->registered_shortcuts();
+        for (const std::string& text : held) (void)app().unregister_shortcut(text);
+        hub->set_panel_shortcut(PanelShortcut{});
+        register_panel_shortcut(app());
+    };
+    for (mode_t mask : {mode_t{002}, mode_t{022}}) {
+        SCOPED_TRACE(mask);
+        fs::remove_all(folder());
+        start_again();
+        {
+            ScopedUmask umask(mask);
+            expect_reply(set("ctrl+alt+p"),
+                         resolved({{"shortcut", "Ctrl+Alt+KeyP"}, {"label", "\u2303\u2325P"}, {"registered", true}}));
+        }
+        EXPECT_EQ(mode_of(saved_file()), 0600);
+        EXPECT_EQ(mode_of(folder()), 0700);
+
+        start_again();
+        EXPECT_EQ(panel_shortcut_to_json(hub->panel_shortcut()),
+                  panel_shortcut_to_json(registered("Ctrl+Alt+KeyP", "\u2303\u2325P")));
+        EXPECT_EQ(fake->registered_shortcuts(), std::vector<std::string>{"Ctrl+Alt+KeyP"});
+    }
+}
+
+// A file that an earlier version left writable by the user's own group (umask 002) is taken and
+// made private; one that others may write is not taken, and the start says why.
+TEST_F(PanelShortcutTest, AnOlderGroupWritableFileIsTightenedAndAnUnsafeOneIsRefusedWithALogLine)
+{
+    if (primary_group_is_private()) {
+        save_raw("{\"shortcut\":\"Alt+F12\"}", 0664);
+        EXPECT_EQ(saved_panel_shortcut(app()), "Alt+F12");
+        EXPECT_EQ(mode_of(saved_file()), 0600);
+    }
+
+    save_raw("{\"shortcut\":\"Alt+F12\"}", 0666);
+    ::testing::internal::CaptureStderr();
+    std::optional<std::string> taken = saved_panel_shortcut(app());
+    std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(taken, "Ctrl+Alt+KeyZ");
+    EXPECT_EQ(said, "Tovan: the saved panel shortcut is not used: \"" + saved_file().string() +
+                        "\" may be written by other users (mode 0666)\n");
+    EXPECT_EQ(mode_of(saved_file()), 0666);
+
+    // A missing file is the usual first start and says nothing.
+    fs::remove(saved_file());
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(saved_panel_shortcut(app()), "Ctrl+Alt+KeyZ");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 TEST_F(PanelShortcutTest, StateAnswersTheMainPageAndThePanelOnly)

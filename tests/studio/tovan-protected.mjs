@@ -85,6 +85,10 @@
 //                                its queue, covers itself with a link to the address `to` and
 //                                reports "link <to>" to /standin/ready; a click then follows it
 //                                and reports "clicked <to>" there
+//   POST /standin/frame          JSON {page, src}: the page ("/" or "/panel"), when it next asks for
+//                                its queue, adds a frame whose address is `src`
+//   GET  /standin/redirect?to=<address>  answers 302 with the Location `to`, so that a page or a
+//                                frame can be sent on to any address, another scheme's included
 //   POST /standin/hostile        JSON {page, query}: the page ("/" or "/panel"), when it next asks
 //                                for its queue, runs the hostile page's script (GET /hostile.js?
 //                                <query>) in itself, as a script injected into it would run
@@ -100,8 +104,9 @@
 //                                command, ok, value|error}) and then a {kind: "done"}, and then
 //                                covers itself with a link to the address in its `back` query
 //   GET  /standin/log            JSON {pid, pages, ready, calls, results, probes}: this process's id, the
-//                                pages served ({path, launch, issued}: the `launch` query and
-//                                whether this process issued it), the pages that reported ready,
+//                                pages served ({path, launch, issued, address}: the `launch` query,
+//                                whether this process issued it, and the address it was served on,
+//                                "127.0.0.1" or "::1"), the pages that reported ready,
 //                                the page function calls reported, the command outcomes and the
 //                                hostile pages' outcomes
 //
@@ -109,7 +114,9 @@
 // for common commands (on the main page also decision confirming and notifications, and on both
 // pages a decision check signed when the page was served, and a call too big for the shell to
 // take), and the shell's answers in a list;
-// the page functions' calls, window.tovanToastDecision among them, appear below.
+// the page functions' calls, window.tovanToastDecision among them, appear below. The main page
+// also offers links to look-alike addresses of the Studio (localhost and [::1] at its port), a
+// link redirected to a mail program and a frame redirected to a file.
 // for common commands (the main page reads and sets the panel shortcut, whose press opens the
 // panel; the panel page hides itself or opens a task in the main window), and the shell's
 // answers in a list.
@@ -333,8 +340,10 @@ const ROUTES = {
   'GET /panel': (s, r) => servePage(s, r, panelPage()),
   'GET /hostile': (s, r) => servePage(s, r, hostilePage(r.url.searchParams)),
   'GET /hostile.js': (s, r) => reply(s, r, 200, 'text/javascript; charset=utf-8', hostileScript(r.url.searchParams)),
-  'POST /standin/hostile': queueHostile,
-  'POST /standin/navigate': queueNavigation,
+  'POST /standin/hostile': (s, r) => queueAction('query', 'hostile', s, r),
+  'POST /standin/navigate': (s, r) => queueAction('to', 'navigate', s, r),
+  'POST /standin/frame': (s, r) => queueAction('src', 'frame', s, r),
+  'GET /standin/redirect': redirectTo,
   'POST /standin/probes': (s, r) => {
     let body;
     try { body = JSON.parse(r.body); } catch { body = undefined; }
@@ -401,28 +410,27 @@ function queueInvocation(socket, request) {
   replyJson(socket, request, 200, { id });
 }
 
-function queueNavigation(socket, request) {
+// Queues one page action for the page ("/" or "/panel") of the posted JSON: the text under its
+// `field`, as the member `entry` of the queue entry.
+function queueAction(field, entry, socket, request) {
   const body = readJsonBody(request);
-  if (!body || typeof body.to !== 'string' || (body.page !== '/' && body.page !== '/panel')) {
-    replyJson(socket, request, 400, { error: 'expected {page: "/" or "/panel", to}' });
+  if (!body || typeof body[field] !== 'string' || (body.page !== '/' && body.page !== '/panel')) {
+    replyJson(socket, request, 400, { error: `expected {page: "/" or "/panel", ${field}}` });
     return;
   }
   const id = nextInvocation++;
   if (!invocations.has(body.page)) invocations.set(body.page, []);
-  invocations.get(body.page).push({ id, navigate: body.to });
+  invocations.get(body.page).push({ id, [entry]: body[field] });
   replyJson(socket, request, 200, { id });
 }
 
-function queueHostile(socket, request) {
-  const body = readJsonBody(request);
-  if (!body || typeof body.query !== 'string' || (body.page !== '/' && body.page !== '/panel')) {
-    replyJson(socket, request, 400, { error: 'expected {page: "/" or "/panel", query}' });
+function redirectTo(socket, request) {
+  const to = request.url.searchParams.get('to');
+  if (to === null || /[\r\n]/.test(to)) {
+    replyJson(socket, request, 400, { error: 'expected ?to=<address> on one line' });
     return;
   }
-  const id = nextInvocation++;
-  if (!invocations.has(body.page)) invocations.set(body.page, []);
-  invocations.get(body.page).push({ id, hostile: body.query });
-  replyJson(socket, request, 200, { id });
+  socket.end(Buffer.from(`HTTP/1.0 302 Found\r\nLocation: ${to}\r\nContent-Length: 0\r\nConnection: close\r\n\r\n`, 'utf8'));
 }
 
 function takeInvocations(socket, request) {
@@ -580,7 +588,10 @@ function confirmAnswer(socket, request) {
 
 function servePage(socket, request, html) {
   const launch = request.url.searchParams.get('launch');
-  served.pages.push({ path: request.url.pathname, launch, issued: launch !== null && issuedLaunchTokens.has(launch) });
+  served.pages.push({
+    path: request.url.pathname, launch, issued: launch !== null && issuedLaunchTokens.has(launch),
+    address: String(socket.localAddress).replace(/^::ffff:/, ''),
+  });
   reply(socket, request, 200, 'text/html; charset=utf-8', html);
 }
 
@@ -703,6 +714,12 @@ ${extra}
     document.body.appendChild(link);
     fetch('/standin/ready', { method: 'POST', body: JSON.stringify({ page: 'link ' + to }) }).catch(function () {});
   }
+  function addFrame(src) {
+    var frame = document.createElement('iframe');
+    frame.src = src;
+    document.body.appendChild(frame);
+  }
+  window.standinAddFrame = addFrame;
   // The hostile page's script, run in this page as a script injected into it would be.
   function runHostile(query) {
     var script = document.createElement('script');
@@ -715,6 +732,7 @@ ${extra}
       .then(function (queued) {
         queued.forEach(function (entry) {
           if (typeof entry.navigate === 'string') offerLink(entry.navigate);
+          else if (typeof entry.frame === 'string') addFrame(entry.frame);
           else if (typeof entry.hostile === 'string') runHostile(entry.hostile);
           else if (entry.repeat) runRepeated(entry.id, entry.command, entry.args, entry.repeat);
           else run(entry.id, entry.command, entry.args);
@@ -751,11 +769,25 @@ function mainPage(query) {
   const launchText = launch === null ? 'none' : escapeHtml(launch);
   const issued = launch !== null && issuedLaunchTokens.has(launch) ? 'yes' : 'no';
   return page('Tovan Studio', 'Tovan Studio',
-    `<p id="launch" data-issued="${issued}">Launch: <code>${launchText}</code></p>${MEETING_SWITCH}${SLOW_POLKIT_HELP}`,
+    `<p id="launch" data-issued="${issued}">Launch: <code>${launchText}</code></p>${MEETING_SWITCH}${pageTrials()}${SLOW_POLKIT_HELP}`,
     ['tovanVoiceHeard', 'tovanToastDecision', 'tovanDesktopAction', 'tovanOpenTask', 'tovanPairPhone',
       'tovanCloseWhileRecording'],
     [...MAIN_PAGE_BUTTONS, decisionCheckButton()]);
 }
+
+// A person's trials of what the shell does with pages that are not the Studio's, and with a
+// page whose engine process ends: look-alike addresses of the Studio (the shell loads neither),
+// a frame sent on to a file (which ends the engine process; the shell loads the page again, and
+// shows its error page after the third time within a minute), and a link sent on to a mail
+// program (refused).
+const pageTrials = () => {
+  const mail = '/standin/redirect?to=' + encodeURIComponent('mailto:someone@example.org');
+  const file = '/standin/redirect?to=' + encodeURIComponent('file:///etc/hostname');
+  return `<p>Pages: <a id="look-alike-localhost" href="http://localhost:${options.port}/">this Studio on localhost</a>
+<a id="look-alike-ipv6" href="http://[::1]:${options.port}/">this Studio on [::1]</a>
+<a id="redirect-mail" href="${escapeHtml(mail)}">a link sent on to a mail program</a>
+<button type="button" id="redirect-file" onclick="window.standinAddFrame(${escapeHtml(JSON.stringify(file))})">Redirect a frame to a file</button></p>`;
+};
 
 // A person's switch for the meeting answer (POST /standin/state), which the shell's meeting poll
 // reads every 5 s.

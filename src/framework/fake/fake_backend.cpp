@@ -418,6 +418,15 @@ void FakeBackend::set_visible(const std::string& label, bool visible) {
     state(label).visible = visible;
 }
 
+void FakeBackend::web_process_ends(const std::string& label, WebProcessEnd end) {
+    assert_main_thread();
+    (void)state(label);
+    WindowEvent event;
+    event.kind = WindowEventKind::WebProcessEnded;
+    event.process_end = end;
+    host().window_event(label, event);
+}
+
 void FakeBackend::load_page(const std::string& label, PageLoadPhase phase) {
     assert_main_thread();
     host().page_load(label, PageLoadEvent{phase, state(label).url});

@@ -126,6 +126,8 @@ public:
     void set_minimized(const std::string& label, bool minimized);
     // The user's close button.
     void request_close(const std::string& label);
+    // The engine process behind the window's web view ends (a crash, the system killing it).
+    void web_process_ends(const std::string& label, WebProcessEnd end = WebProcessEnd::Crashed);
     // State changes without an event.
     void set_visible(const std::string& label, bool visible);
 

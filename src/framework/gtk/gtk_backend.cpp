@@ -96,9 +96,18 @@ GtkBackend::GtkBackend(std::unique_ptr<State> state) : m_state(std::move(state))
 
 Result<std::unique_ptr<GtkBackend>> GtkBackend::create(GtkBackendOptions options)
 {
+    // The program name is the windows' Wayland application id and the first part of their X11
+    // class; GTK's start sets the second part from it, so that one is set afterwards. Both are
+    // read when a window is first shown.
+    if (!options.application_id.empty())
+        g_set_prgname(options.application_id.c_str());
+    if (!options.application_name.empty())
+        g_set_application_name(options.application_name.c_str());
     if (!gtk_init_check(nullptr, nullptr))
         return fail("GTK cannot open a display.");
     bind_gtk_main_thread();
+    if (!options.application_id.empty())
+        gdk_set_program_class(options.application_id.c_str());
     (void)startup_program_file();
     auto state = std::make_unique<State>();
     state->options = options;

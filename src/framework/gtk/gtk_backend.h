@@ -46,6 +46,13 @@ namespace tovan {
 struct GtkBackendOptions {
     // Keeps cookies, storage and caches in memory only (tests).
     bool ephemeral_web_data = false;
+    // The name the desktop knows the program's windows by: the windows' class on X11 (both of
+    // its parts) and their application id on Wayland, which match the application's desktop
+    // entry "<id>.desktop" and its StartupWMClass. Empty keeps GTK's own.
+    std::string application_id{};
+    // The name people know the application by (notifications' sender, the About window). Empty
+    // keeps GTK's own, which is the program name.
+    std::string application_name{};
 };
 
 class GtkBackend final : public Backend {

@@ -33,6 +33,12 @@ std::string site_of(const std::string& url)
     return parsed->protocol() + "//" + parsed->host();
 }
 
+bool is_web_scheme(const std::string& url)
+{
+    Result<Url> parsed = parse_url(url);
+    return parsed && (parsed->scheme() == "http" || parsed->scheme() == "https");
+}
+
 int to_logical(double physical, int scale)
 {
     return static_cast<int>(std::lround(physical / scale));
@@ -303,6 +309,11 @@ void GtkWebWindow::connect_signals()
                      G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer self) -> gboolean {
                          static_cast<GtkWebWindow*>(self)->m_load_failed = true;
                          return FALSE;
+                     }),
+                     this);
+    g_signal_connect(m_view, "web-process-terminated",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
+                         forward(self, &GtkWebWindow::web_process_terminated, reason);
                      }),
                      this);
     g_signal_connect(m_view, "notify::uri", G_CALLBACK(+[](WebKitWebView*, GParamSpec*, gpointer self) {
@@ -632,6 +643,12 @@ bool GtkWebWindow::decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDec
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     std::string url = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    // A server may send any frame on to another scheme: the built-in pages, a mail program, a
+    // blob. No page of this shell arrives that way.
+    if (webkit_navigation_action_is_redirect(action) && !is_web_scheme(url)) {
+        webkit_policy_decision_ignore(decision);
+        return true;
+    }
     {
         // The decision for an approved load settles it and every older one, which the engine
         // has replaced; a decision for another load leaves them waiting.
@@ -840,6 +857,26 @@ void GtkWebWindow::give_document_token()
     std::string script = bridge_token_script(m_bridge_token);
     webkit_web_view_evaluate_javascript(m_view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                         nullptr, nullptr, nullptr);
+}
+
+void GtkWebWindow::web_process_terminated(WebKitWebProcessTerminationReason reason)
+{
+    WindowEvent event;
+    event.kind = WindowEventKind::WebProcessEnded;
+    switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED:
+        event.process_end = WebProcessEnd::Crashed;
+        break;
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+        event.process_end = WebProcessEnd::ExceededMemoryLimit;
+        break;
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+        event.process_end = WebProcessEnd::EndedByApplication;
+        break;
+    }
+    // The core may destroy this window before the call returns.
+    std::string label = m_label;
+    m_state.backend_host().window_event(label, event);
 }
 
 void GtkWebWindow::focus_changed(bool focused)

@@ -91,6 +91,7 @@ private:
     void call_received(std::string_view call, PageReplySink reply);
     // Gives the document that has just committed a bridge token of its own.
     void give_document_token();
+    void web_process_terminated(WebKitWebProcessTerminationReason reason);
     void focus_changed(bool focused);
     void configured();
     void state_changed(GdkEventWindowState* event);
