@@ -1,5 +1,10 @@
 #include "voice_events/voice_events.h"
 
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
@@ -166,26 +171,64 @@ std::string voice_event_log_text(const VoiceEvent& event)
            (event.send ? "true" : "false");
 }
 
-void deliver_voice_event(const AppHandle& app, std::uint16_t studio_port, const VoiceEvent& event)
-{
-    // Nothing needs an answer, so the emitting thread does not wait: the page is checked and
-    // called in one trip to the main thread, so no navigation can come between the two.
-    std::string script = page_function_script_with_record("tovanVoiceHeard", voice_event_record(event));
-    run_on_main_thread_without_waiting(app, [app, studio_port, script = std::move(script)] {
-        std::optional<Window> main = app.get_window(main_window_label);
+namespace {
+
+// The events on their way to the page, in the order they were sent, whichever thread sent them.
+// Another thread queues its event and posts a delivery; the main thread delivers at once, but
+// only after whatever still waits, so an event sent there never overtakes one sent earlier.
+class PageEventQueue : public std::enable_shared_from_this<PageEventQueue> {
+public:
+    PageEventQueue(AppHandle app, std::uint16_t studio_port) : m_app(std::move(app)), m_studio_port(studio_port) {}
+
+    void send(const VoiceEvent& event)
+    {
+        std::string script = page_function_script_with_record("tovanVoiceHeard", voice_event_record(event));
+        {
+            std::lock_guard lock(m_mutex);
+            m_scripts.push_back(std::move(script));
+        }
+        if (m_app.on_main_thread()) {
+            deliver_waiting();
+        } else if (!m_app.post([self = shared_from_this()] { self->deliver_waiting(); })) {
+            // The loop has ended: nothing will ever deliver what waits.
+            std::lock_guard lock(m_mutex);
+            m_scripts.clear();
+        }
+    }
+
+private:
+    // Main thread. The page is checked and called in one piece of work, so no navigation can
+    // come between the two.
+    void deliver_waiting()
+    {
+        std::deque<std::string> scripts;
+        {
+            std::lock_guard lock(m_mutex);
+            scripts.swap(m_scripts);
+        }
+        if (scripts.empty()) return;
+        std::optional<Window> main = m_app.get_window(main_window_label);
         if (!main) return;
         Result<std::string> url_text = main->url();
         if (!url_text) return;
         Result<Url> url = parse_url(*url_text);
-        if (!url || !is_studio_main_page(main_window_label, *url, studio_port)) return;
-        (void)main->eval(script);
-    });
-}
+        if (!url || !is_studio_main_page(main_window_label, *url, m_studio_port)) return;
+        for (const std::string& script : scripts) (void)main->eval(script);
+    }
+
+    const AppHandle m_app;
+    const std::uint16_t m_studio_port;
+    std::mutex m_mutex;
+    std::deque<std::string> m_scripts; // guarded by m_mutex
+};
+
+} // namespace
 
 VoiceEventSink make_page_event_sink(AppHandle app, std::uint16_t studio_port)
 {
+    auto queue = std::make_shared<PageEventQueue>(std::move(app), studio_port);
     return std::make_shared<const std::function<void(VoiceEvent)>>(
-        [app = std::move(app), studio_port](VoiceEvent event) { deliver_voice_event(app, studio_port, event); });
+        [queue = std::move(queue)](VoiceEvent event) { queue->send(event); });
 }
 
 std::optional<std::string> parse_language_code(std::string_view text)

@@ -5,7 +5,7 @@
 // Every outcome (a dictation starting, words heard, a dictation ending or failing, an answer
 // being spoken, a download moving on, finishing or failing) is one VoiceEvent. Whoever produces
 // one hands it to `Voice::emit` (voice.h), which logs it and passes it to the event sink; the
-// program's sink (`deliver_voice_event`) calls window.tovanVoiceHeard in the main window while it
+// program's sink (`make_page_event_sink`) calls window.tovanVoiceHeard in the main window while it
 // shows the Studio's main page. Nothing waits for the page.
 
 #include <cstdint>
@@ -100,8 +100,7 @@ using VoiceEventSink = std::shared_ptr<const std::function<void(VoiceEvent)>>;
 // The program's sink: the event as JSON to window.tovanVoiceHeard in the main window, only while
 // that window shows the Studio's main page on `studio_port`. Any thread, without waiting: the
 // URL is read and the script evaluated in one piece of work on the main thread, and the events
-// sent from one thread reach the page in the order they were sent. Never reports anything.
-void deliver_voice_event(const AppHandle& app, std::uint16_t studio_port, const VoiceEvent& event);
+// reach the page in the order they were sent, from whichever threads. Never reports anything.
 VoiceEventSink make_page_event_sink(AppHandle app, std::uint16_t studio_port);
 
 // A language code the voice commands accept: "hinglish", two lower-case ASCII letters ("en"),

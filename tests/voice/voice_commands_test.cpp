@@ -191,6 +191,20 @@ TEST_F(VoiceCommands, EventsFromAnotherThreadDoNotWaitForTheMainThreadAndKeepThe
     EXPECT_EQ(wait_heard(expected.size()), expected);
 }
 
+// An event sent on the main thread while another thread's event still waits for the main loop
+// reaches the page after it, as it was sent after it.
+TEST_F(VoiceCommands, AnEventFromTheMainThreadDoesNotOvertakeOneStillOnItsWay)
+{
+    std::async(std::launch::async, [app = app()] {
+        emit_voice_event(app, download_progress_event(SpeechDownloadKind::Model, 99));
+    }).get();
+    emit_voice_event(app(), download_ready_event(SpeechDownloadKind::Model, std::nullopt));
+    EXPECT_EQ(wait_heard(2), (std::vector<std::string>{
+                                 R"({"kind":"model","send":false,"source":"settings","code":"progress","pct":99})",
+                                 R"({"kind":"model","send":false,"source":"settings","code":"ready"})",
+                             }));
+}
+
 // A hold reported by the hold timer's thread: the listener does not wait for the window, and the
 // page learns that the window is shown before it is asked to explain.
 TEST_F(VoiceCommands, AHoldOffTheMainThreadShowsTheWindowWithoutWaitingThenExplains)
