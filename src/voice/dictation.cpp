@@ -9,13 +9,6 @@
 
 namespace tovan {
 
-void VoiceEmitter::emit(VoiceEvent event) const
-{
-    std::string line = "tovan-voice: " + voice_event_log_text(event) + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    if (const VoiceEventSink* sink = m_sink.get(); sink && *sink) (**sink)(std::move(event));
-}
-
 std::string joined_transcript(const Dictation& dictation)
 {
     std::string text;
@@ -33,7 +26,7 @@ std::string joined_transcript(const Dictation& dictation)
 VoiceEvent finish_dictation(Dictation& dictation, bool send)
 {
     dictation.finished = true;
-    return VoiceEvent{"done", joined_transcript(dictation), send, dictation.source, {}, std::nullopt};
+    return dictation_done(dictation.source, joined_transcript(dictation), send);
 }
 
 std::optional<VoiceEvent> check_release_quiet(Dictation& dictation, Instant now)
@@ -110,7 +103,7 @@ public:
 private:
     void emit(VoiceEvent event) { m_context.events->emit(std::move(event)); }
 
-    void emit_error(std::string_view code, std::string_view source)
+    void emit_error(std::string_view code, VoiceSource source)
     {
         emit(voice_error_event(code, source, voice_error_sentence(code)));
     }
@@ -181,7 +174,7 @@ private:
         dictation.source = start.source;
         Clock& clock = *m_context.clock;
         Instant started_at = clock.now();
-        emit(VoiceEvent{"start", {}, false, start.source, {}, std::nullopt});
+        emit(dictation_started(start.source));
 
         while (!dictation.finished) {
             std::optional<VoiceCommand> command;
@@ -210,7 +203,7 @@ private:
                 }
             } else if (std::holds_alternative<CancelCommand>(*command)) {
                 dictation.finished = true;
-                emit(VoiceEvent{"cancel", {}, false, dictation.source, {}, std::nullopt});
+                emit(dictation_cancelled(dictation.source));
             } else if (auto* heard = std::get_if<HeardCommand>(&*command)) {
                 if (heard->number == m_number) done = on_heard(dictation, *heard);
             } else if (auto* lost = std::get_if<CaptureLostCommand>(&*command)) {
@@ -249,7 +242,7 @@ private:
                 return std::nullopt;
             }
         }
-        return VoiceEvent{"live", joined_transcript(dictation), false, dictation.source, {}, std::nullopt};
+        return dictation_heard(dictation.source, joined_transcript(dictation));
     }
 
     // Drops what queued up during the dictation; only the last waiting Start is kept, with the
@@ -282,6 +275,37 @@ private:
 void dictation_loop(DictationContext context)
 {
     DictationThread(std::move(context)).run();
+}
+
+DictationControl::~DictationControl()
+{
+    m_commands.close();
+}
+
+void DictationControl::send(VoiceCommand command, const Voice& voice, std::shared_ptr<PlatformServices> platform)
+{
+    std::call_once(m_started, [&] {
+        DictationContext context{&voice.clock(), voice.emitter(), std::move(platform), m_prompt_open, m_commands};
+        voice.thread_starter()("tovan-dictation", [context = std::move(context)]() mutable {
+            dictation_loop(std::move(context));
+        });
+    });
+    (void)m_commands.send(std::move(command));
+}
+
+std::shared_ptr<DictationControl> dictation_of(const AppHandle& app)
+{
+    return app.state_or_default<DictationControl>();
+}
+
+void send_voice_command(const AppHandle& app, VoiceCommand command)
+{
+    dictation_of(app)->send(std::move(command), *voice_of(app), platform_of(app));
+}
+
+void start_listening(const AppHandle& app, std::string_view lang, VoiceSource source)
+{
+    send_voice_command(app, StartCommand{source, std::string(lang)});
 }
 
 } // namespace tovan

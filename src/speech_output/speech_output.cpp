@@ -1,11 +1,11 @@
-#include "tts/speech_output.h"
+#include "speech_output/speech_output.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <utility>
 
 #include "shell/callers.h"
-#include "tts/spoken_text.h"
+#include "speech_output/spoken_text.h"
 
 namespace tovan {
 namespace {
@@ -16,11 +16,6 @@ bool same_language(std::string_view a, std::string_view b)
         auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
         return lower(x) == lower(y);
     });
-}
-
-VoiceEvent answer_event(std::string_view kind)
-{
-    return VoiceEvent{kind, {}, false, "answer", {}, std::nullopt};
 }
 
 class SpeechThread {
@@ -39,7 +34,7 @@ public:
                 if (!request) return;
                 if (*request) {
                     speak(**request);
-                    m_events->emit(answer_event("speaking"));
+                    m_events->emit(answer_speaking_event());
                 } else {
                     stop_sound();
                 }
@@ -81,7 +76,7 @@ private:
     {
         m_tracking = false;
         m_playback.reset();
-        m_events->emit(answer_event("spoken"));
+        m_events->emit(answer_spoken_event());
     }
 
     // Stops what is playing and starts the new text. A text that cannot be played counts as
@@ -217,16 +212,6 @@ void tovan_voice_quiet(CommandCall& call)
         return;
     }
     stop_speaking(call.app);
-    call.reply.resolve(true);
-}
-
-void tovan_voice_cancel(CommandCall& call)
-{
-    if (Status allowed = guard_microphone_caller(call.app, call.caller); !allowed) {
-        call.reply.reject(allowed.error());
-        return;
-    }
-    send_voice_command(call.app, CancelCommand{});
     call.reply.resolve(true);
 }
 

@@ -20,7 +20,7 @@
 #include "framework/command.h"
 #include "framework/command_args.h"
 #include "platform/platform.h"
-#include "voice/voice.h"
+#include "voice_events/voice.h"
 
 namespace tovan {
 
@@ -65,7 +65,6 @@ void stop_speaking(const AppHandle& app);
 // Command bodies (main thread).
 void tovan_voice_speak(CommandCall& call);
 void tovan_voice_quiet(CommandCall& call);
-void tovan_voice_cancel(CommandCall& call);
 inline constexpr ArgSpec VOICE_SPEAK_ARGS[] = {{"text", ArgType::Text}, {"lang", ArgType::Text}};
 
 // The speech output thread's body; returns when the channel is closed.

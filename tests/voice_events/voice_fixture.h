@@ -16,7 +16,7 @@
 
 #include "base/clock.h"
 #include "platform/fake/fake_platform.h"
-#include "voice/voice.h"
+#include "voice_events/voice.h"
 
 namespace tovan::voice_testing {
 
@@ -94,10 +94,8 @@ protected:
         threads.join();
     }
 
-    void send(VoiceCommand command) { voice->send_voice_command(std::move(command), services); }
-
-    // Waits until the dictation thread is blocked on the clock (a running dictation between two
-    // looks), so that an advance is seen by it.
+    // Waits until the voice thread under test is blocked on the clock (a running dictation or
+    // answer between two looks), so that an advance is seen by it.
     bool settled() { return clock.wait_for_sleepers(1, std::chrono::duration_cast<std::chrono::milliseconds>(real_limit)); }
 
     ManualClock clock;

@@ -21,7 +21,7 @@
 #include "framework/app_handle.h"
 #include "framework/command.h"
 #include "base/http_download.h"
-#include "voice/dictation.h"
+#include "voice_events/voice.h"
 
 namespace tovan {
 

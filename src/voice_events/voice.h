@@ -1,26 +1,24 @@
 #pragma once
 
-// The voice features' shared state, one per application (its managed state): the event sink,
-// the stored settings, the permission-prompt flag, and the channel to the dictation thread.
-// The program gets the system clock and detached threads; a test registers its own Voice first
-// (the first value registered stays) with a manual clock and threads it can wait for.
+// The voice features' shared state, one per application (its managed state): how their threads
+// are started and timed, the event sink, and the stored settings. Dictation, speech output and
+// the speech downloads all report through it. The program gets the system clock and detached
+// threads; a test registers its own Voice first (the first value registered stays) with a manual
+// clock and threads it can wait for.
 //
 // Every member may be called from any thread.
 
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
-#include "base/channel.h"
 #include "base/clock.h"
 #include "base/set_once.h"
 #include "framework/app_handle.h"
 #include "platform/platform.h"
-#include "voice/dictation.h"
-#include "voice/voice_events.h"
+#include "voice_events/voice_events.h"
 
 namespace tovan {
 
@@ -35,11 +33,19 @@ struct VoiceRuntime {
 
 VoiceRuntime system_voice_runtime();
 
+// Logs events and hands them to the sink once one is set. Any thread.
+class VoiceEmitter {
+public:
+    bool set_sink(VoiceEventSink sink) { return m_sink.set(std::move(sink)); }
+    void emit(VoiceEvent event) const;
+
+private:
+    SetOnce<VoiceEventSink> m_sink;
+};
+
 class Voice {
 public:
     explicit Voice(VoiceRuntime runtime = system_voice_runtime());
-    // Closes the dictation channel, so the dictation thread ends.
-    ~Voice();
     Voice(const Voice&) = delete;
     Voice& operator=(const Voice&) = delete;
 
@@ -61,20 +67,11 @@ public:
     // The stored settings, or none before the first store.
     std::optional<VoiceSettings> stored_settings() const;
 
-    // True while a permission prompt is in flight; shared with the prompts' answers.
-    std::shared_ptr<std::atomic<bool>> permission_prompt_open() const { return m_prompt_open; }
-
-    // Sends a command to the dictation thread, starting it with `platform` the first time.
-    void send_voice_command(VoiceCommand command, std::shared_ptr<PlatformServices> platform);
-
 private:
     VoiceRuntime m_runtime;
     std::shared_ptr<VoiceEmitter> m_emitter = std::make_shared<VoiceEmitter>();
     mutable std::mutex m_settings_mutex;
     std::optional<VoiceSettings> m_settings;
-    std::shared_ptr<std::atomic<bool>> m_prompt_open = std::make_shared<std::atomic<bool>>(false);
-    std::once_flag m_dictation_started;
-    Channel<VoiceCommand> m_commands;
 };
 
 // The application's Voice, registering one with the system runtime on first use.
@@ -83,11 +80,13 @@ std::shared_ptr<Voice> voice_of(const AppHandle& app);
 // The registered platform services, or an empty set (every service missing).
 std::shared_ptr<PlatformServices> platform_of(const AppHandle& app);
 
+// Runs `work` on the main thread without waiting for it: at once when called there, otherwise
+// queued behind the work posted before it, so that the work sent from one thread keeps its
+// order. Dropped when the event loop has ended. For work whose answer nobody needs.
+void run_on_main_thread_without_waiting(const AppHandle& app, std::function<void()> work);
+
 // Shorthands on the application's Voice.
 void emit_voice_event(const AppHandle& app, VoiceEvent event);
 VoiceSettings voice_settings_snapshot(const AppHandle& app);
-void send_voice_command(const AppHandle& app, VoiceCommand command);
-// Sends Start with a copy of the language code and the source ("button" or "shortcut").
-void start_listening(const AppHandle& app, std::string_view lang, std::string_view source);
 
 } // namespace tovan

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "tts/speech_output.h"
-#include "voice_fixture.h"
+#include "../voice_events/voice_fixture.h"
+#include "speech_output/speech_output.h"
 
 namespace tovan::voice_testing {
 namespace {

@@ -1,5 +1,6 @@
-#include "voice/voice.h"
+#include "voice_events/voice.h"
 
+#include <cstdio>
 #include <utility>
 
 #include "base/fatal.h"
@@ -17,15 +18,17 @@ VoiceRuntime system_voice_runtime()
     return runtime;
 }
 
+void VoiceEmitter::emit(VoiceEvent event) const
+{
+    std::string line = "tovan-voice: " + voice_event_log_text(event) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    if (const VoiceEventSink* sink = m_sink.get(); sink && *sink) (**sink)(std::move(event));
+}
+
 Voice::Voice(VoiceRuntime runtime) : m_runtime(std::move(runtime))
 {
     if (!m_runtime.clock) m_runtime.clock = &system_clock();
     if (!m_runtime.start_thread) m_runtime.start_thread = system_voice_runtime().start_thread;
-}
-
-Voice::~Voice()
-{
-    m_commands.close();
 }
 
 bool Voice::set_event_sink(VoiceEventSink sink)
@@ -56,17 +59,6 @@ std::optional<VoiceSettings> Voice::stored_settings() const
     return m_settings;
 }
 
-void Voice::send_voice_command(VoiceCommand command, std::shared_ptr<PlatformServices> platform)
-{
-    std::call_once(m_dictation_started, [&] {
-        DictationContext context{m_runtime.clock, m_emitter, std::move(platform), m_prompt_open, m_commands};
-        m_runtime.start_thread("tovan-dictation", [context = std::move(context)]() mutable {
-            dictation_loop(std::move(context));
-        });
-    });
-    (void)m_commands.send(std::move(command));
-}
-
 std::shared_ptr<Voice> voice_of(const AppHandle& app)
 {
     return app.state_or_default<Voice>();
@@ -78,6 +70,14 @@ std::shared_ptr<PlatformServices> platform_of(const AppHandle& app)
     return std::make_shared<PlatformServices>();
 }
 
+void run_on_main_thread_without_waiting(const AppHandle& app, std::function<void()> work)
+{
+    if (app.on_main_thread())
+        work();
+    else
+        (void)app.post(std::move(work));
+}
+
 void emit_voice_event(const AppHandle& app, VoiceEvent event)
 {
     voice_of(app)->emit(std::move(event));
@@ -86,16 +86,6 @@ void emit_voice_event(const AppHandle& app, VoiceEvent event)
 VoiceSettings voice_settings_snapshot(const AppHandle& app)
 {
     return voice_of(app)->settings_snapshot();
-}
-
-void send_voice_command(const AppHandle& app, VoiceCommand command)
-{
-    voice_of(app)->send_voice_command(std::move(command), platform_of(app));
-}
-
-void start_listening(const AppHandle& app, std::string_view lang, std::string_view source)
-{
-    send_voice_command(app, StartCommand{source, std::string(lang)});
 }
 
 } // namespace tovan

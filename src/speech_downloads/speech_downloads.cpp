@@ -1,4 +1,4 @@
-#include "whisper/speech_downloads.h"
+#include "speech_downloads/speech_downloads.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -13,7 +13,7 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "shell/callers.h"
-#include "voice/voice.h"
+#include "voice_events/voice.h"
 
 namespace tovan {
 
@@ -25,9 +25,8 @@ std::chrono::milliseconds transfer_limit_for(std::uint64_t size)
 
 namespace {
 
-constexpr std::string_view MODEL_KIND = "model";
-constexpr std::string_view VOICE_KIND = "voice-model";
-constexpr std::string_view SETTINGS_SOURCE = "settings";
+constexpr SpeechDownloadKind MODEL_KIND = SpeechDownloadKind::Model;
+constexpr SpeechDownloadKind VOICE_KIND = SpeechDownloadKind::VoicePack;
 // tar gets this long to unpack one archive before it counts as failed.
 constexpr std::chrono::minutes UNPACK_LIMIT{10};
 
@@ -52,12 +51,6 @@ constexpr ReasonPhrase REASON_PHRASES[] = {
     {505, "HTTP Version Not Supported"}, {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"},
     {508, "Loop Detected"}, {510, "Not Extended"}, {511, "Network Authentication Required"},
 };
-
-VoiceEvent settings_event(std::string_view kind, std::string_view code, std::optional<std::uint8_t> pct,
-                          std::string text = {})
-{
-    return VoiceEvent{kind, std::move(text), false, SETTINGS_SOURCE, code, pct};
-}
 
 std::uint8_t file_percent(std::uint64_t received, std::uint64_t size)
 {
@@ -199,7 +192,7 @@ std::optional<std::string> fetch_voice_pack(SpeechDownloads& downloads, const Vo
             std::uint64_t overall = (done + archive->file.size * file_pct / 100) * 100 / std::max<std::uint64_t>(total, 1);
             auto pct = static_cast<std::uint8_t>(std::min<std::uint64_t>(overall, 100));
             downloads.voice_download().pct.store(pct);
-            events.emit(settings_event(VOICE_KIND, "progress", pct));
+            events.emit(download_progress_event(VOICE_KIND, pct));
         };
         if (std::optional<std::string> failure = download_verified_file(client, fetch, on_percent)) return failure;
         std::error_code ignored;
@@ -321,12 +314,12 @@ std::optional<std::string> download_verified_file(HttpDownloader& client, const 
 void download_speech_model(SpeechDownloads& downloads, const VoiceEmitter& events, HttpDownloader* client)
 {
     if (speech_model_ready(downloads)) {
-        events.emit(settings_event(MODEL_KIND, "ready", 100));
+        events.emit(download_ready_event(MODEL_KIND, 100));
         return;
     }
     SpeechDownloadState& progress = downloads.model_download();
     if (progress.downloading.exchange(true)) {
-        events.emit(settings_event(MODEL_KIND, "failed", std::nullopt, "The speech model is already downloading."));
+        events.emit(download_failed_event(MODEL_KIND, "The speech model is already downloading."));
         return;
     }
     std::optional<std::string> failure;
@@ -343,25 +336,25 @@ void download_speech_model(SpeechDownloads& downloads, const VoiceEmitter& event
             FileFetch fetch{sources.model, *path, sources.certificate_authority, sources.stall_timeout};
             failure = download_verified_file(*client, fetch, [&](std::uint8_t pct) {
                 progress.pct.store(pct);
-                events.emit(settings_event(MODEL_KIND, "progress", pct));
+                events.emit(download_progress_event(MODEL_KIND, pct));
             });
         }
     }
     if (failure)
-        events.emit(settings_event(MODEL_KIND, "failed", std::nullopt, std::move(*failure)));
+        events.emit(download_failed_event(MODEL_KIND, std::move(*failure)));
     else
-        events.emit(settings_event(MODEL_KIND, "ready", 100));
+        events.emit(download_ready_event(MODEL_KIND, 100));
 }
 
 void download_voice_pack(SpeechDownloads& downloads, const VoiceEmitter& events, HttpDownloader* client)
 {
     if (voice_pack_ready(downloads)) {
-        events.emit(settings_event(VOICE_KIND, "ready", 100));
+        events.emit(download_ready_event(VOICE_KIND, 100));
         return;
     }
     SpeechDownloadState& progress = downloads.voice_download();
     if (progress.downloading.exchange(true)) {
-        events.emit(settings_event(VOICE_KIND, "failed", std::nullopt, "Tovan's voice is already downloading."));
+        events.emit(download_failed_event(VOICE_KIND, "Tovan's voice is already downloading."));
         return;
     }
     std::optional<std::string> failure;
@@ -377,15 +370,15 @@ void download_voice_pack(SpeechDownloads& downloads, const VoiceEmitter& events,
             failure = fetch_voice_pack(downloads, events, *client, *folder);
     }
     if (failure)
-        events.emit(settings_event(VOICE_KIND, "failed", std::nullopt, std::move(*failure)));
+        events.emit(download_failed_event(VOICE_KIND, std::move(*failure)));
     else
-        events.emit(settings_event(VOICE_KIND, "ready", 100));
+        events.emit(download_ready_event(VOICE_KIND, 100));
 }
 
 namespace {
 
 template <typename Ready, typename Task>
-void start_download(CommandCall& call, std::string_view kind, Ready ready, Task task)
+void start_download(CommandCall& call, SpeechDownloadKind kind, Ready ready, Task task)
 {
     if (Status allowed = guard_microphone_caller(call.app, call.caller); !allowed) {
         call.reply.reject(allowed.error());
@@ -394,7 +387,7 @@ void start_download(CommandCall& call, std::string_view kind, Ready ready, Task 
     std::shared_ptr<SpeechDownloads> downloads = speech_downloads_of(call.app);
     std::shared_ptr<const VoiceEmitter> events = voice_of(call.app)->emitter();
     if (ready(*downloads)) {
-        events->emit(settings_event(kind, "ready", std::nullopt));
+        events->emit(download_ready_event(kind, std::nullopt));
     } else {
         std::shared_ptr<PlatformServices> platform = platform_of(call.app);
         (void)call.app.spawn_blocking([downloads, events, platform, task] {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/linux/linux_platform.h"
-#include "tts/speech_output.h"
+#include "speech_output/speech_output.h"
 
 namespace tovan {
 namespace {

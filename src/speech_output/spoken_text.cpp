@@ -1,4 +1,4 @@
-#include "tts/spoken_text.h"
+#include "speech_output/spoken_text.h"
 
 #include <vector>
 

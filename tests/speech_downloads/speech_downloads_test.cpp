@@ -8,14 +8,16 @@
 #include <set>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "../base/scratch_folder.h"
 #include "../base/write_faults.h"
+#include "../voice_events/voice_fixture.h"
 #include "base/crypto.h"
 #include "base/file.h"
 #include "base/process.h"
 #include "platform/linux/linux_platform.h"
-#include "voice_fixture.h"
-#include "whisper/speech_downloads.h"
+#include "speech_downloads/speech_downloads.h"
 
 namespace tovan::voice_testing {
 namespace {
@@ -34,19 +36,23 @@ VerifiedFile file_for(std::string url, const std::string& body)
     return {std::move(url), digest_hex(body), body.size()};
 }
 
+// The events as the page receives them; `kind` is "model" or "voice-model".
 std::string failed(std::string_view kind, std::string_view text)
 {
-    return voice_event_json(VoiceEvent{kind, std::string(text), false, "settings", "failed", std::nullopt});
+    return R"({"kind":")" + std::string(kind) + R"(","text":)" + nlohmann::json(text).dump() +
+           R"(,"send":false,"source":"settings","code":"failed"})";
 }
 
 std::string progress(std::string_view kind, int pct)
 {
-    return voice_event_json(VoiceEvent{kind, {}, false, "settings", "progress", static_cast<std::uint8_t>(pct)});
+    return R"({"kind":")" + std::string(kind) + R"(","send":false,"source":"settings","code":"progress","pct":)" +
+           std::to_string(pct) + "}";
 }
 
 std::string ready(std::string_view kind, std::optional<std::uint8_t> pct = 100)
 {
-    return voice_event_json(VoiceEvent{kind, {}, false, "settings", "ready", pct});
+    std::string json = R"({"kind":")" + std::string(kind) + R"(","send":false,"source":"settings","code":"ready")";
+    return pct ? json + R"(,"pct":)" + std::to_string(*pct) + "}" : json + "}";
 }
 
 class Downloading : public VoiceTest {
@@ -254,7 +260,7 @@ protected:
         ASSERT_EQ(std::system(make.c_str()), 0);
         std::filesystem::create_directories(folder / "www");
         ASSERT_TRUE(replace_file(folder / "www" / "model.bin", body));
-        std::string script = std::string(std::getenv("TOVAN_SOURCE_DIR")) + "/tests/voice/https_server.py";
+        std::string script = std::string(std::getenv("TOVAN_SOURCE_DIR")) + "/tests/speech_downloads/https_server.py";
         ProcessOptions options;
         options.program = "/usr/bin/python3";
         options.arguments = {script, (folder / "server.pem").string(), (folder / "server.key").string(),

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/text.h"
-#include "tts/spoken_text.h"
+#include "speech_output/spoken_text.h"
 
 namespace tovan {
 namespace {
