@@ -1,14 +1,11 @@
 #include "base/runtime.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <cassert>
 #include <climits>
 #include <cstdio>
 #include <deque>
 #include <iterator>
-#include <system_error>
 #include <thread>
 
 namespace tovan {
@@ -86,18 +83,13 @@ using PoolLoop = void (*)(State&, std::unique_lock<std::mutex>&);
 // Starts one pool thread; `pool.threads` counts it already. Called with the lock held.
 bool start_pool_thread(const std::shared_ptr<State>& shared, State::Pool& pool, PoolLoop loop,
                        const char* name) {
-    try {
-        std::thread([shared, &pool, loop, name] {
-            pthread_setname_np(pthread_self(), name);
-            std::unique_lock lock(shared->mutex);
-            loop(*shared, lock);
-            --pool.threads;
-            shared->exited.notify_all();
-        }).detach();
-        return true;
-    } catch (const std::system_error&) {
-        return false;
-    }
+    Status started = spawn_detached_thread(name, [shared, &pool, loop] {
+        std::unique_lock lock(shared->mutex);
+        loop(*shared, lock);
+        --pool.threads;
+        shared->exited.notify_all();
+    });
+    return started.ok();
 }
 
 std::size_t default_worker_count() {

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "base/channel.h"
-#include "base/runtime.h"
+#include "base/thread.h"
 #include "framework/app.h"
 #include "main/app_config.h"
 #include "main/events.h"

@@ -1,9 +1,8 @@
 #include "sidecar/studio.h"
 
-#include "base/fatal.h"
 #include "base/file.h"
 #include "base/json.h"
-#include "base/runtime.h"
+#include "base/thread.h"
 #include "framework/context.h"
 #include "framework/paths.h"
 #include "framework/window.h"
@@ -230,8 +229,7 @@ void start_studio(AppHandle app)
     auto state = studio_start_state(app);
     if (!state || state->STUDIO_STARTING.exchange(true)) return;
     state->forget_status();
-    auto started = spawn_detached_thread("", [app]() mutable { run_studio_start(std::move(app)); });
-    if (!started) fatal_error(started.error());
+    spawn_thread_or_die("", [app]() mutable { run_studio_start(std::move(app)); });
 }
 
 void run_studio_start(AppHandle app)

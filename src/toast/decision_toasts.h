@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/set_once.h"
+#include "base/thread.h"
 #include "framework/app_handle.h"
 #include "framework/command.h"
 #include "platform/notification_centre.h"
@@ -55,8 +56,6 @@ void decision_notification_response(const AppHandle& app, const NotificationResp
 // "tovan-decision [tovan-deny "Deny" destructive] [tovan-allow-once "Allow once"
 // authentication-required]", categories joined by "; ".
 std::string describe_categories(const std::vector<NotificationCategory>& categories);
-
-using ThreadStarter = std::function<void(const std::string& name, std::function<void()> body)>;
 
 // Main thread, once at setup: when the notification centre can be used, sets the decision
 // handler, registers the category and its response handler, and starts a thread that logs the

@@ -3,8 +3,7 @@
 #include <cstdio>
 #include <utility>
 
-#include "base/fatal.h"
-#include "base/runtime.h"
+#include "base/thread.h"
 
 namespace tovan {
 
@@ -12,9 +11,7 @@ VoiceRuntime system_voice_runtime()
 {
     VoiceRuntime runtime;
     runtime.clock = &system_clock();
-    runtime.start_thread = [](const std::string& name, std::function<void()> body) {
-        if (!spawn_detached_thread(name, std::move(body))) fatal_error("failed to spawn thread");
-    };
+    runtime.start_thread = spawn_thread_or_die;
     return runtime;
 }
 

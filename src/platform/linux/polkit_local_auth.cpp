@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "base/runtime.h"
+#include "base/thread.h"
 #include "platform/linux/gio_calls.h"
 #include "platform/linux/linux_platform.h"
 
