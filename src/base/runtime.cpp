@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <cassert>
 #include <climits>
-#include <cstdio>
 #include <deque>
 #include <iterator>
 #include <thread>
+
+#include "base/log.h"
 
 namespace tovan {
 
@@ -193,8 +194,9 @@ void TaskRuntime::shut_down() {
         return m_state->workers.threads == 0 && m_state->blocking.threads == 0;
     });
     if (!ended) {
-        std::fprintf(stderr, "Tovan: task runtime stopped with %zu threads still busy\n",
-                     m_state->workers.threads + m_state->blocking.threads);
+        log_line(LogLevel::Warning, log_prefix::shell,
+                 "task runtime stopped with " + std::to_string(m_state->workers.threads + m_state->blocking.threads) +
+                     " threads still busy");
     }
 }
 

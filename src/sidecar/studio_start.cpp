@@ -2,6 +2,7 @@
 
 #include "base/file.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "base/thread.h"
 #include "framework/context.h"
 #include "framework/paths.h"
@@ -14,7 +15,6 @@
 #include "sidecar/studio_launch.h"
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <system_error>
 #include <utility>
@@ -114,7 +114,8 @@ std::optional<fs::path> prepare_log_path(const AppHandle& app)
     if (path_is_symlink(log)) refused = "is a symbolic link";
     else if (path_exists(log) && !path_is_regular_file(log)) refused = "is not a regular file";
     if (refused) {
-        std::fprintf(stderr, "Tovan: the Studio's output is not kept: \"%s\" %s\n", log.c_str(), refused);
+        log_line(LogLevel::Warning, log_prefix::shell,
+                 "the Studio's output is not kept: \"" + log.string() + "\" " + refused);
         return std::nullopt;
     }
     return log;

@@ -1,8 +1,8 @@
 #include "voice_events/voice.h"
 
-#include <cstdio>
 #include <utility>
 
+#include "base/log.h"
 #include "base/thread.h"
 
 namespace tovan {
@@ -17,8 +17,7 @@ VoiceRuntime system_voice_runtime()
 
 void VoiceEmitter::emit(VoiceEvent event) const
 {
-    std::string line = "tovan-voice: " + voice_event_log_text(event) + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
+    log_line(LogLevel::Info, log_prefix::voice, voice_event_log_text(event));
     if (const VoiceEventSink* sink = m_sink.get(); sink && *sink) (**sink)(std::move(event));
 }
 
