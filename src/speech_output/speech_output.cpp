@@ -1,9 +1,9 @@
 #include "speech_output/speech_output.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <utility>
 
+#include "base/log.h"
 #include "shell/callers.h"
 #include "speech_output/spoken_text.h"
 
@@ -95,8 +95,7 @@ private:
 
     static void log_failure(const std::string& error)
     {
-        std::string line = "tovan-voice: speech output failed: " + error + "\n";
-        std::fwrite(line.data(), 1, line.size(), stderr);
+        log_line(LogLevel::Error, log_prefix::voice, "speech output failed: " + error);
     }
 
     Status play(const SpeakRequest& request)

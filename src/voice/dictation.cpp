@@ -1,9 +1,9 @@
 #include "voice/dictation.h"
 
-#include <cstdio>
 #include <deque>
 #include <utility>
 
+#include "base/log.h"
 #include "base/text.h"
 #include "voice/voice_access.h"
 
@@ -38,12 +38,6 @@ std::optional<VoiceEvent> check_release_quiet(Dictation& dictation, Instant now)
 }
 
 namespace {
-
-void log_line(const std::string& text)
-{
-    std::string line = "tovan-voice: " + text + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-}
 
 // The system objects of the running dictation.
 class AudioSession {
@@ -139,7 +133,7 @@ private:
             (void)commands.send(HeardCommand{number, std::move(result.text), result.is_final});
         });
         if (!recognition) {
-            log_line("recognizer failed: " + recognition.error());
+            log_line(LogLevel::Error, log_prefix::voice, "recognizer failed: " + recognition.error());
             return nullptr;
         }
         std::shared_ptr<Recognition> session = std::move(recognition).value();
@@ -149,7 +143,7 @@ private:
                 (void)commands.send(CaptureLostCommand{number, std::move(error)});
             });
         if (!capture) {
-            log_line("audio capture failed: " + capture.error());
+            log_line(LogLevel::Error, log_prefix::voice, "audio capture failed: " + capture.error());
             session->cancel();
             return nullptr;
         }
@@ -169,7 +163,7 @@ private:
             emit_error(FAILED_CODE, start.source);
             return true;
         }
-        log_line("listening locale=" + *locale + " on-device=required");
+        log_line(LogLevel::Info, log_prefix::voice, "listening locale=" + *locale + " on-device=required");
         Dictation dictation;
         dictation.source = start.source;
         Clock& clock = *m_context.clock;
@@ -210,7 +204,7 @@ private:
                 // Ends the dictation as a failed recogniser does: with what was heard, not sent,
                 // or "failed". After the release the recogniser has all the audio it would get.
                 if (lost->number == m_number && !dictation.released_at) {
-                    log_line("audio capture lost: " + lost->error);
+                    log_line(LogLevel::Error, log_prefix::voice, "audio capture lost: " + lost->error);
                     audio->stop_audio_capture();
                     done = on_heard(dictation, HeardCommand{m_number, std::nullopt, false});
                 }

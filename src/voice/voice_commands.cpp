@@ -1,10 +1,9 @@
 #include "voice/voice_commands.h"
 
-#include <cstdio>
-
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "base/log.h"
 #include "base/url.h"
 #include "shell/callers.h"
 #include "shell/main_window.h"
@@ -114,10 +113,9 @@ VoiceState voice_state_task(const PlatformServices& platform, const SpeechDownlo
     std::string_view spoken = lang == HINGLISH ? DEFAULT_VOICE_LANGUAGE : lang;
     state.voice = system_voice_for(platform, spoken) ? "system" : "none";
 
-    std::string line = "tovan-voice: state stt=" + state.stt + " tts=" + (state.tts ? "true" : "false") +
-                       " shortcut=" + state.shortcut + " shortcut_ready=" + (state.shortcut_ready ? "true" : "false") +
-                       " engine=" + state.engine + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
+    log_line(LogLevel::Info, log_prefix::voice,
+             "state stt=" + state.stt + " tts=" + (state.tts ? "true" : "false") + " shortcut=" + state.shortcut +
+                 " shortcut_ready=" + (state.shortcut_ready ? "true" : "false") + " engine=" + state.engine);
     return state;
 }
 
@@ -223,8 +221,7 @@ void tovan_voice_settings(CommandCall& call)
     // A pane that does not open is not the page's concern.
     if (platform->settings_opener) {
         if (Status opened = platform->settings_opener->open(pane); !opened) {
-            std::string line = "tovan-voice: no settings to open: " + opened.error() + "\n";
-            std::fwrite(line.data(), 1, line.size(), stderr);
+            log_line(LogLevel::Warning, log_prefix::voice, "no settings to open: " + opened.error());
         }
     }
     call.reply.resolve(true);

@@ -1,10 +1,9 @@
 #include "voice_events/voice.h"
 
-#include <cstdio>
 #include <utility>
 
-#include "base/fatal.h"
-#include "base/runtime.h"
+#include "base/log.h"
+#include "base/thread.h"
 
 namespace tovan {
 
@@ -12,16 +11,13 @@ VoiceRuntime system_voice_runtime()
 {
     VoiceRuntime runtime;
     runtime.clock = &system_clock();
-    runtime.start_thread = [](const std::string& name, std::function<void()> body) {
-        if (!spawn_detached_thread(name, std::move(body))) fatal_error("failed to spawn thread");
-    };
+    runtime.start_thread = spawn_thread_or_die;
     return runtime;
 }
 
 void VoiceEmitter::emit(VoiceEvent event) const
 {
-    std::string line = "tovan-voice: " + voice_event_log_text(event) + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
+    log_line(LogLevel::Info, log_prefix::voice, voice_event_log_text(event));
     if (const VoiceEventSink* sink = m_sink.get(); sink && *sink) (**sink)(std::move(event));
 }
 

@@ -16,6 +16,7 @@
 
 #include "base/clock.h"
 #include "base/set_once.h"
+#include "base/thread.h"
 #include "framework/app_handle.h"
 #include "platform/platform.h"
 #include "voice_events/voice_events.h"
@@ -24,7 +25,7 @@ namespace tovan {
 
 // Starts a plain thread running `body`; the program's starts a detached one and ends the process
 // with "failed to spawn thread" when the system refuses.
-using VoiceThreadStarter = std::function<void(const std::string& name, std::function<void()> body)>;
+using VoiceThreadStarter = ThreadStarter;
 
 struct VoiceRuntime {
     Clock* clock = &system_clock();

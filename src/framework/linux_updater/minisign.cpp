@@ -3,11 +3,10 @@
 #include <openssl/evp.h>
 
 #include <memory>
-#include <system_error>
-#include <thread>
 
 #include "base/crypto.h"
 #include "base/text.h"
+#include "base/thread.h"
 
 namespace tovan {
 
@@ -232,15 +231,13 @@ UpdaterResult<std::monostate> verify_minisign(const MinisignPublicKey& key, std:
             // The two passes over the file run side by side.
             std::span<const uint8_t> bytes = mapped->bytes();
             Blake2b512Digest digest{};
-            std::thread hasher;
-            try {
-                hasher = std::thread([&digest, bytes] { digest = blake2b_of(bytes); });
-            } catch (const std::system_error&) {
+            Result<JoinableThread> hasher =
+                spawn_joinable_thread("package-digest", [&digest, bytes] { digest = blake2b_of(bytes); });
+            if (!hasher)
                 digest = blake2b_of(bytes);
-            }
             bool signs = ed25519_verifies(key, signature, bytes);
-            if (hasher.joinable())
-                hasher.join();
+            if (hasher)
+                hasher->join();
             return signs && digest == package.digest();
         });
 }
