@@ -5,7 +5,6 @@
 
 #include "confirm/confirm_commands.h"
 #include "confirm/decision_check.h"
-#include "framework/app_core.h"
 #include "shell/main_window.h"
 
 namespace tovan {
@@ -17,7 +16,7 @@ constexpr auto HELLO_INTERVAL = 15s;
 constexpr auto PAUSE_WITHOUT_KEY = 5s;
 constexpr auto PAUSE_AFTER_FAILED_WAIT = 3s;
 
-bool application_running(const AppHandle& app) { return app.core().loop_alive(); }
+bool application_running(const AppHandle& app) { return app.event_loop_alive(); }
 
 } // namespace
 
