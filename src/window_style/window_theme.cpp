@@ -4,7 +4,7 @@
 
 #include "base/log.h"
 #include "shell/callers.h"
-#include "platform/platform.h"
+#include <utility>
 
 namespace tovan {
 namespace {
@@ -14,15 +14,24 @@ constexpr std::string_view NOT_A_THEME = "That isn't a theme.";
 constexpr std::string_view FOLLOWS_DESKTOP = "none (follows the system)";
 constexpr std::string_view DRAWN_UNKNOWN = "unknown";
 
+struct WindowThemeServices {
+    std::shared_ptr<Appearance> appearance;
+};
+
 Result<AppAppearance> current_appearance(const AppHandle& app)
 {
-    std::shared_ptr<PlatformServices> services = app.try_state<PlatformServices>();
+    std::shared_ptr<WindowThemeServices> services = app.try_state<WindowThemeServices>();
     if (!services || !services->appearance)
         return fail("no appearance service");
     return services->appearance->current();
 }
 
 } // namespace
+
+void setup_window_theme(const AppHandle& app, std::shared_ptr<Appearance> appearance)
+{
+    app.manage<WindowThemeServices>(WindowThemeServices{std::move(appearance)});
+}
 
 std::optional<std::optional<Theme>> parse_theme_word(std::string_view word)
 {
