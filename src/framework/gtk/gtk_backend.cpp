@@ -7,7 +7,7 @@
 #include "framework/gtk/gtk_state.h"
 #include "framework/gtk/gtk_tray.h"
 #include "framework/gtk/gtk_web_window.h"
-#include "framework/gtk/process_restart.h"
+#include "framework/linux_updater/process_restart.h"
 
 #include <gtk/gtk.h>
 

@@ -1,4 +1,4 @@
-#include "framework/gtk/update_test_hooks.h"
+#include "framework/linux_updater/update_test_hooks.h"
 
 #include <cstdlib>
 

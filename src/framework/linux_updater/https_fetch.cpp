@@ -1,4 +1,4 @@
-#include "framework/gtk/https_fetch.h"
+#include "framework/linux_updater/https_fetch.h"
 
 namespace tovan {
 

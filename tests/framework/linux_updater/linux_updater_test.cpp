@@ -17,10 +17,10 @@
 
 #include "../../base/scratch_folder.h"
 #include "base/file.h"
-#include "framework/gtk/folder_install.h"
-#include "framework/gtk/linux_updater.h"
-#include "framework/gtk/minisign.h"
-#include "framework/gtk/update_manifest.h"
+#include "framework/linux_updater/folder_install.h"
+#include "framework/linux_updater/linux_updater.h"
+#include "framework/linux_updater/minisign.h"
+#include "framework/linux_updater/update_manifest.h"
 #include "update_test_support.h"
 
 namespace tovan::testing {

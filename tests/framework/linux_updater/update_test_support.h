@@ -132,7 +132,7 @@ struct TestCertificates {
     }
 };
 
-// tests/framework/gtk/https_test_server.mjs serving `folder` on 127.0.0.1 with the test
+// tests/framework/linux_updater/https_test_server.mjs serving `folder` on 127.0.0.1 with the test
 // certificate; stopped when the object goes.
 class HttpsTestServer {
 public:

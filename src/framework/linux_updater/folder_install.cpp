@@ -1,4 +1,4 @@
-#include "framework/gtk/folder_install.h"
+#include "framework/linux_updater/folder_install.h"
 
 #include <dirent.h>
 #include <elf.h>
@@ -21,7 +21,7 @@
 #include "base/file.h"
 #include "base/process.h"
 #include "base/text.h"
-#include "framework/gtk/package_unpack.h"
+#include "framework/linux_updater/package_unpack.h"
 
 namespace tovan {
 

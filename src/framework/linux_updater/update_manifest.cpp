@@ -1,4 +1,4 @@
-#include "framework/gtk/update_manifest.h"
+#include "framework/linux_updater/update_manifest.h"
 
 #include <optional>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "framework/gtk/minisign.h"
+#include "framework/linux_updater/minisign.h"
 
 #include <openssl/evp.h>
 

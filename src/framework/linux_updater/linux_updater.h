@@ -14,7 +14,7 @@
 #include <string>
 
 #include "base/http_download.h"
-#include "framework/gtk/https_fetch.h"
+#include "framework/linux_updater/https_fetch.h"
 #include "framework/updater.h"
 
 namespace tovan {

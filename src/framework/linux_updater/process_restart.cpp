@@ -1,4 +1,4 @@
-#include "framework/gtk/process_restart.h"
+#include "framework/linux_updater/process_restart.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,14 +1,14 @@
-#include "framework/gtk/linux_updater.h"
+#include "framework/linux_updater/linux_updater.h"
 
 #include <utility>
 #include <vector>
 
 #include "base/host_context.h"
 #include "base/linux/curl_downloader.h"
-#include "framework/gtk/folder_install.h"
-#include "framework/gtk/minisign.h"
-#include "framework/gtk/process_restart.h"
-#include "framework/gtk/update_manifest.h"
+#include "framework/linux_updater/folder_install.h"
+#include "framework/linux_updater/minisign.h"
+#include "framework/linux_updater/process_restart.h"
+#include "framework/linux_updater/update_manifest.h"
 
 namespace tovan {
 

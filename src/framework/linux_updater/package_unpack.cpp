@@ -1,4 +1,4 @@
-#include "framework/gtk/package_unpack.h"
+#include "framework/linux_updater/package_unpack.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
