@@ -165,7 +165,7 @@ void refresh_tray(const AppHandle& app)
 
 void tovan_tray_state(CommandCall& call)
 {
-    if (!caller_is_studio(call.app, call.caller)) {
+    if (!caller_is_studio(call.app, call.caller_page)) {
         call.reply.reject(std::string(REFUSAL));
         return;
     }

@@ -399,7 +399,7 @@ namespace {
 template <typename Ready, typename Task>
 void start_download(CommandCall& call, SpeechDownloadKind kind, Ready ready, Task task)
 {
-    if (Status allowed = guard_microphone_caller(call.app, call.caller); !allowed) {
+    if (Status allowed = guard_microphone_caller(call.app, call.caller_page); !allowed) {
         call.reply.reject(allowed.error());
         return;
     }

@@ -199,7 +199,7 @@ void tovan_voice_speak(CommandCall& call)
 {
     const std::string& text = call.args.text("text");
     const std::string& lang = call.args.text("lang");
-    if (Status allowed = guard_microphone_caller(call.app, call.caller); !allowed) {
+    if (Status allowed = guard_microphone_caller(call.app, call.caller_page); !allowed) {
         call.reply.reject(allowed.error());
         return;
     }
@@ -217,7 +217,7 @@ void tovan_voice_speak(CommandCall& call)
 
 void tovan_voice_quiet(CommandCall& call)
 {
-    if (Status allowed = guard_microphone_caller(call.app, call.caller); !allowed) {
+    if (Status allowed = guard_microphone_caller(call.app, call.caller_page); !allowed) {
         call.reply.reject(allowed.error());
         return;
     }

@@ -208,12 +208,12 @@ void tovan_notify_decision(CommandCall& call)
     std::string request_id = call.args.text("requestId");
     std::string title = call.args.text("title");
     std::string body = call.args.text("body");
-    Result<Url> url = caller_url(call.caller);
+    Result<Url> url = caller_url(call.caller_page);
     if (!url) {
         call.reply.reject(url.error());
         return;
     }
-    if (!is_studio_main_page(call.caller.label(), *url, studio_port_of(call.app))) {
+    if (!is_studio_main_page(call.caller_page.label, *url, studio_port_of(call.app))) {
         call.reply.reject(std::string(REFUSAL));
         return;
     }

@@ -64,7 +64,7 @@ void shortcut_fields(VoiceState& state, std::string_view label, PushKeyReadiness
 
 bool guarded(CommandCall& call)
 {
-    if (Status allowed = guard_microphone_caller(call.app, call.caller); !allowed) {
+    if (Status allowed = guard_microphone_caller(call.app, call.caller_page); !allowed) {
         call.reply.reject(allowed.error());
         return false;
     }

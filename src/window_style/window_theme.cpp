@@ -63,13 +63,8 @@ void tovan_window_theme(CommandCall& call)
 {
     const std::string& word = call.args.text("theme");
     std::uint16_t port = studio_port_of(call.app);
-    Result<std::string> url_text = call.caller.url();
-    if (!url_text) {
-        call.reply.reject(url_text.error());
-        return;
-    }
-    Result<Url> url = parse_url(*url_text);
-    const std::string& label = call.caller.label();
+    const Url* url = call.caller_page.parsed.get();
+    const std::string& label = call.caller_page.label;
     if (!url || !(is_studio_main_page(label, *url, port) || is_panel_page_url(label, *url, port))) {
         call.reply.reject(std::string(REFUSAL));
         return;
