@@ -12,7 +12,7 @@
 #include "framework/window_config.h"
 #include "main/app_acl.h"
 #include "shell/callers.h"
-#include "main/events.h"
+#include "main/event_handlers.h"
 #include "main/launch_actions.h"
 #include "main/navigation.h"
 #include "toast/decision_toasts.h"

@@ -10,7 +10,7 @@
 #include "base/thread.h"
 #include "framework/app.h"
 #include "main/app_config.h"
-#include "main/events.h"
+#include "main/event_handlers.h"
 #include "base/fatal.h"
 #include "main/gateway.h"
 #include "main/instance_start.h"

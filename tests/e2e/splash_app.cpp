@@ -2,7 +2,7 @@
 
 #include "base/json.h"
 #include "main/app_config.h"
-#include "main/events.h"
+#include "main/event_handlers.h"
 #include "main/splash_page.h"
 
 #include <gdk/gdkx.h>

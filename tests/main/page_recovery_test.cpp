@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "main/events.h"
+#include "main/event_handlers.h"
 #include "shell_fixture.h"
 
 namespace tovan {

@@ -22,7 +22,7 @@
 #include "base/clock.h"
 #include "framework/app.h"
 #include "framework/fake/fake_backend.h"
-#include "main/events.h"
+#include "main/event_handlers.h"
 #include "main/platform_setup.h"
 #include "main/setup.h"
 #include "main/shell_services.h"

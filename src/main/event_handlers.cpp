@@ -1,4 +1,4 @@
-#include "main/events.h"
+#include "main/event_handlers.h"
 
 #include <chrono>
 #include <optional>
