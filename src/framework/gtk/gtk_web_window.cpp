@@ -254,6 +254,16 @@ void GtkWebWindow::add_menu_bar(GtkWidget* box)
     // The menu bar belongs to this window, so its predefined items act on it.
     actions->predefined = [this](PredefinedItem item) { run_predefined(item); };
     GtkWidget* bar = gtk_menu_bar_new();
+    // A window with an alpha channel paints no background of its own, and most themes give the
+    // menu bar none either: on a compositing desktop (any Wayland one) the bar would show what
+    // lies behind the window. It gets the theme's window background.
+    if (gtk_widget_get_app_paintable(m_window)) {
+        GtkCssProvider* provider = gtk_css_provider_new();
+        gtk_css_provider_load_from_data(provider, "menubar { background-color: @theme_bg_color; }", -1, nullptr);
+        gtk_style_context_add_provider(gtk_widget_get_style_context(bar), GTK_STYLE_PROVIDER(provider),
+                                       GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+        g_object_unref(provider);
+    }
     fill_menu_shell(GTK_MENU_SHELL(bar), m_state.app_menu->entries, m_accelerators, actions);
     gtk_box_pack_start(GTK_BOX(box), bar, FALSE, FALSE, 0);
 }
