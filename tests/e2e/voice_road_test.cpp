@@ -152,6 +152,7 @@ TEST_F(VoiceRoad, DictationByThePageCommandsReachesThePage)
 // (longer than 300 ms), so the release sends.
 TEST_F(VoiceRoad, HoldingThePanelShortcutDictatesAndTheReleaseSends)
 {
+    if (on_wayland()) GTEST_SKIP() << no_global_keys;
     dictate_sentence(*this, {"shortcut",
                              [](VoiceRoad& road) {
                                  road.shortcut_held = true;
