@@ -74,10 +74,10 @@ struct View {
 //   View 1 (role xdg_toplevel, PID 3594, surface ID 18, top-level window 'Title' of app, 0x...):
 // followed by its position and, for a window with a shadow, the opaque part, which is the
 // window itself.
-std::vector<View> scene_views()
+std::vector<View> scene_views(const std::map<std::string, std::string>& environment = {})
 {
     std::vector<View> views;
-    Result<test::ProgramRun> run = test::run_program({"weston-debug", "scene-graph"}, 10s);
+    Result<test::ProgramRun> run = test::run_program({"weston-debug", "scene-graph"}, 10s, environment);
     if (!run || run->exit_status != 0) return views;
     std::istringstream lines(run->output);
     for (std::string line; std::getline(lines, line);) {
@@ -214,6 +214,20 @@ std::vector<ShownWindow> x11_windows(pid_t pid, std::optional<std::string_view> 
 }
 
 } // namespace
+
+std::optional<ShownWindow> compositor_view(const std::string& wayland_display, pid_t pid, std::string_view title)
+{
+    for (const View& view : scene_views({{"WAYLAND_DISPLAY", wayland_display}})) {
+        if (view.role != "xdg_toplevel" || view.pid != pid || view.title != title) continue;
+        ShownWindow window;
+        window.x = view.position.left;
+        window.y = view.position.top;
+        window.width = view.position.right - view.position.left;
+        window.height = view.position.bottom - view.position.top;
+        return window;
+    }
+    return std::nullopt;
+}
 
 bool on_wayland()
 {

@@ -46,6 +46,11 @@ std::vector<ShownWindow> shown_windows(pid_t pid, std::optional<std::string_view
 std::optional<ShownWindow> window_titled(pid_t pid, std::string_view title,
                                          Decoration decoration = Decoration::TitleBar);
 
+// The whole view (the window with the shadow and title bar GTK draws) of the process's top-level
+// window titled `title` that another weston with its debug protocol, at the socket
+// `wayland_display`, shows; none while there is none.
+std::optional<ShownWindow> compositor_view(const std::string& wayland_display, pid_t pid, std::string_view title);
+
 // Runs xdotool, for at most ten seconds, on the display whose keyboard and pointer reach the
 // windows; an error when it fails.
 Status xdotool(const std::vector<std::string>& arguments);

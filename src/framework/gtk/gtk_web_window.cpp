@@ -6,6 +6,10 @@
 #include "framework/gtk/gtk_pixbuf.h"
 #include "framework/gtk/gtk_screen.h"
 
+#include <gdk/gdkx.h>
+// Xlib names a type Status with a macro.
+#undef Status
+
 #include <algorithm>
 #include <cmath>
 #include <utility>
@@ -419,10 +423,46 @@ PhysicalSize GtkWebWindow::current_inner_size() const
     return {static_cast<uint32_t>(width * scale), static_cast<uint32_t>(height * scale)};
 }
 
+namespace {
+
+// The title bar GTK draws itself on a window it decorates on the client side, in logical
+// pixels; 0 when there is none. It is the window's internal child beside its content.
+int client_title_bar_height(GtkWidget* window)
+{
+    struct Search {
+        GtkWidget* content;
+        GtkWidget* title_bar = nullptr;
+    } search{gtk_bin_get_child(GTK_BIN(window))};
+    gtk_container_forall(GTK_CONTAINER(window), +[](GtkWidget* child, gpointer data) {
+        auto* found = static_cast<Search*>(data);
+        if (child != found->content && gtk_widget_get_visible(child))
+            found->title_bar = child;
+    }, &search);
+    if (!search.title_bar)
+        return 0;
+    if (gtk_widget_get_mapped(search.title_bar))
+        return gtk_widget_get_allocated_height(search.title_bar);
+    int natural = 0;
+    gtk_widget_get_preferred_height(search.title_bar, nullptr, &natural);
+    return natural;
+}
+
+} // namespace
+
 PhysicalSize GtkWebWindow::frame_size() const
 {
     GdkWindow* native = gtk_widget_get_window(m_window);
     if (!native)
+        return {};
+    // A frame GTK draws itself (always under Wayland, where there is no window manager's frame)
+    // adds its title bar; its shadow, where a compositor shows one, lies outside the window.
+    GtkStyleContext* style = gtk_widget_get_style_context(m_window);
+    if (gtk_style_context_has_class(style, GTK_STYLE_CLASS_CSD) || gtk_style_context_has_class(style, "solid-csd")) {
+        int scale = gtk_widget_get_scale_factor(m_window);
+        return {0, static_cast<uint32_t>(client_title_bar_height(m_window) * scale)};
+    }
+    // Only an X11 window manager frames a window.
+    if (!GDK_IS_X11_DISPLAY(gdk_window_get_display(native)))
         return {};
     // EWMH window managers publish their frame on the window (four 32-bit items, asked for in
     // bytes), in device pixels. It is read directly: GDK only looks at it when the window
