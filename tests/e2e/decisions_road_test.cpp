@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <unistd.h>
 #include <fstream>
 #include <sstream>
 
@@ -249,7 +250,12 @@ TEST_F(DecisionsRoad, NotificationsButtonsAndDecisionChecks)
         if (!line.contains("action")) continue;
         asked = true;
         EXPECT_EQ(line["action"], "app.tovan.desktop.confirm-decision");
-        EXPECT_EQ(line["details"]["reason"], "confirm \u201cConfirm this Tovan decision\u201d");
+        // The authority takes the reason as a detail only from a trusted caller (root), and
+        // refuses a check whose details an ordinary user sent, so only root sends it.
+        if (::geteuid() == 0)
+            EXPECT_EQ(line["details"].value("reason", ""), "confirm \u201cConfirm this Tovan decision\u201d") << line.dump();
+        else
+            EXPECT_FALSE(line["details"].contains("reason")) << line.dump();
         EXPECT_EQ(line["flags"], 1);
     }
     EXPECT_TRUE(asked) << "the authority was never asked";
