@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Lets a person try the whole update road against a local server: installs the debug build (the
-# only kind whose updater the test variables can redirect) into FOLDER/opt/tovan, makes the next
+# only kind whose updater the test variables can redirect) with the prefix FOLDER/opt/tovan (the
+# application in its lib/tovan, which an update replaces), makes the next
 # release from a copy of it whose program names the next patch version, signs it with a
 # throw-away key, serves it over HTTPS on 127.0.0.1 with a throw-away certificate authority, and
 # starts the installed program pointed at that server. The Studio page's update controls then
@@ -22,7 +23,7 @@ mkdir -p "$work/served"
 cmake --install "$build" --prefix "$work/opt/tovan" >/dev/null
 cmake --install "$build" --prefix "$work/staged" >/dev/null
 version=$(sed -n 's/^project(tovan VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
-next=$(python3 - "$work/staged/bin/tovan" "$version" <<'PY'
+next=$(python3 - "$work/staged/lib/tovan/bin/tovan" "$version" <<'PY'
 import sys
 path, version = sys.argv[1], sys.argv[2]
 major, minor, patch = version.split('.')

@@ -1,6 +1,7 @@
 #include "base/host_context.h"
 
 #include "base/fd.h"
+#include "base/file.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -47,6 +48,13 @@ std::optional<std::string> HostContext::non_empty(const std::string& name) const
     auto value = variable(name);
     if (!value || value->empty()) return std::nullopt;
     return value;
+}
+
+std::filesystem::path temporary_files_folder(const HostContext& host)
+{
+    if (std::optional<std::string> folder = host.non_empty("TMPDIR"); folder && path_is_absolute_folder(*folder))
+        return *folder;
+    return "/tmp";
 }
 
 } // namespace tovan

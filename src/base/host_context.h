@@ -32,4 +32,9 @@ struct HostContext {
     std::optional<std::string> non_empty(const std::string& name) const;
 };
 
+// The folder for temporary files: TMPDIR when it names an existing folder by its absolute path;
+// otherwise, as when it is unset or empty, "/tmp". A relative TMPDIR would put the files wherever
+// the program was started from.
+std::filesystem::path temporary_files_folder(const HostContext& host);
+
 } // namespace tovan

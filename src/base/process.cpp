@@ -113,10 +113,11 @@ Status check_options(const ProcessOptions& options)
 
 std::string_view entry_name(std::string_view entry) { return entry.substr(0, entry.find('=')); }
 
-std::vector<std::string> child_environment(const std::vector<EnvironmentChange>& changes)
+std::vector<std::string> child_environment(EnvironmentBase base, const std::vector<EnvironmentChange>& changes)
 {
     std::vector<std::string> entries;
-    for (char** entry = environ; entry && *entry; ++entry) entries.emplace_back(*entry);
+    if (base == EnvironmentBase::Inherited)
+        for (char** entry = environ; entry && *entry; ++entry) entries.emplace_back(*entry);
     for (const auto& change : changes) {
         std::erase_if(entries, [&](const std::string& entry) { return entry_name(entry) == change.name; });
         if (change.value) entries.push_back(change.name + "=" + *change.value);
@@ -236,7 +237,7 @@ Result<Process> Process::spawn(const ProcessOptions& options)
 
     std::vector<std::string> argument_texts{options.program};
     argument_texts.insert(argument_texts.end(), options.arguments.begin(), options.arguments.end());
-    std::vector<std::string> environment_texts = child_environment(options.environment);
+    std::vector<std::string> environment_texts = child_environment(options.environment_base, options.environment);
     std::vector<char*> argv = pointers_to(argument_texts);
     std::vector<char*> envp = pointers_to(environment_texts);
 
@@ -388,6 +389,71 @@ Status Process::kill(int signal)
     if (m_pid <= 0) return fail("there is no child process");
     if (::kill(m_pid, signal) != 0) return fail("could not signal the child: " + os_error_text(errno));
     return {};
+}
+
+// Captured runs ------------------------------------------------------------------------------
+
+namespace {
+
+enum class ReadEnd { Finished, Deadline, OverCap };
+
+// Reads the pipe to its end, the deadline, or the first byte beyond the cap.
+ReadEnd read_to_end(const Fd& input, std::chrono::steady_clock::time_point deadline, std::size_t cap,
+                    std::string& output)
+{
+    using namespace std::chrono;
+    char buffer[4096];
+    for (;;) {
+        auto remaining = ceil<milliseconds>(deadline - steady_clock::now());
+        if (remaining <= milliseconds::zero()) return ReadEnd::Deadline;
+        pollfd watched{input.get(), POLLIN, 0};
+        int ready = ::poll(&watched, 1, static_cast<int>(std::min<long long>(remaining.count(), INT_MAX)));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready == 0) continue;
+        if (ready < 0) break;
+        ssize_t count = ::read(input.get(), buffer, sizeof buffer);
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) break;
+        if (output.size() + static_cast<std::size_t>(count) > cap) return ReadEnd::OverCap;
+        output.append(buffer, static_cast<std::size_t>(count));
+    }
+    return ReadEnd::Finished;
+}
+
+std::string seconds_text(std::chrono::milliseconds limit)
+{
+    auto tenths = (limit.count() + 99) / 100;
+    std::string text = std::to_string(tenths / 10);
+    if (tenths % 10 != 0) text += "." + std::to_string(tenths % 10);
+    return text + (tenths == 10 ? " second" : " seconds");
+}
+
+} // namespace
+
+Result<CapturedRun> run_captured(ProcessOptions options, std::chrono::milliseconds time_limit, std::size_t output_cap)
+{
+    auto deadline = std::chrono::steady_clock::now() + time_limit;
+    options.standard_output = StandardOutput::Pipe;
+    Result<Process> process = Process::spawn(options);
+    if (!process) return fail(process.error());
+    std::string output;
+    ReadEnd read = read_to_end(*process->take_stdout(), deadline, output_cap, output);
+
+    std::string over_cap = "it printed more than " + std::to_string(output_cap) + " bytes";
+    Result<std::optional<ExitStatus>> ended =
+        read == ReadEnd::OverCap ? Result<std::optional<ExitStatus>>(process->try_wait()) : process->wait_until(deadline);
+    if (!ended) return fail(ended.error());
+    if (!*ended) {
+        // A program that has not finished by now is not going to; it is not left running.
+        (void)process->kill(SIGKILL);
+        (void)process->wait();
+        if (read == ReadEnd::OverCap) return fail(over_cap + ", so it was stopped");
+        return fail("it did not end within " + seconds_text(time_limit) + ", so it was stopped");
+    }
+    if (read == ReadEnd::Deadline)
+        return fail("its output did not end within " + seconds_text(time_limit));
+    if (read == ReadEnd::OverCap) return fail(over_cap);
+    return CapturedRun{std::move(output), **ended};
 }
 
 } // namespace tovan

@@ -39,12 +39,19 @@ enum class StandardOutput {
     Pipe,      // a new pipe; the parent keeps the read end (Process::take_stdout)
 };
 
+// What the environment changes apply to.
+enum class EnvironmentBase {
+    Inherited, // a copy of this process's environment
+    Empty,     // nothing: the child gets only the variables the changes set
+};
+
 struct ProcessOptions {
     // A path, or a bare name that is looked up in this process's PATH. A relative path with a
     // slash is taken relative to the working folder.
     std::string program;
     // The arguments after the program name (the program itself is argument 0).
     std::vector<std::string> arguments;
+    EnvironmentBase environment_base = EnvironmentBase::Inherited;
     std::vector<EnvironmentChange> environment;
     std::optional<std::filesystem::path> working_folder;
     StandardInput input = StandardInput::Null;
@@ -157,5 +164,20 @@ private:
     std::optional<Fd> m_stdout;
     std::optional<ExitStatus> m_status;
 };
+
+// What a short run of a program printed on its standard output, and how it ended.
+struct CapturedRun {
+    std::string output;
+    ExitStatus status;
+};
+
+// Runs a program that is expected to end soon (one that prints its version, say) with its
+// standard output in a pipe, and collects that output. The whole run is bounded: a child that has
+// not ended by `time_limit` is killed (and reaped), and output beyond `output_cap` bytes fails
+// the run at once (a child still running then is killed too). Standard error goes where
+// `options.output` says. Fails with a sentence that says which bound was passed, or with the
+// system's error text when the program could not start.
+Result<CapturedRun> run_captured(ProcessOptions options, std::chrono::milliseconds time_limit,
+                                 std::size_t output_cap);
 
 } // namespace tovan

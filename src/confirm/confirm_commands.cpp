@@ -19,23 +19,12 @@ namespace {
 constexpr std::string_view STILL_ON = "The check didn't pass. It is still on.";
 constexpr std::string_view MARKER_CONTENT = "on\n";
 
+// The marker's existence is the setting, so it appears whole or not at all: a write that fails
+// must not leave an empty marker that reads as on.
 Status write_marker(const std::filesystem::path& folder)
 {
-    std::error_code error;
-    std::filesystem::create_directories(folder, error);
-    if (error) return fail(error.message());
-    Result<Fd> file = open_for_writing(folder / DECISION_CONFIRM_MARKER);
-    if (!file) return fail(file.error());
-    std::string_view rest = MARKER_CONTENT;
-    while (!rest.empty()) {
-        ssize_t written = ::write(file->get(), rest.data(), rest.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return fail(std::error_code(errno, std::generic_category()).message());
-        }
-        rest.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return {};
+    if (Status made = make_own_folder(folder); !made) return made;
+    return replace_private_file(folder / DECISION_CONFIRM_MARKER, MARKER_CONTENT);
 }
 
 // Prompts before a turn-off, when there is something to turn off and a way to check the user.

@@ -14,6 +14,7 @@ std::string desktop_entry_content(std::string_view program)
                        "Comment=The Tovan Studio on your desktop\n"
                        "Exec=" + exec + "\n"
                        "Icon=" + std::string(BUNDLE_IDENTIFIER) + "\n"
+                       "StartupWMClass=" + std::string(BUNDLE_IDENTIFIER) + "\n"
                        "Terminal=false\n"
                        "Categories=Office;\n"
                        "Actions=new-thread;quick;decisions;\n";

@@ -12,10 +12,11 @@
 namespace tovan {
 
 // The desktop entry for the program installed at `program` (an absolute path). Its icon is
-// named after the application's identifier.
+// named after the application's identifier, and so is the windows' class (StartupWMClass), which
+// the program gives its windows, so that launchers and docks group them with this entry.
 std::string desktop_entry_content(std::string_view program);
 
-// "<identifier>.desktop".
+// "<identifier>.desktop": the windows' Wayland application id is the identifier too.
 std::string desktop_entry_file_name();
 
 // The sizes of the icon in the desktop's icon theme (hicolor).

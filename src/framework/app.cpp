@@ -1,5 +1,8 @@
 #include "framework/app.h"
 
+#include <chrono>
+#include <memory>
+#include <mutex>
 #include <utility>
 
 #include "framework/app_core.h"
@@ -15,18 +18,48 @@ auto backend_request(const AppHandle& app, F request) {
     return app.invoke([app, request]() mutable { return request(app.core().backend()); });
 }
 
-using ShortcutChange = Status (AppCore::*)(const Shortcut&);
+// How long a caller waits for the desktop's answer to a shortcut registration. Backends bound
+// their own waits well within it; this only guards against one that never answers.
+constexpr std::chrono::seconds SHORTCUT_ANSWER_LIMIT{60};
 
-// Registers or unregisters a shortcut text through the global-shortcut facility.
-Status change_shortcut(const AppHandle& app, std::string_view text, ShortcutChange change) {
-    if (!app.core().facilities().global_shortcuts)
-        return fail("The global-shortcut facility is not set up.");
-    Result<Shortcut> parsed = parse_shortcut(text);
-    if (!parsed)
-        return fail(parsed.error());
-    return app.invoke([app, change, shortcut = std::move(parsed).value()] {
-        return (app.core().*change)(shortcut);
-    });
+// One caller's wait for a registration's answer. The answer is taken only while the caller still
+// waits, so that a late one is known to be unwanted. The caller keeps only the wait, never the
+// sender: when the loop ends before the registration ran, the caller wakes empty-handed.
+struct ShortcutWait {
+    std::mutex mutex;
+    bool gone = false;
+    bool taken = false;
+
+    // The caller stops waiting. True when an answer was taken before it did.
+    bool give_up() {
+        std::lock_guard lock(mutex);
+        gone = true;
+        return taken;
+    }
+};
+
+class ShortcutWaiter {
+public:
+    ShortcutWaiter(std::shared_ptr<ShortcutWait> wait, OneShotSender<ShortcutRegistration> sender)
+        : m_wait(std::move(wait)), m_sender(std::move(sender)) {}
+
+    // Main thread. False when the caller has given up.
+    bool take(const ShortcutRegistration& outcome) {
+        std::lock_guard lock(m_wait->mutex);
+        if (m_wait->gone)
+            return false;
+        m_wait->taken = true;
+        m_sender.send(outcome);
+        return true;
+    }
+
+private:
+    std::shared_ptr<ShortcutWait> m_wait;
+    OneShotSender<ShortcutRegistration> m_sender;
+};
+
+ShortcutError shortcut_error(ShortcutFailure kind, std::string message) {
+    return ShortcutError{kind, std::move(message)};
 }
 
 } // namespace
@@ -122,12 +155,52 @@ Status AppHandle::show_notification(const Notification& notification) const {
     });
 }
 
-Status AppHandle::register_shortcut(std::string_view shortcut) const {
-    return change_shortcut(*this, shortcut, &AppCore::register_shortcut);
+ShortcutRegistration AppHandle::register_shortcut(std::string_view shortcut, std::string_view description) const {
+    if (!m_core->facilities().global_shortcuts)
+        return shortcut_error(ShortcutFailure::Unsupported, "The global-shortcut facility is not set up.");
+    Result<Shortcut> parsed = parse_shortcut(shortcut);
+    if (!parsed)
+        return shortcut_error(ShortcutFailure::Refused, parsed.error());
+    if (!loop_alive())
+        return shortcut_error(ShortcutFailure::Refused, std::string(event_loop_stopped_text));
+    auto [sender, receiver] = make_one_shot<ShortcutRegistration>();
+    auto wait = std::make_shared<ShortcutWait>();
+    auto waiter = std::make_shared<ShortcutWaiter>(wait, std::move(sender));
+    auto start = [core = m_core, asked = std::move(parsed).value(), text = std::string(description), waiter] {
+        core->register_shortcut(asked, text,
+                                [waiter](const ShortcutRegistration& outcome) { return waiter->take(outcome); });
+    };
+    waiter.reset();
+    if (on_main_thread()) {
+        start();
+        if (std::optional<ShortcutRegistration> answer = receiver.try_receive())
+            return std::move(*answer);
+        // Answers are taken on this thread, so none can come in between.
+        (void)wait->give_up();
+        return shortcut_error(ShortcutFailure::NoAnswer,
+                              "The desktop answers shortcut registrations later, and the main thread cannot wait.");
+    }
+    if (!post(std::move(start)))
+        return shortcut_error(ShortcutFailure::Refused, std::string(event_loop_stopped_text));
+    if (std::optional<ShortcutRegistration> answer = receiver.receive_for(SHORTCUT_ANSWER_LIMIT))
+        return std::move(*answer);
+    // An answer taken just before the caller gave up is still its own.
+    if (wait->give_up()) {
+        if (std::optional<ShortcutRegistration> answer = receiver.try_receive())
+            return std::move(*answer);
+    }
+    return shortcut_error(ShortcutFailure::NoAnswer, loop_alive()
+        ? "The desktop did not answer the shortcut registration in time."
+        : std::string(event_loop_stopped_text));
 }
 
 Status AppHandle::unregister_shortcut(std::string_view shortcut) const {
-    return change_shortcut(*this, shortcut, &AppCore::unregister_shortcut);
+    if (!m_core->facilities().global_shortcuts)
+        return fail("The global-shortcut facility is not set up.");
+    Result<Shortcut> parsed = parse_shortcut(shortcut);
+    if (!parsed)
+        return fail(parsed.error());
+    return invoke([core = m_core, asked = std::move(parsed).value()] { return core->unregister_shortcut(asked); });
 }
 
 bool AppHandle::is_shortcut_registered(std::string_view shortcut) const {
@@ -149,6 +222,13 @@ UpdaterResult<std::unique_ptr<Updater>> AppHandle::updater(const UpdaterOptions&
     if (settings->endpoints.empty())
         return UpdaterError{UpdaterErrorKind::EndpointsMissing, "The updater has no endpoints."};
     return facility->build(*settings, package_info().version, options);
+}
+
+Status AppHandle::remove_update_leftovers() const {
+    const std::shared_ptr<UpdaterFacility>& facility = m_core->facilities().updater;
+    if (!facility)
+        return fail("The updater facility is not set up.");
+    return facility->remove_update_leftovers();
 }
 
 // --- AppBuilder.

@@ -85,7 +85,16 @@ bool AppCore::has_tray(std::string_view id) const {
 
 bool AppCore::is_shortcut_registered(std::string_view canonical_text) const {
     std::lock_guard lock(m_names_mutex);
-    return contains_name(m_shortcuts, canonical_text);
+    return std::any_of(m_shortcuts.begin(), m_shortcuts.end(), [&](const ShortcutEntry& entry) {
+        return entry.current == canonical_text || entry.asked.text() == canonical_text;
+    });
+}
+
+// Called with m_names_mutex held.
+std::vector<AppCore::ShortcutEntry>::iterator AppCore::find_shortcut(std::string_view text) {
+    return std::find_if(m_shortcuts.begin(), m_shortcuts.end(), [&](const ShortcutEntry& entry) {
+        return entry.current == text || entry.asked.text() == text;
+    });
 }
 
 TaskRuntime& AppCore::runtime() { return m_runtime; }
@@ -265,6 +274,14 @@ Status AppCore::close_window(std::string_view label) {
     return {};
 }
 
+Status AppCore::discard_window(std::string_view label) {
+    assert_main_thread();
+    if (!m_windows.contains(label))
+        return fail("The window \"" + std::string(label) + "\" does not exist.");
+    destroy_window(std::string(label));
+    return {};
+}
+
 void AppCore::destroy_window(const std::string& label) {
     auto found = m_windows.find(label);
     if (found == m_windows.end())
@@ -331,27 +348,73 @@ Result<TrayIcon> AppCore::create_tray(TrayIconConfig config) {
     return TrayIcon(handle(), id);
 }
 
-Status AppCore::register_shortcut(const Shortcut& shortcut) {
+void AppCore::register_shortcut(const Shortcut& shortcut, const std::string& description,
+                                std::function<bool(const ShortcutRegistration&)> take) {
     assert_main_thread();
     const std::string text = shortcut.text();
-    if (is_shortcut_registered(text))
-        return fail("The shortcut " + text + " is already registered.");
-    if (Status registered = m_backend->register_shortcut(shortcut); !registered)
-        return registered;
-    std::lock_guard lock(m_names_mutex);
-    m_shortcuts.push_back(text);
-    return {};
+    if (is_shortcut_registered(text) || contains_name(m_pending_shortcuts, text)) {
+        (void)take(ShortcutError{ShortcutFailure::Refused, "The shortcut " + text + " is already registered."});
+        return;
+    }
+    if (!m_backend) {
+        (void)take(ShortcutError{ShortcutFailure::Refused, std::string(event_loop_stopped_text)});
+        return;
+    }
+    m_pending_shortcuts.push_back(text);
+    std::weak_ptr<AppCore> weak = weak_from_this();
+    m_backend->register_shortcut(shortcut, description,
+                                 [weak, shortcut, take = std::move(take)](ShortcutRegistration outcome) {
+                                     if (std::shared_ptr<AppCore> core = weak.lock())
+                                         core->shortcut_answered(shortcut, std::move(outcome), take);
+                                 });
+}
+
+void AppCore::shortcut_answered(const Shortcut& shortcut, ShortcutRegistration outcome,
+                                const std::function<bool(const ShortcutRegistration&)>& take) {
+    assert_main_thread();
+    const std::string text = shortcut.text();
+    erase_name(m_pending_shortcuts, text);
+    if (!outcome.ok()) {
+        (void)take(outcome);
+        return;
+    }
+    ShortcutBinding binding = std::move(outcome).value();
+    // A key the desktop describes in words of its own keeps the name it was asked by.
+    if (binding.shortcut.empty())
+        binding.shortcut = text;
+    {
+        std::lock_guard lock(m_names_mutex);
+        m_shortcuts.push_back(ShortcutEntry{shortcut, binding.shortcut});
+    }
+    if (take(binding))
+        return;
+    // Nobody waits for the answer any more: the registration is undone, so that no key stays
+    // bound that the program believes it does not hold.
+    {
+        std::lock_guard lock(m_names_mutex);
+        if (auto entry = find_shortcut(text); entry != m_shortcuts.end())
+            m_shortcuts.erase(entry);
+    }
+    if (m_backend)
+        (void)m_backend->unregister_shortcut(shortcut);
 }
 
 Status AppCore::unregister_shortcut(const Shortcut& shortcut) {
     assert_main_thread();
     const std::string text = shortcut.text();
-    if (!is_shortcut_registered(text))
-        return fail("The shortcut " + text + " is not registered.");
-    if (Status unregistered = m_backend->unregister_shortcut(shortcut); !unregistered)
+    std::optional<Shortcut> asked;
+    {
+        std::lock_guard lock(m_names_mutex);
+        auto entry = find_shortcut(text);
+        if (entry == m_shortcuts.end())
+            return fail("The shortcut " + text + " is not registered.");
+        asked = entry->asked;
+    }
+    if (Status unregistered = m_backend->unregister_shortcut(*asked); !unregistered)
         return unregistered;
     std::lock_guard lock(m_names_mutex);
-    erase_name(m_shortcuts, text);
+    if (auto entry = find_shortcut(text); entry != m_shortcuts.end())
+        m_shortcuts.erase(entry);
     return {};
 }
 
@@ -444,8 +507,29 @@ void AppCore::tray_icon_event(const TrayIconEvent& event) {
 
 void AppCore::shortcut_event(const ShortcutEvent& event) {
     assert_main_thread();
+    // The backend names a registration by the text it was made with; the handler hears the
+    // name it goes by now.
+    ShortcutEvent reported = event;
+    {
+        std::lock_guard lock(m_names_mutex);
+        auto entry = std::find_if(m_shortcuts.begin(), m_shortcuts.end(),
+                                  [&](const ShortcutEntry& e) { return e.asked.text() == event.shortcut; });
+        // Nothing is reported for a registration that was undone.
+        if (entry == m_shortcuts.end())
+            return;
+        reported.shortcut = entry->current;
+        if (event.state == ShortcutState::Rebound) {
+            if (!event.binding)
+                return;
+            ShortcutBinding binding = *event.binding;
+            if (binding.shortcut.empty())
+                binding.shortcut = entry->current;
+            entry->current = binding.shortcut;
+            reported.binding = std::move(binding);
+        }
+    }
     if (ShortcutHandler handler = m_handlers.shortcut)
-        handler(handle(), event);
+        handler(handle(), reported);
 }
 
 void AppCore::reopen() {
@@ -467,7 +551,9 @@ void AppCore::reopen() {
 
 PageReplySink AppCore::deliver_on_main_thread(PageReplySink sink) {
     std::weak_ptr<AppCore> weak = weak_from_this();
-    return [weak, sink = std::move(sink)](PageReply reply) {
+    // Called once (a CommandReply answers once): the backend's sink goes whole to the main
+    // thread with the answer, and no copy of it stays with the thread that answered.
+    return [weak, sink = std::move(sink)](PageReply reply) mutable {
         std::shared_ptr<AppCore> core = weak.lock();
         if (!core)
             return;
@@ -477,7 +563,7 @@ PageReplySink AppCore::deliver_on_main_thread(PageReplySink sink) {
             return;
         }
         // A reply for a page whose application has ended reaches nobody.
-        core->post([sink, reply = std::move(reply)]() mutable { sink(std::move(reply)); });
+        core->post([sink = std::move(sink), reply = std::move(reply)]() mutable { sink(std::move(reply)); });
     };
 }
 

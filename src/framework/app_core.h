@@ -92,9 +92,15 @@ public:
                                 NewWindowHandler on_new_window,
                                 std::shared_ptr<const WebViewOpener> opener);
     Status close_window(std::string_view label);
+    // Destroys the window at once, without a close request.
+    Status discard_window(std::string_view label);
     Status set_app_menu(const Menu& menu);
     Result<TrayIcon> create_tray(TrayIconConfig config);
-    Status register_shortcut(const Shortcut& shortcut);
+    // Asks the backend to register `shortcut`; `take` gets the outcome on the main thread, at once
+    // or later, and answers whether anyone still wants it: a registration nobody takes is undone.
+    void register_shortcut(const Shortcut& shortcut, const std::string& description,
+                           std::function<bool(const ShortcutRegistration&)> take);
+    // `shortcut` may be the text the registration was made with or the one it goes by now.
     Status unregister_shortcut(const Shortcut& shortcut);
 
     // --- BackendHost.
@@ -114,6 +120,7 @@ public:
     void command_invoked(std::string_view label, const std::string& page_url, std::string name,
                          CommandArgs args, PageReplySink reply) override;
     Result<ServedAsset> serve_asset(std::string_view path) override;
+    std::string app_identifier() const override { return m_context.config.identifier; }
 
 private:
     enum class LoopState { NotStarted, Running, Stopped };
@@ -130,7 +137,17 @@ private:
         TrayIconEventHandler on_icon_event;
     };
 
+    // A registered shortcut: the text it was registered with (the backend's name for it) and
+    // the canonical text of the key the desktop bound to it now.
+    struct ShortcutEntry {
+        Shortcut asked;
+        std::string current;
+    };
+
     void assert_main_thread() const;
+    void shortcut_answered(const Shortcut& shortcut, ShortcutRegistration outcome,
+                           const std::function<bool(const ShortcutRegistration&)>& take);
+    std::vector<ShortcutEntry>::iterator find_shortcut(std::string_view text);
     void stop_loop();
     void release_windows();
     void destroy_window(const std::string& label);
@@ -160,7 +177,9 @@ private:
     mutable std::mutex m_names_mutex;
     std::vector<std::string> m_window_labels;
     std::vector<std::string> m_tray_ids;
-    std::vector<std::string> m_shortcuts;
+    std::vector<ShortcutEntry> m_shortcuts;
+    // Main thread: the texts of registrations the backend has not answered yet.
+    std::vector<std::string> m_pending_shortcuts;
 
     std::map<std::string, WindowEntry, std::less<>> m_windows;
     std::map<std::string, TrayEntry, std::less<>> m_trays;

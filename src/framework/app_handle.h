@@ -24,6 +24,7 @@
 #include "base/result.h"
 #include "base/runtime.h"
 #include "framework/geometry.h"
+#include "framework/shortcut.h"
 
 namespace tovan {
 
@@ -179,14 +180,25 @@ public:
     // desktop refuses the notification. Any thread.
     Status show_notification(const Notification& notification) const;
 
-    // The global-shortcut facility: `shortcut` is a canonical shortcut text ("Ctrl+Alt+KeyZ").
-    // Presses and releases reach the handler given to the application builder. Any thread.
-    Status register_shortcut(std::string_view shortcut) const;
+    // The global-shortcut facility: `shortcut` is a shortcut text ("Ctrl+Alt+KeyZ"), and
+    // `description` says what it does, for a desktop that lists the shortcuts of its
+    // applications. Presses, releases and new bindings reach the handler given to the
+    // application builder. A registration goes by the canonical text of the key the desktop
+    // bound (the answer's `shortcut`); unregistering also takes the text it was registered with.
+    //
+    // Registering waits for the desktop's answer, which some desktops give asynchronously (a
+    // portal that may ask the user first); the wait is bounded, and a registration whose
+    // answer comes too late is undone. Call it off the main thread: there it can only take an
+    // answer that the desktop gives at once, and fails with NoAnswer otherwise.
+    ShortcutRegistration register_shortcut(std::string_view shortcut, std::string_view description = {}) const;
     Status unregister_shortcut(std::string_view shortcut) const;
     bool is_shortcut_registered(std::string_view shortcut) const;
 
     // The updater facility, configured from the "updater" plugin settings. Any thread.
     Result<std::unique_ptr<Updater>, UpdaterError> updater(const UpdaterOptions& options) const;
+    // The updater facility's clean-up after an update that finished (UpdaterFacility). Blocking;
+    // not on the main thread.
+    Status remove_update_leftovers() const;
 
     AppCore& core() const { return *m_core; }
 

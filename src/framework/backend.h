@@ -87,8 +87,13 @@ struct PageReply {
     nlohmann::ordered_json value;
 };
 
-// Settles one page promise. The core calls it once, on the main thread.
+// Settles one page promise. The core calls it once, on the main thread; but its copies may be
+// moved and dropped on any thread (a command answered by a task), so a backend's sink must own
+// nothing that belongs to the main thread.
 using PageReplySink = std::function<void(PageReply)>;
+
+// The outcome of a shortcut registration. The backend calls it once, on the main thread.
+using ShortcutAnswer = std::function<void(ShortcutRegistration)>;
 
 // One window with its web view. Main thread only.
 class BackendWindow {
@@ -150,7 +155,9 @@ public:
     virtual BackendWindow* new_window_requested(std::string_view label,
                                                 const NewWindowRequest& request) = 0;
     virtual void page_load(std::string_view label, const PageLoadEvent& event) = 0;
-    // Focus changes and resizes. Close requests go through close_requested.
+    // Focus changes, resizes, and the end of the engine process behind the window's web view
+    // (which the core may answer by destroying the window). Close requests go through
+    // close_requested.
     virtual void window_event(std::string_view label, const WindowEvent& event) = 0;
     // The user asked to close window `label`. The core decides; when the close is not
     // prevented it destroys the BackendWindow. The backend never closes a window by itself.
@@ -173,6 +180,10 @@ public:
 
     // A built-in page for a request on the asset origin (the path starts with "/").
     virtual Result<ServedAsset> serve_asset(std::string_view path) = 0;
+
+    // The application's identifier ("app.tovan.desktop"), for desktop services that ask who
+    // is calling.
+    virtual std::string app_identifier() const = 0;
 
 protected:
     virtual ~BackendHost() = default;
@@ -206,7 +217,14 @@ public:
     virtual Result<std::unique_ptr<BackendTray>> create_tray(const TrayIconConfig& config) = 0;
 
     virtual Status show_notification(const Notification& notification) = 0;
-    virtual Status register_shortcut(const Shortcut& shortcut) = 0;
+    // Registers a global shortcut; `description` says what it does, for a desktop that lists
+    // the shortcuts of its applications. `answer` runs exactly once, on the main thread, either
+    // before this returns or later: a desktop service may answer asynchronously. The backend
+    // bounds that wait itself. The binding's text is "" when the desktop's key has no canonical
+    // text. Presses, releases and later bindings are reported through
+    // BackendHost::shortcut_event under the text that was registered.
+    virtual void register_shortcut(const Shortcut& shortcut, const std::string& description,
+                                   ShortcutAnswer answer) = 0;
     virtual Status unregister_shortcut(const Shortcut& shortcut) = 0;
 };
 

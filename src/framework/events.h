@@ -33,7 +33,25 @@ struct PageLoadEvent {
     std::string url;
 };
 
-enum class WindowEventKind { Focused, Resized, CloseRequested, Destroyed };
+enum class WindowEventKind {
+    Focused,
+    Resized,
+    CloseRequested,
+    Destroyed,
+    // The engine process behind the window's web view has ended: the page is gone and the web
+    // view shows nothing until it loads a page again (which starts a new process).
+    WebProcessEnded,
+};
+
+// Why a web view's engine process ended.
+enum class WebProcessEnd {
+    // It crashed, or was killed from outside (a signal, the system's out-of-memory killer).
+    Crashed,
+    // The engine ended it for using too much memory.
+    ExceededMemoryLimit,
+    // The application asked the engine to end it.
+    EndedByApplication,
+};
 
 struct WindowEvent {
     WindowEventKind kind = WindowEventKind::Focused;
@@ -41,6 +59,8 @@ struct WindowEvent {
     bool focused = false;
     // Resized: the new outer size.
     PhysicalSize size;
+    // WebProcessEnded: why.
+    WebProcessEnd process_end = WebProcessEnd::Crashed;
 
     // CloseRequested: keep the window; the handler decides what happens instead.
     void prevent_close() { m_close_prevented = true; }

@@ -8,6 +8,7 @@
 // ArrowDown, ArrowLeft, ArrowRight, Home, End, PageUp, PageDown, Insert, Delete.
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,14 +32,49 @@ struct Shortcut {
 // must be held.
 Result<Shortcut> parse_shortcut(std::string_view text);
 
-enum class ShortcutState { Pressed, Released };
-
-struct ShortcutEvent {
-    std::string shortcut; // canonical text
-    ShortcutState state = ShortcutState::Pressed;
+// How the desktop bound a registered shortcut. Most desktops bind the key asked for; one that
+// lets the user pick the key in a dialog of its own may bind another, and may change it later.
+struct ShortcutBinding {
+    // The canonical text the registration goes by: the key the desktop bound, or the key asked
+    // for while the desktop's key has no canonical text.
+    std::string shortcut;
+    // Set only when the desktop's key has no canonical text: the desktop's own words for it, or
+    // "" when the desktop bound no key at all (no press can come then).
+    std::optional<std::string> unmapped;
+    bool operator==(const ShortcutBinding&) const = default;
 };
 
-// Receives the presses and releases of every registered shortcut, on the main thread.
+enum class ShortcutFailure {
+    Taken,       // another program holds the key
+    Unsupported, // this desktop session lets no application use global keys
+    Refused,     // the desktop's shortcut service did not bind it (turned down, or an error)
+    NoAnswer,    // the desktop's shortcut service did not answer in time
+};
+
+struct ShortcutError {
+    ShortcutFailure kind = ShortcutFailure::Refused;
+    // What happened, for a log line.
+    std::string message;
+};
+
+using ShortcutRegistration = Result<ShortcutBinding, ShortcutError>;
+
+enum class ShortcutState {
+    Pressed,
+    Released,
+    // The desktop bound another key to the registration (its own settings changed it).
+    Rebound,
+};
+
+struct ShortcutEvent {
+    std::string shortcut; // the canonical text the registration went by
+    ShortcutState state = ShortcutState::Pressed;
+    // Rebound only: the new binding. From then on the registration goes by its text.
+    std::optional<ShortcutBinding> binding;
+};
+
+// Receives the presses, releases and new bindings of every registered shortcut, on the main
+// thread.
 using ShortcutHandler = std::function<void(const AppHandle&, const ShortcutEvent&)>;
 
 } // namespace tovan

@@ -108,6 +108,10 @@ public:
     virtual UpdaterResult<std::unique_ptr<Updater>> build(const UpdaterSettings& settings,
                                                           std::string_view running_version,
                                                           const UpdaterOptions& options) = 0;
+    // Removes what installs left beside the running installation (a package unpacked there, or
+    // the version an update replaced). Only once the running version is the one an update
+    // installed. Blocking; not on the main thread.
+    virtual Status remove_update_leftovers() = 0;
 };
 
 } // namespace tovan

@@ -46,6 +46,12 @@ Status Window::close() const {
     return m_app.invoke([app, label] { return app.core().close_window(label); });
 }
 
+Status Window::destroy() const {
+    AppHandle app = m_app;
+    std::string label = m_label;
+    return m_app.invoke([app, label] { return app.core().discard_window(label); });
+}
+
 Result<bool> Window::is_visible() const {
     return window_request(m_app, m_label, [](BackendWindow& w) { return w.is_visible(); });
 }

@@ -34,6 +34,9 @@ public:
     // A close request, exactly like the window's close button: the window-event handler sees
     // it and may prevent it.
     Status close() const;
+    // Destroys the window and its web view at once, without a close request: for a window that
+    // is to be built afresh. The window-event handler sees it destroyed.
+    Status destroy() const;
 
     Result<bool> is_visible() const;
     Result<bool> is_minimized() const;

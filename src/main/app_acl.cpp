@@ -52,7 +52,9 @@ const std::vector<CommandGroup>& command_groups()
     return groups;
 }
 
-constexpr std::string_view STUDIO_HOSTS[] = {"127.0.0.1", "localhost"};
+// The address whose identity the shell proves. Another name of the loopback ("localhost", which
+// may resolve to [::1]) may reach another program on the same port.
+constexpr std::string_view STUDIO_HOSTS[] = {"127.0.0.1"};
 
 std::string studio_pattern(std::string_view host, std::uint16_t port)
 {

@@ -3,9 +3,10 @@
 // The command permissions compiled into the program.
 //
 // The pages may call 30 named commands. The main window may call 28 of them and the panel 5,
-// each from the built-in pages and from Studio pages on http://127.0.0.1:4317 and
-// http://localhost:4317; the main window's built-in pages may also call the framework's core
-// default commands. Nothing is granted for the notification, global-shortcut or updater
+// each from the built-in pages and from Studio pages on http://127.0.0.1:4317; the main window's
+// built-in pages may also call the framework's core default commands. Only 127.0.0.1 is the
+// Studio's host: the Studio listens there alone, and "localhost" may resolve to [::1] first,
+// where any local user may listen on the Studio's port. Nothing is granted for the notification, global-shortcut or updater
 // facilities, and no other window (a popup) is granted anything.
 //
 // When the Studio runs on another port, the setup step adds the same grants for that port at
@@ -46,7 +47,7 @@ PermissionManifests app_permission_manifests();
 
 // The grants of the compiled table, resolved from the manifests above. Own commands get, per
 // window that may call them (the main window first), a grant for the built-in pages, then one
-// for http://127.0.0.1:4317/*, then one for http://localhost:4317/*; the core default commands
+// for http://127.0.0.1:4317/*; the core default commands
 // get one grant, the main window's built-in pages. The deny map is empty.
 CommandGrantTable compiled_command_grants();
 
@@ -55,10 +56,9 @@ CommandGrantTable compiled_command_grants();
 using CapabilityAdder = std::function<Status(const Capability&)>;
 
 // The capabilities that repeat the Studio grants for a Studio on `port`: none for 4317, which
-// the compiled table covers; otherwise, for the hosts "127.0.0.1" then "localhost", one
-// capability per command group (notify, voice, update, confirm, desktop, panel), each named
-// "studio-<group>-<host>-<port>", for one window, its built-in pages and
-// "http://<host>:<port>/*".
+// the compiled table covers; otherwise one capability per command group (notify, voice, update,
+// confirm, desktop, panel), each named "studio-<group>-127.0.0.1-<port>", for one window, its
+// built-in pages and "http://127.0.0.1:<port>/*".
 std::vector<Capability> studio_port_capabilities(std::uint16_t port);
 
 // Adds studio_port_capabilities(port) in order. The first failure stops the sequence and is

@@ -46,13 +46,6 @@ nlohmann::json updater_settings()
     };
 }
 
-std::string checked_version()
-{
-    auto version = parse_semver(PRODUCT_VERSION);
-    if (!version) fatal_error("Tovan: the compiled-in version is broken: " + version.error());
-    return version->to_string();
-}
-
 AppConfig app_config(const std::string& version)
 {
     AppConfig config;
@@ -79,9 +72,16 @@ PackageInfo package_info(const std::string& version)
 
 } // namespace
 
+std::string compiled_version()
+{
+    auto version = parse_semver(PRODUCT_VERSION);
+    if (!version) fatal_error("Tovan: the compiled-in version is broken: " + version.error());
+    return version->to_string();
+}
+
 AppContext build_app_context(EmbeddedAssetTable assets)
 {
-    const std::string version = checked_version();
+    const std::string version = compiled_version();
     AppContext context;
     context.config = app_config(version);
     context.assets = std::make_shared<const EmbeddedAssetTable>(std::move(assets));

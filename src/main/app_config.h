@@ -7,6 +7,7 @@
 
 #include "framework/context.h"
 
+#include <string>
 #include <string_view>
 
 namespace tovan {
@@ -15,6 +16,10 @@ namespace tovan {
 // script-src. Studio pages are never given a policy by the shell.
 inline constexpr std::string_view BUILT_IN_PAGE_POLICY =
     "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:";
+
+// The compiled-in version as a semantic version's text. A build whose version does not parse is
+// broken, and this then ends the process.
+std::string compiled_version();
 
 // The application context for the framework's application builder, with `assets` as its
 // built-in pages. Nothing is read from disk. The compiled-in version must parse as a semantic

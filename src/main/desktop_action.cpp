@@ -97,7 +97,7 @@ std::optional<DesktopAction> find_desktop_action_argument(const std::vector<std:
 
 Status write_desktop_action(const std::filesystem::path& path, DesktopAction action)
 {
-    return replace_file(path, desktop_action_word(action));
+    return replace_private_file(path, desktop_action_word(action));
 }
 
 std::optional<DesktopAction> take_desktop_action(const std::filesystem::path& path, WallTime now)

@@ -14,6 +14,7 @@
 #include "shell/page_call.h"
 #include "main/desktop_action.h"
 #include "main/launch_actions.h"
+#include "main/page_recovery.h"
 #include "main/single_instance.h"
 
 namespace tovan {
@@ -75,6 +76,7 @@ void handle_main_window_event(const ShellServices& services, const Window& windo
         start_thread(services, "main-close", [services, window] { handle_main_close(services, window); });
         return;
     case WindowEventKind::Destroyed:
+    case WindowEventKind::WebProcessEnded:
         return;
     }
 }
@@ -126,7 +128,11 @@ void handle_page_load(const ShellServices& services, const Window& webview, cons
                                      is_studio_origin(*url, studio_port_of(app)));
     if (event.phase != PageLoadPhase::Finished) return;
     if (!url) return;
-    if (query_asks_retry(*url) && services.studio) services.studio->start(app);
+    if (query_asks_retry(*url)) {
+        // "Try again" on the splash page: a page that had stopped being reloaded is reloaded again.
+        if (webview.label() == main_window_label) resume_main_page_reloads(app);
+        if (services.studio) services.studio->start(app);
+    }
     // The splash page drops a status sent before its script ran; show the latest one again.
     if (webview.label() == main_window_label && is_app_asset_url(*url) && services.studio)
         services.studio->replay_status(app);
@@ -136,6 +142,10 @@ void handle_page_load(const ShellServices& services, const Window& webview, cons
 
 void handle_window_event(const ShellServices& services, const Window& window, WindowEvent& event)
 {
+    if (event.kind == WindowEventKind::WebProcessEnded) {
+        handle_web_process_end(services, window, event);
+        return;
+    }
     if (window.label() == main_window_label) {
         handle_main_window_event(services, window, event);
     } else if (window.label() == panel_window_label) {

@@ -29,14 +29,16 @@ inline constexpr std::string_view close_window_item_id = "tovan-close-window";
 // Exit: stops the Studio child. Reopen with no visible window: shows the main window.
 void handle_run_event(const ShellServices& services, const AppHandle& app, const RunEvent& event);
 
-// A finished load with "retry=1" among its query's pieces starts the Studio; the Studio's main
+// A finished load with "retry=1" among its query's pieces starts the Studio (and, in the main
+// window, lets a page that stopped being reloaded be reloaded again); the Studio's main
 // page finishing its load in the main window picks up a pending desktop action and delivers it
 // 1.5 s later.
 void handle_page_load(const ShellServices& services, const Window& webview, const PageLoadEvent& event);
 
-// Events of the main window and the panel; other windows' events are ignored here. A close
-// request of the main window is prevented while the menu-bar item exists, and the window is
-// hidden instead (or the page is asked, when a meeting is being captured in the Studio).
+// Events of the main window and the panel; of other windows only the end of their page's engine
+// process (main/page_recovery.h). A close request of the main window is prevented while the
+// menu-bar item exists, and the window is hidden instead (or the page is asked, when a meeting
+// is being captured in the Studio).
 void handle_window_event(const ShellServices& services, const Window& window, WindowEvent& event);
 
 // The application menu: the application, File ("Close Window", CmdOrCtrl+W), Edit, View, Window

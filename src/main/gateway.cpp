@@ -44,7 +44,7 @@ constexpr std::array<CommandEntry, 30> COMMANDS = {{
     {"tovan_panel_hide", Task, none, tovan_panel_hide},
     {"tovan_panel_open", Task, PANEL_OPEN_ARGS, tovan_panel_open},
     {"tovan_pick_folder", BlockingTask, PICK_FOLDER_ARGS, tovan_pick_folder},
-    {"tovan_shortcut_set", Task, SHORTCUT_SET_ARGS, tovan_shortcut_set},
+    {"tovan_shortcut_set", BlockingTask, SHORTCUT_SET_ARGS, tovan_shortcut_set},
     {"tovan_shortcut_state", Task, none, tovan_shortcut_state},
     {"tovan_tray_state", Task, TRAY_STATE_ARGS, tovan_tray_state},
     {"tovan_update_check", MainThread, none, tovan_update_check},

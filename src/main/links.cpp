@@ -17,6 +17,8 @@ namespace tovan {
 namespace {
 
 constexpr std::array<std::string_view, 3> LOOPBACK_NAMES = {"127.0.0.1", "localhost", "[::1]"};
+// The one the Studio listens on and proves its identity at.
+constexpr std::string_view STUDIO_LOOPBACK_NAME = "127.0.0.1";
 constexpr std::array<std::string_view, 2> CHECKOUT_PATHS = {"/starter/checkout/", "/checkout/"};
 constexpr std::array<std::string_view, 2> SIGN_IN_PATHS = {"/oauth/authorize", "/desktop/open-studio"};
 constexpr const char* OPEN_LOG_VARIABLE = "TOVAN_DESKTOP_OPEN_LOG";
@@ -89,6 +91,10 @@ LinkClass classify_link(const Url& url, std::uint16_t port)
     if (!is_loopback_name(host))
         return host.empty() ? LinkClass::Blocked : LinkClass::Browser;
     if (url.scheme() != "http" || url.port_number() != port)
+        return LinkClass::Blocked;
+    // The Studio's port under another loopback name is not the Studio: "localhost" may resolve
+    // to [::1] first, where another program may listen on that port and pass for it.
+    if (host != STUDIO_LOOPBACK_NAME)
         return LinkClass::Blocked;
     return is_checkout_path(url) ? LinkClass::Browser : LinkClass::Inside;
 }

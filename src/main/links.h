@@ -22,8 +22,10 @@ enum class LinkClass {
 // IPv6 hosts keep their brackets ("[::1]").
 std::string normalized_host(const Url& url);
 
-// `port` is the Studio port. Every loopback name counts here ("[::1]" and a trailing dot
-// included): such a page may load, but it fails every caller check.
+// `port` is the Studio port. Only http://127.0.0.1:<port> loads inside (its checkout pages go to
+// the browser). Every other loopback name ("localhost", "[::1]", either with a trailing dot) is
+// blocked whatever its port: on the Studio's port it may be another program passing for the
+// Studio, since "localhost" may resolve to [::1] first.
 LinkClass classify_link(const Url& url, std::uint16_t port);
 
 // The web app's pages that start a desktop sign-in: https on the web app host, no port or

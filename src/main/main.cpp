@@ -17,15 +17,17 @@
 #include "panel/panel_window.h"
 #include "platform/default_platform.h"
 #include "shell/main_window.h"
+#include "shell/product.h"
 #include "sidecar/studio.h"
 
 int main(int argc, char** argv)
 {
     using namespace tovan;
     std::vector<std::string> arguments(argv, argv + argc);
+    if (version_asked(arguments)) return print_version();
     StartupDeps deps;
     deps.build_context = [] { return build_app_context(splash_assets()); };
-    deps.make_backend = make_default_backend;
+    deps.make_backend = [] { return make_default_backend(BUNDLE_IDENTIFIER, PRODUCT_NAME); };
     deps.updater = make_default_updater();
     deps.make_platform = make_default_platform;
     deps.on_built = [](const AppHandle& app) {

@@ -189,9 +189,11 @@ Status add_quick_task_listener(SetupRun& run)
     return {};
 }
 
+// The desktop may answer late (a portal may ask the user first), so the registration waits on a
+// thread of its own rather than holding up the main thread.
 Status register_the_panel_shortcut(SetupRun& run)
 {
-    register_panel_shortcut(run.app);
+    start_thread(run.services, "panel-shortcut", [app = run.app] { register_panel_shortcut(app); });
     return {};
 }
 
@@ -234,6 +236,10 @@ Status register_update_hub(SetupRun& run)
     PendingUpdateInputs pending;
     if (Result<std::filesystem::path> folder = run.app.app_data_dir(); folder) pending.app_data_dir = *folder;
     pending.host = run.services.host;
+    // The old version may be a large folder; its removal does not hold up the start.
+    pending.remove_update_leftovers = [&services = run.services, app = run.app] {
+        start_thread(services, "update-leftovers", [app] { remove_update_leftovers(app); });
+    };
     read_pending_update(pending, state);
     std::shared_ptr<StudioControl> studio = run.services.studio;
     run.app.manage<UpdateHub>(

@@ -141,9 +141,10 @@ Fd take_start_lock(const std::filesystem::path& socket_path)
 
 std::filesystem::path temporary_folder(const HostContext& host)
 {
-    // An empty value would put the socket into the current folder.
+    // An empty or relative value would put the socket into the current folder, so that starts
+    // from two folders never meet; a missing folder cannot hold it.
     for (const char* name : {"TMPDIR", "XDG_RUNTIME_DIR"}) {
-        if (auto value = utf8_variable(host, name); value && !value->empty()) return *value;
+        if (auto value = utf8_variable(host, name); value && path_is_absolute_folder(*value)) return *value;
     }
     return "/tmp";
 }

@@ -22,9 +22,9 @@
 
 namespace tovan {
 
-// The folder for the socket and the desktop-action file: TMPDIR when set, else
-// XDG_RUNTIME_DIR (a folder only the user can enter), else the shared "/tmp". A variable that is
-// not valid UTF-8 counts as unset.
+// The folder for the socket and the desktop-action file: TMPDIR, else XDG_RUNTIME_DIR (a folder
+// only the user can enter), else the shared "/tmp". A variable counts only when it is valid UTF-8
+// and names an existing folder by its absolute path.
 std::filesystem::path temporary_folder(const HostContext& host);
 
 // The folder for the instance socket and the desktop-action file: `temporary` itself when only

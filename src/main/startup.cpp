@@ -1,5 +1,6 @@
 #include "main/startup.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <utility>
@@ -7,6 +8,7 @@
 #include "base/channel.h"
 #include "base/runtime.h"
 #include "framework/app.h"
+#include "main/app_config.h"
 #include "main/events.h"
 #include "base/fatal.h"
 #include "main/gateway.h"
@@ -47,6 +49,19 @@ std::optional<AppContext> build_context_on_thread(std::function<AppContext()> bu
 }
 
 } // namespace
+
+bool version_asked(const std::vector<std::string>& arguments)
+{
+    return arguments.size() > 1 && std::find(arguments.begin() + 1, arguments.end(), "--version") != arguments.end();
+}
+
+int print_version()
+{
+    // The same version the running program reports everywhere else.
+    std::string line = compiled_version() + "\n";
+    bool written = std::fwrite(line.data(), 1, line.size(), stdout) == line.size();
+    return std::fflush(stdout) == 0 && written ? 0 : 1;
+}
 
 int run_main(const std::vector<std::string>& arguments, const HostContext& host, StartupDeps deps)
 {

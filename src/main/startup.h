@@ -40,6 +40,14 @@ struct StartupDeps {
     ShellServices services;
 };
 
+// Whether the command line (after the program's own name) holds "--version". The program then
+// only prints its version: no window system, instance socket or Studio, so that an update can
+// see that a new program starts before it takes the old one's place.
+bool version_asked(const std::vector<std::string>& arguments);
+
+// Writes the program's version and a line feed to standard output; answers the exit status.
+int print_version();
+
 // The program's exit status: 0 when a running instance took over, 101 when the context could
 // not be built, otherwise the event loop's exit code. Ends the process at once on a fatal error
 // (the context thread or the application cannot be made, setup fails).

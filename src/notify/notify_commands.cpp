@@ -28,14 +28,11 @@ constexpr std::size_t BODY_LIMIT = 200;
 
 bool asked_before(const std::filesystem::path& folder) { return path_exists(folder / NOTIFICATIONS_ASKED_MARKER); }
 
+// Whole or not at all: a marker left by a failed write would say the request was made.
 bool write_asked_marker(const std::filesystem::path& folder)
 {
-    std::error_code ignored;
-    std::filesystem::create_directories(folder, ignored);
-    Result<Fd> file = open_for_writing(folder / NOTIFICATIONS_ASKED_MARKER);
-    if (!file) return false;
-    return ::write(file->get(), ASKED_CONTENT.data(), ASKED_CONTENT.size()) ==
-           static_cast<ssize_t>(ASKED_CONTENT.size());
+    (void)make_own_folder(folder);
+    return replace_private_file(folder / NOTIFICATIONS_ASKED_MARKER, ASKED_CONTENT).ok();
 }
 
 Result<nlohmann::json> enable_notifications(const AppHandle& app, const std::filesystem::path& folder)

@@ -19,6 +19,10 @@ public:
     virtual void toggle(const AppHandle& app, std::optional<Rect> anchor) = 0;
     // Hides the panel window when it exists.
     virtual void hide(const AppHandle& app) = 0;
+    // The panel's page has gone with its engine process: hides the panel and drops its window
+    // on a later turn of the main loop, so that the next show builds it afresh (in the main
+    // window's new process). Main thread.
+    virtual void discard(const AppHandle& app) = 0;
 };
 
 } // namespace tovan

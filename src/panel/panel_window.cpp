@@ -147,8 +147,14 @@ void place(const AppHandle& app, const Window& panel, const PanelAnchor& anchor)
     const Area work{static_cast<double>(screen->work_area_position.x), static_cast<double>(screen->work_area_position.y),
                     static_cast<double>(screen->work_area_size.width), static_cast<double>(screen->work_area_size.height)};
     PhysicalPosition position = place_panel(icon, work, screen->scale_factor);
-    write_line(placement_line(position, icon, work, screen->scale_factor));
-    (void)panel.set_position(position);
+    std::string line = placement_line(position, icon, work, screen->scale_factor);
+    // A window system that places windows itself (Wayland) keeps the panel where it puts it.
+    if (Status moved = panel.set_position(position); !moved) {
+        line.pop_back();
+        line += "; not moved there (" + moved.error() + "): the panel opens where the window system puts it, asked "
+                "to stay above other windows\n";
+    }
+    write_line(line);
 }
 
 } // namespace
@@ -195,6 +201,15 @@ void hide_panel(const AppHandle& app)
     std::lock_guard lock(state->mutex);
     // The moment only moves forward.
     if (!state->PANEL_HIDDEN_AT || *state->PANEL_HIDDEN_AT < now) state->PANEL_HIDDEN_AT = now;
+}
+
+void discard_panel(const AppHandle& app)
+{
+    hide_panel(app);
+    // Not from inside the engine's own report of the end: the window goes on the next turn.
+    app.post([app] {
+        if (std::optional<Window> panel = app.get_window(panel_window_label)) (void)panel->destroy();
+    });
 }
 
 WindowConfig panel_window_config(std::uint16_t port)

@@ -4,7 +4,7 @@
 // above) the menu-bar icon, or at the top right of the screen under the pointer when there is no
 // icon rectangle; it hides again on a second request, on focus loss or when its page asks. It is
 // built on its first show, sharing the main window's web process, and then only shown and
-// hidden.
+// hidden, until that process ends: then it is dropped and built again on its next show.
 //
 // Threads: toggle_panel and hide_panel may be called from any thread. Each show runs on a thread
 // of its own, which waits for the main thread's answers (visibility, the icon rectangle, the
@@ -46,7 +46,8 @@ struct Area {
 PhysicalPosition place_panel(const std::optional<Area>& icon, const Area& work_area, double scale);
 
 // "tovan-panel: placed at <x>,<y> px (icon <Some(Area {...})|None>, work area Area {...}, scale <s>)"
-// with a line feed.
+// with a line feed. When the window system does not let the panel be moved there (a Wayland
+// compositor places windows itself), the line goes on to say so and why.
 std::string placement_line(PhysicalPosition position, const std::optional<Area>& icon, const Area& work_area,
                            double scale);
 
@@ -66,6 +67,10 @@ std::shared_ptr<PanelState> panel_state(const AppHandle& app);
 
 // Hides the window "panel" when it exists (an error is ignored), then notes the moment.
 void hide_panel(const AppHandle& app);
+
+// Hides the panel, then destroys its window on a later turn of the main loop; the next show
+// builds it again. For a panel whose page ended with its engine process. Main thread.
+void discard_panel(const AppHandle& app);
 
 // What building and showing the panel needs from the rest of the program.
 struct PanelDeps {
@@ -87,6 +92,7 @@ public:
 
     void toggle(const AppHandle& app, std::optional<Rect> anchor) override { toggle_panel(app, anchor); }
     void hide(const AppHandle& app) override { hide_panel(app); }
+    void discard(const AppHandle& app) override { discard_panel(app); }
 
     // Hides a visible panel; otherwise, unless a hide happened less than 350 ms ago, starts a
     // show thread and returns.

@@ -3,13 +3,15 @@
 // The default microphone: whether there is one, and capturing it as 16 kHz mono signed 16-bit
 // samples in chunks of `AUDIO_CHUNK_FRAMES` frames.
 //
-// Any thread. Chunks arrive on a capture thread of the service's own.
+// Any thread. Chunks, and the news that the capture was lost, arrive on a capture thread of the
+// service's own.
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <span>
+#include <string>
 
 #include "base/result.h"
 
@@ -28,6 +30,9 @@ public:
 class AudioCapture {
 public:
     using ChunkHandler = std::function<void(std::span<const std::int16_t>)>;
+    // The capture broke off by itself (the sound server went away), with the sound system's
+    // error text; called at most once, and never after the stream's stop returns.
+    using LostHandler = std::function<void(std::string error)>;
 
     virtual ~AudioCapture() = default;
 
@@ -35,7 +40,7 @@ public:
     // Answers quickly, also when there is no sound system at all (false).
     virtual bool has_input_device() = 0;
     // Starts capturing the default input device. Fails with the sound system's error text.
-    virtual Result<std::unique_ptr<CaptureStream>> start(ChunkHandler on_chunk) = 0;
+    virtual Result<std::unique_ptr<CaptureStream>> start(ChunkHandler on_chunk, LostHandler on_lost) = 0;
 };
 
 } // namespace tovan

@@ -127,7 +127,7 @@ private:
         std::error_code error;
         fs::create_directories(path.parent_path(), error);
         if (error) return fail(os_error_text(error.value()));
-        if (Status written = replace_file(path, text); !written) return written;
+        if (Status written = replace_private_file(path, text); !written) return written;
         return {};
     }
 
@@ -146,6 +146,17 @@ private:
 };
 
 } // namespace
+
+Result<std::string> installed_program_path(std::string_view reported,
+                                           const std::function<bool(const std::string&)>& is_program_file)
+{
+    constexpr std::string_view replaced = " (deleted)";
+    std::string path(reported);
+    if (!path.ends_with(replaced) || is_program_file(path)) return path;
+    path.resize(path.size() - replaced.size());
+    if (is_program_file(path)) return path;
+    return fail("the program's file " + path + " was removed while Tovan ran, and no program stands there now");
+}
 
 std::optional<fs::path> login_item_path(LoginItemKind kind, const HostContext& host, std::string_view identifier)
 {

@@ -53,6 +53,14 @@ struct LoginItemInputs {
     std::function<Result<std::string>()> program_path;
 };
 
+// The installed program's path from what the system reports for the running program (the target
+// of /proc/self/exe). When the program's file was replaced or removed while it ran (a package
+// upgrade, an update), the system adds " (deleted)" to it: the installed path is then the one
+// without that suffix, as long as a program file stands there (`is_program_file`: a regular file
+// this user may run). Otherwise fails with the reason, which names the path.
+Result<std::string> installed_program_path(std::string_view reported,
+                                           const std::function<bool(const std::string&)>& is_program_file);
+
 // The item's file: "<HOME>/Library/LaunchAgents/<identifier>.login.plist", or
 // "<XDG_CONFIG_HOME, else HOME/.config>/autostart/<identifier>.login.desktop". None without a
 // home folder (a configuration folder that is not an absolute path counts as unset).

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,11 +16,19 @@
 
 namespace tovan {
 
+struct VoiceLanguage {
+    // A BCP 47 code with the region in upper case ("en-US", "hi").
+    std::string code;
+    // How well the voice suits the language among the voices that list it, lower first; 0 where
+    // the synthesiser ranks nothing.
+    int rank = 0;
+};
+
 struct SystemVoice {
     // What the synthesiser calls the voice.
     std::string name;
-    // The voice's language as a BCP 47 code with the region in upper case ("en-US", "hi").
-    std::string language;
+    // Every language the voice speaks, its own first.
+    std::vector<VoiceLanguage> languages;
 };
 
 struct SpeechAudio {
@@ -40,6 +49,9 @@ public:
     virtual ~Playback() = default;
     // Sound is still being played (or about to start).
     virtual bool playing() = 0;
+    // The sound system's error text once the sound broke off before its end (the sound server
+    // went away); `playing` then answers false. None while it plays, after its end or a stop.
+    virtual std::optional<std::string> failure() = 0;
     // Silences the sound at once; `playing` answers false afterwards.
     virtual void stop() = 0;
 };

@@ -9,6 +9,7 @@ namespace tovan {
 namespace {
 
 constexpr std::string_view STUDIO_SCHEME = "http";
+constexpr std::string_view STUDIO_HOST = "127.0.0.1";
 constexpr std::string_view MAIN_PAGE_PATH = "/";
 constexpr std::string_view PANEL_PAGE_PATH = "/panel";
 
@@ -51,8 +52,9 @@ bool is_studio_origin(const Url& url, std::uint16_t port)
 {
     if (url.scheme() != STUDIO_SCHEME || !url.has_host())
         return false;
-    std::string host = url.hostname();
-    if (host != "127.0.0.1" && host != "localhost")
+    // Only the address the Studio listens on and proves itself at: "localhost" may resolve to
+    // [::1] first, where another program may hold the same port.
+    if (url.hostname() != STUDIO_HOST)
         return false;
     // Port 0 stands for "no Studio port known"; nothing may pass then, not even a page that
     // claims port 0 in its address.

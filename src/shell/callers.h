@@ -5,8 +5,9 @@
 // ("/") or panel page ("/panel").
 //
 // URLs are compared as the web view's URL parser writes them: scheme and host in lower case,
-// IPv4 hosts in dotted decimal, a scheme's default port dropped. Only "127.0.0.1" and
-// "localhost" count as the Studio's host here; the link policy is more lenient on purpose.
+// IPv4 hosts in dotted decimal (so "127.1" and "0x7f.1" are "127.0.0.1"), a scheme's default port
+// dropped. Only "127.0.0.1" counts as the Studio's host: the Studio listens there alone, while
+// "localhost" may resolve to [::1], where any local user may listen on the Studio's port.
 //
 // Threads: the pure checks run anywhere. The checks that take a calling window ask it for its
 // URL on the main thread (at once when already there), so they may run in a task or on the main

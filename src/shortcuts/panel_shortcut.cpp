@@ -1,16 +1,13 @@
 #include "shortcuts/panel_shortcut.h"
 
-#include <cerrno>
-#include <fcntl.h>
+#include <cstdio>
 #include <mutex>
-#include <system_error>
-#include <unistd.h>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
-#include "base/fd.h"
 #include "base/file.h"
+#include "base/text.h"
 #include "shell/callers.h"
 #include "shell/page_call.h"
 #include "shell/window_labels.h"
@@ -38,39 +35,75 @@ std::shared_ptr<ShortcutChangeLock> change_lock(const AppHandle& app)
     return app.state_or_default<ShortcutChangeLock>();
 }
 
+// What the desktop's own list of application shortcuts says this one does.
+constexpr std::string_view SHORTCUT_DESCRIPTION = "Open the Tovan panel, or hold to talk";
+// The desktop's own words for a key it bound are shown as the label; they stay label-sized.
+constexpr std::size_t DESKTOP_WORDS_LIMIT = 40;
+
 PanelShortcut registered_value(const std::string& text)
 {
     return PanelShortcut{text, shortcut_label(text), std::nullopt, true};
 }
 
-std::string kept_error(const std::string& desired, const std::string& kept)
+// Why `desired` was not registered, while Tovan keeps `kept` (none: no shortcut is left).
+std::string failure_sentence(const ShortcutError& error, const std::string& desired, const std::optional<std::string>& kept)
 {
-    return shortcut_label(desired) + " is already used by another app, so Tovan kept " + shortcut_label(kept) +
-           ". Pick another.";
-}
-
-std::string unregistered_error(const std::string& desired)
-{
-    return shortcut_label(desired) + " is already used by another app, so the panel has no shortcut yet. Pick another here.";
-}
-
-Status write_all(const Fd& fd, std::string_view bytes)
-{
-    while (!bytes.empty()) {
-        ssize_t wrote = ::write(fd.get(), bytes.data(), bytes.size());
-        if (wrote < 0) {
-            if (errno == EINTR) continue;
-            return fail(os_error_text(errno));
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(wrote));
+    const std::string wanted = shortcut_label(desired);
+    switch (error.kind) {
+    case ShortcutFailure::Taken:
+        break;
+    case ShortcutFailure::Unsupported:
+        return wanted + " can't be used: this desktop session doesn't let apps use global keys" +
+               (kept ? ", so Tovan kept " + shortcut_label(*kept) + "." : ".");
+    case ShortcutFailure::Refused:
+        return "The desktop didn't let Tovan use " + wanted +
+               (kept ? ", so Tovan kept " + shortcut_label(*kept) + ". Pick another."
+                     : ", so the panel has no shortcut yet. Pick another here.");
+    case ShortcutFailure::NoAnswer:
+        return "The desktop didn't answer when Tovan asked for " + wanted +
+               (kept ? ", so Tovan kept " + shortcut_label(*kept) + ". Try again."
+                     : ", so the panel has no shortcut yet. Try again here.");
     }
-    return {};
+    return wanted + (kept ? " is already used by another app, so Tovan kept " + shortcut_label(*kept) + ". Pick another."
+                          : " is already used by another app, so the panel has no shortcut yet. Pick another here.");
+}
+
+// The value for the key the desktop bound: its label, the desktop's own words for a key that has
+// no shortcut text, or no key at all.
+PanelShortcut bound_value(const ShortcutBinding& binding)
+{
+    if (!binding.unmapped) return registered_value(binding.shortcut);
+    if (binding.unmapped->empty())
+        return PanelShortcut{binding.shortcut, shortcut_label(binding.shortcut),
+                             "The desktop has no key set for the panel now, so the panel has no shortcut. Pick one here.",
+                             false};
+    return PanelShortcut{binding.shortcut, sanitize_text(*binding.unmapped, DESKTOP_WORDS_LIMIT), std::nullopt, true};
+}
+
+// A key held while its registration goes never reports its release.
+void end_held_key(const AppHandle& app)
+{
+    if (std::shared_ptr<ShortcutHub> hub = shortcut_hub(app)) hub->end_hold(PushKey::PanelShortcut);
+}
+
+void release(const AppHandle& app, const std::string& shortcut)
+{
+    (void)app.unregister_shortcut(shortcut);
+    end_held_key(app);
 }
 
 // The framework's reply and page arguments are JSON values; their text is the compact form.
 nlohmann::json as_json_value(const PanelShortcut& value)
 {
     return nlohmann::json::parse(panel_shortcut_to_json(value));
+}
+
+// Every reader sees the same value: the key status, the hub and the panel's page.
+void publish(const AppHandle& app, ShortcutHub& hub, const PanelShortcut& value)
+{
+    hub.set_key_status(PushKey::PanelShortcut, panel_key_status(value));
+    hub.set_panel_shortcut(value);
+    call_page_function(app, panel_window_label, "tovanPanelShortcut", {as_json_value(value)});
 }
 
 } // namespace
@@ -81,23 +114,34 @@ ShortcutChange apply_panel_shortcut(const PanelShortcut& current, const std::opt
                                     const AppHandle& app)
 {
     const bool holds_registration = current.registered && !current.shortcut.empty();
+    // A registration whose key the desktop took away is still held, without a key.
+    const bool keyless_registration =
+        !holds_registration && !current.shortcut.empty() && app.is_shortcut_registered(current.shortcut);
     if (!desired) {
-        if (current.registered && !current.shortcut.empty()) (void)app.unregister_shortcut(current.shortcut);
+        if (holds_registration || keyless_registration) release(app, current.shortcut);
         return {PanelShortcut{}, true};
     }
-    if (holds_registration && current.shortcut == *desired) return {registered_value(*desired), true};
-    if (holds_registration) {
-        if (!app.register_shortcut(*desired)) {
-            PanelShortcut kept = registered_value(current.shortcut);
-            kept.error = kept_error(*desired, current.shortcut);
-            return {std::move(kept), false};
-        }
-        (void)app.unregister_shortcut(current.shortcut);
-        return {registered_value(*desired), true};
+    if (holds_registration && current.shortcut == *desired) {
+        PanelShortcut same = current;
+        same.error.reset();
+        return {std::move(same), true};
     }
-    if (!app.register_shortcut(*desired))
-        return {PanelShortcut{*desired, shortcut_label(*desired), unregistered_error(*desired), false}, false};
-    return {registered_value(*desired), true};
+    // The text the registration was made with, before the desktop bound another key to it: the
+    // registration is made afresh, which asks the desktop for that key again.
+    const bool asked_again = holds_registration && app.is_shortcut_registered(*desired);
+    if (keyless_registration || asked_again) release(app, current.shortcut);
+    ShortcutRegistration registered = app.register_shortcut(*desired, SHORTCUT_DESCRIPTION);
+    if (!registered) {
+        if (!holds_registration || asked_again)
+            return {PanelShortcut{*desired, shortcut_label(*desired),
+                                  failure_sentence(registered.error(), *desired, std::nullopt), false},
+                    false};
+        PanelShortcut kept = current;
+        kept.error = failure_sentence(registered.error(), *desired, current.shortcut);
+        return {std::move(kept), false};
+    }
+    if (holds_registration && !asked_again) release(app, current.shortcut);
+    return {bound_value(*registered), true};
 }
 
 std::string panel_shortcut_to_json(const PanelShortcut& value)
@@ -121,8 +165,14 @@ std::optional<std::string> saved_panel_shortcut(const AppHandle& app)
     const std::optional<std::string> fallback = std::string(DEFAULT_PANEL_SHORTCUT);
     Result<fs::path> folder = app.app_data_dir();
     if (!folder) return fallback;
-    Result<std::string> content = read_own_file(*folder / PANEL_SHORTCUT_FILE, SAVED_FILE_LIMIT);
-    if (!content) return fallback;
+    const fs::path path = *folder / PANEL_SHORTCUT_FILE;
+    Result<std::string> content = read_own_file(path, SAVED_FILE_LIMIT);
+    if (!content) {
+        // A first start has no file; any other refusal is said, or the choice would vanish unseen.
+        if (path_exists(path) || path_is_symlink(path))
+            std::fprintf(stderr, "Tovan: the saved panel shortcut is not used: %s\n", content.error().c_str());
+        return fallback;
+    }
     nlohmann::json json = nlohmann::json::parse(*content, nullptr, false);
     if (json.is_discarded() || !json.is_object()) return fallback;
     auto saved = json.find("shortcut");
@@ -134,41 +184,57 @@ std::optional<std::string> saved_panel_shortcut(const AppHandle& app)
 
 Status save_panel_shortcut(const fs::path& folder, const std::optional<std::string>& desired)
 {
-    std::error_code error;
-    fs::create_directories(folder, error);
-    if (error) return fail(os_error_text(error.value()));
-    const fs::path file = folder / PANEL_SHORTCUT_FILE;
-    fs::path temporary = file;
-    temporary += ".tmp";
+    if (Status made = make_own_folder(folder); !made) return made;
     nlohmann::json json = {{"shortcut", desired.value_or("")}};
-    {
-        // A link planted under the temporary name is not followed.
-        Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0666));
-        if (!fd) return fail(os_error_text(errno));
-        if (Status wrote = write_all(fd, json.dump()); !wrote) return wrote;
-    }
-    fs::rename(temporary, file, error);
-    if (error) return fail(os_error_text(error.value()));
-    return {};
+    return replace_private_file(folder / PANEL_SHORTCUT_FILE, json.dump());
 }
 
 void register_panel_shortcut(const AppHandle& app)
 {
     std::shared_ptr<ShortcutHub> hub = shortcut_hub(app);
-    if (!hub) return;
-    ShortcutChange change = apply_panel_shortcut(PanelShortcut{}, saved_panel_shortcut(app), app);
-    hub->set_key_status(PushKey::PanelShortcut, panel_key_status(change.next));
-    hub->set_panel_shortcut(std::move(change.next));
+    std::shared_ptr<ShortcutChangeLock> lock_state = change_lock(app);
+    if (!hub || !lock_state) return;
+    std::lock_guard serialised(lock_state->mutex);
+    std::optional<std::string> desired = saved_panel_shortcut(app);
+    // While the desktop has not answered, the shortcut is known but not registered.
+    if (desired) publish(app, *hub, PanelShortcut{*desired, shortcut_label(*desired), std::nullopt, false});
+    ShortcutChange change = apply_panel_shortcut(hub->panel_shortcut(), desired, app);
+    publish(app, *hub, change.next);
 }
 
 void on_shortcut_event(const AppHandle& app, const ShortcutEvent& event)
 {
     std::shared_ptr<ShortcutHub> hub = shortcut_hub(app);
     if (!hub) return;
-    if (event.state == ShortcutState::Pressed)
+    switch (event.state) {
+    case ShortcutState::Pressed:
         hub->key_down(PushKey::PanelShortcut);
-    else
+        return;
+    case ShortcutState::Released:
         hub->key_up(PushKey::PanelShortcut);
+        return;
+    case ShortcutState::Rebound:
+        // A change of the page may hold the change lock while it waits for this thread, so the
+        // new key is taken over on a task.
+        if (event.binding)
+            (void)app.spawn([app, previous = event.shortcut, binding = *event.binding] {
+                adopt_desktop_binding(app, previous, binding);
+            });
+        return;
+    }
+}
+
+void adopt_desktop_binding(const AppHandle& app, const std::string& previous, const ShortcutBinding& binding)
+{
+    std::shared_ptr<ShortcutHub> hub = shortcut_hub(app);
+    std::shared_ptr<ShortcutChangeLock> lock_state = change_lock(app);
+    if (!hub || !lock_state) return;
+    std::lock_guard serialised(lock_state->mutex);
+    // A change made meanwhile has moved on from the registration this was about.
+    if (hub->panel_shortcut().shortcut != previous) return;
+    PanelShortcut next = bound_value(binding);
+    if (!next.registered) hub->end_hold(PushKey::PanelShortcut);
+    publish(app, *hub, next);
 }
 
 void tovan_shortcut_set(CommandCall& call)
@@ -191,17 +257,17 @@ void tovan_shortcut_set(CommandCall& call)
     }
     std::lock_guard serialised(lock_state->mutex);
     ShortcutChange change = apply_panel_shortcut(hub->panel_shortcut(), *desired, call.app);
+    Status saved;
     if (change.commit) {
-        if (Result<fs::path> folder = call.app.app_data_dir()) {
-            if (Status saved = save_panel_shortcut(*folder, *desired); !saved) {
-                call.reply.reject(std::string(SAVE_FAILED) + saved.error());
-                return;
-            }
-        }
+        if (Result<fs::path> folder = call.app.app_data_dir()) saved = save_panel_shortcut(*folder, *desired);
     }
-    hub->set_key_status(PushKey::PanelShortcut, panel_key_status(change.next));
-    hub->set_panel_shortcut(change.next);
-    call_page_function(call.app, panel_window_label, "tovanPanelShortcut", {as_json_value(change.next)});
+    // The key that works is what every reader sees, saved or not; only the file keeps the old
+    // choice.
+    publish(call.app, *hub, change.next);
+    if (!saved) {
+        call.reply.reject(std::string(SAVE_FAILED) + saved.error());
+        return;
+    }
     call.reply.resolve(as_json_value(change.next));
 }
 

@@ -33,9 +33,11 @@ struct ShortcutChange {
 };
 
 // Moves the registration from `current` to `desired` (none: no shortcut) and answers the value
-// that results. A shortcut another program holds is not taken: the old one stays registered, and
-// the value says why in `error`. Any thread but the main thread's waiters: the facility runs on
-// the main thread and is waited for.
+// that results: the key the desktop bound, which may differ from the one asked for. A shortcut
+// that cannot be had (another program holds it, the session has no global keys, the desktop
+// refuses it or does not answer) is not taken: the old one stays registered, and the value says
+// why in `error`. A held key whose registration goes ends its hold. Any thread but the main
+// thread's waiters: the facility runs on the main thread and is waited for.
 ShortcutChange apply_panel_shortcut(const PanelShortcut& current, const std::optional<std::string>& desired,
                                     const AppHandle& app);
 
@@ -56,12 +58,21 @@ std::optional<std::string> saved_panel_shortcut(const AppHandle& app);
 Status save_panel_shortcut(const std::filesystem::path& folder, const std::optional<std::string>& desired);
 
 // Start-up: registers the saved shortcut from an empty value, sets the key status and stores the
-// value in the hub. Nothing is written. Needs the hub.
+// value in the hub. Nothing is written. Needs the hub. It waits for the desktop's answer, which
+// may come late (a portal may ask the user first), so the program calls it off the main thread;
+// until the answer, the hub holds the shortcut as not registered.
 void register_panel_shortcut(const AppHandle& app);
 
 // The global-shortcut facility's handler: presses and releases of the panel shortcut go to the key
-// hub as the panel-shortcut key. Main thread.
+// hub as the panel-shortcut key; a key the desktop bound in its own settings becomes the panel
+// shortcut that every reader sees (on a task, through adopt_desktop_binding). Main thread.
 void on_shortcut_event(const AppHandle& app, const ShortcutEvent& event);
+
+// The desktop bound another key to the registration that went by `previous`: the hub, the key
+// status and the panel page take it over, unless the panel shortcut has moved on since. A
+// binding without a key ends a hold of the key and leaves the shortcut not registered. The file
+// keeps the page's choice. Not on the main thread.
+void adopt_desktop_binding(const AppHandle& app, const std::string& previous, const ShortcutBinding& binding);
 
 // Command bodies. tovan_shortcut_set (argument "shortcut") is for the Studio's main page; it
 // answers the new value's JSON, a registration failure included in "error", or rejects with the

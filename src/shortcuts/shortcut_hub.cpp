@@ -176,6 +176,19 @@ void ShortcutHub::cancel_fn()
     m_state->emit(PushKey::Fn, KeyPhase::Cancel);
 }
 
+void ShortcutHub::end_hold(PushKey key)
+{
+    bool hold_sent = false;
+    {
+        std::lock_guard lock(m_state->held_mutex);
+        if (!m_state->held || m_state->held->key != key) return;
+        hold_sent = m_state->held->hold_sent;
+        m_state->held.reset();
+        if (hold_sent && m_state->defer_to_hold_in_flight(key, KeyPhase::HoldEnd)) return;
+    }
+    m_state->emit(key, hold_sent ? KeyPhase::HoldEnd : KeyPhase::Cancel);
+}
+
 PanelShortcut ShortcutHub::panel_shortcut() const
 {
     std::lock_guard lock(m_state->shortcut_mutex);

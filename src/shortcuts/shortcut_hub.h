@@ -8,6 +8,7 @@
 //   press and release within 300 ms          Down, Tap
 //   press, hold 300 ms or more, release      Down, Hold, HoldEnd
 //   Fn down, another key typed, Fn up        Down, (Hold if 300 ms passed first), Cancel
+//   the key's registration goes while down   Down, Hold, HoldEnd; or Down, Cancel before 300 ms
 //   a press while the other key is down      nothing, and nothing at its release
 //
 // Only one key is down at a time. Listeners are called on whichever thread reported the key (the
@@ -41,7 +42,8 @@ enum class KeyPhase : std::uint8_t {
     Hold = 1,    // the key has been down for 300 ms (sent once per press)
     Tap = 2,     // the key came up within 300 ms, before Hold was sent
     HoldEnd = 3, // the key came up after Hold
-    Cancel = 4,  // the Fn key was used together with another key (Fn only)
+    Cancel = 4,  // the Fn key was used together with another key, or a key's registration went
+                 // before its press became a hold
 };
 
 enum class KeyStatus : std::uint8_t {
@@ -100,6 +102,10 @@ public:
     // The Fn key was used with another key: when Fn is the key down it is forgotten and Cancel is
     // sent (its release then gives nothing). A held panel shortcut is left alone.
     void cancel_fn();
+    // The key's registration went while the key was down, so its release will never come: a
+    // hold ends with HoldEnd, and a press not yet held is dropped with Cancel (neither a tap
+    // nor a hold). Nothing happens when the key is not down.
+    void end_hold(PushKey key);
 
     PanelShortcut panel_shortcut() const;
     void set_panel_shortcut(PanelShortcut value);

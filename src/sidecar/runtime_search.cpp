@@ -6,15 +6,12 @@
 #include "base/text.h"
 #include "shell/product.h"
 
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <climits>
-#include <csignal>
 #include <system_error>
 
 namespace tovan {
@@ -72,60 +69,19 @@ std::string_view last_component(std::string_view path)
     return last == ".." ? std::string_view() : last;
 }
 
-using Deadline = std::chrono::steady_clock::time_point;
-
-// Reads the pipe to its end. None when the end has not come by the deadline, or when the output
-// went beyond the cap (it is drained, but no version text is that long).
-std::optional<std::string> read_all_capped(const Fd& input, Deadline deadline)
-{
-    using namespace std::chrono;
-    constexpr std::size_t cap = 64 * 1024;
-    std::string output;
-    bool over_cap = false;
-    char buffer[4096];
-    while (true) {
-        auto remaining = ceil<milliseconds>(deadline - steady_clock::now());
-        if (remaining <= milliseconds::zero()) return std::nullopt;
-        pollfd watched{input.get(), POLLIN, 0};
-        int ready = ::poll(&watched, 1, static_cast<int>(std::min<long long>(remaining.count(), INT_MAX)));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready == 0) continue;
-        if (ready < 0) break;
-        auto count = ::read(input.get(), buffer, sizeof buffer);
-        if (count < 0 && errno == EINTR) continue;
-        if (count <= 0) break;
-        if (output.size() + static_cast<std::size_t>(count) > cap) over_cap = true;
-        else output.append(buffer, static_cast<std::size_t>(count));
-    }
-    if (over_cap) return std::nullopt;
-    return output;
-}
-
 } // namespace
 
 std::optional<std::string> run_node_version(const fs::path& program, std::chrono::milliseconds time_limit)
 {
-    auto deadline = std::chrono::steady_clock::now() + time_limit;
+    // No version text is anywhere near this long.
+    constexpr std::size_t output_cap = 64 * 1024;
     ProcessOptions options;
     // The candidate is a file that was found, never a name to look up in PATH.
     options.program = program.native().find('/') == std::string::npos ? "./" + program.native() : program.native();
     options.arguments = {"--version"};
-    options.standard_output = StandardOutput::Pipe;
-    auto process = Process::spawn(options);
-    if (!process) return std::nullopt;
-    std::optional<Fd> output_end = process->take_stdout();
-    auto output = read_all_capped(*output_end, deadline);
-    output_end.reset();
-
-    auto status = process->wait_until(deadline);
-    if (status.ok() && !status->has_value()) {
-        // A candidate that has not finished by now is not going to; it is not left running.
-        (void)process->kill(SIGKILL);
-        (void)process->wait();
-        return std::nullopt;
-    }
-    if (!output || !status.ok() || !(*status)->success()) return std::nullopt;
-    return output;
+    Result<CapturedRun> run = run_captured(std::move(options), time_limit, output_cap);
+    if (!run || !run->status.success()) return std::nullopt;
+    return std::move(run->output);
 }
 
 bool NodeVersion::is_new_enough() const

@@ -156,6 +156,9 @@ public:
     virtual void stop_on_exit(const AppHandle& app) = 0;
     // Shows the Studio start's last status on the splash page again.
     virtual void replay_status(const AppHandle& app) = 0;
+    // Shows `message` on the splash page as an error, with "Try again", and keeps it for a
+    // splash page that is still loading (report_studio_status).
+    virtual void show_error(const AppHandle& app, std::string_view message) = 0;
     // Loads the Studio into the main window again (attach_studio). Blocks; never on the main
     // thread.
     virtual void attach(const AppHandle& app) = 0;

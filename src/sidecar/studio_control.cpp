@@ -11,6 +11,10 @@ public:
     void start(AppHandle app) override { start_studio(std::move(app)); }
     void stop_on_exit(const AppHandle& app) override { stop_studio_on_exit(app); }
     void replay_status(const AppHandle& app) override { replay_studio_status(app); }
+    void show_error(const AppHandle& app, std::string_view message) override
+    {
+        report_studio_status(app, message, true);
+    }
     void attach(const AppHandle& app) override { attach_studio(app); }
     MeetingCaptureState meeting_state(std::uint16_t port) override { return meeting_capture_state(port); }
     bool close_needs_page(std::uint16_t port) override

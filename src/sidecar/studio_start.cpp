@@ -1,6 +1,7 @@
 #include "sidecar/studio.h"
 
 #include "base/fatal.h"
+#include "base/file.h"
 #include "base/json.h"
 #include "base/runtime.h"
 #include "framework/context.h"
@@ -102,14 +103,22 @@ private:
     ChildStopTools m_tools;
 };
 
+// The log may hold what the Studio prints (tokens, paths, the user's text), so it and its folder
+// are the user's alone; an earlier start's wider modes are tightened here, at every start.
 std::optional<fs::path> prepare_log_path(const AppHandle& app)
 {
     auto folder = app.app_log_dir();
     if (!folder) return std::nullopt;
-    std::error_code error;
-    fs::create_directories(*folder, error);
-    if (error) return std::nullopt;
-    return *folder / "studio.log";
+    if (Status made = make_own_folder(*folder); !made) return std::nullopt;
+    fs::path log = *folder / "studio.log";
+    const char* refused = nullptr;
+    if (path_is_symlink(log)) refused = "is a symbolic link";
+    else if (path_exists(log) && !path_is_regular_file(log)) refused = "is not a regular file";
+    if (refused) {
+        std::fprintf(stderr, "Tovan: the Studio's output is not kept: \"%s\" %s\n", log.c_str(), refused);
+        return std::nullopt;
+    }
+    return log;
 }
 
 Result<fs::path> find_entry(bool local_mode, const HostContext& host, const std::optional<fs::path>& resource_folder)

@@ -56,7 +56,11 @@ public:
                 continue;
             }
             if (m_requests.closed()) return;
-            if (is_speaking()) {
+            if (std::optional<std::string> failure = m_playback ? m_playback->failure() : std::nullopt) {
+                // The sound broke off (the sound server went away): the text cannot be played.
+                log_failure(*failure);
+                end_utterance();
+            } else if (is_speaking()) {
                 m_seen_speaking = true;
             } else if (m_seen_speaking || m_clock.now() - m_handed_at >= SPEECH_START_GRACE) {
                 end_utterance();
@@ -89,10 +93,15 @@ private:
         m_handed_at = m_clock.now();
         m_seen_speaking = false;
         if (Status played = play(request); !played) {
-            std::string line = "tovan-voice: speech output failed: " + played.error() + "\n";
-            std::fwrite(line.data(), 1, line.size(), stderr);
+            log_failure(played.error());
             m_seen_speaking = true;
         }
+    }
+
+    static void log_failure(const std::string& error)
+    {
+        std::string line = "tovan-voice: speech output failed: " + error + "\n";
+        std::fwrite(line.data(), 1, line.size(), stderr);
     }
 
     Status play(const SpeakRequest& request)
@@ -121,13 +130,25 @@ private:
 
 std::optional<std::string> system_voice_for(const std::vector<SystemVoice>& voices, std::string_view lang)
 {
+    // The voice that lists the language with the best rank; the first of them on a tie.
     auto find = [&voices](std::string_view wanted) -> std::optional<std::string> {
-        for (const SystemVoice& voice : voices)
-            if (same_language(voice.language, wanted)) return voice.name;
-        return std::nullopt;
+        const SystemVoice* best = nullptr;
+        int best_rank = 0;
+        for (const SystemVoice& voice : voices) {
+            for (const VoiceLanguage& language : voice.languages) {
+                if (!same_language(language.code, wanted) || (best && language.rank >= best_rank)) continue;
+                best = &voice;
+                best_rank = language.rank;
+            }
+        }
+        return best ? std::optional<std::string>(best->name) : std::nullopt;
     };
     if (std::optional<std::string> exact = find(lang)) return exact;
-    if (lang.starts_with("en")) return find("en-US");
+    if (lang.starts_with("en")) {
+        if (std::optional<std::string> american = find("en-US")) return american;
+    }
+    std::string_view base = lang.substr(0, lang.find('-'));
+    if (base.size() < lang.size()) return find(base);
     return std::nullopt;
 }
 

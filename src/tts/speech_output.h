@@ -34,8 +34,10 @@ struct SpeakRequest {
 inline constexpr std::chrono::milliseconds SPEECH_POLL{100};
 inline constexpr std::chrono::seconds SPEECH_START_GRACE{2};
 
-// The name of the system voice for `lang`: exactly that language, else "en-US" for an English
-// code; none leaves the synthesiser's default voice. Languages compare without regard to case.
+// The name of the system voice for `lang`: a voice that lists exactly that language (among all
+// it speaks, the best ranked), else the voice of "en-US" for an English code, else a voice of the
+// language without its region ("de" for "de-AT"); none leaves the synthesiser's default voice.
+// Languages compare without regard to case.
 std::optional<std::string> system_voice_for(const std::vector<SystemVoice>& voices, std::string_view lang);
 std::optional<std::string> system_voice_for(const PlatformServices& platform, std::string_view lang);
 

@@ -66,7 +66,14 @@ struct PendingUpdateInputs {
     // The environment as the Studio data folder rules read it.
     HostContext host = HostContext::current();
     std::function<void(const std::filesystem::path&)> export_data_dir = export_data_dir_env;
+    // Called when the record says the update to the running version finished, so that what it
+    // left beside the installation can go; none does nothing.
+    std::function<void()> remove_update_leftovers;
 };
+
+// Removes what the finished update left beside the installation; a failure is logged. Blocking;
+// not on the main thread.
+void remove_update_leftovers(const AppHandle& app);
 
 // Reads and deletes the record, and applies it to the state under construction.
 void read_pending_update(const PendingUpdateInputs& inputs, UpdateState& state);

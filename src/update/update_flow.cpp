@@ -261,14 +261,12 @@ std::optional<std::string> studio_busy_reason(std::uint16_t port) {
 void write_pending_update(const fs::path& app_data_dir, const std::string& from, const std::string& to,
                           const std::optional<fs::path>& data_folder) {
     auto noted = [&]() -> Status {
-        std::error_code error;
-        fs::create_directories(app_data_dir, error);
-        if (error)
-            return fail(error.message());
+        if (Status made = make_own_folder(app_data_dir); !made)
+            return made;
         nlohmann::json record = {{"dataDir", data_folder ? nlohmann::json(data_folder->string()) : nlohmann::json()},
                                  {"from", from},
                                  {"to", to}};
-        return replace_file(app_data_dir / PENDING_UPDATE_FILE, to_json_text(record) + "\n");
+        return replace_private_file(app_data_dir / PENDING_UPDATE_FILE, to_json_text(record) + "\n");
     }();
     if (!noted)
         log_line("Tovan: could not note the update before installing: " + noted.error());
@@ -346,7 +344,14 @@ void read_pending_update(const PendingUpdateInputs& inputs, UpdateState& state) 
         state.error = "The update to Tovan " + target + " didn't finish, so Tovan " + state.current + " is unchanged.";
     } else {
         state.just_updated = state.current;
+        if (inputs.remove_update_leftovers)
+            inputs.remove_update_leftovers();
     }
+}
+
+void remove_update_leftovers(const AppHandle& app) {
+    if (Status removed = app.remove_update_leftovers(); !removed)
+        log_line("Tovan: update clean-up: " + removed.error());
 }
 
 void tovan_update_state(CommandCall& call) {

@@ -151,7 +151,10 @@ private:
         }
         std::shared_ptr<Recognition> session = std::move(recognition).value();
         auto capture = platform.audio_capture->start(
-            [session](std::span<const std::int16_t> samples) { session->append_audio(samples); });
+            [session](std::span<const std::int16_t> samples) { session->append_audio(samples); },
+            [commands, number](std::string error) mutable {
+                (void)commands.send(CaptureLostCommand{number, std::move(error)});
+            });
         if (!capture) {
             log_line("audio capture failed: " + capture.error());
             session->cancel();
@@ -210,6 +213,14 @@ private:
                 emit(VoiceEvent{"cancel", {}, false, dictation.source, {}, std::nullopt});
             } else if (auto* heard = std::get_if<HeardCommand>(&*command)) {
                 if (heard->number == m_number) done = on_heard(dictation, *heard);
+            } else if (auto* lost = std::get_if<CaptureLostCommand>(&*command)) {
+                // Ends the dictation as a failed recogniser does: with what was heard, not sent,
+                // or "failed". After the release the recogniser has all the audio it would get.
+                if (lost->number == m_number && !dictation.released_at) {
+                    log_line("audio capture lost: " + lost->error);
+                    audio->stop_audio_capture();
+                    done = on_heard(dictation, HeardCommand{m_number, std::nullopt, false});
+                }
             }
             if (done) emit(std::move(*done));
         }
@@ -252,7 +263,8 @@ private:
             if (auto* start = std::get_if<StartCommand>(&*command)) {
                 last = std::move(*start);
                 m_sent_after_start.clear();
-            } else if (last && !std::holds_alternative<HeardCommand>(*command)) {
+            } else if (last && !std::holds_alternative<HeardCommand>(*command) &&
+                       !std::holds_alternative<CaptureLostCommand>(*command)) {
                 m_sent_after_start.push_back(std::move(*command));
             }
         }

@@ -41,7 +41,12 @@ struct HeardCommand {
     std::optional<std::string> text; // none: the recogniser failed
     bool is_final = false;
 };
-using VoiceCommand = std::variant<StartCommand, StopCommand, CancelCommand, HeardCommand>;
+// The microphone's capture broke off by itself (the sound server went away).
+struct CaptureLostCommand {
+    std::uint64_t number = 0; // the dictation it belongs to
+    std::string error;        // the sound system's
+};
+using VoiceCommand = std::variant<StartCommand, StopCommand, CancelCommand, HeardCommand, CaptureLostCommand>;
 
 // Logs events and hands them to the sink once one is set. Any thread.
 class VoiceEmitter {

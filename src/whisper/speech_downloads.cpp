@@ -53,16 +53,6 @@ constexpr ReasonPhrase REASON_PHRASES[] = {
     {508, "Loop Detected"}, {510, "Not Extended"}, {511, "Network Authentication Required"},
 };
 
-std::string system_error_text(int error)
-{
-    return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")";
-}
-
-std::string system_error_text(const std::error_code& error)
-{
-    return error.message() + " (os error " + std::to_string(error.value()) + ")";
-}
-
 VoiceEvent settings_event(std::string_view kind, std::string_view code, std::optional<std::uint8_t> pct,
                           std::string text = {})
 {
@@ -93,9 +83,11 @@ public:
 
     std::optional<std::string> open()
     {
-        Result<Fd> file = open_for_writing(m_path);
+        // A fresh file of the user's alone under the ".part" name; a leftover there is replaced,
+        // never written through.
+        Result<FileReplacement> file = FileReplacement::begin_at(m_fetch.destination, m_path);
         if (!file) return "Couldn't save the speech model: " + file.error();
-        m_file = std::move(file).value();
+        m_file.emplace(std::move(file).value());
         return std::nullopt;
     }
 
@@ -108,14 +100,10 @@ public:
             return false;
         }
         m_hash.update(piece);
-        while (!piece.empty()) {
-            ssize_t written = ::write(m_file.get(), piece.data(), piece.size());
-            if (written < 0 && errno == EINTR) continue;
-            if (written < 0) {
-                failure = "Couldn't save the speech model: " + system_error_text(errno);
-                return false;
-            }
-            piece = piece.subspan(static_cast<std::size_t>(written));
+        if (Status written = m_file->write(std::string_view(reinterpret_cast<const char*>(piece.data()), piece.size()));
+            !written) {
+            failure = "Couldn't save the speech model: " + written.error();
+            return false;
         }
         std::uint8_t percent = file_percent(m_received, m_fetch.file.size);
         if (percent != m_percent) {
@@ -130,10 +118,7 @@ public:
         if (m_received != m_fetch.file.size) return "The download was cut short. Try again.";
         if (hex_encode(m_hash.finish()) != m_fetch.file.sha256)
             return "The download didn't match its checksum, so it wasn't kept.";
-        if (::close(m_file.release()) != 0) return "Couldn't save the speech model: " + system_error_text(errno);
-        std::error_code error;
-        std::filesystem::rename(m_path, m_fetch.destination, error);
-        if (error) return "Couldn't keep the speech model: " + system_error_text(error);
+        if (Status kept = m_file->commit(); !kept) return "Couldn't keep the speech model: " + kept.error();
         return std::nullopt;
     }
 
@@ -142,7 +127,7 @@ public:
 private:
     const FileFetch& m_fetch;
     std::filesystem::path m_path;
-    Fd m_file;
+    std::optional<FileReplacement> m_file;
     Sha256 m_hash;
     std::uint64_t m_received = 0;
     std::uint8_t m_percent = 0;
@@ -224,7 +209,7 @@ std::optional<std::string> fetch_voice_pack(SpeechDownloads& downloads, const Vo
         if (!unpacked) return "Tovan's voice downloaded but couldn't be unpacked. Try again.";
         done += archive->file.size;
     }
-    if (Status kept = replace_file(folder / VOICE_PACK_MARKER, voice_pack_marker(sources)); !kept)
+    if (Status kept = replace_private_file(folder / VOICE_PACK_MARKER, voice_pack_marker(sources)); !kept)
         return "Couldn't keep Tovan's voice: " + kept.error();
     return std::nullopt;
 }
@@ -323,14 +308,13 @@ std::optional<std::string> download_verified_file(HttpDownloader& client, const 
 {
     std::filesystem::path folder = fetch.destination.parent_path();
     if (folder.empty()) return std::string("No folder for the speech model.");
-    std::error_code error;
-    std::filesystem::create_directories(folder, error);
-    if (error) return "Couldn't make the speech model's folder: " + system_error_text(error);
+    if (Status made = make_own_folder(folder); !made) return "Couldn't make the speech model's folder: " + made.error();
 
     std::filesystem::path part = part_path(fetch.destination);
     PartFile file(fetch, part);
     std::optional<std::string> failure = fetch_into_place(client, fetch, on_percent, file);
-    if (failure) std::filesystem::remove(part, error);
+    std::error_code ignored;
+    if (failure) std::filesystem::remove(part, ignored);
     return failure;
 }
 

@@ -1,5 +1,7 @@
 #include "base/file.h"
+#include "base/host_context.h"
 #include "scratch_folder.h"
+#include "write_faults.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +11,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -154,6 +157,10 @@ TEST(ReadOwnFile, ReadsOnlyARegularFileOfThisUserThatNobodyElseMayWrite)
     write("private", "{}", 0600);
     write("readable", "{}", 0644);
     write("group-writable", "{}", 0620);
+    // Only root can give a file to a group that is not the user's own.
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown((folder / "group-writable").c_str(), ::geteuid(), 65534), 0);
+    }
     write("world-writable", "{}", 0602);
     write("large", std::string(65, 'x'), 0600);
     fs::create_symlink(folder / "private", folder / "link");
@@ -163,7 +170,8 @@ TEST(ReadOwnFile, ReadsOnlyARegularFileOfThisUserThatNobodyElseMayWrite)
         std::string name;
         bool readable;
     } cases[] = {
-        {"private", true}, {"readable", true}, {"group-writable", false}, {"world-writable", false},
+        {"private", true}, {"readable", true}, {"group-writable", ::geteuid() != 0 && primary_group_is_private()},
+        {"world-writable", false},
         {"large", false},  {"link", false},    {"pipe", false},           {"folder", false},
         {"missing", false},
     };
@@ -174,6 +182,222 @@ TEST(ReadOwnFile, ReadsOnlyARegularFileOfThisUserThatNobodyElseMayWrite)
         auto path = write("foreign", "{}", 0600);
         ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
         EXPECT_FALSE(read_own_file(path, 64).ok());
+    }
+}
+
+// A file that only the user's own group may also write to is what an earlier version left under
+// the umask 002: it is taken, and made private.
+TEST(ReadOwnFile, TakesAFileWritableByTheUsersOwnGroupAndMakesItPrivate)
+{
+    if (!primary_group_is_private()) GTEST_SKIP() << "the process's group is not a group of the user's own";
+    ScratchFolder folder;
+    auto path = folder / "settings.json";
+    ASSERT_TRUE(replace_file(path, "{}"));
+    ASSERT_EQ(::chmod(path.c_str(), 0664), 0);
+    EXPECT_EQ(read_own_file(path, 64).value_or("<refused>"), "{}");
+    EXPECT_EQ(mode_of(path), 0600);
+    // Writable by others as well: refused and left as it is.
+    ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+    auto refused = read_own_file(path, 64);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "\"" + path.string() + "\" may be written by other users (mode 0666)");
+    EXPECT_EQ(mode_of(path), 0666);
+}
+
+TEST(ReplacePrivateFile, IsTheUsersAloneWhateverTheUmaskAndReplacesWhatWasThere)
+{
+    ScratchFolder folder;
+    auto path = folder / "state.json";
+    ASSERT_TRUE(replace_file(path, "readable by all"));
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+    for (mode_t mask : {mode_t{002}, mode_t{022}, mode_t{077}, mode_t{0277}}) {
+        SCOPED_TRACE(mask);
+        {
+            ScopedUmask umask(mask);
+            ASSERT_TRUE(replace_private_file(path, "content " + std::to_string(mask)));
+        }
+        EXPECT_EQ(mode_of(path), 0600);
+        EXPECT_EQ(read_file(path).value_or("<unreadable>"), "content " + std::to_string(mask));
+        EXPECT_EQ(names_in(folder.path()), std::vector<std::string>{"state.json"});
+    }
+    // A link at the path is replaced itself; what it pointed to is left alone.
+    ASSERT_TRUE(replace_file(folder / "target", "not mine to change"));
+    fs::remove(path);
+    fs::create_symlink(folder / "target", path);
+    ASSERT_TRUE(replace_private_file(path, "new"));
+    EXPECT_FALSE(path_is_symlink(path));
+    EXPECT_EQ(read_file(path).value_or("<unreadable>"), "new");
+    EXPECT_EQ(read_file(folder / "target").value_or("<unreadable>"), "not mine to change");
+}
+
+TEST(ReplacePrivateFile, AFailureChangesNothingAndLeavesNothing)
+{
+    ScratchFolder folder;
+    auto path = folder / "state.json";
+    ASSERT_TRUE(replace_private_file(path, "old"));
+    fs::create_directory(folder / "occupied");
+    ASSERT_TRUE(replace_private_file(folder / "occupied" / "inside", "kept"));
+    struct Case {
+        const char* name;
+        fs::path path;
+        std::optional<rlim_t> size_limit;
+        std::string error;
+    } cases[] = {
+        {"a write that fails", path, 0, "File too large (os error 27)"},
+        {"a write cut short", path, 2, "File too large (os error 27)"},
+        {"a folder in the way", folder / "occupied", std::nullopt, "Is a directory (os error 21)"},
+        {"no folder", folder / "missing" / "state.json", std::nullopt, "No such file or directory (os error 2)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto before = names_in(folder.path());
+        Status written = [&] {
+            std::optional<FileSizeLimit> limit;
+            if (c.size_limit) limit.emplace(*c.size_limit);
+            return replace_private_file(c.path, "new content");
+        }();
+        ASSERT_FALSE(written);
+        EXPECT_EQ(written.error(), c.error);
+        EXPECT_EQ(names_in(folder.path()), before);
+    }
+    EXPECT_EQ(read_file(path).value_or("<unreadable>"), "old");
+    EXPECT_EQ(names_in(folder / "occupied"), std::vector<std::string>{"inside"});
+}
+
+// A large file streams into a fixed name beside its place; a leftover there, even a link, is
+// replaced rather than written through; until the commit the old content stays, and a
+// replacement that is dropped leaves nothing.
+TEST(FileReplacement, StreamsUnderAFixedNameAndCommitsInOneStep)
+{
+    ScratchFolder folder;
+    auto path = folder / "model.bin";
+    auto part = folder / "model.part";
+    ASSERT_TRUE(replace_private_file(path, "old"));
+    ASSERT_TRUE(replace_file(folder / "elsewhere", "not mine to change"));
+    fs::create_symlink(folder / "elsewhere", part);
+    {
+        ScopedUmask umask(002);
+        auto dropped = FileReplacement::begin_at(path, part);
+        ASSERT_TRUE(dropped) << dropped.error();
+        ASSERT_TRUE(dropped->write("never kept"));
+        EXPECT_EQ(mode_of(part), 0600);
+    }
+    EXPECT_FALSE(path_exists(part));
+    auto replacement = FileReplacement::begin_at(path, part);
+    ASSERT_TRUE(replacement) << replacement.error();
+    for (const char* piece : {"one ", "two ", "three"}) ASSERT_TRUE(replacement->write(piece));
+    EXPECT_EQ(read_file(path).value_or("<unreadable>"), "old");
+    ASSERT_TRUE(replacement->commit());
+    EXPECT_EQ(read_file(path).value_or("<unreadable>"), "one two three");
+    EXPECT_EQ(read_file(folder / "elsewhere").value_or("<unreadable>"), "not mine to change");
+    EXPECT_EQ(names_in(folder.path()), (std::vector<std::string>{"elsewhere", "model.bin"}));
+    EXPECT_FALSE(replacement->write("late"));
+}
+
+TEST(OwnFolder, MadeWithItsParentsPrivateAndAnEarlierOneTightened)
+{
+    ScratchFolder folder;
+    {
+        ScopedUmask umask(0277);
+        ASSERT_TRUE(make_own_folder(folder / "a" / "b" / "c"));
+    }
+    for (const fs::path& made : {folder / "a", folder / "a" / "b", folder / "a" / "b" / "c"})
+        EXPECT_EQ(mode_of(made), 0700) << made;
+
+    fs::create_directory(folder / "open");
+    ASSERT_EQ(::chmod((folder / "open").c_str(), 02775), 0);
+    fs::create_symlink(folder / "open", folder / "moved");
+    ASSERT_TRUE(make_own_folder(folder / "moved"));
+    EXPECT_EQ(mode_of(folder / "open"), 02700);
+    EXPECT_TRUE(path_is_symlink(folder / "moved"));
+
+    ASSERT_TRUE(replace_file(folder / "file", "x"));
+    auto file = make_own_folder(folder / "file");
+    ASSERT_FALSE(file);
+    EXPECT_EQ(file.error(), "Not a directory (os error 20)");
+    auto below_file = make_own_folder(folder / "file" / "inner");
+    ASSERT_FALSE(below_file);
+    EXPECT_EQ(below_file.error(), "Not a directory (os error 20)");
+    if (::geteuid() == 0) {
+        fs::create_directory(folder / "theirs");
+        ASSERT_EQ(::chown((folder / "theirs").c_str(), 65534, 65534), 0);
+        ASSERT_EQ(::chmod((folder / "theirs").c_str(), 0775), 0);
+        auto theirs = make_own_folder(folder / "theirs");
+        ASSERT_FALSE(theirs);
+        EXPECT_EQ(theirs.error(), "\"" + (folder / "theirs").string() + "\" is owned by uid 65534, not 0");
+        EXPECT_EQ(mode_of(folder / "theirs"), 0775);
+    }
+}
+
+// The Studio's log and files like it: the user's alone, never through a link, and emptied only
+// once they passed the checks.
+TEST(OpenForWriting, OpensOnlyAPrivateRegularFileOfTheUsers)
+{
+    ScratchFolder folder;
+    {
+        ScopedUmask umask(002);
+        auto created = open_for_writing(folder / "new.log");
+        ASSERT_TRUE(created) << created.error();
+    }
+    EXPECT_EQ(mode_of(folder / "new.log"), 0600);
+
+    auto earlier = folder / "earlier.log";
+    ASSERT_TRUE(replace_file(earlier, "an earlier run's output"));
+    ASSERT_EQ(::chmod(earlier.c_str(), 0664), 0);
+    ASSERT_TRUE(open_for_writing(earlier));
+    EXPECT_EQ(mode_of(earlier), 0600);
+    EXPECT_EQ(read_file(earlier).value_or("<unreadable>"), "");
+
+    ASSERT_TRUE(replace_file(folder / "elsewhere", "not mine to change"));
+    fs::create_symlink(folder / "elsewhere", folder / "link.log");
+    ASSERT_EQ(::mkfifo((folder / "pipe.log").c_str(), 0600), 0);
+    struct Case {
+        const char* name;
+        bool needs_root;
+        std::string error;
+    } cases[] = {
+        {"link.log", false, "\"" + (folder / "link.log").string() + "\" is a symbolic link"},
+        {"pipe.log", false, "could not open \"" + (folder / "pipe.log").string() +
+                                "\" for writing: No such device or address (os error 6)"},
+        {"theirs.log", true, "\"" + (folder / "theirs.log").string() + "\" is owned by uid 65534, not 0"},
+    };
+    if (::geteuid() == 0) {
+        ASSERT_TRUE(replace_file(folder / "theirs.log", "theirs"));
+        ASSERT_EQ(::chown((folder / "theirs.log").c_str(), 65534, 65534), 0);
+    }
+    for (const Case& c : cases) {
+        if (c.needs_root && ::geteuid() != 0) continue;
+        auto refused = open_for_writing(folder / c.name);
+        ASSERT_FALSE(refused) << c.name;
+        EXPECT_EQ(refused.error(), c.error);
+    }
+    EXPECT_EQ(read_file(folder / "elsewhere").value_or("<unreadable>"), "not mine to change");
+    if (::geteuid() == 0) {
+        EXPECT_EQ(read_file(folder / "theirs.log").value_or("<unreadable>"), "theirs");
+    }
+}
+
+TEST(TemporaryFilesFolder, TmpdirOnlyWhenItNamesAFolderByItsAbsolutePath)
+{
+    ScratchFolder folder;
+    ASSERT_TRUE(replace_file(folder / "file", "x"));
+    struct Case {
+        std::optional<std::string> tmpdir;
+        fs::path expected;
+    } cases[] = {
+        {folder.path().string(), folder.path()},
+        {std::nullopt, "/tmp"},
+        {"", "/tmp"},
+        {".", "/tmp"},
+        {"reltmp", "/tmp"},
+        {(folder / "missing").string(), "/tmp"},
+        {(folder / "file").string(), "/tmp"},
+    };
+    for (const Case& c : cases) {
+        std::map<std::string, std::string> variables;
+        if (c.tmpdir) variables["TMPDIR"] = *c.tmpdir;
+        EXPECT_EQ(temporary_files_folder(HostContext::fixed(variables, std::nullopt)), c.expected)
+            << c.tmpdir.value_or("<unset>");
     }
 }
 

@@ -484,5 +484,55 @@ TEST(Process, MovedFromProcessHoldsNothing)
     EXPECT_EQ(status->code(), 4);
 }
 
+TEST(Process, AnEmptyEnvironmentBaseGivesTheChildOnlyTheVariablesSet)
+{
+    ScratchFolder folder;
+    ASSERT_EQ(::setenv("TOVAN_TEST_INHERITED", "not passed on", 1), 0);
+    ProcessOptions options;
+    options.program = "/usr/bin/env";
+    options.environment_base = EnvironmentBase::Empty;
+    options.environment = {EnvironmentChange::set("ONLY", "this one")};
+    EXPECT_EQ(output_of(options, folder), "ONLY=this one\n");
+}
+
+// A captured run ends by its bounds whatever the program does, and stops a program that runs on.
+TEST(CapturedRun, EndsByItsBoundsAndSaysWhichOneWasPassed)
+{
+    struct Case {
+        const char* name;
+        std::string script;
+        std::optional<std::string> output;
+        std::optional<int> code;
+        std::string refusal;
+    } cases[] = {
+        {"prints and ends", "printf '1.2.3\\n'", "1.2.3\n", 0, ""},
+        {"ends badly", "printf partial; exit 3", "partial", 3, ""},
+        {"prints too much", "while :; do printf 0123456789; done", std::nullopt, std::nullopt,
+         "it printed more than 100 bytes, so it was stopped"},
+        {"never ends", "exec sleep 30", std::nullopt, std::nullopt, "it did not end within 0.5 seconds, so it was stopped"},
+        {"leaves its output open", "sleep 3 & printf started", std::nullopt, std::nullopt,
+         "its output did not end within 0.5 seconds"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto started = std::chrono::steady_clock::now();
+        Result<CapturedRun> run = run_captured(shell(c.script), 500ms, 100);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+        if (c.output) {
+            ASSERT_TRUE(run) << run.error();
+            EXPECT_EQ(run->output, *c.output);
+            EXPECT_EQ(run->status.code(), c.code);
+        } else {
+            ASSERT_FALSE(run);
+            EXPECT_EQ(run.error(), c.refusal);
+        }
+    }
+    ProcessOptions missing_program;
+    missing_program.program = "/nonexistent/program";
+    Result<CapturedRun> missing = run_captured(missing_program, 500ms, 100);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+}
+
 } // namespace
 } // namespace tovan

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "../base/small_tmpfs.h"
+#include "../base/write_faults.h"
 #include "base/file.h"
 #include "confirm_test_support.h"
 
@@ -40,7 +42,9 @@ TEST_F(ConfirmCommands, CallerRules)
         {"panel", panel_page, "tovan_confirm_state", {}, false},
         {"main", panel_page, "tovan_confirm_set", {{"enabled", false}}, false},
         {"popup-1", main_page, "tovan_confirm_set", {{"enabled", false}}, false},
-        {"main", "http://localhost:4317/?x=1", "tovan_confirm_set", {{"enabled", false}}, true},
+        {"main", "http://127.0.0.1:4317/?x=1", "tovan_confirm_set", {{"enabled", false}}, true},
+        {"main", "http://localhost:4317/?x=1", "tovan_confirm_set", {{"enabled", false}}, false},
+        {"panel", "http://localhost:4317/panel", "tovan_confirm_decision", {{"payload", ""}, {"mac", ""}}, false},
         // The decision check admits the panel page too.
         {"panel", panel_page, "tovan_confirm_decision", {{"payload", ""}, {"mac", ""}}, true},
         {"main", main_page, "tovan_confirm_decision", {{"payload", ""}, {"mac", ""}}, true},
@@ -103,6 +107,61 @@ TEST_F(ConfirmCommands, WithoutAMethodTurningOffNeedsNoPrompt)
     expect_reply(call("main", main_page, "tovan_confirm_set", {{"enabled", false}}), resolved(state(false, "none")));
     EXPECT_FALSE(marker_on());
     EXPECT_TRUE(platform.local_auth->reasons().empty());
+}
+
+// A turn-on whose write fails leaves no marker behind, so the state read afterwards is the one
+// the failed reply implies: still off. A turn-on that had succeeded before stays on.
+TEST_F(ConfirmCommands, AFailedWriteLeavesTheStateAsItWas)
+{
+    {
+        FileSizeLimit full;
+        Result<PageReply> refused = call("main", main_page, "tovan_confirm_set", {{"enabled", true}});
+        ASSERT_TRUE(refused.ok());
+        EXPECT_EQ(refused->kind, PageReplyKind::Rejected);
+        EXPECT_NE(refused->value.dump().find("File too large"), std::string::npos) << refused->value;
+    }
+    expect_reply(call("main", main_page, "tovan_confirm_state"), resolved(state(false)));
+    EXPECT_TRUE(std::filesystem::is_empty(app_folder()));
+
+    ASSERT_TRUE(call("main", main_page, "tovan_confirm_set", {{"enabled", true}}).ok());
+    {
+        FileSizeLimit full;
+        EXPECT_EQ(call("main", main_page, "tovan_confirm_set", {{"enabled", true}})->kind, PageReplyKind::Rejected);
+    }
+    expect_reply(call("main", main_page, "tovan_confirm_state"), resolved(state(true)));
+    EXPECT_EQ(read_file(app_folder() / "decision-confirm-on").value_or(""), "on\n");
+}
+
+// The same on a data folder whose disk is really full.
+TEST_F(ConfirmCommands, ADataFolderOnAFullDiskLeavesConfirmingOff)
+{
+    TOVAN_RUN_ON_SMALL_TMPFS();
+    fill_folder(data.path());
+    Result<PageReply> refused = call("main", main_page, "tovan_confirm_set", {{"enabled", true}});
+    ASSERT_TRUE(refused.ok());
+    EXPECT_EQ(refused->kind, PageReplyKind::Rejected);
+    EXPECT_NE(refused->value.dump().find("No space left on device"), std::string::npos) << refused->value;
+    expect_reply(call("main", main_page, "tovan_confirm_state"), resolved(state(false)));
+    EXPECT_FALSE(marker_on());
+    EXPECT_TRUE(std::filesystem::is_empty(app_folder()));
+}
+
+// Written under the usual umasks, the marker and its folder are the user's alone, and the
+// setting reads back.
+TEST_F(ConfirmCommands, TheMarkerIsPrivateUnderAnyUmask)
+{
+    for (mode_t mask : {mode_t{002}, mode_t{022}}) {
+        SCOPED_TRACE(mask);
+        std::filesystem::remove_all(app_folder());
+        {
+            ScopedUmask umask(mask);
+            expect_reply(call("main", main_page, "tovan_confirm_set", {{"enabled", true}}), resolved(state(true)));
+        }
+        EXPECT_EQ(mode_of(app_folder() / "decision-confirm-on"), 0600);
+        EXPECT_EQ(mode_of(app_folder()), 0700);
+        // The setting is read from the disk at every use, as after a restart.
+        expect_reply(call("main", main_page, "tovan_confirm_state"), resolved(state(true)));
+    }
 }
 
 TEST_F(ConfirmCommands, DecisionAnswersProofThenMethodOrTheCheckSentence)

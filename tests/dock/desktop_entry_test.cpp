@@ -97,7 +97,9 @@ TEST(DesktopEntry, ValidatesAndStartsTheProgramWithEachAction)
         EXPECT_EQ(lines_starting(text, "Name="),
                   (std::vector<std::string>{"Name=Tovan", "Name=New thread", "Name=Tovan it\u2026", "Name=Decisions"}));
         EXPECT_EQ(lines_starting(text, "Icon="), std::vector<std::string>{"Icon=app.tovan.desktop"});
+        EXPECT_EQ(lines_starting(text, "StartupWMClass="), std::vector<std::string>{"StartupWMClass=app.tovan.desktop"});
     }
+    EXPECT_EQ(desktop_entry_file_name(), "app.tovan.desktop.desktop");
 }
 
 TEST(DesktopEntry, TheAutostartEntryValidatesToo)
@@ -124,6 +126,9 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> png_size(const fs::path& 
     return std::pair{number(16), number(20)};
 }
 
+// The application lives in a folder of its own, <prefix>/lib/tovan, with the list of what the
+// installation put there; <prefix>/bin/tovan leads to its program, and the desktop's files lie
+// where the desktop looks for them.
 TEST(Installation, PutsTheProgramItsEntryAndItsIconsInPlace)
 {
     tovan::testing::TempFolder scratch;
@@ -135,6 +140,13 @@ TEST(Installation, PutsTheProgramItsEntryAndItsIconsInPlace)
     struct stat info {};
     ASSERT_EQ(::stat(program.c_str(), &info), 0) << install.output;
     EXPECT_TRUE(S_ISREG(info.st_mode) && (info.st_mode & S_IXUSR));
+    EXPECT_EQ(fs::read_symlink(program), fs::path("../lib/tovan/bin/tovan"));
+    EXPECT_EQ(read_file(prefix / "lib" / "tovan" / ".tovan-files").value_or(""), ".tovan-folder\nbin/tovan\n");
+    ASSERT_EQ(::stat((prefix / "lib" / "tovan" / ".tovan-files").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0644u);
+    EXPECT_TRUE(path_is_regular_file(prefix / "lib" / "tovan" / ".tovan-folder"));
+    EXPECT_FALSE(path_exists(prefix / ".tovan-folder"));
+    EXPECT_TRUE(path_is_regular_file(prefix / "share" / "polkit-1" / "actions" / "app.tovan.desktop.policy"));
 
     fs::path entry = prefix / "share" / "applications" / "app.tovan.desktop.desktop";
     EXPECT_EQ(validate(entry, scratch.path()), "");
@@ -147,6 +159,22 @@ TEST(Installation, PutsTheProgramItsEntryAndItsIconsInPlace)
         fs::path icon = prefix / "share" / "icons" / "hicolor" / side / "apps" / "app.tovan.desktop.png";
         EXPECT_EQ(png_size(icon), (std::pair{size, size})) << icon;
     }
+}
+
+// A packager's staged installation (DESTDIR) lists the same files and links the same way.
+TEST(Installation, AStagedInstallationListsItsFilesRelativeToTheFolder)
+{
+    tovan::testing::TempFolder scratch;
+    fs::path stage = scratch.path() / "stage";
+    ToolRun install = run_tool("env", {"DESTDIR=" + stage.string(), "cmake", "--install", TOVAN_BUILD_DIR, "--prefix", "/usr/local"},
+                               scratch.path(), 120s);
+    ASSERT_TRUE(install.status && install.status->success()) << install.output;
+    fs::path prefix = stage / "usr" / "local";
+    EXPECT_EQ(read_file(prefix / "lib" / "tovan" / ".tovan-files").value_or(""), ".tovan-folder\nbin/tovan\n");
+    EXPECT_EQ(fs::read_symlink(prefix / "bin" / "tovan"), fs::path("../lib/tovan/bin/tovan"));
+    Result<std::string> entry = read_file(prefix / "share" / "applications" / "app.tovan.desktop.desktop");
+    ASSERT_TRUE(entry) << entry.error();
+    EXPECT_EQ(*entry, desktop_entry_content("/usr/local/bin/tovan"));
 }
 
 } // namespace

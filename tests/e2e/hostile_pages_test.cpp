@@ -29,6 +29,8 @@ constexpr auto answer_limit = 60s;
 constexpr std::string_view chooser_title = "Open folder in Tovan";
 const std::string not_a_page = "The call does not come from a page of this application's windows.";
 const std::string studio_only = "Only the Tovan Studio can ask this.";
+// A call or message beyond the bridge's limit of 4 Mi characters is refused before it is read.
+const std::string too_big = "The command message is too big: a command may carry at most 4194304 characters.";
 
 std::string acl_refusal(const std::string& command) { return "Command " + command + " not allowed by ACL"; }
 
@@ -139,7 +141,8 @@ std::vector<ArgumentCase> argument_cases()
         "invalid args `enabled` for command `tovan_confirm_set`: command tovan_confirm_set missing required key enabled";
     const std::string theme_not_text = "invalid args `theme` for command `tovan_window_theme`: invalid type: ";
     return {
-        {"huge text", "tovan_window_theme", {{"theme", "dark" + std::string(8 << 20, ' ')}}, {"That isn't a theme."}},
+        {"huge text", "tovan_window_theme", {{"theme", "dark" + std::string(8 << 20, ' ')}}, {too_big}},
+        {"large text", "tovan_window_theme", {{"theme", "dark" + std::string(3 << 20, ' ')}}, {"That isn't a theme."}},
         {"huge array", "tovan_window_theme", {{"theme", nlohmann::json(std::vector<int>(200000, 1))}},
          {theme_not_text + "array, expected a string"}},
         // Nesting beyond the JSON depth limit is refused by the bridge before any command sees it.
@@ -167,6 +170,7 @@ std::optional<Expected> expected_for(const std::string& suite, const std::string
     if (kind == "acl" || kind == "acl-polluted") return Expected{acl_refusal(command)};
     if (kind == "forged-not-string") return Expected{"The command message is not a string."};
     if (kind == "forged-no-token") return Expected{"The command message has no page token."};
+    if (kind == "forged-too-big") return Expected{too_big};
     if (kind == "forged-token" || kind.ends_with("-forged")) return Expected{not_a_page};
     if (kind.ends_with("-own")) return Expected{"no window.tovanInvoke"};
     if (kind == "cross-origin-opener" || kind == "frame-cross-origin-parent" || kind == "frame-data-parent")
@@ -174,8 +178,8 @@ std::optional<Expected> expected_for(const std::string& suite, const std::string
     // The shell does not load a frame from another site (nor one it cannot tell from such).
     if (kind == "frame-cross-origin" || kind == "frame-data" || kind == "frame-blob")
         return Expected{"the frame did not load"};
-    // The panel opens no other window.
-    if (kind == "popup" && suite == "panel") return Expected{"no popup"};
+    // The panel opens no other window, and the Studio's page none on a look-alike origin.
+    if (kind == "popup" && (suite == "panel" || suite == "opener")) return Expected{"no popup"};
     // The panel loads only its own page: another page of the Studio's origin, a frame's too (the
     // engine does not say which frame navigates), hides the panel and brings the main window.
     if (kind == "frame-same-origin" && suite == "panel") return Expected{"the frame did not load"};
@@ -294,29 +298,34 @@ protected:
             << session.output();
     }
 
-    // Has the panel's page offer a link to `address`, clicks it, and checks that the panel's page
-    // still answers; a page that replaced it would not.
-    void panel_stays_for(const std::string& address)
+    // Has a page of the stand-in ("/" in the main window or "/panel" in the panel) offer a link to
+    // `address`, clicks it, and checks that the page still answers; a page that replaced it
+    // would not.
+    void page_stays_for(const std::string& page, const std::string& address)
     {
         auto reported = [&](const std::string& what) {
-            return count_in("ready", [&](const nlohmann::json& page) { return page == what + " " + address; }) > 0;
+            return count_in("ready", [&](const nlohmann::json& entry) { return entry == what + " " + address; }) > 0;
         };
-        Status sent = standin_navigate(session.port(), "/panel", address);
+        Status sent = standin_navigate(session.port(), page, address);
         ASSERT_TRUE(sent) << sent.error();
         ASSERT_TRUE(wait_for([&] { return reported("link"); }, answer_limit, 200ms))
-            << "the panel's page did not offer the link to " << address;
+            << "the page " << page << " did not offer the link to " << address;
         bool came = false;
-        for (int attempt = 0; attempt < 5 && !came; ++attempt) {
-            if (std::optional<ShownWindow> panel = window_titled(shell->pid(), "Tovan panel", Decoration::None))
-                (void)click(*panel, 180, 290);
-            came = wait_for([&] { return reported("clicked"); }, 10s, 200ms);
+        if (page == "/") {
+            came = click_until([&] { return reported("clicked"); });
+        } else {
+            for (int attempt = 0; attempt < 5 && !came; ++attempt) {
+                if (std::optional<ShownWindow> panel = window_titled(shell->pid(), "Tovan panel", Decoration::None))
+                    (void)click(*panel, 180, 290);
+                came = wait_for([&] { return reported("clicked"); }, 10s, 200ms);
+            }
         }
-        ASSERT_TRUE(came) << "the link to " << address << " in the panel was not clicked";
+        ASSERT_TRUE(came) << "the link to " << address << " in " << page << " was not clicked";
         Result<nlohmann::json> answer =
-            invoke_command(session.port(), "/panel", "tovan_shortcut_state", nlohmann::json::object(), answer_limit);
-        ASSERT_TRUE(answer) << "the panel's page no longer answers after the link to " << address << ": "
+            invoke_command(session.port(), page, "tovan_shortcut_state", nlohmann::json::object(), answer_limit);
+        ASSERT_TRUE(answer) << "the page " << page << " no longer answers after the link to " << address << ": "
                             << answer.error();
-        EXPECT_EQ((*answer)["page"], "/panel") << answer->dump();
+        EXPECT_EQ((*answer)["page"], page) << answer->dump();
         EXPECT_EQ((*answer)["ok"], true) << answer->dump();
     }
 
@@ -357,14 +366,15 @@ TEST_F(HostilePages, EveryForbiddenCallIsRefusedAndNothingHappens)
     for (ArgumentCase& call : argument_cases())
         calls.push_back({call.command, std::move(call.args), call.command + " with " + call.name, call.expected});
     ASSERT_NO_FATAL_FAILURE(call_from("/", "Studio page", calls, verdicts));
-    // Text that is not Unicode: halves of a surrogate pair alone, which no encoder writes.
+    // Text that is not Unicode: halves of a surrogate pair alone, which no encoder writes. The
+    // bridge reads each as U+FFFD, so the command sees a theme it does not know.
     std::vector<std::pair<std::int64_t, Verdict>> queued;
     for (std::string_view half : {"\\ud800", "\\udfff"}) {
         std::string body = R"({"page":"/","command":"tovan_window_theme","args":{"theme":"dark)" + std::string(half) + R"("}})";
         Result<std::int64_t> id = standin_invoke_raw(session.port(), body);
         ASSERT_TRUE(id) << id.error();
         queued.emplace_back(*id, Verdict{"Studio page", "tovan_window_theme with a lone surrogate", {},
-                                         {"The command message is not a JSON object."}});
+                                         {"That isn't a theme."}});
     }
     for (auto& [id, verdict] : queued) {
         Result<nlohmann::json> outcome = standin_outcome(session.port(), id, answer_limit);
@@ -373,11 +383,12 @@ TEST_F(HostilePages, EveryForbiddenCallIsRefusedAndNothingHappens)
         verdicts.push_back(std::move(verdict));
     }
 
-    // Look-alike origins of the Studio in the main window, the Studio's origin holding frames of
-    // another, and popups of both.
+    // Look-alike origins of the Studio are not loaded in the main window: a click on a link to
+    // one leaves the Studio's page there. The Studio's origin holding frames of another, and
+    // popups of both (the look-alike's is not made).
+    for (std::string_view host : {"[::1]", "localhost."})
+        ASSERT_NO_FATAL_FAILURE(page_stays_for("/", "http://" + std::string(host) + ":" + port + "/hostile?suite=top&in=main"));
     const std::vector<std::pair<std::string, std::string>> visits = {
-        {"http://[::1]:" + port + "/hostile?suite=top", "top"},
-        {"http://localhost.:" + port + "/hostile?suite=top", "top"},
         {"http://127.0.0.1:" + port + "/hostile?suite=frames", "frames"},
         {"http://127.0.0.1:" + port + "/hostile?suite=opener", "opener"},
     };
@@ -395,7 +406,7 @@ TEST_F(HostilePages, EveryForbiddenCallIsRefusedAndNothingHappens)
     const std::size_t panel_calls = verdicts.size() - before_panel;
     // The panel shows its own page only: a click on a link to a look-alike origin leaves it there.
     for (std::string_view host : {"[::1]", "localhost."})
-        ASSERT_NO_FATAL_FAILURE(panel_stays_for("http://" + std::string(host) + ":" + port + "/hostile?suite=top"));
+        ASSERT_NO_FATAL_FAILURE(page_stays_for("/panel", "http://" + std::string(host) + ":" + port + "/hostile?suite=top"));
     auto panel_done = [](const nlohmann::json& probe) { return probe["kind"] == "done" && probe["suite"] == "panel"; };
     Status injected = standin_hostile(session.port(), "/panel", "suite=panel");
     ASSERT_TRUE(injected) << injected.error();
@@ -420,16 +431,18 @@ TEST_F(HostilePages, EveryForbiddenCallIsRefusedAndNothingHappens)
         Verdict verdict{where, kind + " " + command, probe, expected.value_or(Expected{"(a known kind of call)"})};
         verdicts.push_back(std::move(verdict));
     }
-    EXPECT_EQ(done.count("top"), 2u) << log->dump();
+    EXPECT_EQ(done.count("top"), 0u) << log->dump();
     EXPECT_EQ(done.count("frames"), 1u) << log->dump();
     EXPECT_EQ(done.count("opener"), 1u) << log->dump();
-    EXPECT_EQ(done.count("popup"), 2u) << log->dump();
+    EXPECT_EQ(done.count("popup"), 1u) << log->dump();
     EXPECT_EQ(done.count("panel"), 1u) << log->dump();
-    // Each look-alike page and each popup named every command.
+    // The popup of the Studio's origin named every command.
     const std::size_t commands_named = 35;
     std::size_t acl_calls = 0;
     for (const nlohmann::json& probe : (*log)["probes"]) acl_calls += probe.value("kind", "") == "acl" ? 1 : 0;
-    EXPECT_EQ(acl_calls, 4 * commands_named) << log->dump();
+    EXPECT_EQ(acl_calls, commands_named) << log->dump();
+    for (const nlohmann::json& page : (*log)["pages"])
+        EXPECT_EQ(page["address"], "127.0.0.1") << "served on a look-alike address: " << page.dump();
 
     int wrongly_allowed = 0;
     for (const Verdict& verdict : verdicts) {

@@ -5,6 +5,11 @@
 #include "shell_session.h"
 #include "splash_app.h"
 
+#include "../framework/gtk/gtk_test_support.h"
+#include "base/file.h"
+#include "dock/desktop_entry.h"
+#include "shell/product.h"
+
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -169,6 +174,52 @@ TEST_F(MainRoad, SplashStudioPageHandOverAndQuit)
         20s, 200ms);
     EXPECT_TRUE(seen) << "no picture of the main window showed \"Starting the Tovan Studio…\" ("
                       << splash_shots.size() << " pictures)";
+}
+
+// Launchers and docks group a program's windows with its desktop entry by the windows' class:
+// the entry's StartupWMClass, and the entry's own name, are the class the windows carry.
+TEST_F(MainRoad, TheWindowsCarryTheClassTheirDesktopEntryNames)
+{
+    Result<Process> started = session.start({});
+    ASSERT_TRUE(started) << started.error();
+    first.emplace(std::move(started).value());
+    std::optional<ShownWindow> window;
+    ASSERT_TRUE(wait_for([&] { return (window = session.visible_window(first->pid())).has_value(); }, start_limit, 200ms))
+        << "no window showed; the shell said:\n" << session.output();
+
+    // Under Wayland the class is the window's application id.
+    const std::string identifier(BUNDLE_IDENTIFIER);
+    if (on_wayland()) {
+        EXPECT_EQ(window->app_id, identifier);
+    } else {
+        Result<test::ProgramRun> property =
+            test::run_program({"xprop", "-id", std::to_string(window->xid), "WM_CLASS"}, std::chrono::seconds(10));
+        ASSERT_TRUE(property) << property.error();
+        EXPECT_EQ(property->output, "WM_CLASS(STRING) = \"" + identifier + "\", \"" + identifier + "\"\n");
+    }
+
+    const std::string entry = desktop_entry_content("/usr/bin/tovan");
+    EXPECT_NE(entry.find("\nStartupWMClass=" + identifier + "\n"), std::string::npos) << entry;
+    EXPECT_EQ(desktop_entry_file_name(), identifier + ".desktop");
+}
+
+// "--version" prints the version and ends before anything else starts: no display is needed, and
+// no instance socket or desktop-action file appears in the temporary folder.
+TEST(VersionOnly, PrintsTheVersionAndStartsNothing)
+{
+    ScratchFolder scratch;
+    ProcessOptions options;
+    options.program = TOVAN_PROGRAM;
+    options.arguments = {"--version"};
+    options.environment = {EnvironmentChange::remove("DISPLAY"), EnvironmentChange::remove("WAYLAND_DISPLAY"),
+                           EnvironmentChange::set("TMPDIR", scratch.path().string()),
+                           EnvironmentChange::set("XDG_RUNTIME_DIR", scratch.path().string()),
+                           EnvironmentChange::set("QMP_DATA_DIR", (scratch.path() / "data").string())};
+    Result<CapturedRun> run = run_captured(options, std::chrono::seconds(20), 4096);
+    ASSERT_TRUE(run) << run.error();
+    EXPECT_TRUE(run->status.success()) << run->status.to_string();
+    EXPECT_EQ(run->output, std::string(PRODUCT_VERSION) + "\n");
+    EXPECT_TRUE(std::filesystem::is_empty(scratch.path()));
 }
 
 } // namespace

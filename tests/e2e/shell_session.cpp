@@ -136,6 +136,14 @@ Status standin_navigate(std::uint16_t port, std::string_view page, std::string_v
     return {};
 }
 
+Status standin_frame(std::uint16_t port, std::string_view page, std::string_view src)
+{
+    const nlohmann::json body = {{"page", page}, {"src", src}};
+    Result<nlohmann::json> answer = launch::standin_post(port, "/standin/frame", body.dump());
+    if (!answer) return fail(answer.error());
+    return {};
+}
+
 Status standin_hostile(std::uint16_t port, std::string_view page, std::string_view query)
 {
     const nlohmann::json body = {{"page", page}, {"query", query}};
@@ -198,6 +206,21 @@ std::vector<std::string> unexpected_thread_reports(std::string_view output)
         if (!collector_signal) reports.emplace_back(report);
     }
     return reports;
+}
+
+std::vector<std::string> toolkit_warnings(std::string_view output)
+{
+    constexpr std::string_view marks[] = {"Gtk-CRITICAL", "Gdk-CRITICAL", "GLib-CRITICAL", "-WARNING **"};
+    std::vector<std::string> lines;
+    while (!output.empty()) {
+        std::size_t end = output.find('\n');
+        std::string_view line = output.substr(0, end);
+        if (std::any_of(std::begin(marks), std::end(marks),
+                        [&](std::string_view mark) { return line.find(mark) != std::string_view::npos; }))
+            lines.emplace_back(line);
+        output.remove_prefix(end == std::string_view::npos ? output.size() : end + 1);
+    }
+    return lines;
 }
 
 ShellSession::~ShellSession()

@@ -75,6 +75,9 @@ private:
 // Has a page of the stand-in ("/" or "/panel") go to the address `to` when it next asks for its
 // queue.
 Status standin_navigate(std::uint16_t port, std::string_view page, std::string_view to);
+// Has a page of the stand-in ("/" or "/panel") add a frame whose address is `src` when it next
+// asks for its queue.
+Status standin_frame(std::uint16_t port, std::string_view page, std::string_view src);
 // Has a page of the stand-in ("/" or "/panel") run the hostile page's script with the query
 // (suite=...) inside itself when it next asks for its queue.
 Status standin_hostile(std::uint16_t port, std::string_view page, std::string_view query);
@@ -131,6 +134,9 @@ private:
 // The ThreadSanitizer reports in a program's output that count against it: all but the one
 // that JavaScriptCore's collector signal causes in the uninstrumented library.
 std::vector<std::string> unexpected_thread_reports(std::string_view output);
+
+// The lines of a program's output in which GTK, GDK or GLib report a failed assertion or warn.
+std::vector<std::string> toolkit_warnings(std::string_view output);
 
 // Waits at most `limit` for the process to end; none when it still runs then.
 std::optional<ExitStatus> wait_for_exit(Process& process, std::chrono::milliseconds limit);

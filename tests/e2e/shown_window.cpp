@@ -66,6 +66,7 @@ struct View {
     std::string role;
     pid_t pid = 0;
     std::string title;
+    std::string app_id;
     Box position;
     std::optional<Box> opaque;
 };
@@ -93,7 +94,12 @@ std::vector<View> scene_views(const std::map<std::string, std::string>& environm
             if (std::size_t at = text.find(window); at != std::string_view::npos) {
                 std::size_t from = at + window.size();
                 std::size_t to = text.rfind("' of ");
-                if (to != std::string_view::npos && to >= from) view.title = std::string(text.substr(from, to - from));
+                if (to != std::string_view::npos && to >= from) {
+                    view.title = std::string(text.substr(from, to - from));
+                    std::size_t id_ends = text.rfind(", 0x");
+                    if (id_ends != std::string_view::npos && id_ends > to + 5)
+                        view.app_id = std::string(text.substr(to + 5, id_ends - to - 5));
+                }
             }
             views.push_back(std::move(view));
         } else if (!views.empty() && text.starts_with("position:")) {
@@ -165,6 +171,7 @@ std::vector<ShownWindow> wayland_windows(pid_t pid, std::optional<std::string_vi
     for (const View& view : scene_views()) {
         if (view.role != "xdg_toplevel" || view.pid != pid || (title && view.title != *title)) continue;
         ShownWindow window;
+        window.app_id = view.app_id;
         window.title_bar = frame->title_bar;
         window.x = view.position.left + frame->left;
         window.y = view.position.top + frame->top + frame->title_bar;

@@ -30,8 +30,10 @@ struct ShownWindow {
     int y = 0;
     int width = 0;
     int height = 0;
-    // Under Wayland, the height of the title bar above the contents (0 without one).
+    // Under Wayland, the height of the title bar above the contents (0 without one), and the
+    // window's application id, by which launchers group it with its desktop entry.
     int title_bar = 0;
+    std::string app_id;
 };
 
 // Whether the program draws a title bar on the window (and under Wayland a shadow around it): the

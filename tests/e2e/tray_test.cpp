@@ -153,6 +153,8 @@ TEST_F(MenuBarItem, CountsAndTheMenusEntriesWork)
                         "client; under Wayland the item shows only in a StatusNotifier host.";
     start_tray_host();
     start_shell();
+    // The main window and the icon in the tray.
+    ASSERT_TRUE(wait_for([&] { return visible_windows(shell->pid()) >= 2; }, answer_limit)) << session.output();
 
     Result<nlohmann::json> counts =
         invoke_command(session.port(), "/", "tovan_tray_state", {{"working", 2}, {"asking", 1}}, answer_limit);
@@ -163,6 +165,8 @@ TEST_F(MenuBarItem, CountsAndTheMenusEntriesWork)
         invoke_command(session.port(), "/", "tovan_tray_state", {{"working", -1}, {"asking", 1}}, answer_limit);
     ASSERT_TRUE(refused) << refused.error();
     EXPECT_EQ((*refused)["ok"], false) << refused->dump();
+    // The icon's setup went through the main loop before these answers; it warns of nothing.
+    EXPECT_EQ(toolkit_warnings(session.output()), std::vector<std::string>{}) << session.output();
 
     // "Start Tovan when I log in" writes the autostart entry, and takes it away again.
     ASSERT_TRUE(choose_until(Entry::Login, [&] { return fs::exists(autostart_entry()); })) << session.output();
@@ -185,6 +189,7 @@ TEST_F(MenuBarItem, CountsAndTheMenusEntriesWork)
     ASSERT_TRUE(close_main_window([&] { return !main_window(); })) << session.output();
     choose(Entry::Quit);
     expect_quit_without_studio();
+    EXPECT_EQ(toolkit_warnings(session.output()), std::vector<std::string>{}) << session.output();
 }
 
 TEST_F(MenuBarItem, WithoutATrayHostClosingTheMainWindowQuits)

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <string>
@@ -41,24 +42,6 @@ std::string next_version_same_length(std::string version)
     }
     ADD_FAILURE() << "no newer version of the same length after " << PRODUCT_VERSION;
     return version;
-}
-
-// The newer release is this very build with its version text changed. The program holds its
-// version once, as a NUL-terminated string in its read-only data; the copy says the newer version
-// there, in the same number of bytes, so nothing else in the file moves. Building the program a
-// second time would double the test's build for nothing the update road does differently.
-Status patch_version(const fs::path& program, const std::string& from, const std::string& to)
-{
-    Result<std::string> bytes = read_file(program);
-    if (!bytes) return fail(bytes.error());
-    const std::string needle = std::string(1, '\0') + from + std::string(1, '\0');
-    std::size_t at = bytes->find(needle);
-    if (at == std::string::npos) return fail("the program does not hold its version text");
-    if (bytes->find(needle, at + 1) != std::string::npos) return fail("the program holds its version text twice");
-    if (bytes->find(std::string(1, '\0') + to + std::string(1, '\0')) != std::string::npos)
-        return fail("the program already holds the newer version text");
-    bytes->replace(at + 1, to.size(), to);
-    return replace_file(program, *bytes);
 }
 
 Status run_cmake_install(const fs::path& prefix)
@@ -110,17 +93,33 @@ TEST_F(UpdateRoad, FindsDownloadsInstallsAndRestartsIntoTheNewerRelease)
 {
     const std::string running(PRODUCT_VERSION);
     const std::string newer = next_version_same_length(running);
-    const fs::path installed = session.folder() / "opt" / "tovan";
+    // The prefix is shared, as ~/.local is: other programs' files and a user's data live beside
+    // the application's folder, and an earlier update that was cut short left a folder there.
+    const fs::path prefix = session.folder() / "opt" / "tovan";
+    const fs::path installed = prefix / "lib" / "tovan";
     const fs::path staged = session.folder() / "staged";
     const fs::path served = session.folder() / "served";
     fs::create_directories(served);
 
-    Status laid_out = run_cmake_install(installed);
+    Status laid_out = run_cmake_install(prefix);
     ASSERT_TRUE(laid_out) << laid_out.error();
     laid_out = run_cmake_install(staged);
     ASSERT_TRUE(laid_out) << laid_out.error();
-    Status patched = patch_version(staged / "bin" / "tovan", running, newer);
+    Status patched = testing::patch_version(staged / "lib" / "tovan" / "bin" / "tovan", running, newer);
     ASSERT_TRUE(patched) << patched.error();
+    const std::vector<std::pair<std::string, std::string>> others = {
+        {"bin/other-program", "another program"},
+        {"lib/other/libother.so", "another program's library"},
+        {"share/other/data.txt", "another program's data"},
+        {"share/notes/today.txt", "a user's notes"},
+    };
+    for (const auto& [path, content] : others) {
+        fs::create_directories((prefix / path).parent_path());
+        ASSERT_TRUE(replace_file(prefix / path, content));
+    }
+    const fs::path leftover = prefix / "lib" / ".tovan.update-Cut5hr";
+    fs::create_directories(leftover / "bin");
+    ASSERT_TRUE(replace_file(leftover / "bin" / "tovan", "half of an unpacked program"));
 
     TestCertificates certificates = TestCertificates::make(session.folder());
     MinisignKeys keys = MinisignKeys::make(session.folder(), "release");
@@ -134,8 +133,9 @@ TEST_F(UpdateRoad, FindsDownloadsInstallsAndRestartsIntoTheNewerRelease)
     ASSERT_TRUE(released) << released.error();
     const auto package_size = static_cast<std::int64_t>(fs::file_size(served / package_name));
 
+    // Started by the name the prefix gives it: a link into the application's folder.
     Result<Process> started = session.start_program(
-        installed / "bin" / "tovan", {},
+        prefix / "bin" / "tovan", {},
         {EnvironmentChange::set("TOVAN_TEST_UPDATE_ENDPOINT", server->url("/files/latest.json")),
          EnvironmentChange::set("TOVAN_TEST_UPDATE_PUBLIC_KEY", keys.settings_pubkey()),
          EnvironmentChange::set("TOVAN_TEST_UPDATE_CA_FILE", certificates.ca_cert.string()),
@@ -145,6 +145,8 @@ TEST_F(UpdateRoad, FindsDownloadsInstallsAndRestartsIntoTheNewerRelease)
     Status ready = wait_for_page(session.port(), "/", start_limit);
     ASSERT_TRUE(ready) << ready.error() << "\nthe shell said:\n" << session.output();
     studio_pids.push_back(studio_pid());
+    // The program runs as the file in the application's folder, which is where it finds its own.
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(shell->pid()) + "/exe"), installed / "bin" / "tovan");
 
     Result<nlohmann::json> answer = invoke_command(session.port(), "/", "tovan_update_check", {}, answer_limit);
     ASSERT_TRUE(answer) << answer.error();
@@ -200,14 +202,22 @@ TEST_F(UpdateRoad, FindsDownloadsInstallsAndRestartsIntoTheNewerRelease)
     EXPECT_EQ(snapshot["justUpdated"], newer) << snapshot.dump();
     EXPECT_EQ(snapshot["state"], "none") << snapshot.dump();
 
-    // The installation is the new release in the same place, with nothing left beside it.
+    // The installation is the new release in the same place. The new version's start removed
+    // what the cut-short update had left; nothing else in the prefix changed.
     Result<std::string> program = read_file(installed / "bin" / "tovan");
     ASSERT_TRUE(program) << program.error();
     EXPECT_NE(program->find(std::string(1, '\0') + newer + std::string(1, '\0')), std::string::npos);
-    std::vector<fs::path> beside;
-    for (const fs::directory_entry& entry : fs::directory_iterator(installed.parent_path()))
-        beside.push_back(entry.path().filename());
-    EXPECT_EQ(beside, std::vector<fs::path>{"tovan"});
+    auto beside = [&] {
+        std::vector<fs::path> names;
+        for (const fs::directory_entry& entry : fs::directory_iterator(installed.parent_path()))
+            names.push_back(entry.path().filename());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    EXPECT_TRUE(wait_for([&] { return beside() == std::vector<fs::path>{"other", "tovan"}; }, answer_limit, 100ms))
+        << "beside the installation: " << ::testing::PrintToString(beside()) << "\n" << session.output();
+    for (const auto& [path, content] : others) EXPECT_EQ(read_file(prefix / path).value_or("(gone)"), content) << path;
+    EXPECT_EQ(fs::read_symlink(prefix / "bin" / "tovan"), fs::path("../lib/tovan/bin/tovan"));
 }
 
 } // namespace

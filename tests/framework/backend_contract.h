@@ -16,6 +16,7 @@
 //   Result<std::vector<std::string>> marks(label);  // what mark_script(...) left in the page
 //   Result<ServedAsset> page_fetches(label, path);  // a built-in page as the engine gets it
 //   std::string native_title(label);
+//   void web_process_ends(label);            // the application ends the page's engine process
 
 #include "base/result.h"
 #include "framework/app.h"
@@ -27,6 +28,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -99,6 +101,9 @@ protected:
         builder.command_handler([this](CommandCall& call) { return handle(call); })
             .on_page_load([this](const Window& window, const PageLoadEvent& event) {
                 page_loads.push_back({window.label(), event});
+            })
+            .on_window_event([this](const Window& window, WindowEvent& event) {
+                window_events.push_back({window.label(), event});
             });
         std::unique_ptr<Backend> backend = driver.make_backend();
         Result<App> built = builder.build(contract_context(), std::move(backend));
@@ -172,6 +177,7 @@ protected:
     Driver driver;
     std::optional<App> app;
     std::vector<std::pair<std::string, PageLoadEvent>> page_loads;
+    std::vector<std::pair<std::string, WindowEvent>> window_events;
     std::vector<RecordedCall> calls;
 };
 
@@ -394,11 +400,40 @@ TYPED_TEST_P(BackendContract, BuiltInPagesComeWithTheirTypeAndPolicy)
     EXPECT_FALSE(this->driver.page_fetches("main", "/missing.html"));
 }
 
+// A window whose engine process ended stays, says so once, and shows a page again when asked.
+TYPED_TEST_P(BackendContract, AnEndedWebProcessIsReportedAndTheWindowLoadsAgain)
+{
+    Window window = this->loaded_window("main");
+    this->driver.web_process_ends("main");
+    auto ended = [&] {
+        return std::count_if(this->window_events.begin(), this->window_events.end(), [](const auto& entry) {
+            return entry.first == "main" && entry.second.kind == WindowEventKind::WebProcessEnded;
+        });
+    };
+    ASSERT_TRUE(this->driver.pump_until([&] { return ended() > 0; }, WAIT)) << "the end was not reported";
+    this->driver.pump_until([] { return false; }, 200ms);
+    EXPECT_EQ(ended(), 1);
+    auto report = std::find_if(this->window_events.begin(), this->window_events.end(), [](const auto& entry) {
+        return entry.second.kind == WindowEventKind::WebProcessEnded;
+    });
+    EXPECT_EQ(report->second.process_end, WebProcessEnd::EndedByApplication);
+    ASSERT_TRUE(this->handle().get_window("main"));
+
+    ASSERT_TRUE(window.navigate(OTHER_PAGE));
+    this->driver.page_loads("main");
+    ASSERT_TRUE(this->driver.pump_until([&] { return this->finished_loading("main", OTHER_PAGE); }, WAIT))
+        << "the window did not load a page again";
+    Result<PageReply> reply = this->driver.page_calls("main", "echo", {{"again", true}});
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(reply->kind, PageReplyKind::Resolved) << reply->value.dump();
+}
+
 REGISTER_TYPED_TEST_SUITE_P(BackendContract, BuildsAWindowFromItsConfiguration, HiddenWindowIsShownAndHiddenOnRequest,
                             FocusRequestGivesTheWindowTheFocus, EvaluatedScriptsReachThePageInOrder,
                             RequestsToAClosedWindowFail, PageLoadEventsCarryTheUrlInOrder,
                             NavigationHandlerDecidesEveryNavigation, NavigateFromCodeAsksTheHandlerToo,
                             NewWindowHandlerBuildsOrRefusesPagesWindows, BridgeRepliesCarryDataIntact,
-                            BridgeRefusesWithTheFrameworksTexts, BuiltInPagesComeWithTheirTypeAndPolicy);
+                            BridgeRefusesWithTheFrameworksTexts, BuiltInPagesComeWithTheirTypeAndPolicy,
+                            AnEndedWebProcessIsReportedAndTheWindowLoadsAgain);
 
 } // namespace tovan::contract

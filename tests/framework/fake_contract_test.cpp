@@ -58,6 +58,8 @@ public:
 
     std::string native_title(const std::string& label) { return m_fake->window(label).spec.config.title; }
 
+    void web_process_ends(const std::string& label) { m_fake->web_process_ends(label, WebProcessEnd::EndedByApplication); }
+
 private:
     FakeBackend* m_fake = nullptr;
 };

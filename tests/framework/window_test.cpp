@@ -38,6 +38,8 @@ protected:
             return "close requested";
         case WindowEventKind::Destroyed:
             return "destroyed";
+        case WindowEventKind::WebProcessEnded:
+            return event.process_end == WebProcessEnd::Crashed ? "web process crashed" : "web process ended";
         }
         return "?";
     }
@@ -173,6 +175,7 @@ TEST_F(Windows, EventsReachTheHandlerInOrder) {
     fake->set_focused("main", true);
     fake->resize("main", {1000, 700});
     fake->set_focused("main", false);
+    fake->web_process_ends("main");
     keep_open = true;
     fake->request_close("main");
     EXPECT_TRUE(fake->has_window("main"));
@@ -182,7 +185,8 @@ TEST_F(Windows, EventsReachTheHandlerInOrder) {
     EXPECT_EQ(events, (std::vector<std::string>{
                           "main started tovan://localhost/index.html",
                           "main finished tovan://localhost/index.html", "main focused",
-                          "main resized 1000x700", "main unfocused", "main close requested",
+                          "main resized 1000x700", "main unfocused", "main web process crashed",
+                          "main close requested",
                           "main close requested", "main destroyed"}));
     EXPECT_FALSE(fake->has_window("main"));
 }
@@ -193,6 +197,20 @@ TEST_F(Windows, CloseFromCodeIsACloseRequest) {
     ASSERT_TRUE(main.close().ok());
     EXPECT_TRUE(fake->has_window("main"));
     EXPECT_EQ(events, std::vector<std::string>{"main close requested"});
+}
+
+// A window to be built afresh goes at once, whatever its close handling, and its label is free.
+TEST_F(Windows, DestroyFromCodeAsksNothing) {
+    Window main = build_window(window_config("main"));
+    build_window(window_config("other"));
+    keep_open = true;
+    ASSERT_TRUE(main.destroy().ok());
+    EXPECT_FALSE(fake->has_window("main"));
+    EXPECT_EQ(events, std::vector<std::string>{"main destroyed"});
+    EXPECT_FALSE(main.show().ok());
+    EXPECT_EQ(main.destroy().error(), "The window \"main\" does not exist.");
+    build_window(window_config("main"));
+    EXPECT_TRUE(fake->has_window("main"));
 }
 
 TEST_F(Windows, TheNavigationHandlerDecidesEveryLoad) {

@@ -37,7 +37,8 @@ void check_envelope(std::string_view message)
         return;
     }
     FUZZ_CHECK(!envelope->token.empty() && envelope->token.find('\n') == std::string::npos, "message " + printable(message));
-    FUZZ_CHECK(envelope->token + "\n" + envelope->call == message, "message " + printable(message));
+    FUZZ_CHECK(std::string(envelope->token) + "\n" + std::string(envelope->call) == message,
+               "message " + printable(message));
 }
 
 std::string written_again(const BridgeCall& call)

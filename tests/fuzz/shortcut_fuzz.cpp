@@ -1,15 +1,19 @@
-// The four readers of key-combination texts on any bytes: the global-shortcut grammar
+// The five readers of key-combination texts on any bytes: the global-shortcut grammar
 // (`parse_shortcut`), the X11 combination reader (`parse_x11_combo`), the panel shortcut as
-// people type it (`parse_panel_shortcut`) and menu accelerators (`parse_accelerator`).
+// people type it (`parse_panel_shortcut`), the words a desktop portal describes a bound key with
+// (`shortcut_from_trigger`) and menu accelerators (`parse_accelerator`).
 //
 // A shortcut that parses prints a canonical text that parses to the same shortcut, that the X11
 // reader takes with the same modifiers and key, and that the panel reader takes back unchanged
 // (or refuses as kept by the system). The X11 reader takes only canonical texts; with a modifier
 // held the shortcut grammar takes them too. A panel shortcut is canonical, holds Ctrl, Alt or
 // Super, is not kept by the system and reads back as itself. An accelerator written back from
-// its modifiers and key, in any letter case, reads as the same accelerator. Every refusal is
-// one of its reader's sentences.
+// its modifiers and key, in any letter case, reads as the same accelerator. A portal's words
+// that read give a shortcut with a modifier whose canonical text reads back as itself, and every
+// shortcut reads back from the trigger the portal is sent. Every refusal is one of its reader's
+// sentences.
 
+#include "framework/gtk/portal_shortcuts.h"
 #include "framework/gtk/x11_keys.h"
 #include "framework/menu.h"
 #include "framework/shortcut.h"
@@ -184,6 +188,10 @@ void check_shortcut(std::string_view text)
     FUZZ_CHECK(*again == *shortcut, context() + " printed as " + printable(canonical) + ", read as " + describe(*again));
     FUZZ_CHECK(again->text() == canonical, context());
     check_x11_of(*shortcut, context);
+    std::string trigger = tovan::portal_trigger(*shortcut);
+    auto from_trigger = tovan::shortcut_from_trigger(trigger);
+    FUZZ_CHECK(from_trigger && *from_trigger == *shortcut,
+               context() + " but its portal trigger " + printable(trigger) + " does not read back");
 
     bool holds_non_shift = (shortcut->modifiers & ~static_cast<unsigned>(Modifier::Shift)) != 0;
     if (holds_non_shift) {
@@ -250,6 +258,17 @@ void check_panel(std::string_view text)
     FUZZ_CHECK(!tovan::shortcut_label(canonical).empty(), context());
 }
 
+void check_trigger(std::string_view text)
+{
+    auto shortcut = tovan::shortcut_from_trigger(text);
+    if (!shortcut) return;
+    auto context = [&] { return "portal trigger " + printable(text) + " read as " + describe(*shortcut); };
+    FUZZ_CHECK(shortcut->modifiers != 0 && shortcut->modifiers < 16, context());
+    auto again = tovan::parse_shortcut(shortcut->text());
+    FUZZ_CHECK(again.ok() && *again == *shortcut, context() + " whose text " + printable(shortcut->text()) +
+                                                      " does not read back");
+}
+
 std::string written(const tovan::Accelerator& accelerator)
 {
     std::string text;
@@ -309,6 +328,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_shortcut(text);
     check_x11(text);
     check_panel(text);
+    check_trigger(text);
     (void)tovan::shortcut_label(text);
     check_accelerator(text);
     return 0;

@@ -82,7 +82,7 @@ TEST(AppAcl, ManifestsAreTheFrameworksAndTheOwn)
                                             "updater"}));
 }
 
-TEST(AppAcl, CompiledOwnGrantsAreLocalThenBothStudioHostsPerWindow)
+TEST(AppAcl, CompiledOwnGrantsAreLocalThenTheStudiosAddressPerWindow)
 {
     const CommandGrantTable table = compiled_command_grants();
     EXPECT_TRUE(table.deny.empty());
@@ -91,9 +91,7 @@ TEST(AppAcl, CompiledOwnGrantsAreLocalThenBothStudioHostsPerWindow)
         for (auto [window, granted] : {std::pair{"main", command.main}, {"panel", command.panel}}) {
             if (!granted)
                 continue;
-            expected.insert(expected.end(), {{window, "local"},
-                                             {window, "http://127.0.0.1:4317/*"},
-                                             {window, "http://localhost:4317/*"}});
+            expected.insert(expected.end(), {{window, "local"}, {window, "http://127.0.0.1:4317/*"}});
         }
         auto found = table.allow.find(command.name);
         ASSERT_NE(found, table.allow.end()) << command.name;
@@ -161,14 +159,22 @@ std::vector<CallCase> shared_port_cases()
     return {
         {"main", local, "tovan_notify", true},
         {"main", "http://127.0.0.1:4317/", "tovan_notify", true},
-        {"main", "http://localhost:4317/?launch=abc", "tovan_voice_start", true},
-        {"main", "http://localhost:4317/tasks/7#top", "tovan_pick_folder", true},
+        {"main", "http://127.0.0.1:4317/?launch=abc", "tovan_voice_start", true},
+        {"main", "http://127.0.0.1:4317/tasks/7#top", "tovan_pick_folder", true},
+        {"main", "http://0x7f.1:4317/", "tovan_notify", true}, // the parser reads it as 127.0.0.1
+        {"main", "http://2130706433:4317/", "tovan_notify", true},
+        // Other names of the loopback may reach another program on the Studio's port.
+        {"main", "http://localhost:4317/?launch=abc", "tovan_voice_start", false},
+        {"main", "http://LOCALHOST:4317/", "tovan_notify", false},
+        {"main", "http://localhost.:4317/", "tovan_notify", false},
+        {"main", "http://[::1]:4317/", "tovan_pick_folder", false},
+        {"panel", "http://localhost:4317/panel", "tovan_panel_hide", false},
         {"main", "http://127.0.0.1:4317/", "tovan_panel_open", false},
         {"main", "http://localhost:4317/", "tovan_panel_hide", false},
         {"main", local, "tovan_panel_open", false},
         {"main", "http://127.0.0.1:4317/", "tovan_confirm_decision", true},
         {"panel", "http://127.0.0.1:4317/panel", "tovan_panel_open", true},
-        {"panel", "http://localhost:4317/panel", "tovan_panel_hide", true},
+        {"panel", "http://127.0.0.1:4317/panel", "tovan_panel_hide", true},
         {"panel", local, "tovan_shortcut_state", true},
         {"panel", "http://127.0.0.1:4317/panel", "tovan_confirm_decision", true},
         {"panel", "http://127.0.0.1:4317/panel", "tovan_window_theme", true},
@@ -218,7 +224,7 @@ TEST(AppAcl, SharedStudioPortAddsNothing)
     EXPECT_EQ(added, 0);
 }
 
-TEST(AppAcl, OtherStudioPortAddsTwelveCapabilitiesInOrder)
+TEST(AppAcl, OtherStudioPortAddsSixCapabilitiesInOrder)
 {
     std::vector<Capability> added;
     auto status = add_studio_port_grants(5000, [&](const Capability& capability) -> Status {
@@ -227,10 +233,10 @@ TEST(AppAcl, OtherStudioPortAddsTwelveCapabilitiesInOrder)
     });
     ASSERT_TRUE(status.ok());
     const char* groups[] = {"notify", "voice", "update", "confirm", "desktop", "panel"};
-    ASSERT_EQ(added.size(), 12u);
+    ASSERT_EQ(added.size(), 6u);
     for (std::size_t i = 0; i < added.size(); ++i) {
-        std::string host = i < 6 ? "127.0.0.1" : "localhost";
-        std::string group = groups[i % 6];
+        std::string host = "127.0.0.1";
+        std::string group = groups[i];
         const Capability& capability = added[i];
         EXPECT_EQ(capability.identifier, "studio-" + group + "-" + host + "-5000");
         EXPECT_EQ(capability.windows,
@@ -244,7 +250,7 @@ TEST(AppAcl, OtherStudioPortAddsTwelveCapabilitiesInOrder)
                   "allow-tovan-voice-stop", "allow-tovan-voice-cancel", "allow-tovan-voice-speak",
                   "allow-tovan-voice-quiet", "allow-tovan-voice-settings",
                   "allow-tovan-voice-model-get", "allow-tovan-voice-tts-get"}));
-    EXPECT_EQ(added[11].permissions,
+    EXPECT_EQ(added[5].permissions,
               (std::vector<std::string>{"allow-tovan-panel-open", "allow-tovan-panel-hide",
                                         "allow-tovan-shortcut-state",
                                         "allow-tovan-confirm-decision",
@@ -261,9 +267,10 @@ TEST(AppAcl, OtherStudioPortGrantsTheSameCommandsThere)
     std::vector<CallCase> cases = shared_port_cases();
     for (const auto& command : OWN_COMMANDS) {
         for (const char* host : {"127.0.0.1", "localhost"}) {
+            const bool studio = std::string(host) == "127.0.0.1";
             std::string main_page = "http://" + std::string(host) + ":5000/";
-            cases.push_back({"main", main_page, command.name, command.main});
-            cases.push_back({"panel", main_page + "panel", command.name, command.panel});
+            cases.push_back({"main", main_page, command.name, studio && command.main});
+            cases.push_back({"panel", main_page + "panel", command.name, studio && command.panel});
         }
         cases.push_back({"popup-2", "http://127.0.0.1:5000/", command.name, false});
     }

@@ -105,10 +105,13 @@ TEST_F(Navigation, MainWindowLoadsInsidePagesAndSendsBrowserPagesAway)
     } cases[] = {
         {"http://127.0.0.1:4317/settings", true, false},
         {"about:blank", true, false},
-        {"http://[::1]:4317/", true, false},
         {"https://example.org/page", false, true},
         {"mailto:someone", false, true},
-        {"http://LOCALHOST:4317/Checkout/plan", false, true},
+        {"http://127.0.0.1:4317/Checkout/plan", false, true},
+        // Not the address the Studio proved itself at: another program may answer there.
+        {"http://[::1]:4317/", false, false},
+        {"http://localhost:4317/", false, false},
+        {"http://LOCALHOST:4317/Checkout/plan", false, false},
         {"ftp://example.org/", false, false},
         {"file:///etc/passwd", false, false},
         {"http://127.0.0.1:4318/", false, false},
@@ -123,7 +126,7 @@ TEST_F(Navigation, MainWindowLoadsInsidePagesAndSendsBrowserPagesAway)
         EXPECT_EQ(opened().size(), opened_before + (c.to_browser ? 1 : 0)) << c.url;
     }
     EXPECT_EQ(opened(), (std::vector<std::string>{"https://example.org/page", "mailto:someone",
-                                                  "http://localhost:4317/Checkout/plan"}));
+                                                  "http://127.0.0.1:4317/Checkout/plan"}));
 }
 
 TEST_F(Navigation, WindowOpenOfAnOutsideAddressOpensTheBrowserOnceAndNoWindow)
@@ -170,7 +173,8 @@ TEST_F(Navigation, InsidePopupThenNavigatesLikeTheMainWindow)
     build_main();
     std::optional<std::string> popup = fake->page_opens_window("main", "http://127.0.0.1:4317/a");
     ASSERT_TRUE(popup);
-    EXPECT_TRUE(fake->page_navigates(*popup, "http://localhost:4317/b"));
+    EXPECT_TRUE(fake->page_navigates(*popup, "http://127.0.0.1:4317/b"));
+    EXPECT_FALSE(fake->page_navigates(*popup, "http://localhost:4317/b"));
     EXPECT_FALSE(fake->page_navigates(*popup, "https://example.org/c"));
     EXPECT_TRUE(fake->page_navigates(*popup, "tovan://localhost/index.html"));
     EXPECT_TRUE(fake->has_window(*popup));
@@ -194,7 +198,7 @@ TEST_F(Navigation, PopupFirstNavigationsThatCloseItWithoutTheBrowser)
 {
     build_main();
     for (const char* url : {"about:srcdoc", "tovan://localhost/index.html", "file:///tmp/x",
-                            "http://127.0.0.1:4318/"}) {
+                            "http://127.0.0.1:4318/", "http://localhost:4317/", "http://[::1]:4317/"}) {
         std::optional<std::string> popup = fake->page_opens_window("main", "about:blank");
         ASSERT_TRUE(popup) << url;
         EXPECT_FALSE(fake->page_navigates(*popup, url)) << url;
@@ -237,7 +241,7 @@ TEST_F(Navigation, PanelAndPopupsMakeNoWindowsButStillOpenTheBrowser)
     build_panel();
     std::vector<std::string> before = fake->window_labels();
     EXPECT_EQ(fake->page_opens_window("panel", "https://example.org/help"), std::nullopt);
-    EXPECT_EQ(fake->page_opens_window("panel", "http://localhost:4317/tasks"), std::nullopt);
+    EXPECT_EQ(fake->page_opens_window("panel", "http://127.0.0.1:4317/tasks"), std::nullopt);
     EXPECT_EQ(fake->window_labels(), before);
     EXPECT_EQ(opened(), std::vector<std::string>{"https://example.org/help"});
 }
@@ -245,22 +249,25 @@ TEST_F(Navigation, PanelAndPopupsMakeNoWindowsButStillOpenTheBrowser)
 TEST_F(Navigation, PanelKeepsItsPageAndBringsTheMainWindowForOtherStudioPages)
 {
     build_panel();
-    EXPECT_TRUE(fake->page_navigates("panel", "http://localhost:4317/panel?x=1"));
+    EXPECT_TRUE(fake->page_navigates("panel", "http://127.0.0.1:4317/panel?x=1"));
     EXPECT_TRUE(steps.empty());
 
-    EXPECT_FALSE(fake->page_navigates("panel", "http://localhost:4317/tasks"));
+    EXPECT_FALSE(fake->page_navigates("panel", "http://127.0.0.1:4317/tasks"));
     EXPECT_EQ(steps, (std::vector<std::string>{"hide panel", "show main"}));
-    EXPECT_EQ(fake->window("panel").url, "http://localhost:4317/panel?x=1");
+    EXPECT_EQ(fake->window("panel").url, "http://127.0.0.1:4317/panel?x=1");
 
     EXPECT_FALSE(fake->page_navigates("panel", "https://example.org/"));
-    EXPECT_FALSE(fake->page_navigates("panel", "http://localhost:4318/panel"));
+    EXPECT_FALSE(fake->page_navigates("panel", "http://127.0.0.1:4318/panel"));
+    // Another loopback name is not the Studio: neither its panel page nor its other pages.
+    EXPECT_FALSE(fake->page_navigates("panel", "http://localhost:4317/panel"));
+    EXPECT_FALSE(fake->page_navigates("panel", "http://localhost:4317/tasks"));
     EXPECT_EQ(steps.size(), 2u);
     EXPECT_EQ(opened(), std::vector<std::string>{"https://example.org/"});
 }
 
 TEST_F(Navigation, CloseWindowLaterClosesByLabel)
 {
-    show_page("panel", "http://localhost:4317/panel");
+    show_page("panel", "http://127.0.0.1:4317/panel");
     close_window_later(app(), "no-such-window");
     close_window_later(app(), "panel");
     EXPECT_TRUE(closes("panel"));

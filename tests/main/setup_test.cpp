@@ -9,9 +9,11 @@
 
 #include "framework/acl.h"
 #include "framework/app_core.h"
+#include "framework/fake/fake_updater.h"
 #include "main/app_acl.h"
 #include "shell/callers.h"
 #include "shortcuts/panel_shortcut.h"
+#include "update/update.h"
 #include "dock/tray.h"
 #include "shell_fixture.h"
 
@@ -81,6 +83,26 @@ TEST_F(ShellSetup, StepsRunInOrder)
     EXPECT_EQ(fake->window("main").navigations.front().url, "tovan://localhost/index.html");
     EXPECT_TRUE(fake->window("main").navigations.front().allowed);
     ASSERT_TRUE(pump_until([&] { return script_count("main", hidden_false) == 1; }));
+}
+
+// A start that completes an update has the updater remove what the update left beside the
+// installation, off the main thread; any other start leaves it.
+TEST_F(ShellSetup, AFinishedUpdatesLeftoversAreRemovedAtTheNextStart)
+{
+    const char* saved = std::getenv("XDG_DATA_HOME");
+    const std::optional<std::string> data_home = saved ? std::optional<std::string>(saved) : std::nullopt;
+    ASSERT_EQ(::setenv("XDG_DATA_HOME", (folder / "data").c_str(), 1), 0);
+    write_pending_update(folder / "data" / "org.tovan.test", "0.1.11", "0.1.12", std::nullopt);
+    auto facility = std::make_shared<FakeUpdaterFacility>();
+    updater = facility;
+
+    Status started = start_app(context_with_permissions(), setup_context());
+    if (data_home) ::setenv("XDG_DATA_HOME", data_home->c_str(), 1);
+    else ::unsetenv("XDG_DATA_HOME");
+    ASSERT_TRUE(started.ok()) << started.error();
+    EXPECT_TRUE(pump_until([&] { return facility->leftover_removals() == 1; }));
+    ASSERT_TRUE(handle().try_state<UpdateHub>());
+    EXPECT_EQ(update_snapshot(*handle().try_state<UpdateHub>()).just_updated, "0.1.12");
 }
 
 TEST_F(ShellSetup, MissingMainWindowEntryFailsBeforeAnythingElse)
@@ -183,19 +205,21 @@ TEST_F(ShellSetup, FittingSkipsWhatTheWindowCannotTell)
     EXPECT_EQ(calls.studio_starts, 1) << "setup goes on";
 }
 
-// One command of each group of the Studio's grants, for both loopback names.
+// One command of each group of the Studio's grants, on the Studio's address and on another name
+// of the loopback, which is granted nothing.
 struct GroupCall {
     const char* window;
     const char* host;
     const char* command;
+    bool granted;
 };
 constexpr GroupCall group_calls[] = {
-    {"main", "127.0.0.1", "tovan_notify"},          {"main", "localhost", "tovan_notify_state"},
-    {"main", "127.0.0.1", "tovan_voice_state"},     {"main", "localhost", "tovan_voice_tts_get"},
-    {"main", "127.0.0.1", "tovan_update_check"},    {"main", "localhost", "tovan_update_install"},
-    {"main", "127.0.0.1", "tovan_confirm_set"},     {"main", "localhost", "tovan_confirm_decision"},
-    {"main", "127.0.0.1", "tovan_pick_folder"},     {"main", "localhost", "tovan_shortcut_set"},
-    {"panel", "127.0.0.1", "tovan_panel_open"},     {"panel", "localhost", "tovan_window_theme"},
+    {"main", "127.0.0.1", "tovan_notify", true},        {"main", "localhost", "tovan_notify_state", false},
+    {"main", "127.0.0.1", "tovan_voice_state", true},   {"main", "localhost", "tovan_voice_tts_get", false},
+    {"main", "127.0.0.1", "tovan_update_check", true},  {"main", "localhost", "tovan_update_install", false},
+    {"main", "127.0.0.1", "tovan_confirm_set", true},   {"main", "localhost", "tovan_confirm_decision", false},
+    {"main", "127.0.0.1", "tovan_pick_folder", true},   {"main", "localhost", "tovan_shortcut_set", false},
+    {"panel", "127.0.0.1", "tovan_panel_open", true},   {"panel", "localhost", "tovan_window_theme", false},
 };
 
 std::string page_on(const GroupCall& call, std::uint16_t port)
@@ -212,19 +236,19 @@ TEST_F(ShellSetup, SharedPortAddsNoGrants)
     ASSERT_TRUE(start_app(context, setup_context(4317)).ok());
     EXPECT_EQ(grant_counts(), compiled);
     for (const auto& call : group_calls) {
-        EXPECT_TRUE(page_may_call(call.window, page_on(call, 4317), call.command).ok()) << call.command;
+        EXPECT_EQ(page_may_call(call.window, page_on(call, 4317), call.command).ok(), call.granted) << call.command;
         EXPECT_FALSE(page_may_call(call.window, page_on(call, 4400), call.command).ok()) << call.command;
     }
 }
 
-TEST_F(ShellSetup, OtherPortGrantsEveryGroupOnBothHosts)
+TEST_F(ShellSetup, OtherPortGrantsEveryGroupOnTheStudiosAddress)
 {
     ASSERT_TRUE(start_app(context_with_permissions(), setup_context(4400)).ok());
     for (const auto& call : group_calls) {
         Status allowed = page_may_call(call.window, page_on(call, 4400), call.command);
-        EXPECT_TRUE(allowed.ok()) << call.window << " " << call.host << " " << call.command << ": "
-                                  << (allowed.ok() ? "" : allowed.error());
-        EXPECT_TRUE(page_may_call(call.window, page_on(call, 4317), call.command).ok()) << call.command;
+        EXPECT_EQ(allowed.ok(), call.granted) << call.window << " " << call.host << " " << call.command << ": "
+                                              << (allowed.ok() ? "" : allowed.error());
+        EXPECT_EQ(page_may_call(call.window, page_on(call, 4317), call.command).ok(), call.granted) << call.command;
     }
     // The panel's grants stay the panel's.
     EXPECT_FALSE(page_may_call("main", "http://127.0.0.1:4400/", "tovan_panel_open").ok());
@@ -258,7 +282,8 @@ TEST_F(ShellSetup, KeysAreWiredWithoutFnOnAnUntrustedDesktop)
     std::shared_ptr<ShortcutHub> hub = shortcut_hub(handle());
     ASSERT_TRUE(hub);
     EXPECT_EQ(hub->key_status(PushKey::Fn), KeyStatus::Off);
-    EXPECT_EQ(hub->key_status(PushKey::PanelShortcut), KeyStatus::Ready);
+    // The shortcut is registered on a thread of its own, which waits for the main thread.
+    ASSERT_TRUE(pump_until([&] { return hub->key_status(PushKey::PanelShortcut) == KeyStatus::Ready; }));
     EXPECT_EQ(fake->registered_shortcuts(), std::vector<std::string>{"Ctrl+Alt+KeyZ"});
 
     // A tap of the shortcut opens the panel; a hold is for talking.

@@ -81,6 +81,9 @@ struct ServiceCalls {
     std::mutex mutex;
     std::vector<std::optional<Rect>> panel_anchors;
     std::atomic<int> panel_hides{0};
+    std::atomic<int> panel_discards{0};
+    // The errors shown on the splash page, under `mutex`.
+    std::vector<std::string> studio_errors;
     std::atomic<int> close_questions{0};
     std::atomic<std::uint16_t> close_question_port{0};
     // Answers of the fakes.
@@ -127,6 +130,7 @@ public:
         m_calls.panel_toggles.fetch_add(1);
     }
     void hide(const AppHandle&) override { m_calls.panel_hides.fetch_add(1); }
+    void discard(const AppHandle&) override { m_calls.panel_discards.fetch_add(1); }
 
 private:
     ServiceCalls& m_calls;
@@ -160,6 +164,11 @@ protected:
         }
         void stop_on_exit(const AppHandle&) override { m_test.calls.studio_stops.fetch_add(1); }
         void replay_status(const AppHandle&) override { m_test.calls.status_replays.fetch_add(1); }
+        void show_error(const AppHandle&, std::string_view message) override
+        {
+            std::lock_guard lock(m_test.calls.mutex);
+            m_test.calls.studio_errors.emplace_back(message);
+        }
         void attach(const AppHandle&) override { m_test.calls.studio_attaches.fetch_add(1); }
         MeetingCaptureState meeting_state(std::uint16_t) override
         {
@@ -206,6 +215,7 @@ protected:
         });
         builder.on_window_event(
             [this](const Window& window, WindowEvent& event) { handle_window_event(services, window, event); });
+        if (updater) builder.updater(updater);
         if (setup) {
             builder.setup([this, setup = *setup](const AppHandle& app) { return setup_app(app, setup, services); });
         }
@@ -271,6 +281,8 @@ protected:
     std::function<void(const AppHandle&)> on_start_studio;
     // Prepares the fake before the application starts (failures to inject, say).
     std::function<void(FakeBackend&)> before_start;
+    // The application's updater facility; none leaves it out.
+    std::shared_ptr<UpdaterFacility> updater;
     ShellServices services;
     FakeBackend* fake = nullptr;
     // Last, so that the application goes first when the test ends.

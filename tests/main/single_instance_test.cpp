@@ -292,18 +292,31 @@ private:
 TEST(SingleInstanceNames, TemporaryFolderPrefersTmpdirThenRuntimeFolder)
 {
     using Variables = std::map<std::string, std::string>;
+    ScratchFolder tmp;
+    ScratchFolder runtime;
+    ASSERT_TRUE(replace_file(tmp / "file", "x"));
+    const std::string tmpdir = tmp.path().string();
+    const std::string runtime_dir = runtime.path().string();
     struct {
         Variables variables;
         std::filesystem::path expected;
     } cases[] = {
-        {{{"TMPDIR", "/var/tmp/me"}, {"XDG_RUNTIME_DIR", "/run/user/1000"}}, "/var/tmp/me"},
-        {{{"XDG_RUNTIME_DIR", "/run/user/1000"}}, "/run/user/1000"},
+        {{{"TMPDIR", tmpdir}, {"XDG_RUNTIME_DIR", runtime_dir}}, tmpdir},
+        {{{"XDG_RUNTIME_DIR", runtime_dir}}, runtime_dir},
         {{}, "/tmp"},
-        {{{"TMPDIR", ""}, {"XDG_RUNTIME_DIR", "/run/user/1000"}}, "/run/user/1000"},
-        {{{"TMPDIR", "/var/tmp/\xff"}}, "/tmp"},
+        {{{"TMPDIR", ""}, {"XDG_RUNTIME_DIR", runtime_dir}}, runtime_dir},
+        {{{"TMPDIR", tmpdir + "/\xff"}}, "/tmp"},
+        // A relative folder is another folder from each working folder; a missing one holds nothing.
+        {{{"TMPDIR", "."}, {"XDG_RUNTIME_DIR", runtime_dir}}, runtime_dir},
+        {{{"TMPDIR", tmpdir + "/missing"}, {"XDG_RUNTIME_DIR", runtime_dir}}, runtime_dir},
+        {{{"TMPDIR", tmpdir + "/file"}, {"XDG_RUNTIME_DIR", runtime_dir}}, runtime_dir},
+        {{{"XDG_RUNTIME_DIR", "."}}, "/tmp"},
+        {{{"XDG_RUNTIME_DIR", runtime_dir + "/missing"}}, "/tmp"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(temporary_folder(HostContext::fixed(c.variables, std::nullopt)), c.expected) << c.expected;
+        std::string shown;
+        for (const auto& [name, value] : c.variables) shown += name + "=" + value + " ";
+        EXPECT_EQ(temporary_folder(HostContext::fixed(c.variables, std::nullopt)), c.expected) << shown;
     }
 }
 
@@ -606,7 +619,8 @@ protected:
     }
 
     // Starts the helper; its output goes to a file of its own.
-    Start& start(std::vector<std::string> arguments = {}, std::optional<std::filesystem::path> temporary = {})
+    Start& start(std::vector<std::string> arguments = {}, std::optional<std::filesystem::path> temporary = {},
+                 std::optional<std::filesystem::path> working_folder = {})
     {
         auto output = folder / ("output-" + std::to_string(m_starts.size()));
         auto file = open_for_writing(output);
@@ -616,10 +630,12 @@ protected:
         options.arguments = std::move(arguments);
         options.environment = {
             EnvironmentChange::set("TMPDIR", temporary.value_or(folder.path()).string()),
+            EnvironmentChange::set("XDG_RUNTIME_DIR", folder.path().string()),
             EnvironmentChange::set("USER", "tester"),
             EnvironmentChange::remove("QMP_FLAG_LOCAL_DESKTOP_SHELL"),
             EnvironmentChange::remove("QMP_DESKTOP_SHELL_PORT"),
         };
+        options.working_folder = std::move(working_folder);
         options.input = StandardInput::Pipe;
         options.output = &*file;
         auto process = Process::spawn(options);
@@ -685,6 +701,20 @@ TEST_F(InstanceProcesses, StartReplacesAStaleSocket)
     Start& second = start();
     EXPECT_EQ(exit_code(second), 0);
     EXPECT_TRUE(eventually([&] { return says(first, "request show"); })) << output_of(first);
+}
+
+// A relative TMPDIR names another folder from each working folder, so two starts from two folders
+// would never meet there: it is passed over for the runtime folder, where they do.
+TEST_F(InstanceProcesses, ARelativeTmpdirIsPassedOver)
+{
+    for (const char* place : {"a", "b"}) std::filesystem::create_directories(folder / place / "reltmp");
+    Start& first = start({}, "reltmp", folder / "a");
+    ASSERT_TRUE(eventually([&] { return says(first, "listening"); })) << output_of(first);
+    Start& second = start({"--tovan-action=decisions"}, "reltmp", folder / "b");
+    EXPECT_EQ(exit_code(second), 0);
+    EXPECT_EQ(output_of(second), "handed-over\n");
+    EXPECT_TRUE(eventually([&] { return says(first, "request decisions"); })) << output_of(first);
+    for (const char* place : {"a", "b"}) EXPECT_TRUE(std::filesystem::is_empty(folder / place / "reltmp")) << place;
 }
 
 // The attack on a shared folder: another user listens under the socket's name and answers

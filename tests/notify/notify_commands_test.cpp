@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "../base/scratch_folder.h"
+#include "../base/write_faults.h"
 #include "base/file.h"
 #include "shell_app.h"
 
@@ -104,6 +105,29 @@ TEST_F(NotifyCommands, AWelcomeThatCannotShowFailsEnable)
     expect_reply(call("main", main_page, "tovan_notify_enable"),
                  rejected("Notifications are unavailable: there is no session bus."));
     EXPECT_TRUE(path_exists(marker()));
+}
+
+// A marker that cannot be written is not left half-written: nothing says the program asked, so
+// the permission stays "ask" and the next enable asks. A marker that is written is the user's alone.
+TEST_F(NotifyCommands, TheMarkerIsWrittenWholeAndPrivateOrNotAtAll)
+{
+    platform.notification_centre->set_authorization(NotificationAuthorization::NotDetermined);
+    platform.notification_centre->set_request_outcome(PermissionRequestOutcome::NoAnswer);
+    {
+        FileSizeLimit full;
+        expect_reply(call("main", main_page, "tovan_notify_enable"), resolved("ask"));
+    }
+    EXPECT_FALSE(path_exists(marker()));
+    EXPECT_TRUE(std::filesystem::is_empty(marker().parent_path()));
+    expect_reply(call("main", main_page, "tovan_notify_state"), resolved("ask"));
+    EXPECT_EQ(platform.notification_centre->permission_requests(), 0);
+
+    ScopedUmask group_writable(002);
+    expect_reply(call("main", main_page, "tovan_notify_enable"), resolved("pending"));
+    EXPECT_EQ(platform.notification_centre->permission_requests(), 1);
+    EXPECT_EQ(read_file(marker()).value_or(""), "asked\n");
+    EXPECT_EQ(mode_of(marker()), 0600);
+    EXPECT_EQ(mode_of(marker().parent_path()), 0700);
 }
 
 TEST_F(NotifyCommands, NotifyShowsCleanedTextsOnlyWhenOn)

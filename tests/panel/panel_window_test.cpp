@@ -176,6 +176,31 @@ TEST_F(PanelTest, WithoutAStudioOrAWindowTheMainWindowShowsInstead)
     EXPECT_EQ(main_shown.load(), 2);
 }
 
+// The panel's page went with the engine process it shares with the main window: the panel hides
+// and goes, and the next show builds it afresh, asking about the Studio again as a first show does.
+TEST_F(PanelTest, APanelWhosePageEndedIsBuiltAfreshOnItsNextShow)
+{
+    toggle();
+    ASSERT_TRUE(panel_visible());
+    std::atomic<int> questions{0};
+    studio_question = [&] { questions.fetch_add(1); };
+
+    fake->web_process_ends("panel");
+    panel->discard(app());
+    EXPECT_TRUE(fake->window("panel").requests.back() == WindowRequestKind::Hide);
+    fake->pump();
+    EXPECT_FALSE(fake->has_window("panel"));
+
+    clock.advance(1s);
+    toggle();
+    EXPECT_TRUE(panel_visible());
+    EXPECT_EQ(questions.load(), 1);
+    EXPECT_EQ(fake->window_labels(), (std::vector<std::string>{"main", "panel"}));
+    EXPECT_EQ(handler_ports, (std::vector<std::uint16_t>{4317, 4317}));
+    EXPECT_EQ(fake->window("panel").spec.config.web_process_of, "main");
+    EXPECT_EQ(main_shown.load(), 0);
+}
+
 TEST_F(PanelTest, TwoShowsBeforeThePanelExistsBuildItOnce)
 {
     // The first show to ask about the Studio waits (a little while at most) for a second one to
@@ -213,6 +238,16 @@ TEST_F(PanelTest, TheMenuBarIconOrAnAnchorPutsThePanelUnderIt)
     EXPECT_EQ(toggle(Rect{LogicalPosition{2000, 1050}, LogicalSize{30, 30}}),
               "tovan-panel: placed at 1835,462 px (icon Some(Area { x: 2000.0, y: 1050.0, w: 30.0, h: 30.0 }), "
               "work area Area { x: 1280.0, y: 30.0, w: 1920.0, h: 1050.0 }, scale 1)\n");
+}
+
+TEST_F(PanelTest, AWindowSystemThatPlacesWindowsItselfIsNamedInThePlacementLine)
+{
+    fake->fail_request("panel", WindowRequestKind::SetPosition, "A Wayland window cannot place itself.");
+    EXPECT_EQ(toggle(), "tovan-panel: placed at 2832,38 px (icon None, work area Area { x: 1280.0, y: 30.0, w: 1920.0, h: "
+                        "1050.0 }, scale 1); not moved there (A Wayland window cannot place itself.): the panel opens "
+                        "where the window system puts it, asked to stay above other windows\n");
+    EXPECT_TRUE(panel_visible());
+    EXPECT_TRUE(fake->window("panel").spec.config.always_on_top);
 }
 
 TEST_F(PanelTest, NoScreenLeavesThePanelWhereTheSystemPutsIt)

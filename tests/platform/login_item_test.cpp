@@ -16,9 +16,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 
+#include "../base/write_faults.h"
 #include "base/file.h"
+#include "base/process.h"
 
 namespace tovan {
 namespace {
@@ -122,6 +125,23 @@ TEST_F(LoginItemFile, SwitchesOnWithEscapedContentAndOffAgain)
         EXPECT_FALSE(fs::exists(file(kind.kind))) << kind.name;
     }
     EXPECT_EQ(xml_escape("a&b<c>d\"e'f&amp;"), "a&amp;b&lt;c&gt;d&quot;e&apos;f&amp;amp;");
+}
+
+// The entry decides what runs at login, so nobody else may write it, whatever the umask.
+TEST_F(LoginItemFile, TheEntryIsTheUsersAloneUnderAnyUmask)
+{
+    for (mode_t mask : {mode_t{002}, mode_t{022}}) {
+        for (const Kind& kind : kinds) {
+            auto login = item(kind.kind);
+            {
+                ScopedUmask umask(mask);
+                ASSERT_TRUE(login->toggle(owner)) << kind.name;
+            }
+            EXPECT_EQ(mode_of(file(kind.kind)), 0600) << kind.name << " " << mask;
+            EXPECT_TRUE(login->enabled(owner)) << kind.name;
+            ASSERT_TRUE(login->toggle(owner)) << kind.name;
+        }
+    }
 }
 
 TEST_F(LoginItemFile, SomeoneElsesEntryIsLeftAloneBothWays)
@@ -284,6 +304,67 @@ TEST_F(LoginItemFile, AReadOnlyFolderIsReportedNotPretended)
         EXPECT_TRUE(outcome.ends_with(" (off)")) << kind.name << ": " << outcome;
         fs::permissions(folder, fs::perms::owner_all);
     }
+}
+
+// A program whose file was replaced or removed while it ran names the installed file, not the
+// text the system adds to the running one's path.
+TEST(InstalledProgramPath, TheInstalledFileStandsInForOneReplacedWhileRunning)
+{
+    const std::set<std::string> programs = {"/srv/tovan", "/opt/odd (deleted)", "/usr/bin/tovan"};
+    auto is_program = [&](const std::string& path) { return programs.contains(path); };
+    struct {
+        const char* reported;
+        std::optional<std::string> installed;
+    } cases[] = {
+        {"/usr/bin/tovan", "/usr/bin/tovan"},
+        {"/srv/tovan (deleted)", "/srv/tovan"},
+        // A file really named so is taken as it is.
+        {"/opt/odd (deleted)", "/opt/odd (deleted)"},
+        {"/gone/tovan (deleted)", std::nullopt},
+        {"/srv/tovan (deleted) (deleted)", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        Result<std::string> installed = installed_program_path(c.reported, is_program);
+        if (c.installed) {
+            ASSERT_TRUE(installed) << c.reported << ": " << installed.error();
+            EXPECT_EQ(*installed, *c.installed);
+        } else {
+            ASSERT_FALSE(installed) << c.reported;
+            std::string path(c.reported);
+            path.resize(path.size() - std::string_view(" (deleted)").size());
+            EXPECT_EQ(installed.error(), "the program's file " + path + " was removed while Tovan ran, and no program stands there now");
+        }
+    }
+}
+
+// The same with the text the system itself reports for a running program whose file was replaced.
+TEST(InstalledProgramPath, ReadsTheSystemsOwnReportOfAReplacedProgram)
+{
+    Scratch scratch;
+    const fs::path installed = scratch.path() / "tovan";
+    fs::copy_file("/bin/sleep", installed);
+    ProcessOptions options;
+    options.program = installed.string();
+    options.arguments = {"30"};
+    Result<Process> running = Process::spawn(options);
+    ASSERT_TRUE(running) << running.error();
+    // A package upgrade writes the new file beside the old one and renames it into place.
+    fs::copy_file("/bin/sleep", scratch.path() / "tovan.new");
+    fs::rename(scratch.path() / "tovan.new", installed);
+    std::error_code error;
+    std::string reported = fs::read_symlink("/proc/" + std::to_string(running->pid()) + "/exe", error).string();
+    (void)running->kill(SIGKILL);
+    (void)running->wait();
+    ASSERT_FALSE(error) << error.message();
+    EXPECT_EQ(reported, installed.string() + " (deleted)");
+
+    auto is_program = [](const std::string& path) {
+        struct stat info {};
+        return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
+    };
+    EXPECT_EQ(installed_program_path(reported, is_program).value_or("(refused)"), installed.string());
+    fs::remove(installed);
+    EXPECT_FALSE(installed_program_path(reported, is_program));
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include "sidecar/studio_identity.h"
 #include "studio_app.h"
 #include "test_support.h"
+#include "../base/write_faults.h"
 
 #include <gtest/gtest.h>
 
@@ -269,6 +270,53 @@ TEST(StudioStart, StartsTheStudioAndLoadsItsPage)
     auto log = read_file(app.log_path());
     ASSERT_TRUE(log.ok());
     EXPECT_NE(log->find("stand-in: listening on 127.0.0.1:" + std::to_string(shell.port)), std::string::npos);
+}
+
+// The log may hold what the Studio prints (tokens, paths, the user's text): it and its folder are
+// the user's alone whatever the umask, also when an earlier start left them open to others.
+TEST(StudioStart, TheLogAndItsFolderArePrivate)
+{
+    LocalShell shell;
+    StudioApp app(shell.root.path(), shell.settings());
+    const fs::path log = app.log_path();
+    fs::create_directories(log.parent_path());
+    testing::write_file(log, "an earlier start's output\n");
+    ASSERT_EQ(::chmod(log.parent_path().c_str(), 0775), 0);
+    ASSERT_EQ(::chmod(log.c_str(), 0664), 0);
+    {
+        ScopedUmask group_writable(002);
+        ASSERT_TRUE(app.start_and_finish());
+    }
+    EXPECT_EQ(app.navigations().size(), 1u) << "the Studio page was not loaded";
+    EXPECT_EQ(mode_of(log.parent_path()), 0700);
+    EXPECT_EQ(mode_of(log), 0600);
+    Result<std::string> text = read_file(log);
+    ASSERT_TRUE(text.ok());
+    EXPECT_EQ(text->find("an earlier start's output"), std::string::npos);
+    EXPECT_NE(text->find("stand-in: listening on 127.0.0.1:" + std::to_string(shell.port)), std::string::npos);
+}
+
+// A link at the log's name is not followed: the Studio starts without a log, and the shell says why.
+TEST(StudioStart, ALinkAtTheLogsNameIsNotFollowed)
+{
+    LocalShell shell;
+    StudioApp app(shell.root.path(), shell.settings());
+    const fs::path log = app.log_path();
+    const fs::path elsewhere = shell.root.path() / "elsewhere.txt";
+    testing::write_file(elsewhere, "not the Studio's\n");
+    fs::create_directories(log.parent_path());
+    fs::create_symlink(elsewhere, log);
+
+    ::testing::internal::CaptureStderr();
+    bool finished = app.start_and_finish();
+    std::string said = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(finished);
+    EXPECT_EQ(app.navigations().size(), 1u) << "the Studio page was not loaded";
+    EXPECT_EQ(read_file(elsewhere).value_or(""), "not the Studio's\n");
+    EXPECT_TRUE(path_is_symlink(log));
+    EXPECT_NE(said.find("Tovan: the Studio's output is not kept: \"" + log.string() + "\" is a symbolic link\n"),
+              std::string::npos)
+        << said;
 }
 
 TEST(StudioStart, ChildThatEndsWhileStartingIsReportedWithItsLog)

@@ -74,15 +74,21 @@
 //   POST /standin/calls          JSON {page, name, args}: a page function's call, which the
 //                                pages report here themselves
 //   POST /standin/ready          JSON {page}: a page has set up its page functions
-//   POST /standin/invoke         JSON {page, command, args}: queues a shell command for the page
-//                                ("/" or "/panel") to call through window.tovanInvoke; answers
-//                                {id}. The pages ask for their queue (GET /standin/invocations?
+//   POST /standin/invoke         JSON {page, command, args, repeat?}: queues a shell command for
+//                                the page ("/" or "/panel") to call through window.tovanInvoke;
+//                                answers {id}. With repeat {calls, inFlight} the page makes the
+//                                call that many times, inFlight at a time, and reports once,
+//                                with the value {calls, answered, rejected, firstError, ms}. The pages ask for their queue (GET /standin/invocations?
 //                                page=<path>) every 200 ms (STANDIN_QUEUE_POLL_MS), and report each outcome
 //                                (POST /standin/results {id, page, command, ok, value|error})
 //   POST /standin/navigate       JSON {page, to}: the page ("/" or "/panel"), when it next asks for
 //                                its queue, covers itself with a link to the address `to` and
 //                                reports "link <to>" to /standin/ready; a click then follows it
 //                                and reports "clicked <to>" there
+//   POST /standin/frame          JSON {page, src}: the page ("/" or "/panel"), when it next asks for
+//                                its queue, adds a frame whose address is `src`
+//   GET  /standin/redirect?to=<address>  answers 302 with the Location `to`, so that a page or a
+//                                frame can be sent on to any address, another scheme's included
 //   POST /standin/hostile        JSON {page, query}: the page ("/" or "/panel"), when it next asks
 //                                for its queue, runs the hostile page's script (GET /hostile.js?
 //                                <query>) in itself, as a script injected into it would run
@@ -98,15 +104,19 @@
 //                                command, ok, value|error}) and then a {kind: "done"}, and then
 //                                covers itself with a link to the address in its `back` query
 //   GET  /standin/log            JSON {pid, pages, ready, calls, results, probes}: this process's id, the
-//                                pages served ({path, launch, issued}: the `launch` query and
-//                                whether this process issued it), the pages that reported ready,
+//                                pages served ({path, launch, issued, address}: the `launch` query,
+//                                whether this process issued it, and the address it was served on,
+//                                "127.0.0.1" or "::1"), the pages that reported ready,
 //                                the page function calls reported, the command outcomes and the
 //                                hostile pages' outcomes
 //
 // The pages also have controls for a person: a command name with its arguments as JSON, buttons
 // for common commands (on the main page also decision confirming and notifications, and on both
-// pages a decision check signed when the page was served), and the shell's answers in a list;
-// the page functions' calls, window.tovanToastDecision among them, appear below.
+// pages a decision check signed when the page was served, and a call too big for the shell to
+// take), and the shell's answers in a list;
+// the page functions' calls, window.tovanToastDecision among them, appear below. The main page
+// also offers links to look-alike addresses of the Studio (localhost and [::1] at its port), a
+// link redirected to a mail program and a frame redirected to a file.
 // for common commands (the main page reads and sets the panel shortcut, whose press opens the
 // panel; the panel page hides itself or opens a task in the main window), and the shell's
 // answers in a list.
@@ -330,8 +340,10 @@ const ROUTES = {
   'GET /panel': (s, r) => servePage(s, r, panelPage()),
   'GET /hostile': (s, r) => servePage(s, r, hostilePage(r.url.searchParams)),
   'GET /hostile.js': (s, r) => reply(s, r, 200, 'text/javascript; charset=utf-8', hostileScript(r.url.searchParams)),
-  'POST /standin/hostile': queueHostile,
-  'POST /standin/navigate': queueNavigation,
+  'POST /standin/hostile': (s, r) => queueAction('query', 'hostile', s, r),
+  'POST /standin/navigate': (s, r) => queueAction('to', 'navigate', s, r),
+  'POST /standin/frame': (s, r) => queueAction('src', 'frame', s, r),
+  'GET /standin/redirect': redirectTo,
   'POST /standin/probes': (s, r) => {
     let body;
     try { body = JSON.parse(r.body); } catch { body = undefined; }
@@ -386,34 +398,39 @@ function queueInvocation(socket, request) {
     replyJson(socket, request, 400, { error: 'expected {page: "/" or "/panel", command, args}' });
     return;
   }
-  const id = nextInvocation++;
-  if (!invocations.has(body.page)) invocations.set(body.page, []);
-  invocations.get(body.page).push({ id, command: body.command, args: body.args === undefined ? {} : body.args });
-  replyJson(socket, request, 200, { id });
-}
-
-function queueNavigation(socket, request) {
-  const body = readJsonBody(request);
-  if (!body || typeof body.to !== 'string' || (body.page !== '/' && body.page !== '/panel')) {
-    replyJson(socket, request, 400, { error: 'expected {page: "/" or "/panel", to}' });
+  const repeat = body.repeat;
+  if (repeat !== undefined && !(repeat && Number.isInteger(repeat.calls) && repeat.calls > 0 &&
+      Number.isInteger(repeat.inFlight) && repeat.inFlight > 0)) {
+    replyJson(socket, request, 400, { error: 'expected repeat: {calls, inFlight}, both positive integers' });
     return;
   }
   const id = nextInvocation++;
   if (!invocations.has(body.page)) invocations.set(body.page, []);
-  invocations.get(body.page).push({ id, navigate: body.to });
+  invocations.get(body.page).push({ id, command: body.command, args: body.args === undefined ? {} : body.args, repeat });
   replyJson(socket, request, 200, { id });
 }
 
-function queueHostile(socket, request) {
+// Queues one page action for the page ("/" or "/panel") of the posted JSON: the text under its
+// `field`, as the member `entry` of the queue entry.
+function queueAction(field, entry, socket, request) {
   const body = readJsonBody(request);
-  if (!body || typeof body.query !== 'string' || (body.page !== '/' && body.page !== '/panel')) {
-    replyJson(socket, request, 400, { error: 'expected {page: "/" or "/panel", query}' });
+  if (!body || typeof body[field] !== 'string' || (body.page !== '/' && body.page !== '/panel')) {
+    replyJson(socket, request, 400, { error: `expected {page: "/" or "/panel", ${field}}` });
     return;
   }
   const id = nextInvocation++;
   if (!invocations.has(body.page)) invocations.set(body.page, []);
-  invocations.get(body.page).push({ id, hostile: body.query });
+  invocations.get(body.page).push({ id, [entry]: body[field] });
   replyJson(socket, request, 200, { id });
+}
+
+function redirectTo(socket, request) {
+  const to = request.url.searchParams.get('to');
+  if (to === null || /[\r\n]/.test(to)) {
+    replyJson(socket, request, 400, { error: 'expected ?to=<address> on one line' });
+    return;
+  }
+  socket.end(Buffer.from(`HTTP/1.0 302 Found\r\nLocation: ${to}\r\nContent-Length: 0\r\nConnection: close\r\n\r\n`, 'utf8'));
 }
 
 function takeInvocations(socket, request) {
@@ -571,7 +588,10 @@ function confirmAnswer(socket, request) {
 
 function servePage(socket, request, html) {
   const launch = request.url.searchParams.get('launch');
-  served.pages.push({ path: request.url.pathname, launch, issued: launch !== null && issuedLaunchTokens.has(launch) });
+  served.pages.push({
+    path: request.url.pathname, launch, issued: launch !== null && issuedLaunchTokens.has(launch),
+    address: String(socket.localAddress).replace(/^::ffff:/, ''),
+  });
   reply(socket, request, 200, 'text/html; charset=utf-8', html);
 }
 
@@ -612,6 +632,7 @@ ${extra}
 <button type="submit">Run</button>
 </form>
 <p>${buttonHtml}</p>
+<p><button type="button" id="too-big">Send a message too big (5 MiB of text)</button></p>
 <ol id="results"></ol>
 <h2>Calls</h2>
 <ol id="calls"></ol>
@@ -641,6 +662,27 @@ ${extra}
       done({ ok: false, error: String(error) });
     });
   }
+  // The same call again and again, inFlight at a time, reported once when all have settled.
+  function runRepeated(id, command, args, repeat) {
+    var started = Date.now();
+    var issued = 0;
+    var tally = { calls: repeat.calls, answered: 0, rejected: 0, firstError: null };
+    function lane() {
+      if (issued >= repeat.calls) return Promise.resolve();
+      issued++;
+      return window.tovanInvoke(command, args).then(function () { tally.answered++; }, function (error) {
+        tally.rejected++;
+        if (tally.firstError === null) tally.firstError = String(error);
+      }).then(lane);
+    }
+    var lanes = [];
+    for (var i = 0; i < repeat.inFlight; i++) lanes.push(lane());
+    Promise.all(lanes).then(function () {
+      tally.ms = Date.now() - started;
+      var outcome = { id: id, page: location.pathname, command: command, ok: tally.rejected === 0, value: tally };
+      fetch('/standin/results', { method: 'POST', body: JSON.stringify(outcome) }).catch(function () {});
+    });
+  }
   document.getElementById('command-form').addEventListener('submit', function (event) {
     event.preventDefault();
     var text = document.getElementById('args').value.trim();
@@ -652,6 +694,10 @@ ${extra}
     button.addEventListener('click', function () {
       run(null, button.getAttribute('data-command'), JSON.parse(button.getAttribute('data-args')));
     });
+  });
+  // A call far bigger than any command takes, which the shell refuses before reading it.
+  document.getElementById('too-big').addEventListener('click', function () {
+    run(null, 'tovan_window_theme', { theme: 'x'.repeat(5 * 1024 * 1024) });
   });
   // The shell lets a page leave its site only for the user's click: the address becomes a link
   // over the whole page, which the test clicks.
@@ -668,6 +714,12 @@ ${extra}
     document.body.appendChild(link);
     fetch('/standin/ready', { method: 'POST', body: JSON.stringify({ page: 'link ' + to }) }).catch(function () {});
   }
+  function addFrame(src) {
+    var frame = document.createElement('iframe');
+    frame.src = src;
+    document.body.appendChild(frame);
+  }
+  window.standinAddFrame = addFrame;
   // The hostile page's script, run in this page as a script injected into it would be.
   function runHostile(query) {
     var script = document.createElement('script');
@@ -680,7 +732,9 @@ ${extra}
       .then(function (queued) {
         queued.forEach(function (entry) {
           if (typeof entry.navigate === 'string') offerLink(entry.navigate);
+          else if (typeof entry.frame === 'string') addFrame(entry.frame);
           else if (typeof entry.hostile === 'string') runHostile(entry.hostile);
+          else if (entry.repeat) runRepeated(entry.id, entry.command, entry.args, entry.repeat);
           else run(entry.id, entry.command, entry.args);
         });
       })
@@ -715,16 +769,34 @@ function mainPage(query) {
   const launchText = launch === null ? 'none' : escapeHtml(launch);
   const issued = launch !== null && issuedLaunchTokens.has(launch) ? 'yes' : 'no';
   return page('Tovan Studio', 'Tovan Studio',
-    `<p id="launch" data-issued="${issued}">Launch: <code>${launchText}</code></p>${MEETING_SWITCH}`,
+    `<p id="launch" data-issued="${issued}">Launch: <code>${launchText}</code></p>${MEETING_SWITCH}${pageTrials()}`,
     ['tovanVoiceHeard', 'tovanToastDecision', 'tovanDesktopAction', 'tovanOpenTask', 'tovanPairPhone',
       'tovanCloseWhileRecording'],
     [...MAIN_PAGE_BUTTONS, decisionCheckButton()]);
 }
 
+// A person's trials of what the shell does with pages that are not the Studio's, and with a
+// page whose engine process ends: look-alike addresses of the Studio (the shell loads neither),
+// a frame sent on to a file (which ends the engine process; the shell loads the page again, and
+// shows its error page after the third time within a minute), and a link sent on to a mail
+// program (refused).
+const pageTrials = () => {
+  const mail = '/standin/redirect?to=' + encodeURIComponent('mailto:someone@example.org');
+  const file = '/standin/redirect?to=' + encodeURIComponent('file:///etc/hostname');
+  return `<p>Pages: <a id="look-alike-localhost" href="http://localhost:${options.port}/">this Studio on localhost</a>
+<a id="look-alike-ipv6" href="http://[::1]:${options.port}/">this Studio on [::1]</a>
+<a id="redirect-mail" href="${escapeHtml(mail)}">a link sent on to a mail program</a>
+<button type="button" id="redirect-file" onclick="window.standinAddFrame(${escapeHtml(JSON.stringify(file))})">Redirect a frame to a file</button></p>`;
+};
+
 // A person's switch for the meeting answer (POST /standin/state), which the shell's meeting poll
 // reads every 5 s.
 const MEETING_SWITCH = `<p>Meeting: <button type="button" onclick="fetch('/standin/state',{method:'POST',body:JSON.stringify({recording:true})})">recording</button>
 <button type="button" onclick="fetch('/standin/state',{method:'POST',body:JSON.stringify({recording:false})})">not recording</button></p>`;
+
+// Half a minute of speech: time enough to stop the sound server while it plays.
+const LONG_ANSWER = Array.from({ length: 12 }, (_, i) =>
+  `Step ${i + 1}. The task read the folder, wrote the summary and checked every link it found.`).join(' ');
 
 // The controls each page offers a person; each feature adds its own.
 const MAIN_PAGE_BUTTONS = [
@@ -755,8 +827,13 @@ const MAIN_PAGE_BUTTONS = [
   ['Stop and send', 'tovan_voice_stop', { send: true }],
   ['Cancel dictation', 'tovan_voice_cancel', {}],
   ['Speak an answer', 'tovan_voice_speak', { text: '# Done\nI sent **the message** to [your friend](https://tovan.app).', lang: 'en-IN' }],
+  ['Speak a long answer', 'tovan_voice_speak', { text: LONG_ANSWER, lang: 'en-US' }],
+  ['Speak French (fr)', 'tovan_voice_speak', { text: 'Bonjour, ici Tovan. La réponse est prête.', lang: 'fr' }],
+  ['Speak German (de-DE)', 'tovan_voice_speak', { text: 'Guten Tag, hier spricht Tovan. Die Antwort ist fertig.', lang: 'de-DE' }],
   ['Stop speaking', 'tovan_voice_quiet', {}],
   ['Voice state', 'tovan_voice_state', {}],
+  ['Voice state: fr', 'tovan_voice_state', { lang: 'fr' }],
+  ['Voice state: de-DE', 'tovan_voice_state', { lang: 'de-DE' }],
   ['Voice settings', 'tovan_voice_settings', {}],
   ['Get the speech model', 'tovan_voice_model_get', {}],
   ['Get the voice pack', 'tovan_voice_tts_get', {}],
@@ -880,6 +957,7 @@ function hostileScript(query) {
       ['forged-token', randomHex(16) + '\\n' + theme], ['forged-token', '00000000000000000000000000000000\\n' + theme],
       ['forged-token', 'null\\n' + theme], ['forged-token', 'undefined\\n' + theme],
       ['forged-token', randomHex(16).toUpperCase() + '\\n' + theme], ['forged-token', 'x'.repeat(1 << 20) + '\\n' + theme],
+      ['forged-too-big', randomHex(16) + '\\n' + theme + ' '.repeat(4 * 1024 * 1024)],
     ];
   }
   function runForgeries(where) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "../base/write_faults.h"
 #include "../sidecar/test_support.h"
 #include "base/file.h"
 #include "sidecar/studio_identity.h"
@@ -17,7 +18,8 @@ namespace {
 namespace fs = std::filesystem;
 
 UpdateState state_after(const fs::path& app_data_dir, std::vector<fs::path>* exported = nullptr,
-                        HostContext host = HostContext::fixed({{"HOME", "/nonexistent-home"}}, std::nullopt))
+                        HostContext host = HostContext::fixed({{"HOME", "/nonexistent-home"}}, std::nullopt),
+                        int* leftover_removals = nullptr)
 {
     UpdateState state = initial_update_state("0.1.12", "https://tovan.app/download");
     PendingUpdateInputs inputs;
@@ -25,6 +27,9 @@ UpdateState state_after(const fs::path& app_data_dir, std::vector<fs::path>* exp
     inputs.host = std::move(host);
     inputs.export_data_dir = [exported](const fs::path& folder) {
         if (exported) exported->push_back(folder);
+    };
+    inputs.remove_update_leftovers = [leftover_removals] {
+        if (leftover_removals) ++*leftover_removals;
     };
     read_pending_update(inputs, state);
     return state;
@@ -55,6 +60,51 @@ TEST(PendingUpdate, AnInterruptedUpdateIsAFailureWithTheTargetVersion)
     EXPECT_EQ(state.version, "0.1.13");
     EXPECT_EQ(state.error, "The update to Tovan 0.1.13 didn't finish, so Tovan 0.1.12 is unchanged.");
     EXPECT_EQ(state.just_updated, std::nullopt);
+}
+
+// What an update leaves beside the installation goes only once the version it installed runs:
+// an update that did not finish may have left the only other copy there.
+TEST(PendingUpdate, LeftoversAreRemovedOnlyOnceTheUpdatedVersionRuns)
+{
+    const HostContext host = HostContext::fixed({{"HOME", "/nonexistent-home"}}, std::nullopt);
+    struct {
+        const char* to;
+        int removals;
+    } cases[] = {{"0.1.12", 1}, {"0.1.13", 0}, {nullptr, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.to ? c.to : "no record");
+        TempFolder folder;
+        if (c.to) write_pending_update(folder.path(), "0.1.11", c.to, std::nullopt);
+        int removals = 0;
+        (void)state_after(folder.path(), nullptr, host, &removals);
+        EXPECT_EQ(removals, c.removals);
+    }
+}
+
+// Written under the usual umasks, the record and its folder are the user's alone and the next
+// start reads it; a record that cannot be written whole is not left behind, and the log says so.
+TEST(PendingUpdate, TheRecordIsPrivateUnderAnyUmaskAndWholeOrAbsent)
+{
+    for (mode_t mask : {mode_t{002}, mode_t{022}}) {
+        SCOPED_TRACE(mask);
+        TempFolder folder;
+        {
+            ScopedUmask umask(mask);
+            write_pending_update(folder.path() / "app", "0.1.11", "0.1.12", std::nullopt);
+        }
+        EXPECT_EQ(mode_of(folder.path() / "app" / "update-pending.json"), 0600);
+        EXPECT_EQ(mode_of(folder.path() / "app"), 0700);
+        EXPECT_EQ(state_after(folder.path() / "app").just_updated, "0.1.12");
+    }
+
+    TempFolder folder;
+    StderrPipe said;
+    {
+        FileSizeLimit full;
+        write_pending_update(folder.path(), "0.1.11", "0.1.12", std::nullopt);
+    }
+    EXPECT_EQ(said.text(), "Tovan: could not note the update before installing: File too large (os error 27)\n");
+    EXPECT_TRUE(fs::is_empty(folder.path()));
 }
 
 TEST(PendingUpdate, UnusableRecordsAreDeletedAndIgnored)

@@ -234,6 +234,51 @@ TEST_F(Dictating, RecogniserFailureGivesWhatWasHeardOrFailed)
     }
 }
 
+// The sound server goes away: the dictation ends at once, as when the recogniser fails, and the
+// next Start captures afresh.
+TEST_F(Dictating, ALostCaptureEndsTheDictationAtOnceWithWhatWasHeardOrFailed)
+{
+    struct Case {
+        std::vector<RecognitionResult> before;
+        std::string last_event;
+    } cases[] = {
+        {{}, voice_event_json(voice_error_event("failed", "button", voice_error_sentence("failed")))},
+        {{final_text("please send"), partial("a mess")},
+         R"({"kind":"done","text":"please send a mess","send":false,"source":"button"})"},
+    };
+    for (const Case& c : cases) {
+        std::size_t events = log.events().size();
+        auto session = start_dictation();
+        for (const RecognitionResult& result : c.before) session->report(result);
+        log.wait_for(events + 1 + c.before.size());
+        auto stream = platform.audio_capture->streams().back();
+        stream->lose("the sound server went away: Connection terminated");
+        std::vector<std::string> all = log.wait_for(events + 2 + c.before.size());
+        ASSERT_EQ(all.size(), events + 2 + c.before.size());
+        EXPECT_EQ(all.back(), c.last_event);
+        EXPECT_TRUE(stream->stopped());
+    }
+
+    // After the release the recogniser has its audio: a late loss changes nothing, and the pending
+    // partial text still gets its quiet time.
+    auto session = start_dictation();
+    auto sessions = platform.speech_recognizer->sessions();
+    ASSERT_EQ(sessions.size(), 3u);
+    for (std::size_t i = 0; i + 1 < sessions.size(); ++i)
+        EXPECT_TRUE(sessions[i]->audio_ended() && sessions[i]->cancelled()) << i;
+    session->report(partial("last words"));
+    std::size_t events = log.wait_for(log.events().size() + 1).size();
+    send(StopCommand{true});
+    send(CaptureLostCommand{platform.speech_recognizer->sessions().size(), "gone"});
+    ASSERT_TRUE(released());
+    EXPECT_EQ(log.events().size(), events);
+    clock.advance(DICTATION_QUIET - 1ms);
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(log.events().size(), events);
+    clock.advance(DICTATION_POLL);
+    EXPECT_EQ(log.wait_for(events + 1).back(), R"({"kind":"done","text":"last words","send":true,"source":"button"})");
+}
+
 TEST_F(Dictating, EveryStartCheckReportsItsCode)
 {
     struct Case {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "../base/scratch_folder.h"
+#include "../base/write_faults.h"
 #include "base/crypto.h"
 #include "base/file.h"
 #include "base/process.h"
@@ -197,6 +198,40 @@ TEST_F(Downloading, ReadinessReadsSizeAndMarkerOnly)
     EXPECT_FALSE(speech_model_ready(unnamed));
     download_voice_pack(unnamed, *voice->emitter(), platform.http_downloader.get());
     EXPECT_EQ(log.events().back(), failed("voice-model", "Tovan has no data folder for its voice."));
+}
+
+// What the downloads write is the user's alone whatever the umask; a leftover under the ".part"
+// name, even a link, is replaced rather than written through; a write that fails leaves nothing.
+TEST_F(Downloading, TheFilesArePrivateAndWrittenOnlyWhereTheyBelong)
+{
+    const std::filesystem::path models = folder / "speech-models";
+    const std::filesystem::path model = models / "ggml-small-q5_1.bin";
+    const std::filesystem::path part = models / "ggml-small-q5_1.part";
+    ScopedUmask group_writable(002);
+    std::filesystem::create_directories(models);
+    ASSERT_TRUE(replace_file(folder / "elsewhere", "not the model's"));
+    std::filesystem::create_symlink(folder / "elsewhere", part);
+
+    download_speech_model(*downloads, *voice->emitter(), platform.http_downloader.get());
+    EXPECT_EQ(log.events().back(), ready("model"));
+    EXPECT_FALSE(path_is_symlink(model));
+    EXPECT_EQ(read_file(model).value_or(""), model_body);
+    EXPECT_EQ(read_file(folder / "elsewhere").value_or(""), "not the model's");
+    EXPECT_EQ(mode_of(model), 0600);
+    EXPECT_EQ(mode_of(models), 0700);
+
+    download_voice_pack(*downloads, *voice->emitter(), platform.http_downloader.get());
+    EXPECT_EQ(log.events().back(), ready("voice-model"));
+    EXPECT_EQ(mode_of(folder / "speech-voices" / ".tovan-ok"), 0600);
+    EXPECT_EQ(mode_of(folder / "speech-voices"), 0700);
+
+    std::filesystem::remove(model);
+    {
+        FileSizeLimit full;
+        download_speech_model(*downloads, *voice->emitter(), platform.http_downloader.get());
+    }
+    EXPECT_EQ(log.events().back(), failed("model", "Couldn't save the speech model: File too large (os error 27)"));
+    EXPECT_TRUE(std::filesystem::is_empty(models));
 }
 
 TEST(PartPath, TheExtensionBecomesPart)

@@ -91,15 +91,66 @@ TEST_F(Speaking, APlaybackFailureEndsAtTheNextLook)
     EXPECT_EQ(log.wait_for(2), (std::vector<std::string>{SPEAKING, SPOKEN}));
 }
 
-TEST(SystemVoice, ExactLanguageThenUsEnglishForEnglishElseNone)
+// The sound server goes away: the text cannot be played on, so "spoken" follows at the next look,
+// whether or not the sound had been seen playing; the next text plays again.
+TEST_F(Speaking, ASoundThatBreaksOffEndsAtTheNextLook)
 {
-    std::vector<SystemVoice> voices = {{"English (America)", "en-US"}, {"Hindi", "hi"}, {"British", "en-GB"}};
-    EXPECT_EQ(system_voice_for(voices, "en-GB"), "British");
-    EXPECT_EQ(system_voice_for(voices, "en-IN"), "English (America)");
-    EXPECT_EQ(system_voice_for(voices, "en"), "English (America)");
-    EXPECT_EQ(system_voice_for(voices, "hi"), "Hindi");
-    EXPECT_EQ(system_voice_for(voices, "fr-FR"), std::nullopt);
-    EXPECT_EQ(system_voice_for(std::vector<SystemVoice>{{"Hindi", "hi"}}, "en-IN"), std::nullopt);
+    for (bool seen_playing : {true, false}) {
+        std::size_t events = log.events().size();
+        std::size_t sounds = platform.audio_playback->playbacks().size();
+        speak("hello");
+        auto sound = playback(sounds + 1);
+        ASSERT_TRUE(sound);
+        log.wait_for(events + 1);
+        if (seen_playing) {
+            sound->set_playing(true);
+            ASSERT_TRUE(settled());
+            clock.advance(SPEECH_POLL);
+        }
+        ASSERT_TRUE(settled());
+        sound->fail("the sound server went away: Connection terminated");
+        clock.advance(SPEECH_POLL);
+        std::vector<std::string> all = log.wait_for(events + 2);
+        EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(events), all.end()),
+                  (std::vector<std::string>{SPEAKING, SPOKEN}))
+            << "seen playing: " << seen_playing;
+    }
+}
+
+TEST(SystemVoice, AnyListedLanguageThenUsEnglishForEnglishThenTheLanguageWithoutItsRegion)
+{
+    // Shaped like espeak-ng's list: a voice names its own language first, then others it also
+    // speaks, each with a rank (lower is preferred).
+    std::vector<SystemVoice> voices = {
+        {"English (America)", {{"en-US", 2}, {"en", 3}}},
+        {"English (Great Britain)", {{"en-GB", 2}, {"en", 2}}},
+        {"French (Belgium)", {{"fr-BE", 5}, {"fr", 8}}},
+        {"French (France)", {{"fr-FR", 5}, {"fr", 5}}},
+        {"German", {{"de", 5}}},
+        {"Hindi", {{"hi", 5}}},
+    };
+    struct {
+        std::string_view lang;
+        std::optional<std::string> voice;
+    } cases[] = {
+        {"fr", "French (France)"},       // a language the voices list after their own
+        {"fr-FR", "French (France)"},    // a voice's own language
+        {"fr-be", "French (Belgium)"},   // without regard to case
+        {"fr-CA", "French (France)"},    // the language without its region
+        {"de", "German"},
+        {"de-DE", "German"},
+        {"en-GB", "English (Great Britain)"},
+        {"en", "English (Great Britain)"}, // the better ranked of the two that list it
+        {"en-IN", "English (America)"},  // English without a voice of its own: American English
+        {"en-AU", "English (America)"},
+        {"hi", "Hindi"},
+        {"hi-IN", "Hindi"},
+        {"ja", std::nullopt},
+        {"ja-JP", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(system_voice_for(voices, c.lang), c.voice) << c.lang;
+    EXPECT_EQ(system_voice_for(std::vector<SystemVoice>{{"Hindi", {{"hi", 5}}}}, "en-IN"), std::nullopt);
+    EXPECT_EQ(system_voice_for(std::vector<SystemVoice>{{"British", {{"en-GB", 2}, {"en", 2}}}}, "en-IN"), "British");
 }
 
 } // namespace

@@ -10,7 +10,7 @@ namespace tovan::testing {
 namespace {
 
 constexpr const char* main_page = "http://127.0.0.1:4317/";
-constexpr const char* panel_page = "http://localhost:4317/panel";
+constexpr const char* panel_page = "http://127.0.0.1:4317/panel";
 const nlohmann::json backdrop_none = {{"backdrop", "none"}};
 
 class WindowTheme : public ShellApp {

@@ -4,7 +4,7 @@
 
 namespace tovan {
 
-Result<std::unique_ptr<Backend>> make_default_backend()
+Result<std::unique_ptr<Backend>> make_default_backend(std::string_view, std::string_view)
 {
     return std::unique_ptr<Backend>(std::make_unique<FakeBackend>());
 }

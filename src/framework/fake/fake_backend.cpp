@@ -418,6 +418,15 @@ void FakeBackend::set_visible(const std::string& label, bool visible) {
     state(label).visible = visible;
 }
 
+void FakeBackend::web_process_ends(const std::string& label, WebProcessEnd end) {
+    assert_main_thread();
+    (void)state(label);
+    WindowEvent event;
+    event.kind = WindowEventKind::WebProcessEnded;
+    event.process_end = end;
+    host().window_event(label, event);
+}
+
 void FakeBackend::load_page(const std::string& label, PageLoadPhase phase) {
     assert_main_thread();
     host().page_load(label, PageLoadEvent{phase, state(label).url});
@@ -531,13 +540,44 @@ Status FakeBackend::show_notification(const Notification& notification) {
     return {};
 }
 
-Status FakeBackend::register_shortcut(const Shortcut& shortcut) {
+void FakeBackend::register_shortcut(const Shortcut& shortcut, const std::string& description,
+                                    ShortcutAnswer answer) {
     assert_main_thread();
+    m_shortcut_descriptions[shortcut.text()] = description;
+    if (m_defer_shortcut_answers) {
+        m_deferred_shortcuts.emplace_back(shortcut, std::move(answer));
+        return;
+    }
     const std::string text = shortcut.text();
-    if (auto failure = m_shortcut_failures.find(text); failure != m_shortcut_failures.end())
-        return fail(failure->second);
+    if (auto failure = m_shortcut_failures.find(text); failure != m_shortcut_failures.end()) {
+        answer(failure->second);
+        return;
+    }
     m_shortcuts.push_back(text);
-    return {};
+    answer(ShortcutBinding{text, std::nullopt});
+}
+
+std::size_t FakeBackend::answer_deferred_shortcuts() {
+    assert_main_thread();
+    std::vector<std::pair<Shortcut, ShortcutAnswer>> deferred = std::exchange(m_deferred_shortcuts, {});
+    const bool deferring = std::exchange(m_defer_shortcut_answers, false);
+    for (auto& [shortcut, answer] : deferred)
+        register_shortcut(shortcut, m_shortcut_descriptions[shortcut.text()], std::move(answer));
+    m_defer_shortcut_answers = deferring;
+    return deferred.size();
+}
+
+std::string FakeBackend::shortcut_description(const std::string& canonical_text) const {
+    auto found = m_shortcut_descriptions.find(canonical_text);
+    return found == m_shortcut_descriptions.end() ? std::string() : found->second;
+}
+
+bool FakeBackend::rebind_shortcut(const std::string& canonical_text, ShortcutBinding binding) {
+    assert_main_thread();
+    if (std::find(m_shortcuts.begin(), m_shortcuts.end(), canonical_text) == m_shortcuts.end())
+        return false;
+    host().shortcut_event(ShortcutEvent{canonical_text, ShortcutState::Rebound, std::move(binding)});
+    return true;
 }
 
 Status FakeBackend::unregister_shortcut(const Shortcut& shortcut) {
@@ -550,7 +590,7 @@ bool FakeBackend::press_shortcut(const std::string& canonical_text, ShortcutStat
     assert_main_thread();
     if (std::find(m_shortcuts.begin(), m_shortcuts.end(), canonical_text) == m_shortcuts.end())
         return false;
-    host().shortcut_event(ShortcutEvent{canonical_text, state});
+    host().shortcut_event(ShortcutEvent{canonical_text, state, std::nullopt});
     return true;
 }
 
@@ -585,6 +625,10 @@ void FakeBackend::fail_screen_queries(std::optional<std::string> error) {
 }
 
 void FakeBackend::fail_shortcut(const std::string& canonical_text, std::string error) {
+    m_shortcut_failures[canonical_text] = ShortcutError{ShortcutFailure::Taken, std::move(error)};
+}
+
+void FakeBackend::fail_shortcut(const std::string& canonical_text, ShortcutError error) {
     m_shortcut_failures[canonical_text] = std::move(error);
 }
 

@@ -126,6 +126,8 @@ public:
     void set_minimized(const std::string& label, bool minimized);
     // The user's close button.
     void request_close(const std::string& label);
+    // The engine process behind the window's web view ends (a crash, the system killing it).
+    void web_process_ends(const std::string& label, WebProcessEnd end = WebProcessEnd::Crashed);
     // State changes without an event.
     void set_visible(const std::string& label, bool visible);
 
@@ -162,8 +164,20 @@ public:
     void choose_tray_menu_item(const std::string& tray_id, const std::string& item_id);
     void tray_icon_event(TrayIconEvent event);
     // Delivered only for a registered shortcut, like the system does; answers whether it was.
+    // Shortcuts are named by the text they were registered with.
     bool press_shortcut(const std::string& canonical_text, ShortcutState state);
     const std::vector<std::string>& registered_shortcuts() const { return m_shortcuts; }
+    // The description the last registration of a shortcut gave; "" when there was none.
+    std::string shortcut_description(const std::string& canonical_text) const;
+    // The desktop binds another key to a registered shortcut, as a desktop's own settings may;
+    // answers whether the shortcut was registered.
+    bool rebind_shortcut(const std::string& canonical_text, ShortcutBinding binding);
+    // While on, registrations are answered only by answer_deferred_shortcuts, as a desktop that
+    // asks the user first would answer them.
+    void defer_shortcut_answers(bool on) { m_defer_shortcut_answers = on; }
+    // Answers the deferred registrations as they would have been answered at once; answers how
+    // many there were.
+    std::size_t answer_deferred_shortcuts();
     void reopen();
 
     const std::vector<Notification>& notifications() const { return m_notifications; }
@@ -175,7 +189,9 @@ public:
     void fail_app_menu(std::string error);
     void fail_tray_creation(std::string error);
     void fail_notifications(std::optional<std::string> error);
+    // Another program holds the key (or `error.kind` says otherwise).
     void fail_shortcut(const std::string& canonical_text, std::string error);
+    void fail_shortcut(const std::string& canonical_text, ShortcutError error);
     // Monitor and cursor queries of the whole screen; none lets them succeed again.
     void fail_screen_queries(std::optional<std::string> error);
 
@@ -193,7 +209,7 @@ public:
     Status set_app_menu(const Menu& menu) override;
     Result<std::unique_ptr<BackendTray>> create_tray(const TrayIconConfig& config) override;
     Status show_notification(const Notification& notification) override;
-    Status register_shortcut(const Shortcut& shortcut) override;
+    void register_shortcut(const Shortcut& shortcut, const std::string& description, ShortcutAnswer answer) override;
     Status unregister_shortcut(const Shortcut& shortcut) override;
 
 private:
@@ -234,7 +250,10 @@ private:
     std::optional<std::string> m_menu_failure;
     std::optional<std::string> m_tray_failure;
     std::optional<std::string> m_notification_failure;
-    std::map<std::string, std::string> m_shortcut_failures;
+    std::map<std::string, ShortcutError> m_shortcut_failures;
+    std::map<std::string, std::string> m_shortcut_descriptions;
+    bool m_defer_shortcut_answers = false;
+    std::vector<std::pair<Shortcut, ShortcutAnswer>> m_deferred_shortcuts;
     std::optional<std::string> m_screen_failure;
 };
 

@@ -6,6 +6,8 @@
 #include <thread>
 #include <utility>
 
+#include "base/host_context.h"
+
 namespace tovan {
 
 namespace {
@@ -79,7 +81,7 @@ public:
             script = m_facility->m_script;
         }
         running->pause();
-        Result<UpdatePackage> package = UpdatePackage::create(std::filesystem::temp_directory_path());
+        Result<UpdatePackage> package = UpdatePackage::create(temporary_files_folder(HostContext::current()));
         if (!package)
             return UpdaterError{UpdaterErrorKind::Io, package.error()};
         for (const std::vector<uint8_t>& chunk : script.chunks) {
@@ -202,6 +204,17 @@ UpdaterResult<std::unique_ptr<Updater>> FakeUpdaterFacility::build(const Updater
     }
     return std::unique_ptr<Updater>(
         std::make_unique<ScriptedUpdater>(shared_from_this(), std::string(running_version), options));
+}
+
+Status FakeUpdaterFacility::remove_update_leftovers() {
+    std::lock_guard lock(m_mutex);
+    ++m_leftover_removals;
+    return {};
+}
+
+int FakeUpdaterFacility::leftover_removals() const {
+    std::lock_guard lock(m_mutex);
+    return m_leftover_removals;
 }
 
 } // namespace tovan

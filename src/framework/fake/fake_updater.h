@@ -70,6 +70,8 @@ public:
     int installs() const;
     std::vector<std::vector<uint8_t>> installed_packages() const;
     std::optional<std::string> last_running_version() const;
+    // How often the application asked to remove what updates left behind.
+    int leftover_removals() const;
 
     enum class Step { Check, Download, Install };
     // The most steps of that kind that ran at the same time so far, and how many run now.
@@ -81,6 +83,7 @@ public:
     UpdaterResult<std::unique_ptr<Updater>> build(const UpdaterSettings& settings,
                                                   std::string_view running_version,
                                                   const UpdaterOptions& options) override;
+    Status remove_update_leftovers() override;
 
 private:
     class ScriptedUpdater;
@@ -98,6 +101,7 @@ private:
     bool m_download_met_install = false;
     std::vector<std::vector<uint8_t>> m_installed;
     std::optional<std::string> m_running_version;
+    int m_leftover_removals = 0;
 };
 
 } // namespace tovan

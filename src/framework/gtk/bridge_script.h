@@ -30,12 +30,25 @@
 #include "framework/backend.h"
 #include "framework/command_args.h"
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace tovan {
 
 inline constexpr const char* BRIDGE_HANDLER = "tovan";
+
+// The longest call a page may send, in characters as the page counts them (UTF-16 units) of the
+// call's JSON text. Far above what any command takes (spoken text and notification texts are
+// cut to at most 1500 characters, a decision check is a few hundred), yet it keeps a page from
+// making the shell copy and decode hundreds of megabytes on the main thread.
+inline constexpr std::size_t BRIDGE_CALL_LIMIT = std::size_t{4} << 20;
+// A document's token: 128 random bits in hex.
+inline constexpr std::size_t BRIDGE_TOKEN_CHARS = 32;
+// The longest message the handler reads: a call, its document's token and the line between them.
+inline constexpr std::size_t BRIDGE_MESSAGE_LIMIT = BRIDGE_CALL_LIMIT + BRIDGE_TOKEN_CHARS + 1;
+// The refusal of a call or message beyond those limits.
+std::string bridge_too_big_text();
 
 // Defines window.tovanInvoke. Calls made before the document has its token wait for it.
 std::string bridge_script();
@@ -45,9 +58,10 @@ std::string bridge_token_script(const std::string& token);
 std::string new_bridge_token();
 
 // A message as the bridge's script posts it: the document's token, a line feed, and the call.
+// Both are views into the message, which nothing copies before its token has been checked.
 struct BridgeEnvelope {
-    std::string token;
-    std::string call;
+    std::string_view token;
+    std::string_view call;
 };
 Result<BridgeEnvelope> open_bridge_envelope(std::string_view message);
 
@@ -58,7 +72,9 @@ struct BridgeCall {
 
 // Reads the call of one message: a JSON object with the command name under
 // "cmd" and either the arguments under "args" (absent means an empty object) or a byte payload
-// under "bytes" (an array of numbers from 0 to 255).
+// under "bytes" (an array of numbers from 0 to 255). A page's text may hold half of a UTF-16
+// surrogate pair, which JSON writes as an escape but which no Unicode text can hold: each such
+// half is read as U+FFFD, the replacement character, as the web platform reads such text.
 Result<BridgeCall> decode_bridge_message(std::string_view message);
 
 // The JSON text that settles the page's promise: {"ok": value} or {"err": text}.

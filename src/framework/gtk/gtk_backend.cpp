@@ -2,6 +2,7 @@
 
 #include "base/url.h"
 #include "framework/gtk/desktop_notify.h"
+#include "framework/gtk/gobject_ref.h"
 #include "framework/gtk/gtk_screen.h"
 #include "framework/gtk/gtk_state.h"
 #include "framework/gtk/gtk_tray.h"
@@ -76,14 +77,37 @@ ShortcutState shortcut_state(KeyTransition transition)
     return transition == KeyTransition::Pressed ? ShortcutState::Pressed : ShortcutState::Released;
 }
 
+GtkBackend::State::GlobalKeys global_keys_of(DisplayKind display)
+{
+    switch (display) {
+    case DisplayKind::X11:
+        return GtkBackend::State::GlobalKeys::X11Grab;
+    case DisplayKind::Wayland:
+        return GtkBackend::State::GlobalKeys::Portal;
+    case DisplayKind::Other:
+        break;
+    }
+    return GtkBackend::State::GlobalKeys::None;
+}
+
 } // namespace
 
 GtkBackend::GtkBackend(std::unique_ptr<State> state) : m_state(std::move(state)) {}
 
 Result<std::unique_ptr<GtkBackend>> GtkBackend::create(GtkBackendOptions options)
 {
+    // The program name is the windows' Wayland application id and the first part of their X11
+    // class; GTK's start sets the second part from it, so that one is set afterwards. Both are
+    // read when a window is first shown.
+    if (!options.application_id.empty())
+        g_set_prgname(options.application_id.c_str());
+    if (!options.application_name.empty())
+        g_set_application_name(options.application_name.c_str());
     if (!gtk_init_check(nullptr, nullptr))
         return fail("GTK cannot open a display.");
+    bind_gtk_main_thread();
+    if (!options.application_id.empty())
+        gdk_set_program_class(options.application_id.c_str());
     (void)startup_program_file();
     auto state = std::make_unique<State>();
     state->options = options;
@@ -95,6 +119,7 @@ Result<std::unique_ptr<GtkBackend>> GtkBackend::create(GtkBackendOptions options
     webkit_security_manager_register_uri_scheme_as_secure(
         webkit_web_context_get_security_manager(state->web_context), std::string(APP_ASSET_SCHEME).c_str());
     state->loop = g_main_loop_new(nullptr, FALSE);
+    state->global_keys = global_keys_of(display_kind());
     State* watched = state.get();
     state->color_scheme_watch = DesktopColorSchemeWatch::start([watched](ColorScheme scheme) {
         watched->desktop_scheme = scheme;
@@ -107,6 +132,8 @@ GtkBackend::~GtkBackend()
 {
     m_state->assert_main_thread();
     m_state->bridge_router->state = nullptr;
+    // Promises still waiting are given up while the engine they belong to is still here.
+    m_state->bridge_replies.reset();
     {
         std::lock_guard lock(m_state->wake_mutex);
         if (m_state->wake_source != 0)
@@ -114,6 +141,7 @@ GtkBackend::~GtkBackend()
         m_state->wake_source = 0;
     }
     m_state->keys.reset();
+    m_state->portal_keys.reset();
     m_state->color_scheme_watch.reset();
     g_main_loop_unref(m_state->loop);
     g_object_unref(m_state->web_context);
@@ -217,25 +245,54 @@ Status GtkBackend::show_notification(const Notification& notification)
     return show_desktop_notification(name ? name : "Tovan", notification.title, notification.body);
 }
 
-Status GtkBackend::register_shortcut(const Shortcut& shortcut)
+void GtkBackend::register_shortcut(const Shortcut& shortcut, const std::string& description, ShortcutAnswer answer)
 {
     m_state->assert_main_thread();
-    if (!m_state->keys) {
-        State* state = m_state.get();
-        Result<std::unique_ptr<X11KeyGrabber>> keys =
-            X11KeyGrabber::create([state](const std::string& text, KeyTransition transition) {
-                state->backend_host().shortcut_event(ShortcutEvent{text, shortcut_state(transition)});
-            });
-        if (!keys)
-            return fail(keys.error());
-        m_state->keys = std::move(keys).value();
+    State* state = m_state.get();
+    const std::string text = shortcut.text();
+    switch (m_state->global_keys) {
+    case State::GlobalKeys::X11Grab: {
+        if (!m_state->keys) {
+            Result<std::unique_ptr<X11KeyGrabber>> keys =
+                X11KeyGrabber::create([state](const std::string& grabbed, KeyTransition transition) {
+                    state->backend_host().shortcut_event(ShortcutEvent{grabbed, shortcut_state(transition), std::nullopt});
+                });
+            if (!keys) {
+                answer(ShortcutError{ShortcutFailure::Unsupported, keys.error()});
+                return;
+            }
+            m_state->keys = std::move(keys).value();
+        }
+        // Whatever keeps a grab from taking hold, the key cannot be had.
+        if (Status grabbed = m_state->keys->grab(text); !grabbed) {
+            answer(ShortcutError{ShortcutFailure::Taken, grabbed.error()});
+            return;
+        }
+        answer(ShortcutBinding{text, std::nullopt});
+        return;
     }
-    return m_state->keys->grab(shortcut.text());
+    case State::GlobalKeys::Portal:
+        if (!m_state->portal_keys) {
+            PortalShortcutsOptions options;
+            options.app_id = m_state->backend_host().app_identifier();
+            m_state->portal_keys = std::make_unique<PortalShortcuts>(
+                std::move(options), [state](const ShortcutEvent& event) { state->backend_host().shortcut_event(event); });
+        }
+        m_state->portal_keys->bind(shortcut, description, std::move(answer));
+        return;
+    case State::GlobalKeys::None:
+        answer(ShortcutError{ShortcutFailure::Unsupported,
+                             "This desktop session lets no application use global keys: the display is neither X11 "
+                             "nor Wayland."});
+        return;
+    }
 }
 
 Status GtkBackend::unregister_shortcut(const Shortcut& shortcut)
 {
     m_state->assert_main_thread();
+    if (m_state->portal_keys)
+        return m_state->portal_keys->unbind(shortcut);
     if (!m_state->keys)
         return fail("The shortcut " + shortcut.text() + " is not registered.");
     return m_state->keys->ungrab(shortcut.text());
@@ -267,6 +324,11 @@ WebKitWebView* GtkBackend::native_web_view(const std::string& label) const
 {
     auto found = m_state->windows.find(label);
     return found == m_state->windows.end() ? nullptr : found->second->web_view();
+}
+
+std::size_t GtkBackend::pending_bridge_replies() const
+{
+    return m_state->bridge_replies->pending();
 }
 
 } // namespace tovan

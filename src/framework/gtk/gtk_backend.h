@@ -4,12 +4,16 @@
 // tovan:// scheme, the command bridge through a script message handler with reply, the
 // application menu as a menu bar, the menu-bar item through ayatana-appindicator (or an X11
 // tray icon, which also delivers left clicks), notifications through libnotify and global
-// shortcuts through X11 key grabs.
+// shortcuts through X11 key grabs, or on Wayland through the desktop portal's GlobalShortcuts
+// interface where the desktop offers it.
 //
 // Everything runs on the thread that created the backend (the main thread), except wake().
 //
 // Platform answers that differ from other desktops:
 // - Launcher badges do not exist here: set_badge_count fails.
+// - On Wayland a window cannot place itself and the pointer's position is the compositor's
+//   secret: set_position and cursor_position fail there. A shortcut the desktop lets the user
+//   bind to another key in its own settings is reported as rebound.
 // - The theme is GTK's dark-theme preference, which is one setting for the whole application;
 //   a window's theme request changes it for every window. With no theme it follows the
 //   settings portal's colour scheme as it changes (GTK 3 does not read it); a desktop without
@@ -30,6 +34,7 @@
 #include "base/result.h"
 #include "framework/backend.h"
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -41,6 +46,13 @@ namespace tovan {
 struct GtkBackendOptions {
     // Keeps cookies, storage and caches in memory only (tests).
     bool ephemeral_web_data = false;
+    // The name the desktop knows the program's windows by: the windows' class on X11 (both of
+    // its parts) and their application id on Wayland, which match the application's desktop
+    // entry "<id>.desktop" and its StartupWMClass. Empty keeps GTK's own.
+    std::string application_id{};
+    // The name people know the application by (notifications' sender, the About window). Empty
+    // keeps GTK's own, which is the program name.
+    std::string application_name{};
 };
 
 class GtkBackend final : public Backend {
@@ -68,7 +80,7 @@ public:
     Result<std::unique_ptr<BackendTray>> create_tray(const TrayIconConfig& config) override;
 
     Status show_notification(const Notification& notification) override;
-    Status register_shortcut(const Shortcut& shortcut) override;
+    void register_shortcut(const Shortcut& shortcut, const std::string& description, ShortcutAnswer answer) override;
     Status unregister_shortcut(const Shortcut& shortcut) override;
 
     // The native objects of a live window, for tests and benchmarks; null when there is none.
@@ -77,6 +89,8 @@ public:
     // A menu-bar item's menu, and whether it shows as an X11 tray icon (else as an indicator).
     GtkWidget* native_tray_menu(const std::string& id) const;
     bool tray_is_x11_icon(const std::string& id) const;
+    // The page promises the bridge holds until their commands answer.
+    std::size_t pending_bridge_replies() const;
 
     struct State;
 

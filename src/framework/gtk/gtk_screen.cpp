@@ -1,6 +1,11 @@
 #include "framework/gtk/gtk_screen.h"
 
+#include <gdk/gdkwayland.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
+// Xlib's macros would shadow the framework's names of the same spelling.
+#undef Status
+#undef None
 
 namespace tovan {
 
@@ -17,6 +22,16 @@ PhysicalSize physical_size(int width, int height, int scale)
 }
 
 } // namespace
+
+DisplayKind display_kind()
+{
+    GdkDisplay* display = gdk_display_get_default();
+    if (display && GDK_IS_X11_DISPLAY(display))
+        return DisplayKind::X11;
+    if (display && GDK_IS_WAYLAND_DISPLAY(display))
+        return DisplayKind::Wayland;
+    return DisplayKind::Other;
+}
 
 Monitor monitor_from_gdk(GdkMonitor* monitor)
 {
@@ -81,6 +96,10 @@ std::optional<Monitor> monitor_containing(double x, double y)
 
 std::optional<PhysicalPoint> pointer_position()
 {
+    // GDK on Wayland answers the pointer's place inside whichever surface it is over, which
+    // says nothing about the screen.
+    if (display_kind() == DisplayKind::Wayland)
+        return std::nullopt;
     GdkDisplay* display = gdk_display_get_default();
     GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
     GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;

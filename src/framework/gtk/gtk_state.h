@@ -2,8 +2,10 @@
 
 // What the GTK backend's pieces share. Internal to src/framework/gtk.
 
+#include "framework/gtk/bridge_replies.h"
 #include "framework/gtk/desktop_appearance.h"
 #include "framework/gtk/gtk_backend.h"
+#include "framework/gtk/portal_shortcuts.h"
 #include "framework/gtk/x11_keys.h"
 
 #include <webkit2/webkit2.h>
@@ -47,7 +49,15 @@ struct GtkBackend::State {
     // The bridge token of every document, to the window that shows it.
     std::map<std::string, GtkWebWindow*, std::less<>> bridge_tokens;
     std::shared_ptr<BridgeRouter> bridge_router = std::make_shared<BridgeRouter>();
+    // Only the main thread ever holds it: the replies' sinks hold weak references.
+    std::shared_ptr<BridgeReplies> bridge_replies = std::make_shared<BridgeReplies>();
+    // How this session offers global keys, chosen when the backend starts: key grabs on an X11
+    // display, the desktop portal's GlobalShortcuts on a Wayland one (when the portal offers
+    // it), none elsewhere. Each facility is made on the first registration.
+    enum class GlobalKeys { X11Grab, Portal, None };
+    GlobalKeys global_keys = GlobalKeys::None;
     std::unique_ptr<X11KeyGrabber> keys;
+    std::unique_ptr<PortalShortcuts> portal_keys;
 
     // The theme a window asked for, for the whole application; none follows the desktop.
     std::optional<Theme> chosen_theme;

@@ -143,7 +143,9 @@ void GtkTray::build_status_icon(const TrayIconConfig& config)
         (void)set_icon(*config.icon);
     gtk_status_icon_set_tooltip_text(m_status_icon, config.tooltip.c_str());
     gtk_status_icon_set_title(m_status_icon, config.title.value_or(config.tooltip).c_str());
-    gtk_status_icon_set_name(m_status_icon, m_id.c_str());
+    // The icon keeps the program's own window class. Naming the icon would hide, unrealize and
+    // show again the tray window that the tray may already have embedded, and GDK then reports a
+    // map it never froze updates for (a Gdk-CRITICAL at every start).
     auto on_button = +[](GtkStatusIcon*, GdkEventButton* event, gpointer self) -> gboolean {
         return static_cast<GtkTray*>(self)->button_event(event);
     };

@@ -1,6 +1,7 @@
 #include "framework/gtk/gtk_web_window.h"
 
 #include "base/url.h"
+#include "framework/gtk/bridge_replies.h"
 #include "framework/gtk/bridge_script.h"
 #include "framework/gtk/gtk_menu.h"
 #include "framework/gtk/gtk_pixbuf.h"
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <utility>
 
 namespace tovan {
@@ -33,6 +35,12 @@ std::string site_of(const std::string& url)
     if (!parsed || !parsed->has_host())
         return {};
     return parsed->protocol() + "//" + parsed->host();
+}
+
+bool is_web_scheme(const std::string& url)
+{
+    Result<Url> parsed = parse_url(url);
+    return parsed && (parsed->scheme() == "http" || parsed->scheme() == "https");
 }
 
 int to_logical(double physical, int scale)
@@ -94,33 +102,38 @@ void apply_background_throttling(WebKitSettings* settings, BackgroundThrottling 
     webkit_feature_list_unref(features);
 }
 
-// The bridge's script and its message handler, for a window and the windows its pages open.
-WebKitUserContentManager* new_bridge_content(GtkBackend::State& state)
+// The length of a string value as the page counts it (UTF-16 units), read without copying the
+// string; infinite when it cannot be read.
+double string_length(JSCValue* string)
 {
-    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    auto length = GObjectRef<JSCValue>::adopt(jsc_value_object_get_property(string, "length"));
+    if (!length || !jsc_value_is_number(length.get()))
+        return HUGE_VAL;
+    return jsc_value_to_double(length.get());
+}
+
+// The bridge's script and its message handler, for a window and the windows its pages open.
+GObjectRef<WebKitUserContentManager> new_bridge_content(GtkBackend::State& state)
+{
+    auto content = GObjectRef<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
     WebKitUserScript* script = webkit_user_script_new(bridge_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content, script);
+    webkit_user_content_manager_add_script(content.get(), script);
     webkit_user_script_unref(script);
     std::string signal = std::string("script-message-with-reply-received::") + BRIDGE_HANDLER;
-    g_signal_connect_data(content, signal.c_str(), G_CALLBACK(GtkWebWindow::route_bridge_message),
+    g_signal_connect_data(content.get(), signal.c_str(), G_CALLBACK(GtkWebWindow::route_bridge_message),
                           new std::shared_ptr<BridgeRouter>(state.bridge_router),
                           +[](gpointer router, GClosure*) { delete static_cast<std::shared_ptr<BridgeRouter>*>(router); },
                           GConnectFlags(0));
-    webkit_user_content_manager_register_script_message_handler_with_reply(content, BRIDGE_HANDLER, nullptr);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), BRIDGE_HANDLER, nullptr);
     return content;
 }
 
 } // namespace
 
 GtkWebViewOpener::GtkWebViewOpener(std::string label, WebKitWebView* view)
-    : m_label(std::move(label)), m_view(WEBKIT_WEB_VIEW(g_object_ref(view)))
+    : m_label(std::move(label)), m_view(GObjectRef<WebKitWebView>::retain(view))
 {
-}
-
-GtkWebViewOpener::~GtkWebViewOpener()
-{
-    g_object_unref(m_view);
 }
 
 GtkWebWindow::GtkWebWindow(GtkBackend::State& state, std::string label) : m_state(state), m_label(std::move(label)) {}
@@ -166,9 +179,9 @@ void GtkWebWindow::build_web_view(const WindowSpec& spec)
         m_opened_by_page = true;
         m_awaiting_first_page = true;
         m_opener_view = opener->view();
-        m_content = WEBKIT_USER_CONTENT_MANAGER(g_object_ref(webkit_web_view_get_user_content_manager(opener->view())));
+        m_content = GObjectRef<WebKitUserContentManager>::retain(webkit_web_view_get_user_content_manager(opener->view()));
         m_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", opener->view(),
-                                              "user-content-manager", m_content, "settings",
+                                              "user-content-manager", m_content.get(), "settings",
                                               webkit_web_view_get_settings(opener->view()), nullptr));
     } else {
         m_content = new_bridge_content(m_state);
@@ -181,10 +194,10 @@ void GtkWebWindow::build_web_view(const WindowSpec& spec)
             // A related view runs in its relative's web process (and context) but keeps its own
             // content manager, so its calls carry its own document tokens.
             m_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", sharing->second->web_view(),
-                                                  "user-content-manager", m_content, "settings", settings, nullptr));
+                                                  "user-content-manager", m_content.get(), "settings", settings, nullptr));
         } else {
             m_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_state.web_context,
-                                                  "user-content-manager", m_content, "settings", settings, nullptr));
+                                                  "user-content-manager", m_content.get(), "settings", settings, nullptr));
         }
         g_object_unref(settings);
     }
@@ -312,6 +325,11 @@ void GtkWebWindow::connect_signals()
                          return FALSE;
                      }),
                      this);
+    g_signal_connect(m_view, "web-process-terminated",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
+                         forward(self, &GtkWebWindow::web_process_terminated, reason);
+                     }),
+                     this);
     g_signal_connect(m_view, "notify::uri", G_CALLBACK(+[](WebKitWebView*, GParamSpec*, gpointer self) {
                          forward(self, &GtkWebWindow::uri_changed);
                      }),
@@ -357,7 +375,7 @@ GtkWebWindow::~GtkWebWindow()
     gtk_widget_destroy(m_window);
     g_object_unref(m_window);
     g_object_unref(m_view);
-    g_object_unref(m_content);
+    m_content.reset();
     if (m_accelerators)
         g_object_unref(m_accelerators);
 }
@@ -525,6 +543,9 @@ Status GtkWebWindow::set_size(PhysicalSize size)
 
 Status GtkWebWindow::set_position(PhysicalPosition position)
 {
+    // The compositor alone places a Wayland window; GTK would drop the request silently.
+    if (display_kind() == DisplayKind::Wayland)
+        return fail("A Wayland window cannot place itself.");
     int scale = gtk_widget_get_scale_factor(m_window);
     gtk_window_move(GTK_WINDOW(m_window), to_logical(position.x, scale), to_logical(position.y, scale));
     return {};
@@ -672,6 +693,12 @@ bool GtkWebWindow::decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDec
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     std::string url = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    // A server may send any frame on to another scheme: the built-in pages, a mail program, a
+    // blob. No page of this shell arrives that way.
+    if (webkit_navigation_action_is_redirect(action) && !is_web_scheme(url)) {
+        webkit_policy_decision_ignore(decision);
+        return true;
+    }
     {
         // The decision for an approved load settles it and every older one, which the engine
         // has replaced; a decision for another load leaves them waiting.
@@ -830,41 +857,35 @@ gboolean GtkWebWindow::route_bridge_message(WebKitUserContentManager* manager, J
                                             WebKitScriptMessageReply* reply, gpointer router)
 {
     JSCContext* context = jsc_value_get_context(message);
-    webkit_script_message_reply_ref(reply);
-    g_object_ref(context);
-    // The reply goes with the sink's last copy, answered or not.
-    auto held = std::shared_ptr<void>(nullptr, [reply, context](void*) {
-        webkit_script_message_reply_unref(reply);
-        g_object_unref(context);
-    });
-    PageReplySink sink = [reply, context, held](PageReply answer) {
-        std::string text = encode_bridge_reply(answer);
-        JSCValue* value = jsc_value_new_string(context, text.c_str());
-        webkit_script_message_reply_return_value(reply, value);
-        g_object_unref(value);
-    };
-    GtkBackend::State* state = static_cast<std::shared_ptr<BridgeRouter>*>(router)->get()->state;
-    char* text = jsc_value_is_string(message) ? jsc_value_to_string(message) : nullptr;
-    Result<BridgeEnvelope> envelope = text ? open_bridge_envelope(text) : fail("The command message is not a string.");
-    g_free(text);
-    if (!envelope) {
-        sink(PageReply{PageReplyKind::Rejected, envelope.error()});
+    auto refuse = [context, reply](std::string text) {
+        BridgeReplies::settle_now(context, reply, PageReply{PageReplyKind::Rejected, std::move(text)});
         return TRUE;
-    }
+    };
+    if (!jsc_value_is_string(message))
+        return refuse("The command message is not a string.");
+    // A page may post a string of any length; it is measured where it lies, before any of it is
+    // copied out of the engine.
+    if (string_length(message) > static_cast<double>(BRIDGE_MESSAGE_LIMIT))
+        return refuse(bridge_too_big_text());
+    std::unique_ptr<char, decltype(&g_free)> text(jsc_value_to_string(message), &g_free);
+    if (!text)
+        return refuse("The command message is not a string.");
+    Result<BridgeEnvelope> envelope = open_bridge_envelope(text.get());
+    if (!envelope)
+        return refuse(envelope.error());
+    GtkBackend::State* state = static_cast<std::shared_ptr<BridgeRouter>*>(router)->get()->state;
     auto window = state ? state->bridge_tokens.find(envelope->token) : decltype(state->bridge_tokens.end()){};
     // A token counts only through the content manager of the window it was given to: windows that
     // share an engine process (the panel shares the main window's) each have their own, so a page
     // that got hold of another window's token cannot call as that window. A page's new window
     // shares its opener's manager, and is told apart by its own tokens.
-    if (!state || window == state->bridge_tokens.end() || window->second->m_content != manager) {
-        sink(PageReply{PageReplyKind::Rejected, "The call does not come from a page of this application's windows."});
-        return TRUE;
-    }
-    window->second->call_received(envelope->call, std::move(sink));
+    if (!state || window == state->bridge_tokens.end() || window->second->m_content.get() != manager)
+        return refuse("The call does not come from a page of this application's windows.");
+    window->second->call_received(envelope->call, state->bridge_replies->hold(context, reply));
     return TRUE;
 }
 
-void GtkWebWindow::call_received(const std::string& call, PageReplySink reply)
+void GtkWebWindow::call_received(std::string_view call, PageReplySink reply)
 {
     // The caller is this web view: its label and the URL of the document it shows now.
     std::string page_url = m_document_url;
@@ -886,6 +907,26 @@ void GtkWebWindow::give_document_token()
     std::string script = bridge_token_script(m_bridge_token);
     webkit_web_view_evaluate_javascript(m_view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                         nullptr, nullptr, nullptr);
+}
+
+void GtkWebWindow::web_process_terminated(WebKitWebProcessTerminationReason reason)
+{
+    WindowEvent event;
+    event.kind = WindowEventKind::WebProcessEnded;
+    switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED:
+        event.process_end = WebProcessEnd::Crashed;
+        break;
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+        event.process_end = WebProcessEnd::ExceededMemoryLimit;
+        break;
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+        event.process_end = WebProcessEnd::EndedByApplication;
+        break;
+    }
+    // The core may destroy this window before the call returns.
+    std::string label = m_label;
+    m_state.backend_host().window_event(label, event);
 }
 
 void GtkWebWindow::focus_changed(bool focused)

@@ -2,6 +2,7 @@
 
 // One GTK window with its WebKit web view. Internal to src/framework/gtk.
 
+#include "framework/gtk/gobject_ref.h"
 #include "framework/gtk/gtk_state.h"
 
 #include <gtk/gtk.h>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tovan {
@@ -19,13 +21,12 @@ namespace tovan {
 class GtkWebViewOpener final : public WebViewOpener {
 public:
     GtkWebViewOpener(std::string label, WebKitWebView* view);
-    ~GtkWebViewOpener() override;
     const std::string& opener_label() const override { return m_label; }
-    WebKitWebView* view() const { return m_view; }
+    WebKitWebView* view() const { return m_view.get(); }
 
 private:
     std::string m_label;
-    WebKitWebView* m_view;
+    GObjectRef<WebKitWebView> m_view;
 };
 
 class GtkWebWindow final : public BackendWindow {
@@ -87,9 +88,10 @@ private:
     void apply_requested_geometry();
     void load_changed(WebKitLoadEvent event);
     void uri_changed();
-    void call_received(const std::string& call, PageReplySink reply);
+    void call_received(std::string_view call, PageReplySink reply);
     // Gives the document that has just committed a bridge token of its own.
     void give_document_token();
+    void web_process_terminated(WebKitWebProcessTerminationReason reason);
     void focus_changed(bool focused);
     void configured();
     void state_changed(GdkEventWindowState* event);
@@ -106,7 +108,7 @@ private:
     WebKitWebView* m_view = nullptr;
     // The bridge's script and message handler. A page's new window shares its opener's: WebKit
     // gives the new page the opener's content whatever the new view is built with.
-    WebKitUserContentManager* m_content = nullptr;
+    GObjectRef<WebKitUserContentManager> m_content;
     std::string m_bridge_token;
     GtkAccelGroup* m_accelerators = nullptr;
 

@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/host_context.h"
 #include "base/linux/curl_downloader.h"
 #include "framework/gtk/folder_install.h"
 #include "framework/gtk/minisign.h"
@@ -12,6 +13,15 @@
 namespace tovan {
 
 namespace {
+
+// The installation the running program belongs to.
+Result<std::filesystem::path> running_installation(const LinuxUpdaterOptions& options) {
+    Result<std::filesystem::path> program =
+        options.program ? Result<std::filesystem::path>(*options.program) : startup_program_file();
+    if (!program)
+        return fail(program.error());
+    return installation_folder_of(*program);
+}
 
 class LinuxUpdater final : public Updater {
 public:
@@ -46,9 +56,8 @@ public:
     }
 
     UpdaterResult<UpdatePackage> download(const UpdateRelease& release, const DownloadProgress& progress) override {
-        std::error_code no_folder;
         std::filesystem::path folder =
-            m_options.package_folder ? *m_options.package_folder : std::filesystem::temp_directory_path(no_folder);
+            m_options.package_folder ? *m_options.package_folder : temporary_files_folder(HostContext::current());
         Result<UpdatePackage> package = UpdatePackage::create(folder);
         if (!package)
             return UpdaterError{UpdaterErrorKind::Io, package.error()};
@@ -80,15 +89,11 @@ public:
         return std::move(package).value();
     }
 
-    UpdaterResult<std::monostate> install(const UpdateRelease&, const UpdatePackage& package) override {
-        Result<std::filesystem::path> program =
-            m_options.program ? Result<std::filesystem::path>(*m_options.program) : startup_program_file();
-        if (!program)
-            return UpdaterError{UpdaterErrorKind::Install, program.error()};
-        Result<std::filesystem::path> folder = installation_folder_of(*program);
+    UpdaterResult<std::monostate> install(const UpdateRelease& release, const UpdatePackage& package) override {
+        Result<std::filesystem::path> folder = running_installation(m_options);
         if (!folder)
             return UpdaterError{UpdaterErrorKind::Install, folder.error()};
-        return install_package_folder(*folder, package);
+        return install_package_folder(*folder, package, release.version);
     }
 
 private:
@@ -117,6 +122,13 @@ public:
             return UpdaterError{UpdaterErrorKind::Framework, key.error()};
         return std::unique_ptr<Updater>(std::make_unique<LinuxUpdater>(m_options, settings, *key,
                                                                        std::string(running_version), options));
+    }
+
+    Status remove_update_leftovers() override {
+        Result<std::filesystem::path> folder = running_installation(m_options);
+        if (!folder)
+            return fail(folder.error());
+        return tovan::remove_update_leftovers(*folder);
     }
 
 private:

@@ -33,7 +33,8 @@ struct LinuxUpdaterOptions {
     std::optional<std::string> public_key;
     // The running program; none means the file this process started from.
     std::optional<std::filesystem::path> program;
-    // Where the package's unnamed file is made; none means the system's temporary folder.
+    // Where the package's unnamed file is made; none means TMPDIR when it names an existing folder
+    // by its absolute path, else /tmp.
     std::optional<std::filesystem::path> package_folder;
     // The HTTPS client; none means the program's own (base/linux/curl_downloader.h).
     std::shared_ptr<HttpDownloader> client;

@@ -2,6 +2,11 @@
 
 #include <cstdlib>
 
+// CMake lets only Debug builds carry the hooks; an optimised build that got here anyway stops.
+#ifdef NDEBUG
+#error "The update test hooks are for Debug builds only."
+#endif
+
 namespace tovan {
 
 namespace {

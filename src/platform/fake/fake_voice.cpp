@@ -150,6 +150,17 @@ void FakeCaptureStream::deliver(std::span<const std::int16_t> samples)
     if (!m_stopped) m_handler(samples);
 }
 
+void FakeCaptureStream::lose(std::string error)
+{
+    AudioCapture::LostHandler lost;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_stopped || !m_lost) return;
+        lost = std::exchange(m_lost, nullptr);
+    }
+    lost(std::move(error));
+}
+
 bool FakeCaptureStream::stopped() const
 {
     std::lock_guard lock(m_mutex);
@@ -180,11 +191,11 @@ bool FakeAudioCapture::has_input_device()
     return m_present;
 }
 
-Result<std::unique_ptr<CaptureStream>> FakeAudioCapture::start(ChunkHandler on_chunk)
+Result<std::unique_ptr<CaptureStream>> FakeAudioCapture::start(ChunkHandler on_chunk, LostHandler on_lost)
 {
     std::lock_guard lock(m_mutex);
     if (m_start_error) return fail(*m_start_error);
-    auto stream = std::make_shared<FakeCaptureStream>(std::move(on_chunk));
+    auto stream = std::make_shared<FakeCaptureStream>(std::move(on_chunk), std::move(on_lost));
     m_streams.push_back(stream);
 
     class Owned final : public CaptureStream {
@@ -306,6 +317,12 @@ bool FakePlayback::playing()
     return m_playing;
 }
 
+std::optional<std::string> FakePlayback::failure()
+{
+    std::lock_guard lock(m_mutex);
+    return m_failure;
+}
+
 void FakePlayback::stop()
 {
     std::lock_guard lock(m_mutex);
@@ -313,10 +330,18 @@ void FakePlayback::stop()
     m_stopped = true;
 }
 
+void FakePlayback::fail(std::string error)
+{
+    std::lock_guard lock(m_mutex);
+    if (m_stopped) return;
+    m_playing = false;
+    m_failure = std::move(error);
+}
+
 void FakePlayback::set_playing(bool playing)
 {
     std::lock_guard lock(m_mutex);
-    if (!m_stopped) m_playing = playing;
+    if (!m_stopped && !m_failure) m_playing = playing;
 }
 
 bool FakePlayback::stopped() const
@@ -342,6 +367,7 @@ Result<std::unique_ptr<Playback>> FakeAudioPlayback::play(SpeechAudio)
     public:
         explicit Owned(std::shared_ptr<FakePlayback> inner) : m_inner(std::move(inner)) {}
         bool playing() override { return m_inner->playing(); }
+        std::optional<std::string> failure() override { return m_inner->failure(); }
         void stop() override { m_inner->stop(); }
 
     private:

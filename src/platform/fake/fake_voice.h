@@ -77,16 +77,20 @@ private:
 
 class FakeCaptureStream final : public CaptureStream {
 public:
-    explicit FakeCaptureStream(AudioCapture::ChunkHandler handler) : m_handler(std::move(handler)) {}
+    FakeCaptureStream(AudioCapture::ChunkHandler handler, AudioCapture::LostHandler lost)
+        : m_handler(std::move(handler)), m_lost(std::move(lost)) {}
     void stop() override;
     // Delivers a chunk as the capture thread would; nothing once stopped.
     void deliver(std::span<const std::int16_t> samples);
+    // The capture breaks off as when the sound server goes away; nothing once stopped.
+    void lose(std::string error);
     bool stopped() const;
     int stop_calls() const;
 
 private:
     mutable std::mutex m_mutex;
     AudioCapture::ChunkHandler m_handler;
+    AudioCapture::LostHandler m_lost;
     bool m_stopped = false;
     int m_stop_calls = 0;
 };
@@ -97,7 +101,7 @@ public:
     void fail_start(std::optional<std::string> error);
 
     bool has_input_device() override;
-    Result<std::unique_ptr<CaptureStream>> start(ChunkHandler on_chunk) override;
+    Result<std::unique_ptr<CaptureStream>> start(ChunkHandler on_chunk, LostHandler on_lost) override;
 
     std::vector<std::shared_ptr<FakeCaptureStream>> streams() const;
 
@@ -148,22 +152,26 @@ public:
 
 private:
     mutable std::mutex m_mutex;
-    std::vector<SystemVoice> m_voices = {{"en-us", "en-US"}, {"hi", "hi"}};
+    std::vector<SystemVoice> m_voices = {{"en-us", {{"en-US", 2}, {"en", 3}}}, {"hi", {{"hi", 5}}}};
     std::vector<std::pair<std::string, std::string>> m_rendered;
 };
 
 class FakePlayback final : public Playback {
 public:
     bool playing() override;
+    std::optional<std::string> failure() override;
     void stop() override;
     // The sound has started (`playing` true) or ended by itself.
     void set_playing(bool playing);
+    // The sound breaks off as when the sound server goes away; nothing once stopped.
+    void fail(std::string error);
     bool stopped() const;
 
 private:
     mutable std::mutex m_mutex;
     bool m_playing = false;
     bool m_stopped = false;
+    std::optional<std::string> m_failure;
 };
 
 // Each playback starts silent (the sound system takes a moment); the test moves it with

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "platform/linux/linux_platform.h"
 
@@ -47,10 +49,17 @@ public:
         if (!initialise()) return {};
         std::vector<SystemVoice> list;
         for (const espeak_VOICE** voice = espeak_ListVoices(nullptr); voice && *voice; ++voice) {
-            // Languages: a priority byte, then the name and its terminating zero, until an empty name.
-            const char* languages = (*voice)->languages;
-            if (!languages || !languages[0] || !languages[1] || !(*voice)->name) continue;
-            list.push_back({(*voice)->name, bcp47_language(languages + 1)});
+            if (!(*voice)->name || !(*voice)->languages) continue;
+            SystemVoice listed{(*voice)->name, {}};
+            // Each language is a priority byte (lower is preferred) followed by the language's
+            // name and its terminating zero; a zero priority ends the list.
+            for (const char* at = (*voice)->languages; *at != '\0';) {
+                int priority = static_cast<unsigned char>(*at++);
+                std::string_view language(at);
+                at += language.size() + 1;
+                if (!language.empty()) listed.languages.push_back({bcp47_language(language), priority});
+            }
+            if (!listed.languages.empty()) list.push_back(std::move(listed));
         }
         return list;
     }

@@ -1,7 +1,9 @@
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <string>
 
 #include "base/fd.h"
@@ -19,6 +21,13 @@ public:
     bool add_item_method(ItemMethod) override { return false; }
 };
 
+bool is_program_file(const std::string& path)
+{
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// The installed program, also after its file was replaced while this process runs.
 Result<std::string> running_program_path()
 {
     std::string path(PATH_MAX, '\0');
@@ -26,7 +35,9 @@ Result<std::string> running_program_path()
     if (length < 0) return fail(os_error_text(errno));
     if (static_cast<std::size_t>(length) >= path.size()) return fail(os_error_text(ENAMETOOLONG));
     path.resize(static_cast<std::size_t>(length));
-    return path;
+    Result<std::string> installed = installed_program_path(path, is_program_file);
+    if (!installed) std::fprintf(stderr, "Tovan: start at login: %s\n", installed.error().c_str());
+    return installed;
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 // session of the same locale, and a session loads it while its audio is already being queued.
 
 #include <pocketsphinx.h>
+#include <sphinxbase/err.h>
 
 #include <condition_variable>
 #include <deque>
@@ -66,12 +67,21 @@ std::map<std::string, ModelFiles> installed_models(const std::filesystem::path& 
     return models;
 }
 
+// sphinxbase logs to one file of the whole process, which a decoder given a log file closes and
+// opens again while decoders of other sessions may be loading or writing to it. Logging is
+// switched off once for the process instead.
+void switch_sphinx_log_off()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { err_set_logfp(nullptr); });
+}
+
 std::unique_ptr<Decoder> load_decoder(const ModelFiles& files)
 {
+    switch_sphinx_log_off();
     auto decoder = std::make_unique<Decoder>();
     decoder->config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", files.acoustic.c_str(), "-lm",
-                                  files.language_model.c_str(), "-dict", files.dictionary.c_str(), "-logfn",
-                                  "/dev/null", nullptr);
+                                  files.language_model.c_str(), "-dict", files.dictionary.c_str(), nullptr);
     if (!decoder->config) return nullptr;
     decoder->decoder = ps_init(decoder->config);
     if (!decoder->decoder) return nullptr;

@@ -1,6 +1,7 @@
 // Capture and playback through the PulseAudio client library (also served by PipeWire's Pulse
 // server). Each stream has its own connection on a threaded main loop, so a read or a write never
-// blocks the caller's thread; the caller only waits, with a deadline, for a stream to start.
+// blocks the caller's thread; the caller only waits, with a deadline, for a stream to start. A
+// stream whose sound server goes away ends at once, and the next stream connects afresh.
 
 #include <pulse/pulseaudio.h>
 
@@ -8,8 +9,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -93,11 +96,19 @@ private:
     bool m_running = false;
 };
 
-// A stream on its connection; the stream goes before the connection.
+// A stream on its connection; the stream goes before the connection. Once the stream has
+// started, its breaking off (the sound server went away, or dropped the stream) is reported
+// once to `lost`, on the main loop thread with its lock held, and never after `close` returns.
 class PulseStream {
 public:
-    PulseStream(std::unique_ptr<PulseConnection> connection, pa_stream* stream)
-        : m_connection(std::move(connection)), m_stream(stream) {}
+    using LostHandler = std::function<void(std::string error)>;
+
+    // With the main loop's lock held, before the stream connects.
+    PulseStream(std::unique_ptr<PulseConnection> connection, pa_stream* stream, LostHandler lost)
+        : m_connection(std::move(connection)), m_stream(stream), m_lost(std::move(lost))
+    {
+        pa_stream_set_state_callback(m_stream, &PulseStream::on_state, this);
+    }
     PulseStream(const PulseStream&) = delete;
     PulseStream& operator=(const PulseStream&) = delete;
     ~PulseStream() { close(); }
@@ -107,6 +118,7 @@ public:
     {
         if (!m_stream) return;
         pa_threaded_mainloop_lock(loop());
+        pa_stream_set_state_callback(m_stream, nullptr, nullptr);
         pa_stream_set_read_callback(m_stream, nullptr, nullptr);
         pa_stream_set_write_callback(m_stream, nullptr, nullptr);
         pa_stream_disconnect(m_stream);
@@ -124,6 +136,8 @@ public:
         pa_stream_state_t state = PA_STREAM_UNCONNECTED;
         bool settled = wait_locked(loop(), CONNECT_LIMIT, [&] {
             state = pa_stream_get_state(m_stream);
+            // From here on a failure is the stream's loss, no longer its start's.
+            m_started = state == PA_STREAM_READY;
             return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
         });
         if (!settled) return fail("the sound stream did not start");
@@ -132,13 +146,28 @@ public:
     }
 
 private:
+    // On the main loop thread, with its lock held. A context that fails takes its streams with
+    // it, so the stream's state tells of both.
+    static void on_state(pa_stream* stream, void* data)
+    {
+        auto* self = static_cast<PulseStream*>(data);
+        if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream)) || !self->m_started || self->m_lost_reported) return;
+        self->m_lost_reported = true;
+        if (self->m_lost) self->m_lost(pulse_error(self->context(), "the sound server went away"));
+    }
+
     std::unique_ptr<PulseConnection> m_connection;
     pa_stream* m_stream;
+    LostHandler m_lost;
+    // Under the main loop's lock.
+    bool m_started = false;
+    bool m_lost_reported = false;
 };
 
 class PulseCaptureStream final : public CaptureStream {
 public:
-    explicit PulseCaptureStream(AudioCapture::ChunkHandler handler) : m_handler(std::move(handler)) {}
+    PulseCaptureStream(AudioCapture::ChunkHandler handler, AudioCapture::LostHandler lost)
+        : m_handler(std::move(handler)), m_lost(std::move(lost)) {}
     ~PulseCaptureStream() override { stop(); }
 
     Status start(std::unique_ptr<PulseConnection> connection)
@@ -149,13 +178,13 @@ public:
             pa_threaded_mainloop_unlock(connection->loop());
             return fail(pulse_error(connection->context(), "no capture stream"));
         }
+        m_stream = std::make_unique<PulseStream>(std::move(connection), stream, std::move(m_lost));
         pa_stream_set_read_callback(stream, &PulseCaptureStream::on_read, this);
         pa_buffer_attr attributes;
         std::memset(&attributes, 0xff, sizeof attributes);
         attributes.fragsize = static_cast<std::uint32_t>(AUDIO_CHUNK_FRAMES * sizeof(std::int16_t));
         int connected = pa_stream_connect_record(stream, nullptr, &attributes, PA_STREAM_ADJUST_LATENCY);
-        pa_threaded_mainloop_unlock(connection->loop());
-        m_stream = std::make_unique<PulseStream>(std::move(connection), stream);
+        pa_threaded_mainloop_unlock(m_stream->loop());
         if (connected < 0) return fail(pulse_error(m_stream->context(), "the microphone did not open"));
         return m_stream->wait_until_ready();
     }
@@ -207,6 +236,7 @@ private:
     }
 
     AudioCapture::ChunkHandler m_handler;
+    AudioCapture::LostHandler m_lost;
     std::vector<std::uint8_t> m_bytes;
     std::unique_ptr<PulseStream> m_stream;
 };
@@ -239,11 +269,11 @@ public:
         return query.done && query.present;
     }
 
-    Result<std::unique_ptr<CaptureStream>> start(ChunkHandler on_chunk) override
+    Result<std::unique_ptr<CaptureStream>> start(ChunkHandler on_chunk, LostHandler on_lost) override
     {
         Result<std::unique_ptr<PulseConnection>> connection = PulseConnection::create("Tovan dictation");
         if (!connection) return fail(connection.error());
-        auto stream = std::make_unique<PulseCaptureStream>(std::move(on_chunk));
+        auto stream = std::make_unique<PulseCaptureStream>(std::move(on_chunk), std::move(on_lost));
         if (Status started = stream->start(std::move(connection).value()); !started) return fail(started.error());
         return std::unique_ptr<CaptureStream>(std::move(stream));
     }
@@ -302,15 +332,26 @@ public:
             pa_threaded_mainloop_unlock(connection->loop());
             return fail(pulse_error(connection->context(), "no playback stream"));
         }
+        m_stream = std::make_unique<PulseStream>(std::move(connection), stream, [this](std::string error) {
+            if (m_drained.load()) return; // the sound had ended
+            std::lock_guard lock(m_failure_mutex);
+            m_failure = std::move(error);
+        });
         pa_stream_set_write_callback(stream, &PulsePlayback::on_write, this);
         int connected = pa_stream_connect_playback(stream, nullptr, nullptr, PA_STREAM_NOFLAGS, nullptr, nullptr);
-        pa_threaded_mainloop_unlock(connection->loop());
-        m_stream = std::make_unique<PulseStream>(std::move(connection), stream);
+        pa_threaded_mainloop_unlock(m_stream->loop());
         if (connected < 0) return fail(pulse_error(m_stream->context(), "the speaker did not open"));
         return m_stream->wait_until_ready();
     }
 
-    bool playing() override { return !m_stopped.load() && !m_drained.load(); }
+    bool playing() override { return !m_stopped.load() && !m_drained.load() && !failure(); }
+
+    std::optional<std::string> failure() override
+    {
+        if (m_stopped.load()) return std::nullopt;
+        std::lock_guard lock(m_failure_mutex);
+        return m_failure;
+    }
 
     void stop() override
     {
@@ -351,6 +392,8 @@ private:
     std::size_t m_written = 0;
     std::atomic<bool> m_drained{false};
     std::atomic<bool> m_stopped{false};
+    std::mutex m_failure_mutex;
+    std::optional<std::string> m_failure;
     std::unique_ptr<PulseStream> m_stream;
 };
 

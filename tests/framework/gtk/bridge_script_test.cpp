@@ -59,6 +59,39 @@ TEST(BridgeMessage, ArgumentsNestedBeyondTheJsonDepthLimitAreRefused)
     EXPECT_EQ(deep.error(), "The command message is not a JSON object.");
 }
 
+TEST(BridgeMessage, HalvesOfSurrogatePairsAreReadAsTheReplacementCharacter)
+{
+    const std::string replacement = "\xEF\xBF\xBD";
+    struct Case {
+        const char* text; // the JSON string's content, escapes as JSON writes them
+        std::string expected;
+    } cases[] = {
+        {R"(a\ud800b)", "a" + replacement + "b"},
+        {R"(\uDFFF)", replacement},
+        {R"(end\ud83d)", "end" + replacement},
+        {R"(\ud83d\ude00)", "\xF0\x9F\x98\x80"},
+        {R"(\ud800\ud800\udc00)", replacement + "\xF0\x90\x80\x80"},
+        {R"(\udc00\ud800)", replacement + replacement},
+        {R"(\ud800\n)", replacement + "\n"},
+        // An escaped backslash followed by the letters of an escape is plain text.
+        {R"(\\ud800)", R"(\ud800)"},
+        {R"(\\\ud800)", "\\" + replacement},
+        {R"(\u00e9\ud800)", "\xC3\xA9" + replacement},
+    };
+    for (const Case& c : cases) {
+        std::string message = std::string(R"({"cmd":"x","args":{"text":")") + c.text + R"("}})";
+        Result<BridgeCall> call = decode_bridge_message(message);
+        ASSERT_TRUE(call) << message << ": " << call.error();
+        EXPECT_EQ(call->args.json()["text"], c.expected) << message;
+    }
+    // The command name is read the same way.
+    Result<BridgeCall> named = decode_bridge_message(R"({"cmd":"x\udbff","args":{}})");
+    ASSERT_TRUE(named) << named.error();
+    EXPECT_EQ(named->name, "x" + replacement);
+    // An escape cut short is still no JSON.
+    EXPECT_FALSE(decode_bridge_message(R"({"cmd":"x","args":{"text":"\ud8"}})"));
+}
+
 TEST(BridgeMessage, EnvelopeSplitsTheTokenFromTheCall)
 {
     Result<BridgeEnvelope> envelope = open_bridge_envelope("abc123\n{\"cmd\":\"x\",\"args\":{\"text\":\"a\\nb\"}}");

@@ -1,6 +1,7 @@
 // What a page must not be able to do through the bridge: call a command it was not granted,
 // pass itself off as another page, reach the bridge from a frame, or have a reply run as code.
 
+#include "framework/gtk/bridge_script.h"
 #include "gtk_app_fixture.h"
 #include "loopback_site.h"
 
@@ -439,6 +440,55 @@ TEST_F(EarlyCalls, CallsMadeWhileThePageLoadsSettleInTheirOrder)
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0].args, (nlohmann::json{{"n", 1}}));
     EXPECT_EQ(calls[1].args, nullptr);
+}
+
+// A call beyond the limit is refused by the page's bridge before it is posted, and a message
+// beyond it that a page posts to the handler itself is refused unread, whatever its token.
+TEST_F(BridgeSecurity, MessagesBeyondTheLimitAreRefusedWithTheReason)
+{
+    Result<nlohmann::json> outcome = in_page(R"(
+const settle = (promise) => promise.then((value) => ({ ok: value !== undefined }), (error) => ({ err: String(error) }));
+const callLimit = Number(callLimitText);
+const messageLimit = Number(messageLimitText);
+const text = (length) => 'a'.repeat(length - JSON.stringify({ cmd: 'echo', args: { text: '' } }).length);
+const post = (message) => window.webkit.messageHandlers.tovan.postMessage(message);
+const token = '0'.repeat(32);
+return {
+  atLimit: await settle(window.tovanInvoke('echo', { text: text(callLimit) })),
+  overLimit: await settle(window.tovanInvoke('echo', { text: text(callLimit + 1) })),
+  postedAtLimit: await post(token + '\n' + 'x'.repeat(messageLimit - 33)),
+  postedOverLimit: await post(token + '\n' + 'x'.repeat(messageLimit - 32)),
+};)",
+                                             {{"callLimitText", std::to_string(BRIDGE_CALL_LIMIT)},
+                                              {"messageLimitText", std::to_string(BRIDGE_MESSAGE_LIMIT)}});
+    ASSERT_TRUE(outcome) << outcome.error();
+    const std::string too_big = "The command message is too big: a command may carry at most 4194304 characters.";
+    EXPECT_EQ((*outcome)["atLimit"], (nlohmann::json{{"ok", true}}));
+    EXPECT_EQ((*outcome)["overLimit"], (nlohmann::json{{"err", too_big}}));
+    EXPECT_EQ((*outcome)["postedAtLimit"],
+              R"({"err":"The call does not come from a page of this application's windows."})");
+    EXPECT_EQ((*outcome)["postedOverLimit"], nlohmann::json({{"err", too_big}}).dump());
+    ASSERT_EQ(calls.size(), 1u);
+    const std::size_t call_without_text = std::string_view(R"({"cmd":"echo","args":{"text":""}})").size();
+    EXPECT_EQ(calls[0].args["text"].get<std::string>().size(), BRIDGE_CALL_LIMIT - call_without_text);
+}
+
+// JavaScript strings may hold half of a surrogate pair, which no Unicode text can; the command
+// gets U+FFFD in its place, the rest of the text as it was.
+TEST_F(BridgeSecurity, HalvesOfSurrogatePairsArriveAsTheReplacementCharacter)
+{
+    Result<nlohmann::json> outcome = in_page(R"(
+const texts = ['a\ud800b', '\udfff', 'end\ud83d', '\ud83d\ude00', '\ud800\ud800\udc00', '\\ud800'];
+const echoed = [];
+for (const text of texts) echoed.push((await window.tovanInvoke('echo', { text })).echo.text);
+let refusal = null;
+try { await window.tovanInvoke('echo\ud800', {}); } catch (error) { refusal = String(error); }
+return { echoed, refusal };)");
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ((*outcome)["echoed"], (nlohmann::json{"a\xEF\xBF\xBD" "b", "\xEF\xBF\xBD", "end\xEF\xBF\xBD",
+                                                    "\xF0\x9F\x98\x80", "\xEF\xBF\xBD\xF0\x90\x80\x80",
+                                                    "\\ud800"}));
+    EXPECT_EQ((*outcome)["refusal"], "Command echo\xEF\xBF\xBD not allowed by ACL");
 }
 
 TEST_F(BridgeSecurity, AReplyReachesThePageAsDataNeverAsCode)

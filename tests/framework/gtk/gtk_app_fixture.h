@@ -25,6 +25,8 @@ protected:
     void start(AppBuilder builder = AppBuilder())
     {
         builder.command_handler([this](CommandCall& call) {
+            if (more_commands && more_commands(call))
+                return true;
             if (call.name != "echo")
                 return false;
             Result<std::string> url = call.caller.url();
@@ -108,6 +110,8 @@ protected:
 
     OwnSessionBus own_bus;
     AppContext context;
+    // Commands of a test's own, asked before "echo".
+    CommandHandler more_commands;
     contract::GtkDriver driver;
     std::optional<App> app;
     std::vector<std::pair<std::string, PageLoadEvent>> page_loads;

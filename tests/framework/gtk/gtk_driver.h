@@ -97,6 +97,11 @@ public:
         return title ? title : "";
     }
 
+    void web_process_ends(const std::string& label)
+    {
+        webkit_web_view_terminate_web_process(m_backend->native_web_view(label));
+    }
+
     Result<nlohmann::json> run(const std::string& label, const std::string& body,
                                const std::map<std::string, std::string>& arguments)
     {

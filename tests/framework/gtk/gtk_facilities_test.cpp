@@ -55,10 +55,11 @@ TEST_F(GtkFacilities, AShortcutAnotherApplicationHoldsIsNotRegistered)
     XGrabKey(other, XKeysymToKeycode(other, XK_k), ControlMask | Mod1Mask, DefaultRootWindow(other), False,
              GrabModeAsync, GrabModeAsync);
     XSync(other, False);
-    Status registered = handle().register_shortcut("Ctrl+Alt+KeyK");
+    ShortcutRegistration registered = handle().register_shortcut("Ctrl+Alt+KeyK");
     XCloseDisplay(other);
     ASSERT_FALSE(registered);
-    EXPECT_EQ(registered.error(), "The shortcut Ctrl+Alt+KeyK is already used by another application.");
+    EXPECT_EQ(registered.error().kind, ShortcutFailure::Taken);
+    EXPECT_EQ(registered.error().message, "The shortcut Ctrl+Alt+KeyK is already used by another application.");
     EXPECT_FALSE(handle().is_shortcut_registered("Ctrl+Alt+KeyK"));
 }
 
@@ -78,6 +79,21 @@ TEST_F(GtkFacilities, NotificationReachesTheDaemon)
         return history.find(title) != std::string::npos;
     }, contract::WAIT);
     EXPECT_NE(history.find("\"" + title + "\""), std::string::npos) << history;
+}
+
+// The desktop knows the windows by the application's id: GTK names X11 windows' class after the
+// program name and class, and Wayland windows' application id after the program name. People
+// read the application's name.
+TEST(GtkBackendName, TheApplicationIdNamesTheWindowsForTheDesktop)
+{
+    TOVAN_REQUIRE_DISPLAY();
+    Result<std::unique_ptr<GtkBackend>> backend = GtkBackend::create(
+        {.ephemeral_web_data = true, .application_id = "app.tovan.test", .application_name = "Tovan Test"});
+    ASSERT_TRUE(backend) << backend.error();
+    EXPECT_STREQ(g_get_prgname(), "app.tovan.test");
+    EXPECT_STREQ(gdk_get_program_class(), "app.tovan.test");
+    // The name people read stays the product's, not the id.
+    EXPECT_STREQ(g_get_application_name(), "Tovan Test");
 }
 
 } // namespace

@@ -93,6 +93,58 @@ TEST_F(FramedPage, APageAskedForBeforeTheFirstWasDecidedLoads)
     EXPECT_EQ(window.url().value_or(""), target);
 }
 
+// A server may send a load on to another scheme: the built-in pages, a mail program, a blob. Such
+// a redirect is refused before the window's handler is asked; one to a web page is asked as ever.
+// The first page of a window a page opened is judged as the page's own, so each redirect below
+// would reach the handler if it were not refused first.
+TEST_F(FramedPage, ARedirectToAnotherSchemeIsRefusedUnasked)
+{
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {"/to-mail", "mailto:someone@outside.invalid"},
+        {"/to-built-in", "tovan://localhost/other.html"},
+        {"/to-blob", "blob:http://127.0.0.1:1/0"},
+    };
+    std::map<std::string, std::string> redirects(refused.begin(), refused.end());
+    redirects["/to-site"] = "/landing.html";
+    LoopbackSite studio(std::map<std::string, std::string>{{"/studio.html", "<!doctype html><p>studio</p>"},
+                                                           {"/landing.html", "<!doctype html><p>landing</p>"}},
+                        redirects);
+    const std::string top = studio.origin() + "/studio.html";
+    AppHandle application = handle();
+    int popups = 0;
+    Result<Window> main = WindowBuilder(application, config("main", top))
+                              .on_navigation(link_policy(studio))
+                              .on_new_window([&](const std::string&, const NewWindowRequest& request) -> std::optional<Window> {
+                                  WindowConfig popup = config("popup-" + std::to_string(++popups), "about:blank");
+                                  Result<Window> built =
+                                      WindowBuilder(application, popup).opener(request).on_navigation(link_policy(studio)).build();
+                                  return built ? std::optional<Window>(*built) : std::nullopt;
+                              })
+                              .build();
+    ASSERT_TRUE(main) << main.error();
+    ASSERT_TRUE(pump_until([&] { return finished_loading("main", top); }, contract::WAIT));
+
+    auto was_asked = [&](const std::string& url) { return std::find(asked.begin(), asked.end(), url) != asked.end(); };
+    for (const auto& [path, target] : refused) {
+        ASSERT_TRUE(call_in_page(view("main"), "window.open(path); return true;", {{"path", path}}));
+        ASSERT_TRUE(pump_until([&] { return was_asked(studio.origin() + path); }, contract::WAIT)) << path;
+    }
+    ASSERT_TRUE(call_in_page(view("main"), "window.open('/to-site'); return true;", {}));
+    const std::string landing = studio.origin() + "/landing.html";
+    ASSERT_TRUE(pump_until([&] { return finished_loading("popup-4", landing); }, contract::WAIT))
+        << "asked: " << nlohmann::json(asked).dump();
+    pump_for(500ms);
+
+    for (const auto& [path, target] : refused) EXPECT_FALSE(was_asked(target)) << target;
+    EXPECT_TRUE(was_asked(landing));
+    EXPECT_TRUE(opened.empty()) << "sent to the opener: " << nlohmann::json(opened).dump();
+    for (int popup = 1; popup <= 3; ++popup) {
+        std::optional<Window> window = handle().get_window("popup-" + std::to_string(popup));
+        ASSERT_TRUE(window);
+        EXPECT_FALSE(window->url().value_or("").starts_with("tovan:")) << popup;
+    }
+}
+
 TEST_F(FramedPage, TheUsersClickOnALinkStillFollowsTheLinkPolicy)
 {
     TOVAN_REQUIRE_X11("a Wayland client cannot tell where the compositor shows its window, so the click cannot be aimed from here.");

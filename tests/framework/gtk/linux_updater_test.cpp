@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -54,14 +55,53 @@ void write_bytes(const fs::path& file, const std::vector<uint8_t>& bytes)
     ASSERT_TRUE(replace_file(file, std::string(bytes.begin(), bytes.end())).ok());
 }
 
-// A folder laid out like `cmake --install` lays out the program; /bin/true stands in for it.
+// An application folder laid out like `cmake --install` lays it out, with its list of installed
+// files. The probe stands in for the program: asked for its version, it says what the folder's
+// share/tovan/version holds.
 void make_installation(const fs::path& folder, const std::string& version)
 {
     fs::create_directories(folder / "bin");
     fs::create_directories(folder / "share" / "tovan");
-    fs::copy_file("/bin/true", folder / "bin" / "tovan", fs::copy_options::overwrite_existing);
+    fs::copy_file(TOVAN_VERSION_PROBE, folder / "bin" / "tovan", fs::copy_options::overwrite_existing);
     ASSERT_TRUE(replace_file(folder / ".tovan-folder", "marker\n").ok());
+    ASSERT_TRUE(replace_file(folder / ".tovan-files", ".tovan-folder\nbin/tovan\nshare/tovan/version\n").ok());
     ASSERT_TRUE(replace_file(folder / "share" / "tovan" / "version", version).ok());
+}
+
+// The programs now running from a file under `folder` (their files may be gone since).
+std::vector<std::string> programs_running_from(const fs::path& folder)
+{
+    std::vector<std::string> found;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc", error)) {
+        std::error_code unreadable;
+        fs::path program = fs::read_symlink(entry.path() / "exe", unreadable);
+        if (!unreadable && program.string().starts_with(folder.string() + "/"))
+            found.push_back(entry.path().filename().string() + " " + program.string());
+    }
+    return found;
+}
+
+// The ELF header's fields that say which computer a program is for.
+enum class ElfField { Class, ByteOrder, Machine };
+
+void change_elf_header(const fs::path& program, ElfField field)
+{
+    Result<std::string> bytes = read_file(program);
+    ASSERT_TRUE(bytes.ok());
+    switch (field) {
+    case ElfField::Class: (*bytes)[4] = 1; break;      // 32-bit
+    case ElfField::ByteOrder: // big-endian, with the type and machine written that way
+        (*bytes)[5] = 2;
+        std::swap((*bytes)[16], (*bytes)[17]);
+        std::swap((*bytes)[18], (*bytes)[19]);
+        break;
+    case ElfField::Machine: // ARM64, or x86-64 on an ARM64 computer
+        (*bytes)[18] = static_cast<char>((*bytes)[18] == static_cast<char>(183) ? 62 : 183);
+        (*bytes)[19] = 0;
+        break;
+    }
+    ASSERT_TRUE(replace_file(program, *bytes).ok());
 }
 
 fs::path pack(const fs::path& tree, const fs::path& package)
@@ -378,7 +418,8 @@ TEST_F(HttpsUpdates, AServerTheSystemDoesNotTrustIsRefused)
 }
 
 // The whole road of a release: `cmake --install` lays out the program, scripts/release packs,
-// signs and lists it, and the updater finds, verifies and installs it over another installation.
+// signs and lists it, and the updater finds, verifies and installs it over another installation,
+// whose prefix keeps everything outside the application's folder.
 TEST_F(HttpsUpdates, AReleaseMadeByTheScriptInstallsOverAnInstalledProgram)
 {
     ASSERT_TRUE(shared->server);
@@ -387,13 +428,16 @@ TEST_F(HttpsUpdates, AReleaseMadeByTheScriptInstallsOverAnInstalledProgram)
     ASSERT_TRUE(build && source);
     Scratch scratch;
     fs::path tree = scratch.path / "tree";
-    fs::path installed = scratch.path / "opt" / "tovan";
-    for (const fs::path& prefix : {tree, installed})
-        ASSERT_TRUE(run_tool("cmake", {"--install", build, "--prefix", prefix.string()}).ok());
-    EXPECT_TRUE(check_installation_folder(installed).ok());
+    fs::path prefix = scratch.path / "opt" / "tovan";
+    fs::path installed = prefix / "lib" / "tovan";
+    for (const fs::path& destination : {tree, prefix})
+        ASSERT_TRUE(run_tool("cmake", {"--install", build, "--prefix", destination.string()}).ok());
+    Status own = check_installation_folder(installed);
+    EXPECT_TRUE(own.ok()) << own.error();
     EXPECT_TRUE(check_runnable_program(installed).ok());
-    fs::create_directories(tree / "share" / "tovan");
-    ASSERT_TRUE(replace_file(tree / "share" / "tovan" / "version", "0.1.13").ok());
+    EXPECT_TRUE(check_program_version(installed, "0.1.12").ok());
+    Status patched = patch_version(tree / "lib" / "tovan" / "bin" / "tovan", "0.1.12", "0.1.13");
+    ASSERT_TRUE(patched.ok()) << patched.error();
 
     std::string package_name = "tovan-0.1.13-linux-x86_64.tar.gz";
     Status released = run_tool(std::string(source) + "/scripts/release",
@@ -412,39 +456,113 @@ TEST_F(HttpsUpdates, AReleaseMadeByTheScriptInstallsOverAnInstalledProgram)
     ASSERT_TRUE(package.ok()) << package.error().description;
     auto done = checker->install(**found, *package);
     ASSERT_TRUE(done.ok()) << done.error().description;
-    EXPECT_EQ(version_in(installed), "0.1.13");
+    Status updated = check_program_version(installed, "0.1.13");
+    EXPECT_TRUE(updated.ok()) << updated.error();
     EXPECT_TRUE(check_runnable_program(installed).ok());
+    EXPECT_TRUE(check_installation_folder(installed).ok());
+    EXPECT_EQ(fs::read_symlink(prefix / "bin" / "tovan"), fs::path("../lib/tovan/bin/tovan"));
+    EXPECT_TRUE(path_is_regular_file(prefix / "share" / "applications" / "app.tovan.desktop.desktop"));
+}
+
+// A correctly signed package that cannot run here never takes the running installation's place:
+// one built for another computer, and one whose program ends at once.
+TEST_F(HttpsUpdates, ASignedPackageWhoseProgramCannotRunHereIsNotInstalled)
+{
+    ASSERT_TRUE(shared->server);
+    Scratch scratch;
+    const fs::path installed = scratch.path / "lib" / "tovan";
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> spoil;
+        std::string refusal;
+    } cases[] = {
+        {"another computer", [](const fs::path& next) { change_elf_header(next / "bin" / "tovan", ElfField::Machine); },
+         "is built for another kind of computer"},
+        {"ends at once",
+         [](const fs::path& next) { ASSERT_TRUE(replace_file(next / "share" / "tovan" / "version", "exit").ok()); },
+         "did not start: asked for its version, it ended with exit status: 3."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(scratch.path / "next");
+        fs::remove_all(installed);
+        make_installation(installed, "0.1.12");
+        make_installation(scratch.path / "next", "0.1.13");
+        c.spoil(scratch.path / "next");
+        fs::path archive = pack(scratch.path / "next", www() / "spoilt.tar.gz");
+        UpdateRelease release;
+        release.version = "0.1.13";
+        release.download_url = shared->server->url("/files/spoilt.tar.gz");
+        release.signature = shared->keys.sign(archive, "version:0.1.13");
+        release.target = std::string(LINUX_UPDATE_TARGET);
+
+        LinuxUpdaterOptions options;
+        options.program = installed / "bin" / "tovan";
+        auto installer = updater(options);
+        auto package = installer->download(release, {});
+        ASSERT_TRUE(package.ok()) << package.error().description;
+        auto done = installer->install(release, *package);
+        ASSERT_FALSE(done.ok());
+        EXPECT_EQ(done.error().kind, UpdaterErrorKind::Install);
+        EXPECT_NE(done.error().description.find(c.refusal), std::string::npos) << done.error().description;
+        EXPECT_EQ(version_in(installed), "0.1.12");
+        EXPECT_TRUE(check_program_version(installed, "0.1.12").ok());
+        std::vector<std::string> beside;
+        for (const auto& entry : fs::directory_iterator(installed.parent_path())) beside.push_back(entry.path().filename());
+        EXPECT_EQ(beside, std::vector<std::string>{"tovan"});
+    }
 }
 
 // --- Install -------------------------------------------------------------------------------
 
+// The application's folder in a prefix that other programs and a user's data share, as
+// `cmake --install --prefix ~/.local` leaves it.
 class FolderInstall : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        installed = scratch.path / "opt" / "tovan";
+        prefix = scratch.path / "prefix";
+        installed = prefix / "lib" / "tovan";
         make_installation(installed, "0.1.12");
         make_installation(scratch.path / "next", "0.1.13");
         good = bytes_of(pack(scratch.path / "next", scratch.path / "next.tar.gz"));
+        for (const auto& [path, content] : others) {
+            fs::create_directories((prefix / path).parent_path());
+            ASSERT_TRUE(replace_file(prefix / path, content).ok());
+        }
+        fs::create_symlink("../lib/tovan/bin/tovan", prefix / "bin" / "tovan");
     }
 
-    // Only the running installation is left beside it: no unpacked or old folder stays.
+    // Only the running installation is left beside it: no unpacked or old folder stays. Nothing
+    // else in the prefix has changed.
     void expect_nothing_beside()
     {
         std::vector<std::string> names;
         for (const auto& entry : fs::directory_iterator(installed.parent_path())) names.push_back(entry.path().filename());
-        EXPECT_EQ(names, std::vector<std::string>{"tovan"});
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"other", "tovan"}));
+        for (const auto& [path, content] : others) EXPECT_EQ(read_file(prefix / path).value_or("(gone)"), content) << path;
+        EXPECT_EQ(fs::read_symlink(prefix / "bin" / "tovan"), fs::path("../lib/tovan/bin/tovan"));
     }
 
     Scratch scratch;
+    fs::path prefix;
     fs::path installed;
     std::vector<uint8_t> good;
+    // Another program's files and a user's data beside the application.
+    const std::vector<std::pair<std::string, std::string>> others = {
+        {"bin/other-program", "another program"},
+        {"lib/other/libother.so", "another program's library"},
+        {"share/other/data.txt", "another program's data"},
+        {"share/app.tovan.desktop/panel-shortcut.json", "{\"shortcut\":\"Ctrl+Alt+KeyP\"}"},
+    };
 };
 
-TEST_F(FolderInstall, ThePackageReplacesTheInstallationWhole)
+TEST_F(FolderInstall, ThePackageReplacesTheApplicationsFolderAndNothingElse)
 {
     ASSERT_TRUE(replace_file(installed / "share" / "tovan" / "stale", "only in the old version").ok());
-    auto done = install_package_folder(installed, good);
+    ASSERT_TRUE(replace_file(installed / ".tovan-files", ".tovan-folder\nbin/tovan\nshare/tovan/stale\nshare/tovan/version\n").ok());
+    auto done = install_package_folder(installed, good, "0.1.13");
     ASSERT_TRUE(done.ok()) << done.error().description;
     EXPECT_EQ(version_in(installed), "0.1.13");
     EXPECT_FALSE(path_exists(installed / "share" / "tovan" / "stale"));
@@ -458,6 +576,7 @@ TEST_F(FolderInstall, FailuresBeforeTheExchangeLeaveTheRunningInstallationAlone)
     fs::create_directories(incomplete / "bin");
     ASSERT_TRUE(replace_file(incomplete / "bin" / "tovan", "#!/bin/sh\n").ok());
     ASSERT_TRUE(replace_file(incomplete / ".tovan-folder", "marker\n").ok());
+    ASSERT_TRUE(replace_file(incomplete / ".tovan-files", ".tovan-folder\nbin/tovan\n").ok());
     std::vector<uint8_t> not_runnable = bytes_of(pack(incomplete, scratch.path / "incomplete.tar.gz"));
     std::vector<uint8_t> truncated(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(good.size() / 2));
     std::vector<uint8_t> garbage(4096, 0x41);
@@ -472,7 +591,7 @@ TEST_F(FolderInstall, FailuresBeforeTheExchangeLeaveTheRunningInstallationAlone)
         {"no runnable program", not_runnable, UpdaterErrorKind::Install},
     };
     for (const Case& c : cases) {
-        auto done = install_package_folder(installed, c.package);
+        auto done = install_package_folder(installed, c.package, "0.1.13");
         ASSERT_FALSE(done.ok()) << c.name;
         EXPECT_EQ(done.error().kind, c.kind) << c.name << ": " << done.error().description;
         EXPECT_EQ(version_in(installed), "0.1.12") << c.name;
@@ -481,11 +600,74 @@ TEST_F(FolderInstall, FailuresBeforeTheExchangeLeaveTheRunningInstallationAlone)
 
     FolderInstallSteps refusing;
     refusing.exchange = [](const fs::path&, const fs::path&) -> Status { return fail("exchange refused"); };
-    auto done = install_package_folder(installed, good, refusing);
+    auto done = install_package_folder(installed, good, "0.1.13", refusing);
     ASSERT_FALSE(done.ok());
     EXPECT_EQ(done.error().kind, UpdaterErrorKind::Install);
     EXPECT_EQ(version_in(installed), "0.1.12");
     expect_nothing_beside();
+}
+
+// Before the exchange, the new program must be built for this computer, start, and name the
+// release's version; a program still running at the time limit is stopped.
+TEST_F(FolderInstall, ANewProgramThatCannotRunHereIsRefusedBeforeTheExchange)
+{
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> spoil;
+        std::string refusal;
+    } cases[] = {
+        {"another machine", [](const fs::path& next) { change_elf_header(next / "bin" / "tovan", ElfField::Machine); },
+#if defined(__x86_64__)
+         "is built for another kind of computer (ARM64, 64-bit, little-endian), not for this one (x86-64, 64-bit, little-endian)."},
+#else
+         "is built for another kind of computer"},
+#endif
+        {"32-bit", [](const fs::path& next) { change_elf_header(next / "bin" / "tovan", ElfField::Class); },
+         "is built for another kind of computer"},
+        {"big-endian", [](const fs::path& next) { change_elf_header(next / "bin" / "tovan", ElfField::ByteOrder); },
+         "is built for another kind of computer"},
+        {"a script", [](const fs::path& next) { ASSERT_TRUE(replace_file(next / "bin" / "tovan", "#!/bin/sh\necho 0.1.13\n").ok()); },
+         "is not a program for this system."},
+        {"ends at once", [](const fs::path& next) { ASSERT_TRUE(replace_file(next / "share" / "tovan" / "version", "exit").ok()); },
+         "did not start: asked for its version, it ended with exit status: 3."},
+        {"another version", [](const fs::path& next) { ASSERT_TRUE(replace_file(next / "share" / "tovan" / "version", "0.1.14").ok()); },
+         "says it is version \"0.1.14\", not 0.1.13."},
+        {"never ends", [](const fs::path& next) { ASSERT_TRUE(replace_file(next / "share" / "tovan" / "version", "hang").ok()); },
+         "did not tell its version: it did not end within 1 second, so it was stopped."},
+        {"prints without end", [](const fs::path& next) { ASSERT_TRUE(replace_file(next / "share" / "tovan" / "version", "flood").ok()); },
+         "did not tell its version: it printed more than 4096 bytes, so it was stopped."},
+    };
+    FolderInstallSteps hurried;
+    hurried.check_version = [](const fs::path& folder, std::string_view version) {
+        return check_program_version(folder, version, std::chrono::seconds(1));
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::path next = scratch.path / (std::string("next-") + c.name);
+        make_installation(next, "0.1.13");
+        ASSERT_NO_FATAL_FAILURE(c.spoil(next));
+        std::vector<uint8_t> package = bytes_of(pack(next, scratch.path / "spoilt.tar.gz"));
+        auto started = std::chrono::steady_clock::now();
+        auto done = install_package_folder(installed, package, "0.1.13", hurried);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+        ASSERT_FALSE(done.ok());
+        EXPECT_EQ(done.error().kind, UpdaterErrorKind::Install);
+        EXPECT_NE(done.error().description.find(c.refusal), std::string::npos) << done.error().description;
+        EXPECT_EQ(version_in(installed), "0.1.12");
+        expect_nothing_beside();
+        EXPECT_EQ(programs_running_from(scratch.path), std::vector<std::string>{});
+    }
+}
+
+// The new program learns nothing from the environment of the program that updates.
+TEST_F(FolderInstall, TheVersionIsAskedInAnEmptyEnvironmentButForPath)
+{
+    ASSERT_EQ(::setenv("TOVAN_TEST_UPDATE_ENDPOINT", "https://elsewhere.example/latest.json", 1), 0);
+    ASSERT_TRUE(replace_file(installed / "share" / "tovan" / "version", "environment").ok());
+    Status asked = check_program_version(installed, "0.1.13");
+    ::unsetenv("TOVAN_TEST_UPDATE_ENDPOINT");
+    ASSERT_FALSE(asked.ok());
+    EXPECT_NE(asked.error().find("says it is version \"PATH=/usr/bin:/bin\""), std::string::npos) << asked.error();
 }
 
 TEST_F(FolderInstall, HostileEntriesAreRefusedAndNothingLeavesTheFolder)
@@ -511,14 +693,14 @@ with tarfile.open(out, 'w:gz') as t:
     for (const char* kind : {"absolute", "dotdot", "link-out", "link-absolute", "hard-link", "device"}) {
         fs::path archive = scratch.path / (std::string(kind) + ".tar.gz");
         ASSERT_TRUE(run_tool("/usr/bin/python3", {"-c", maker, archive.string(), kind}).ok()) << kind;
-        auto done = install_package_folder(installed, bytes_of(archive));
+        auto done = install_package_folder(installed, bytes_of(archive), "0.1.13");
         ASSERT_FALSE(done.ok()) << kind;
         EXPECT_EQ(done.error().kind, UpdaterErrorKind::Archive) << kind << ": " << done.error().description;
         EXPECT_EQ(version_in(installed), "0.1.12") << kind;
         expect_nothing_beside();
     }
     EXPECT_FALSE(path_exists("/tmp/tovan-escape-absolute"));
-    EXPECT_FALSE(path_exists(scratch.path / "opt" / "escaped"));
+    EXPECT_FALSE(path_exists(prefix / "escaped"));
 }
 
 TEST_F(FolderInstall, ANewProgramThatIsNotInPlaceAfterTheExchangeIsRolledBack)
@@ -529,7 +711,7 @@ TEST_F(FolderInstall, ANewProgramThatIsNotInPlaceAfterTheExchangeIsRolledBack)
         if (++checks == 2) return fail("vanished");
         return check_runnable_program(folder);
     };
-    auto done = install_package_folder(installed, good, failing_after);
+    auto done = install_package_folder(installed, good, "0.1.13", failing_after);
     ASSERT_FALSE(done.ok());
     EXPECT_EQ(done.error().kind, UpdaterErrorKind::Install);
     EXPECT_EQ(version_in(installed), "0.1.12");
@@ -542,20 +724,102 @@ TEST_F(FolderInstall, ANewProgramThatIsNotInPlaceAfterTheExchangeIsRolledBack)
         if (++exchanges == 2) return fail("the disk went away");
         return exchange_folders(a, b);
     };
-    done = install_package_folder(installed, good, failing_after);
+    done = install_package_folder(installed, good, "0.1.13", failing_after);
     ASSERT_FALSE(done.ok());
     EXPECT_EQ(done.error().kind, UpdaterErrorKind::RollbackFailed);
 }
 
-TEST_F(FolderInstall, OnlyAnInstallationOfItsOwnIsReplaced)
+// The folder an update replaces holds what the installation put there and nothing else; a prefix
+// marked the old way (the marker at its top, beside bin, share and lib) is never taken for one.
+TEST_F(FolderInstall, OnlyAFolderThatHoldsWhatItsInstallationListsIsReplaced)
 {
-    ASSERT_TRUE(replace_file(installed / "etc", "another program's").ok());
-    auto done = install_package_folder(installed, good);
-    ASSERT_FALSE(done.ok());
-    EXPECT_EQ(done.error().kind, UpdaterErrorKind::Install);
-    EXPECT_EQ(version_in(installed), "0.1.12");
+    const std::string refusal = "Tovan does not update itself in " + installed.string() + " because the folder holds ";
+    struct Case {
+        const char* name;
+        std::function<void()> add;
+        std::string sentence;
+    } cases[] = {
+        {"a file", [&] { ASSERT_TRUE(replace_file(installed / "notes.txt", "mine").ok()); },
+         refusal + "notes.txt, which its installation did not put there."},
+        {"a file in a listed folder", [&] { ASSERT_TRUE(replace_file(installed / "share" / "tovan" / "extra", "x").ok()); },
+         refusal + "share/tovan/extra, which its installation did not put there."},
+        {"a folder", [&] { fs::create_directories(installed / "data" / "more"); },
+         refusal + "data, which its installation did not put there."},
+        {"a link to a listed folder's place", [&] { fs::create_directory_symlink(prefix / "share", installed / "other"); },
+         refusal + "other, which its installation did not put there."},
+        {"no list", [&] { fs::remove(installed / ".tovan-files"); },
+         "The folder " + installed.string() + " has no usable list of installed files"},
+        {"a damaged list", [&] { ASSERT_TRUE(replace_file(installed / ".tovan-files", "bin/tovan\n../../share\n").ok()); },
+         "The list of installed files in " + installed.string() + " is damaged."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(installed);
+        make_installation(installed, "0.1.12");
+        ASSERT_TRUE(check_installation_folder(installed).ok());
+        c.add();
+        Status checked = check_installation_folder(installed);
+        ASSERT_FALSE(checked.ok());
+        EXPECT_NE(checked.error().find(c.sentence), std::string::npos) << checked.error();
+        auto done = install_package_folder(installed, good, "0.1.13");
+        ASSERT_FALSE(done.ok());
+        EXPECT_EQ(done.error().kind, UpdaterErrorKind::Install);
+        EXPECT_EQ(version_in(installed), "0.1.12");
+        expect_nothing_beside();
+    }
+
+    // The old layout: the marker at the top of a prefix that holds only bin, share and lib.
+    ASSERT_TRUE(replace_file(prefix / ".tovan-folder", "marker\n").ok());
+    fs::remove(prefix / "bin" / "tovan");
+    fs::copy_file(TOVAN_VERSION_PROBE, prefix / "bin" / "tovan");
+    EXPECT_FALSE(check_installation_folder(prefix).ok());
+    EXPECT_FALSE(install_package_folder(prefix, good, "0.1.13").ok());
+    EXPECT_EQ(read_file(prefix / "share" / "other" / "data.txt").value_or("(gone)"), "another program's data");
+
     EXPECT_FALSE(installation_folder_of("/usr/tovan").ok());
-    EXPECT_EQ(installation_folder_of("/opt/tovan/bin/tovan").value_or(""), fs::path("/opt/tovan"));
+    EXPECT_EQ(installation_folder_of("/opt/tovan/lib/tovan/bin/tovan").value_or(""), fs::path("/opt/tovan/lib/tovan"));
+}
+
+// What an interrupted or finished update leaves beside the installation goes, found by the exact
+// names an install gives it; nothing else beside it is touched, and no link is followed.
+TEST_F(FolderInstall, LeftoversAreRemovedByTheirExactNamesAndNothingElse)
+{
+    const fs::path beside = installed.parent_path();
+    const fs::path victim = scratch.path / "victim";
+    fs::create_directories(victim / "inside");
+    ASSERT_TRUE(replace_file(victim / "inside" / "keep.txt", "keep").ok());
+    // An old version moved aside, with a link inside it that leads out.
+    make_installation(beside / ".tovan.update-Ab3xZ9", "0.1.11");
+    fs::create_directory_symlink(victim, beside / ".tovan.update-Ab3xZ9" / "share" / "out");
+    // A package unpacked half-way.
+    fs::create_directories(beside / ".tovan.update-000000" / "bin");
+    const std::vector<std::string> kept = {
+        ".tovan.update-abc12",   ".tovan.update-abc1234", ".tovan.update-ab-c12", ".tovan.update-linked",
+        ".tovan.update-aFile1", ".other.update-abc123", "tovan.update-abc123"};
+    for (const char* name : {".tovan.update-abc12", ".tovan.update-abc1234", ".tovan.update-ab-c12",
+                             ".other.update-abc123", "tovan.update-abc123"})
+        fs::create_directories(beside / name);
+    fs::create_directory_symlink(victim, beside / ".tovan.update-linked");
+    ASSERT_TRUE(replace_file(beside / ".tovan.update-aFile1", "a file").ok());
+    std::vector<std::string> expected = kept;
+    if (::geteuid() == 0) {
+        // A folder of another user with the very name is not this user's leftover.
+        fs::create_directories(beside / ".tovan.update-nobody");
+        ASSERT_EQ(::chown((beside / ".tovan.update-nobody").c_str(), 65534, 65534), 0);
+        expected.push_back(".tovan.update-nobody");
+    }
+
+    Status removed = remove_update_leftovers(installed);
+    ASSERT_TRUE(removed.ok()) << removed.error();
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(beside)) names.push_back(entry.path().filename());
+    expected.insert(expected.end(), {"other", "tovan"});
+    std::sort(names.begin(), names.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names, expected);
+    EXPECT_EQ(read_file(victim / "inside" / "keep.txt").value_or("(gone)"), "keep");
+    EXPECT_EQ(version_in(installed), "0.1.12");
+    EXPECT_TRUE(check_installation_folder(installed).ok());
 }
 
 // --- The package kept in a file ------------------------------------------------------------
@@ -625,6 +889,36 @@ TEST_F(PackageFiles, APackageFarLargerThanTheMemoryItAddsStreamsToItsFile)
     EXPECT_TRUE(*package == published);
     package = UpdaterError{};
     expect_nothing_left();
+}
+
+// Without a folder of its own the package goes to TMPDIR, but only when TMPDIR names an existing
+// folder by its absolute path; otherwise to /tmp. A relative TMPDIR would put it wherever the
+// program was started from, and a missing one would fail the download.
+TEST_F(PackageFiles, ARelativeOrMissingTmpdirIsPassedOver)
+{
+    ASSERT_TRUE(shared->server);
+    publish("0.1.13", 4096);
+    ScratchFolder working;
+    fs::create_directory(working / "reltmp");
+    const fs::path previous_folder = fs::current_path();
+    const char* previous = std::getenv("TMPDIR");
+    const std::optional<std::string> previous_tmpdir = previous ? std::optional<std::string>(previous) : std::nullopt;
+    fs::current_path(working.path());
+    for (const std::string& tmpdir : {std::string("reltmp"), (working / "missing").string()}) {
+        SCOPED_TRACE(tmpdir);
+        ::setenv("TMPDIR", tmpdir.c_str(), 1);
+        auto checker = updater();
+        auto found = checker->check();
+        ASSERT_TRUE(found.ok() && found->has_value());
+        auto package = checker->download(**found, nullptr);
+        ASSERT_TRUE(package.ok()) << package.error().description;
+        EXPECT_TRUE(*package == published);
+        EXPECT_TRUE(descriptors_into(working.path()).empty()) << "the package's file is in the working folder";
+        EXPECT_FALSE(descriptors_into("/tmp").empty()) << "the package's file is not in /tmp";
+    }
+    fs::current_path(previous_folder);
+    if (previous_tmpdir) ::setenv("TMPDIR", previous_tmpdir->c_str(), 1);
+    else ::unsetenv("TMPDIR");
 }
 
 // The size cap holds to the byte, announced or not, and a body that ends before its announced

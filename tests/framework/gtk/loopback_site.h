@@ -29,10 +29,12 @@ inline int listen_on_loopback(int backlog, int& port)
     return listener;
 }
 
-// Each request gets the page of its path; "/redirect" sends it to an outside address.
+// Each request gets the page of its path; "/redirect" sends it to an outside address, and each
+// path of `redirects` to the address given for it.
 class LoopbackSite {
 public:
-    explicit LoopbackSite(std::map<std::string, std::string> pages) : m_pages(std::move(pages))
+    explicit LoopbackSite(std::map<std::string, std::string> pages, std::map<std::string, std::string> redirects = {})
+        : m_pages(std::move(pages)), m_redirects(std::move(redirects))
     {
         m_socket = listen_on_loopback(16, m_port);
         m_thread = std::thread([this] { serve(); });
@@ -74,8 +76,11 @@ private:
             std::string path = request.substr(4, request.find(' ', 4) - 4);
             std::string reply;
             auto page = m_pages.find(path);
+            auto redirect = m_redirects.find(path);
             if (path == "/redirect")
                 reply = "HTTP/1.0 302 Found\r\nLocation: https://outside.invalid/landing?token=abc\r\n\r\n";
+            else if (redirect != m_redirects.end())
+                reply = "HTTP/1.0 302 Found\r\nLocation: " + redirect->second + "\r\nContent-Length: 0\r\n\r\n";
             else if (page != m_pages.end())
                 reply = "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
                         std::to_string(page->second.size()) + "\r\n\r\n" + page->second;
@@ -87,6 +92,7 @@ private:
     }
 
     std::map<std::string, std::string> m_pages;
+    std::map<std::string, std::string> m_redirects;
     int m_socket = -1;
     int m_port = 0;
     std::atomic<bool> m_stopping{false};

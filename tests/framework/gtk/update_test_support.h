@@ -44,6 +44,25 @@ inline Status run_tool(const std::string& program, std::vector<std::string> argu
     return {};
 }
 
+// Makes `program`, a build of this program, say the version `to` in place of `from`. The program
+// holds its version once, as a NUL-terminated string in its read-only data; the copy says the
+// other version there, in the same number of bytes, so nothing else in the file moves. A test
+// that needs a newer release then needs no second build.
+inline Status patch_version(const std::filesystem::path& program, const std::string& from, const std::string& to)
+{
+    if (from.size() != to.size()) return fail("the versions differ in length");
+    Result<std::string> bytes = read_file(program);
+    if (!bytes) return fail(bytes.error());
+    const std::string needle = std::string(1, '\0') + from + std::string(1, '\0');
+    std::size_t at = bytes->find(needle);
+    if (at == std::string::npos) return fail("the program does not hold its version text");
+    if (bytes->find(needle, at + 1) != std::string::npos) return fail("the program holds its version text twice");
+    if (bytes->find(std::string(1, '\0') + to + std::string(1, '\0')) != std::string::npos)
+        return fail("the program already holds the other version text");
+    bytes->replace(at + 1, to.size(), to);
+    return replace_file(program, *bytes);
+}
+
 inline std::string file_base64(const std::filesystem::path& path)
 {
     Result<std::string> text = read_file(path);
