@@ -151,8 +151,9 @@ TEST_F(PanelKeys, QuickActionShortcutFocusAndCommandsDriveTheRealPanel)
     ASSERT_TRUE(wait_for([&] { return listed(log()["ready"], "/panel") && panel_shown(); }, step_limit))
         << log().dump() << "\n" << session.output();
     EXPECT_NE(session.output().find("tovan-panel: placed at "), std::string::npos);
-    EXPECT_NE(session.output().find(" px (icon None, work area Area { x: 0.0, y: 0.0, w: 1280.0, h: 1024.0 }, scale 1)\n"),
-              std::string::npos)
+    // Under Wayland the compositor places the panel, and the line says so.
+    const std::string placed = " px (icon None, work area Area { x: 0.0, y: 0.0, w: 1280.0, h: 1024.0 }, scale 1)";
+    EXPECT_NE(session.output().find(placed + (on_wayland() ? "; not moved there (" : "\n")), std::string::npos)
         << session.output();
     // The panel runs in the main window's web process.
     EXPECT_EQ(web_processes(first->pid()), processes_before);
