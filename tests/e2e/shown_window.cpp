@@ -5,9 +5,11 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <sstream>
+#include <utility>
 
 namespace tovan::e2e {
 
