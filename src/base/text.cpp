@@ -143,6 +143,27 @@ std::string_view trim_white_space(std::string_view text) {
     return trim_white_space_end(trim_white_space_start(text));
 }
 
+std::string escape_markup_text(std::string_view text) {
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+        case '&':
+            escaped += "&amp;";
+            break;
+        case '<':
+            escaped += "&lt;";
+            break;
+        case '>':
+            escaped += "&gt;";
+            break;
+        default:
+            escaped += c;
+        }
+    }
+    return escaped;
+}
+
 std::string sanitize_text(std::string_view text, std::size_t limit) {
     std::string out;
     out.reserve(text.size());

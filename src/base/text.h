@@ -51,6 +51,12 @@ std::string_view trim_white_space_end(std::string_view text);
 // text). Invalid UTF-8 in the input is treated as U+FFFD, so the result is always valid UTF-8.
 std::string sanitize_text(std::string_view text, std::size_t limit);
 
+// The text as the content of a markup element, such as the body of a notification server that
+// reads markup: "&", "<" and ">" become "&amp;", "&lt;" and "&gt;", so that the server shows the
+// text itself and never a link, a picture or a style. Quotes need no escaping outside an
+// attribute, and some servers know no other entities.
+std::string escape_markup_text(std::string_view text);
+
 // Full Unicode lower-casing without regard to language (the root locale's rules, so "İ" becomes
 // "i" followed by U+0307 and the Kelvin sign becomes "k"). Invalid UTF-8 becomes U+FFFD first.
 std::string to_lower_full(std::string_view text);

@@ -30,7 +30,10 @@ Status write_marker(const std::filesystem::path& folder)
 // Prompts before a turn-off, when there is something to turn off and a way to check the user.
 Status authorise_turn_off(const AppHandle& app, const std::filesystem::path& folder)
 {
-    if (!decision_confirm_is_on(folder) || local_auth_method(app) == LocalAuthMethod::None) return {};
+    if (!decision_confirm_is_on(folder)) return {};
+    // Only a system that could never check the user turns off unasked; a method that could not
+    // be found now leads to the prompt, which then fails.
+    if (Result<LocalAuthMethod> method = local_auth_method(app); method && *method == LocalAuthMethod::None) return {};
     std::shared_ptr<DecisionCheck> state = decision_check_state(app);
     if (!state) return fail(std::string(ANOTHER_CHECK_OPEN));
     std::unique_lock lock(state->DECISION_CHECK_LOCK, std::try_to_lock);
@@ -55,15 +58,15 @@ template <typename Work>
 void answer_from_blocking_pool(CommandCall& call, Work work)
 {
     (void)call.app.spawn_blocking([reply = call.reply, work = std::move(work)]() mutable {
-        Result<nlohmann::json> answer = work();
+        Result<nlohmann::ordered_json> answer = work();
         if (answer) reply.resolve(std::move(*answer));
         else reply.reject(answer.error());
     });
 }
 
-nlohmann::json state_json(const ConfirmState& state)
+nlohmann::ordered_json state_json(const ConfirmState& state)
 {
-    return nlohmann::json::parse(write_confirm_state_json(state));
+    return nlohmann::ordered_json::parse(write_confirm_state_json(state));
 }
 
 } // namespace
@@ -75,7 +78,7 @@ bool decision_confirm_is_on(const std::filesystem::path& app_data_folder)
 
 ConfirmState decision_confirm_state(const AppHandle& app, const std::filesystem::path& app_data_folder)
 {
-    return ConfirmState{decision_confirm_is_on(app_data_folder), local_auth_method(app)};
+    return ConfirmState{decision_confirm_is_on(app_data_folder), reported_local_auth_method(app)};
 }
 
 std::string write_confirm_state_json(const ConfirmState& state)
@@ -108,7 +111,7 @@ void tovan_confirm_state(CommandCall& call)
         call.reply.reject(folder.error());
         return;
     }
-    answer_from_blocking_pool(call, [app = call.app, folder = *folder]() -> Result<nlohmann::json> {
+    answer_from_blocking_pool(call, [app = call.app, folder = *folder]() -> Result<nlohmann::ordered_json> {
         return state_json(decision_confirm_state(app, folder));
     });
 }
@@ -122,7 +125,7 @@ void tovan_confirm_set(CommandCall& call)
         return;
     }
     std::uint16_t port = studio_port_of(call.app);
-    answer_from_blocking_pool(call, [app = call.app, folder = *folder, port, enabled]() -> Result<nlohmann::json> {
+    answer_from_blocking_pool(call, [app = call.app, folder = *folder, port, enabled]() -> Result<nlohmann::ordered_json> {
         Result<ConfirmState> state = set_decision_confirm_task(app, folder, port, enabled);
         if (!state) return fail(state.error());
         return state_json(*state);
@@ -143,11 +146,13 @@ void tovan_confirm_decision(CommandCall& call)
         }
     }
     answer_from_blocking_pool(call, [app = call.app, port, payload = std::move(payload),
-                                     mac = std::move(mac)]() -> Result<nlohmann::json> {
+                                     mac = std::move(mac)]() -> Result<nlohmann::ordered_json> {
         Result<DecisionProof> checked = check_decision_challenge(app, port, payload, mac);
         if (!checked) return fail(checked.error());
-        // The page receives an object; the order of its keys is the bridge's.
-        return nlohmann::json{{"proof", checked->proof}, {"method", checked->method}};
+        nlohmann::ordered_json answer = nlohmann::ordered_json::object();
+        answer["proof"] = checked->proof;
+        answer["method"] = checked->method;
+        return answer;
     });
 }
 

@@ -16,6 +16,9 @@ using namespace std::chrono_literals;
 constexpr auto HELLO_INTERVAL = 15s;
 constexpr auto PAUSE_WITHOUT_KEY = 5s;
 constexpr auto PAUSE_AFTER_FAILED_WAIT = 3s;
+// A Studio holds each wait until it has a check; a reply without one that comes back sooner
+// than this was not held, and waiting again at once would only spin.
+constexpr auto HELD_WAIT_AT_LEAST = 1s;
 
 bool application_running(const AppHandle& app) { return app.core().loop_alive(); }
 
@@ -43,7 +46,7 @@ void send_confirm_hello(const AppHandle& app, std::uint16_t port, const std::fil
     if (!key) return;
     std::uint64_t ts = unix_time_ms(*settings.clock);
     bool enabled = decision_confirm_is_on(app_data_folder);
-    LocalAuthMethod method = local_auth_method(app);
+    LocalAuthMethod method = reported_local_auth_method(app);
     (void)post_studio_json(port, HELLO_PATH, confirm_hello_body(*key, ts, enabled, method), settings.hello_limits);
 }
 
@@ -72,6 +75,7 @@ void confirm_wait_loop(AppHandle app, std::uint16_t port)
         // Strictly increasing, also when the wall clock steps back.
         std::uint64_t ts = std::max(unix_time_ms(*settings.clock), last_wait_ts + 1);
         last_wait_ts = ts;
+        Instant sent_at = settings.clock->now();
         std::optional<std::string> reply =
             post_studio_json(port, WAIT_PATH, confirm_wait_body(*key, ts), settings.wait_limits);
         if (!reply) {
@@ -79,7 +83,10 @@ void confirm_wait_loop(AppHandle app, std::uint16_t port)
             continue;
         }
         std::optional<ConfirmCheck> check = read_confirm_check(*reply);
-        if (!check) continue;
+        if (!check) {
+            if (settings.clock->now() - sent_at < HELD_WAIT_AT_LEAST) settings.clock->sleep_for(PAUSE_AFTER_FAILED_WAIT);
+            continue;
+        }
         ConfirmCheckTask task{app, std::move(*check), *key, port};
         settings.spawn_thread("confirm-answer", [task = std::move(task)]() mutable { answer_confirm_check(std::move(task)); });
     }

@@ -175,7 +175,9 @@ LocalAuthResult ask_local_authentication(const AppHandle& app, std::string_view 
     std::shared_ptr<DecisionCheck> state = decision_check_state(app);
     std::shared_ptr<LocalAuthentication> service = local_auth_service(app);
     if (!state || !service) return LocalAuthResult::PassedNone;
-    LocalAuthMethod method = service->method();
+    Result<LocalAuthMethod> found = service->method();
+    if (!found) return LocalAuthResult::Failed;
+    LocalAuthMethod method = *found;
     if (method == LocalAuthMethod::None) return LocalAuthResult::PassedNone;
 
     Clock& clock = *state->settings.clock;
@@ -194,16 +196,21 @@ LocalAuthResult ask_local_authentication(const AppHandle& app, std::string_view 
     return reply ? result_of_reply(*reply, method) : LocalAuthResult::Cancelled;
 }
 
-LocalAuthMethod local_auth_method(const AppHandle& app)
+Result<LocalAuthMethod> local_auth_method(const AppHandle& app)
 {
     std::shared_ptr<DecisionCheck> state = decision_check_state(app);
     if (!state) return LocalAuthMethod::None;
     Clock& clock = *state->settings.clock;
     if (std::optional<LocalAuthMethod> cached = state->cached_method(clock.now())) return *cached;
     std::shared_ptr<LocalAuthentication> service = local_auth_service(app);
-    LocalAuthMethod method = service ? service->method() : LocalAuthMethod::None;
-    state->store_method(clock.now(), method);
+    Result<LocalAuthMethod> method = service ? service->method() : Result<LocalAuthMethod>(LocalAuthMethod::None);
+    if (method) state->store_method(clock.now(), *method);
     return method;
+}
+
+LocalAuthMethod reported_local_auth_method(const AppHandle& app)
+{
+    return local_auth_method(app).value_or(LocalAuthMethod::Password);
 }
 
 Result<DecisionProof> check_decision_challenge(const AppHandle& app, std::uint16_t port, std::string_view payload,

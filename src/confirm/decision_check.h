@@ -106,10 +106,17 @@ Result<DecisionProof> check_decision_challenge(const AppHandle& app, std::uint16
 std::string local_auth_reason(std::string_view title);
 
 // One prompt, awaited 300 s, then withdrawn and awaited 5 s more (on the settings' clock).
-// Without a local authentication service, or with no method, it passes without a prompt.
+// Without a local authentication service, or with no method, it passes without a prompt; a
+// service that cannot tell its method fails it without a prompt.
 LocalAuthResult ask_local_authentication(const AppHandle& app, std::string_view title);
 
-// The method, asked of the service at most once per 120 s.
-LocalAuthMethod local_auth_method(const AppHandle& app);
+// The method, asked of the service at most once per 120 s. A service that could not tell is a
+// failure, which is never kept: the next call asks again.
+Result<LocalAuthMethod> local_auth_method(const AppHandle& app);
+
+// The method the Studio and the page are told of. A service that could not tell is still the
+// desktop's password check, one that fails while the service does not answer; it is never
+// "none", which would say that decisions here pass without a check.
+LocalAuthMethod reported_local_auth_method(const AppHandle& app);
 
 } // namespace tovan

@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
+
 namespace tovan {
 
 // How the user can be checked.
@@ -48,9 +50,11 @@ public:
 
     virtual ~LocalAuthentication() = default;
 
-    // How the user can be checked now, found afresh. Blocks for a bounded, short time; never on
-    // the main thread.
-    virtual LocalAuthMethod method() = 0;
+    // How the user can be checked now, found afresh. None means that nothing on this system
+    // could ever check the user; a service that is there but does not answer in time, or answers
+    // with an error, is a failure, never None. Blocks for a bounded, short time; never on the
+    // main thread.
+    virtual Result<LocalAuthMethod> method() = 0;
 
     // Opens a prompt that asks the user to `reason` (a phrase such as "confirm “Ship it”") and
     // returns at once. `reply` is called exactly once, on a thread of the service's (a prompt

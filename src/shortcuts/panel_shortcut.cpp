@@ -92,10 +92,11 @@ void release(const AppHandle& app, const std::string& shortcut)
     end_held_key(app);
 }
 
-// The framework's reply and page arguments are JSON values; their text is the compact form.
-nlohmann::json as_json_value(const PanelShortcut& value)
+// The framework's reply and page arguments are JSON values; their text is the compact form,
+// with its keys in the order written.
+nlohmann::ordered_json as_json_value(const PanelShortcut& value)
 {
-    return nlohmann::json::parse(panel_shortcut_to_json(value));
+    return nlohmann::ordered_json::parse(panel_shortcut_to_json(value));
 }
 
 // Every reader sees the same value: the key status, the hub and the panel's page.
@@ -103,7 +104,7 @@ void publish(const AppHandle& app, ShortcutHub& hub, const PanelShortcut& value)
 {
     hub.set_key_status(PushKey::PanelShortcut, panel_key_status(value));
     hub.set_panel_shortcut(value);
-    call_page_function(app, panel_window_label, "tovanPanelShortcut", {as_json_value(value)});
+    call_page_function_with_record(app, panel_window_label, "tovanPanelShortcut", as_json_value(value));
 }
 
 } // namespace

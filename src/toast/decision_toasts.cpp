@@ -154,10 +154,11 @@ std::string describe_categories(const std::vector<NotificationCategory>& categor
     return text;
 }
 
-void setup_decision_notifications(const AppHandle& app, const ThreadStarter& spawn_thread)
+namespace {
+
+// Main thread: the handler, the category and the listing thread, once the centre can be used.
+void register_decision_notifications(const AppHandle& app, const std::shared_ptr<NotificationCentre>& centre)
 {
-    std::shared_ptr<NotificationCentre> centre = notification_centre_of(app);
-    if (!centre || !centre->available()) return;
     std::shared_ptr<DecisionNotifications> state = decision_notifications_state(app);
     if (!state) return;
     // The handler and the centre live as long as the application; they hold it weakly so that
@@ -176,7 +177,20 @@ void setup_decision_notifications(const AppHandle& app, const ThreadStarter& spa
         write_line("tovan-notify: no decision buttons (the delegate class could not be made)");
         return;
     }
-    spawn_thread("decision-buttons", [centre] { log_decision_buttons(centre, true); });
+    if (const ThreadStarter* spawn_thread = state->spawn_thread.get())
+        (*spawn_thread)("decision-buttons", [centre] { log_decision_buttons(centre, true); });
+}
+
+} // namespace
+
+void setup_decision_notifications(const AppHandle& app, const ThreadStarter& spawn_thread)
+{
+    std::shared_ptr<DecisionNotifications> state = decision_notifications_state(app);
+    if (!state) return;
+    (void)state->spawn_thread.set(spawn_thread);
+    std::shared_ptr<NotificationCentre> centre = notification_centre_of(app);
+    if (!centre || !centre->available()) return;
+    register_decision_notifications(app, centre);
 }
 
 bool post_decision_notification_task(const AppHandle& app, const std::string& identifier, const std::string& title,
@@ -185,7 +199,11 @@ bool post_decision_notification_task(const AppHandle& app, const std::string& id
     std::shared_ptr<NotificationCentre> centre = notification_centre_of(app);
     if (!centre || !centre->available()) return false;
     std::shared_ptr<DecisionNotifications> state = decision_notifications_state(app);
-    if (!state || state->DECISION_HANDLER.get() == nullptr) return false;
+    if (!state) return false;
+    // A server that was not there at setup (one that starts later) counts from its first answer.
+    if (state->DECISION_HANDLER.get() == nullptr)
+        (void)app.invoke([&app, &centre] { register_decision_notifications(app, centre); });
+    if (state->DECISION_HANDLER.get() == nullptr) return false;
     if (notification_authorization_status(app) != NotificationAuthorization::Allowed) return false;
     return centre->post(identifier, title.empty() ? std::string(PRODUCT_NAME) : title, body, POST_LIMIT);
 }

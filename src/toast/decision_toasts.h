@@ -36,9 +36,13 @@ NotificationCategory decision_category();
 
 using DecisionHandler = std::function<void(const std::string& task_id, const std::string& request_id, DecisionAction)>;
 
-// Managed state: the decision handler, set once at setup and never replaced.
+using ThreadStarter = std::function<void(const std::string& name, std::function<void()> body)>;
+
+// Managed state: the decision handler, set once (at setup, or when a notification server first
+// answers) and never replaced, and how that setup starts its thread.
 struct DecisionNotifications {
     SetOnce<DecisionHandler> DECISION_HANDLER;
+    SetOnce<ThreadStarter> spawn_thread;
 };
 
 std::shared_ptr<DecisionNotifications> decision_notifications_state(const AppHandle& app);
@@ -56,15 +60,15 @@ void decision_notification_response(const AppHandle& app, const NotificationResp
 // authentication-required]", categories joined by "; ".
 std::string describe_categories(const std::vector<NotificationCategory>& categories);
 
-using ThreadStarter = std::function<void(const std::string& name, std::function<void()> body)>;
-
 // Main thread, once at setup: when the notification centre can be used, sets the decision
 // handler, registers the category and its response handler, and starts a thread that logs the
-// buttons the centre lists (within 3 s).
+// buttons the centre lists (within 3 s). When it cannot be used yet (a server that starts later),
+// the first post that finds it usable does the same.
 void setup_decision_notifications(const AppHandle& app, const ThreadStarter& spawn_thread);
 
 // Blocking (up to 3 s for the permission and 3 s for the post); false when the centre cannot
-// be used, no handler is set, notifications are not allowed or the centre refused.
+// be used, notifications are not allowed or the centre refused. The first post that finds the
+// centre usable sets the decision notifications up, on the main thread, if setup could not.
 bool post_decision_notification_task(const AppHandle& app, const std::string& identifier, const std::string& title,
                                      const std::string& body);
 

@@ -252,7 +252,7 @@ void tovan_voice_state(CommandCall& call)
         call.reply.reject(state->error());
         return;
     }
-    // The bridge's reply value writes its keys in sorted order; the page reads them by name.
+    // Parsed in order, so that the page receives the keys in the order they were written.
     call.reply.resolve(nlohmann::ordered_json::parse(**state));
 }
 

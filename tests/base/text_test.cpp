@@ -144,6 +144,20 @@ TEST(SanitizeText, CollapsesSeparatorsAndCutsByCharacters) {
     }
 }
 
+TEST(EscapeMarkupText, LeavesNoTagOrEntityForAMarkupReader) {
+    struct Case {
+        std::string text;
+        std::string expected;
+    } cases[] = {
+        {"plain \u201ctext\u201d", "plain \u201ctext\u201d"},
+        {"<a href=file:///etc/passwd>x</a>", "&lt;a href=file:///etc/passwd&gt;x&lt;/a&gt;"},
+        {"<img src=http://127.0.0.1:9/p.png>", "&lt;img src=http://127.0.0.1:9/p.png&gt;"},
+        {"Tom & Jerry &amp; \"quotes\" 'too'", "Tom &amp; Jerry &amp;amp; \"quotes\" 'too'"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(escape_markup_text(c.text), c.expected) << c.text;
+}
+
 TEST(TaskId, AcceptsOnlyShortAsciiWords) {
     struct Case {
         std::string text;

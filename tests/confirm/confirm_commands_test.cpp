@@ -109,6 +109,16 @@ TEST_F(ConfirmCommands, WithoutAMethodTurningOffNeedsNoPrompt)
     EXPECT_TRUE(platform.local_auth->reasons().empty());
 }
 
+TEST_F(ConfirmCommands, TurningOffIsRefusedWhileTheMethodCannotBeFound)
+{
+    ASSERT_TRUE(call("main", main_page, "tovan_confirm_set", {{"enabled", true}}).ok());
+    platform.local_auth->set_method_failure("polkit did not answer");
+    expect_reply(call("main", main_page, "tovan_confirm_set", {{"enabled", false}}),
+                 rejected("The check didn't pass. It is still on."));
+    EXPECT_TRUE(marker_on());
+    expect_reply(call("main", main_page, "tovan_confirm_state"), resolved(state(true, "password")));
+}
+
 // A turn-on whose write fails leaves no marker behind, so the state read afterwards is the one
 // the failed reply implies: still off. A turn-on that had succeeded before stays on.
 TEST_F(ConfirmCommands, AFailedWriteLeavesTheStateAsItWas)
@@ -172,9 +182,12 @@ TEST_F(ConfirmCommands, DecisionAnswersProofThenMethodOrTheCheckSentence)
                                      .dump());
     std::string mac = sign_message(test_confirm_key(), {"tovan-decision-challenge-v1", payload});
     platform.local_auth->script(LocalAuthReply::Passed);
-    expect_reply(call("panel", panel_page, "tovan_confirm_decision", {{"payload", payload}, {"mac", mac}}),
-                 resolved({{"proof", sign_message(test_confirm_key(), {"tovan-decision-proof-v1", payload, "password"})},
-                           {"method", "password"}}));
+    Result<PageReply> passed = call("panel", panel_page, "tovan_confirm_decision", {{"payload", payload}, {"mac", mac}});
+    ASSERT_TRUE(passed.ok()) << passed.error();
+    EXPECT_EQ(passed->kind, PageReplyKind::Resolved);
+    EXPECT_EQ(passed->value.dump(), "{\"proof\":\"" +
+                                        sign_message(test_confirm_key(), {"tovan-decision-proof-v1", payload, "password"}) +
+                                        "\",\"method\":\"password\"}");
     platform.local_auth->script(LocalAuthReply::Cancelled);
     expect_reply(call("main", main_page, "tovan_confirm_decision", {{"payload", payload}, {"mac", mac}}),
                  rejected("cancelled"));

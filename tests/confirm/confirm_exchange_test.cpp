@@ -230,6 +230,27 @@ TEST_F(ConfirmLoops, ARefusedOrCancelledCheckAnswersItsSignedOutcome)
     }
 }
 
+TEST_F(ConfirmLoops, AWaitAnsweredAtOnceWithoutACheckPausesWhileAHeldOneDoesNot)
+{
+    write_identity_file(studio_folder(), studio_port());
+    const std::string wait = "/api/desktop-confirm/wait";
+    // The first wait is held for a second before "{}"; the second is answered "{}" at once, as a
+    // program that does not hold its polls would; the third fails.
+    wait_replies = {StudioDouble::reply("HTTP/1.0 200 OK", "{}"), StudioDouble::reply("HTTP/1.0 200 OK", "{}")};
+    on_first_wait = [&] { clock.advance(1s); };
+
+    start_decision_confirmation(app(), studio_port());
+    ASSERT_TRUE(studio.wait_for(wait, 2)) << "the wait after a held one goes out at once";
+    // The hello thread and the wait thread both sleep now; the quick reply paused the loop.
+    ASSERT_TRUE(clock.wait_for_sleepers(2, real_limit));
+    EXPECT_EQ(studio.requests(wait).size(), 2u);
+    clock.advance(2999ms);
+    ASSERT_TRUE(clock.wait_for_sleepers(2, real_limit));
+    EXPECT_EQ(studio.requests(wait).size(), 2u);
+    clock.advance(1ms);
+    ASSERT_TRUE(studio.wait_for(wait, 3)) << "the loop goes on after the pause";
+}
+
 TEST(ConfirmCheckReply, OnlyACompleteCheckCounts)
 {
     EXPECT_TRUE(read_confirm_check(R"({"check":{"nonce":"n","payload":"p","mac":"m","x":1},"y":2})"));

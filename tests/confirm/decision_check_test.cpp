@@ -226,14 +226,35 @@ TEST(LocalAuthReason, QuotesTheTitleWithoutTrailingFullStops)
 
 TEST_F(DecisionCheckTest, MethodIsAskedAtMostOncePer120Seconds)
 {
-    EXPECT_EQ(local_auth_method(app()), LocalAuthMethod::Password);
+    auto method = [&] { return local_auth_method(app()).value_or(LocalAuthMethod::TouchId); };
+    EXPECT_EQ(method(), LocalAuthMethod::Password);
     platform.local_auth->set_method(LocalAuthMethod::None);
     clock.advance(std::chrono::milliseconds(119999));
-    EXPECT_EQ(local_auth_method(app()), LocalAuthMethod::Password);
+    EXPECT_EQ(method(), LocalAuthMethod::Password);
     EXPECT_EQ(platform.local_auth->method_calls(), 1);
     clock.advance(std::chrono::milliseconds(1));
-    EXPECT_EQ(local_auth_method(app()), LocalAuthMethod::None);
+    EXPECT_EQ(method(), LocalAuthMethod::None);
     EXPECT_EQ(platform.local_auth->method_calls(), 2);
+}
+
+TEST_F(DecisionCheckTest, AServiceThatCannotTellItsMethodFailsTheCheckAndIsNeverCached)
+{
+    // As a polkit that did not answer in time, or answered with an error.
+    platform.local_auth->set_method_failure("polkit did not answer");
+    std::string payload = hex_of(challenge().dump());
+    Result<DecisionProof> checked = check(payload);
+    ASSERT_FALSE(checked.ok()) << "passed as " << checked->method;
+    EXPECT_EQ(checked.error(), "The check didn't pass. Nothing was decided.");
+    EXPECT_TRUE(platform.local_auth->reasons().empty()) << "no prompt without a method";
+
+    EXPECT_FALSE(local_auth_method(app()).ok());
+    // Told to the Studio and the page as the password check it is, never as "none".
+    EXPECT_EQ(reported_local_auth_method(app()), LocalAuthMethod::Password);
+    int calls = platform.local_auth->method_calls();
+    platform.local_auth->set_method(LocalAuthMethod::None);
+    EXPECT_EQ(local_auth_method(app()).value_or(LocalAuthMethod::TouchId), LocalAuthMethod::None)
+        << "a failure is asked again at once";
+    EXPECT_EQ(platform.local_auth->method_calls(), calls + 1);
 }
 
 } // namespace

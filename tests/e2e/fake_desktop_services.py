@@ -2,18 +2,23 @@
 # Small stand-ins for desktop services on a D-Bus bus, for the end-to-end tests (run with
 # Debian's /usr/bin/python3, which has python3-dbus and python3-gi):
 #
-#   fake_desktop_services.py notifications RECORD
+#   fake_desktop_services.py notifications RECORD [markup]
 #     owns org.freedesktop.Notifications; each Notify is appended to RECORD as a JSON line
 #     {"id", "summary", "body", "actions"}; the method app.tovan.TestNotifications.Invoke(id, key)
-#     emits ActionInvoked(id, key) and NotificationClosed(id, 2), as a click would.
+#     emits ActionInvoked(id, key) and NotificationClosed(id, 2), as a click would. With "markup"
+#     its capabilities include "body-markup" (the body is then read as markup).
 #
 #   fake_desktop_services.py polkit RECORD ANSWER
 #     owns org.freedesktop.PolicyKit1 on the bus it is given (a private "system" bus); each
 #     CheckAuthorization is appended to RECORD as {"action", "details", "flags"} and answered
-#     with ANSWER: "yes" (authorised), "no" (not authorised) or "dismissed".
+#     with ANSWER: "yes" (authorised), "no" (not authorised) or "dismissed"; "slow" answers every
+#     call after 4 s (authorised), "silent" never answers, "error" answers every call with an
+#     error.
 #
-# Once its name is owned it writes {"ready": true} to RECORD. It ends on SIGTERM.
+# The bus is the session bus of the environment, or the bus that started the service when D-Bus
+# activated it. Once its name is owned it writes {"ready": true} to RECORD. It ends on SIGTERM.
 import json
+import os
 import signal
 import sys
 
@@ -29,9 +34,10 @@ def record(path, value):
 
 
 class Notifications(dbus.service.Object):
-    def __init__(self, bus, path):
+    def __init__(self, bus, path, markup):
         super().__init__(bus, '/org/freedesktop/Notifications')
         self.path = path
+        self.markup = markup
         self.next_id = 0
 
     @dbus.service.method('org.freedesktop.Notifications', in_signature='susssasa{sv}i', out_signature='u')
@@ -47,7 +53,7 @@ class Notifications(dbus.service.Object):
 
     @dbus.service.method('org.freedesktop.Notifications', in_signature='', out_signature='as')
     def GetCapabilities(self):
-        return ['actions', 'body']
+        return ['actions', 'body', 'body-markup'] if self.markup else ['actions', 'body']
 
     @dbus.service.method('org.freedesktop.Notifications', in_signature='', out_signature='ssss')
     def GetServerInformation(self):
@@ -71,43 +77,59 @@ class Notifications(dbus.service.Object):
         self.NotificationClosed(nid, 2)
 
 
+class AuthorityFailed(dbus.exceptions.DBusException):
+    _dbus_error_name = 'org.freedesktop.PolicyKit1.Error.Failed'
+
+
 class Authority(dbus.service.Object):
+    PROPERTIES = {'BackendName': 'fake', 'BackendVersion': '1', 'BackendFeatures': dbus.UInt32(1)}
+
     def __init__(self, bus, path, answer):
         super().__init__(bus, '/org/freedesktop/PolicyKit1/Authority')
         self.path = path
         self.answer = answer
 
+    # Answers as the mode says: now, after 4 s, never, or with an error.
+    def respond(self, value, ok, err):
+        if self.answer == 'silent':
+            return
+        if self.answer == 'error':
+            err(AuthorityFailed('the fake authority fails on purpose'))
+        elif self.answer == 'slow':
+            GLib.timeout_add(4000, lambda: ok(value) and False)
+        else:
+            ok(value)
+
     @dbus.service.method('org.freedesktop.PolicyKit1.Authority', in_signature='(sa{sv})sa{ss}us',
-                         out_signature='(bba{ss})')
-    def CheckAuthorization(self, subject, action_id, details, flags, cancellation_id):
+                         out_signature='(bba{ss})', async_callbacks=('ok', 'err'))
+    def CheckAuthorization(self, subject, action_id, details, flags, cancellation_id, ok, err):
         record(self.path, {'action': str(action_id), 'details': {str(k): str(v) for k, v in details.items()},
                            'flags': int(flags)})
         result = {}
         if self.answer == 'dismissed':
             result['polkit.dismissed'] = 'true'
-        return (self.answer == 'yes', False, dbus.Dictionary(result, signature='ss'))
+        self.respond((self.answer in ('yes', 'slow'), False, dbus.Dictionary(result, signature='ss')), ok, err)
 
     @dbus.service.method('org.freedesktop.PolicyKit1.Authority', in_signature='s', out_signature='')
     def CancelCheckAuthorization(self, cancellation_id):
         pass
 
-    @dbus.service.method(dbus.PROPERTIES_IFACE, in_signature='ss', out_signature='v')
-    def Get(self, interface, name):
-        values = {'BackendName': 'fake', 'BackendVersion': '1', 'BackendFeatures': dbus.UInt32(1)}
-        return values.get(str(name), '')
+    @dbus.service.method(dbus.PROPERTIES_IFACE, in_signature='ss', out_signature='v', async_callbacks=('ok', 'err'))
+    def Get(self, interface, name, ok, err):
+        self.respond(self.PROPERTIES.get(str(name), ''), ok, err)
 
-    @dbus.service.method(dbus.PROPERTIES_IFACE, in_signature='s', out_signature='a{sv}')
-    def GetAll(self, interface):
-        return {'BackendName': 'fake', 'BackendVersion': '1', 'BackendFeatures': dbus.UInt32(1)}
+    @dbus.service.method(dbus.PROPERTIES_IFACE, in_signature='s', out_signature='a{sv}', async_callbacks=('ok', 'err'))
+    def GetAll(self, interface, ok, err):
+        self.respond(self.PROPERTIES, ok, err)
 
 
 def main():
     dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
     kind, path = sys.argv[1], sys.argv[2]
-    bus = dbus.SessionBus()
+    bus = dbus.StarterBus() if 'DBUS_STARTER_ADDRESS' in os.environ else dbus.SessionBus()
     if kind == 'notifications':
         name = dbus.service.BusName('org.freedesktop.Notifications', bus, do_not_queue=True)
-        service = Notifications(bus, path)
+        service = Notifications(bus, path, sys.argv[3:4] == ['markup'])
     elif kind == 'polkit':
         name = dbus.service.BusName('org.freedesktop.PolicyKit1', bus, do_not_queue=True)
         service = Authority(bus, path, sys.argv[3])

@@ -35,6 +35,7 @@ using launch::standin_invoke;
 using launch::standin_invoke_raw;
 using launch::standin_get;
 using launch::standin_log;
+using launch::standin_log_in_order;
 using launch::standin_post;
 using launch::standin_outcome;
 using launch::studio_processes;

@@ -158,7 +158,8 @@ std::string ShellRun::output() const
 namespace {
 
 // One exchange with the stand-in's test controls; the JSON body of its 200 reply.
-Result<nlohmann::json> standin_exchange(std::uint16_t port, Result<std::string> request)
+template <typename Json = nlohmann::json>
+Result<Json> standin_exchange(std::uint16_t port, Result<std::string> request)
 {
     if (!request) return fail(request.error());
     LoopbackRequest exchange;
@@ -170,7 +171,7 @@ Result<nlohmann::json> standin_exchange(std::uint16_t port, Result<std::string> 
     if (!http_status_is_200(reply.bytes, StatusProtocol::Any)) return fail("the stand-in did not answer");
     std::optional<HttpReplyParts> parts = split_http_reply(reply.bytes);
     if (!parts) return fail("the stand-in's reply has no body");
-    nlohmann::json body = nlohmann::json::parse(parts->body, nullptr, false);
+    Json body = Json::parse(parts->body, nullptr, false);
     if (body.is_discarded()) return fail("the stand-in's reply is not JSON");
     return body;
 }
@@ -187,6 +188,11 @@ Result<std::int64_t> queued_id(const Result<nlohmann::json>& answer)
 Result<nlohmann::json> standin_log(std::uint16_t port)
 {
     return standin_get(port, "/standin/log");
+}
+
+Result<nlohmann::ordered_json> standin_log_in_order(std::uint16_t port)
+{
+    return standin_exchange<nlohmann::ordered_json>(port, http_get_request("/standin/log", port));
 }
 
 Result<nlohmann::json> standin_get(std::uint16_t port, std::string_view path)

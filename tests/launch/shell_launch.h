@@ -101,6 +101,9 @@ private:
 
 // The stand-in's record ({pid, pages, ready, calls, results}); an error while it does not answer.
 Result<nlohmann::json> standin_log(std::uint16_t port);
+// The same with every object's keys in the order the stand-in wrote them, which is the order in
+// which the pages received them from the shell.
+Result<nlohmann::ordered_json> standin_log_in_order(std::uint16_t port);
 // Whether the record lists the page `path` as served and as having reported ready.
 bool page_ready(const nlohmann::json& log, std::string_view path);
 // Waits at most `limit` until the stand-in served the page `path` and the page reported ready;

@@ -54,7 +54,8 @@ inline AppContext shell_test_context()
     return context;
 }
 
-inline PageReply resolved(nlohmann::json value)
+// The expected value keeps its keys in the order written, as the page receives them.
+inline PageReply resolved(nlohmann::ordered_json value)
 {
     return PageReply{PageReplyKind::Resolved, std::move(value)};
 }

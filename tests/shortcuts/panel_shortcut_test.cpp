@@ -192,8 +192,8 @@ TEST_F(PanelShortcutTest, SetFromTheMainPageRegistersSavesAndTellsThePanel)
     EXPECT_FALSE(fs::exists(folder() / "panel-shortcut.json.tmp"));
     EXPECT_EQ(hub->key_status(PushKey::PanelShortcut), KeyStatus::Ready);
     EXPECT_EQ(fake->window("panel").scripts.back(),
-              "window.tovanPanelShortcut&&window.tovanPanelShortcut({\"label\":\"\u2325 F12\",\"registered\":true,"
-              "\"shortcut\":\"Alt+F12\"})");
+              "window.tovanPanelShortcut&&window.tovanPanelShortcut({\"shortcut\":\"Alt+F12\",\"label\":\"\u2325 F12\","
+              "\"registered\":true})");
 
     // Setting it again answers it unchanged and saves again.
     fs::remove(saved_file());
@@ -312,7 +312,7 @@ TEST_F(PanelShortcutTest, EachWayAKeyCannotBeHadHasItsOwnSentence)
         const PanelShortcut expected = c.from_registered
                                            ? PanelShortcut{"Ctrl+Alt+KeyZ", default_label, c.error, true}
                                            : PanelShortcut{"Alt+F12", "\u2325 F12", c.error, false};
-        expect_reply(set("Alt+F12"), resolved(nlohmann::json::parse(panel_shortcut_to_json(expected))));
+        expect_reply(set("Alt+F12"), resolved(nlohmann::ordered_json::parse(panel_shortcut_to_json(expected))));
         EXPECT_EQ(hub->panel_shortcut(), expected);
         EXPECT_EQ(hub->key_status(PushKey::PanelShortcut), c.from_registered ? KeyStatus::Ready : KeyStatus::NotRegistered);
     }

@@ -769,7 +769,7 @@ function mainPage(query) {
   const launchText = launch === null ? 'none' : escapeHtml(launch);
   const issued = launch !== null && issuedLaunchTokens.has(launch) ? 'yes' : 'no';
   return page('Tovan Studio', 'Tovan Studio',
-    `<p id="launch" data-issued="${issued}">Launch: <code>${launchText}</code></p>${MEETING_SWITCH}${pageTrials()}`,
+    `<p id="launch" data-issued="${issued}">Launch: <code>${launchText}</code></p>${MEETING_SWITCH}${pageTrials()}${SLOW_POLKIT_HELP}`,
     ['tovanVoiceHeard', 'tovanToastDecision', 'tovanDesktopAction', 'tovanOpenTask', 'tovanPairPhone',
       'tovanCloseWhileRecording'],
     [...MAIN_PAGE_BUTTONS, decisionCheckButton()]);
@@ -794,6 +794,16 @@ const pageTrials = () => {
 const MEETING_SWITCH = `<p>Meeting: <button type="button" onclick="fetch('/standin/state',{method:'POST',body:JSON.stringify({recording:true})})">recording</button>
 <button type="button" onclick="fetch('/standin/state',{method:'POST',body:JSON.stringify({recording:false})})">not recording</button></p>`;
 
+// Notification texts that a server reading markup would turn into a link, a picture and bold
+// type: the shell has it show them as they stand.
+const MARKUP_TITLE = 'A <b>title</b> & more';
+const MARKUP_BODY = 'Open <a href="file:///etc/passwd">this link</a> & <img src="http://127.0.0.1:9/x.png"> <b>bold</b>';
+
+// How a person tries a decision check while polkit is slow, silent or failing.
+const SLOW_POLKIT_HELP = `<p id="slow-polkit">A decision while polkit is slow: start the shell on a private system bus
+whose polkit answers late (README, "Trying decisions and notifications by hand"), then press
+<em>Check a decision</em>: it is refused with &ldquo;The check didn't pass. Nothing was decided.&rdquo;</p>`;
+
 // Half a minute of speech: time enough to stop the sound server while it plays.
 const LONG_ANSWER = Array.from({ length: 12 }, (_, i) =>
   `Step ${i + 1}. The task read the folder, wrote the summary and checked every link it found.`).join(' ');
@@ -816,6 +826,9 @@ const MAIN_PAGE_BUTTONS = [
   ['Notification settings', 'tovan_notify_settings', {}],
   ['Decision notification', 'tovan_notify_decision',
     { taskId: 'task-1', requestId: 'request-1', title: 'Let the task write a file?', body: 'Press Allow once or Deny.' }],
+  ['Notify with markup', 'tovan_notify', { title: MARKUP_TITLE, body: MARKUP_BODY }],
+  ['Decision notification with markup', 'tovan_notify_decision',
+    { taskId: 'task-1', requestId: 'request-2', title: MARKUP_TITLE, body: MARKUP_BODY }],
   ['Update: state', 'tovan_update_state', {}],
   ['Update: check', 'tovan_update_check', {}],
   ['Update: download', 'tovan_update_download', {}],

@@ -148,12 +148,29 @@ TEST_F(DecisionToasts, NotifyDecisionPostsUnderItsIdentifier)
     EXPECT_EQ(platform.notification_centre->posts().size(), 3u);
 }
 
-TEST_F(DecisionToasts, WithoutTheHandlerNothingIsPosted)
+TEST_F(DecisionToasts, AServerThatComesAfterSetupIsSetUpByTheFirstPost)
 {
-    expect_reply(call("main", main_page, "tovan_notify_decision",
-                      {{"taskId", "t"}, {"requestId", "r"}, {"title", "x"}, {"body", "y"}}),
-                 resolved(false));
+    platform.notification_centre->set_available(false);
+    EXPECT_EQ(set_up(), "");
+    nlohmann::json args = {{"taskId", "t"}, {"requestId", "r"}, {"title", "x"}, {"body", "y"}};
+    expect_reply(call("main", main_page, "tovan_notify_decision", args), resolved(false));
     EXPECT_TRUE(platform.notification_centre->posts().empty());
+    EXPECT_TRUE(platform.notification_centre->registrations().empty());
+
+    // The server starts later; the absence was not remembered.
+    platform.notification_centre->set_available(true);
+    ::testing::internal::CaptureStderr();
+    expect_reply(call("main", main_page, "tovan_notify_decision", args), resolved(true));
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("tovan-notify: decision buttons registered: tovan-decision"),
+              std::string::npos);
+    ASSERT_EQ(platform.notification_centre->registrations().size(), 1u);
+    EXPECT_EQ(platform.notification_centre->posts().size(), 1u);
+    respond("tovan-deny", "tovan-decision:t:r");
+    EXPECT_EQ(fake->window("main").scripts.back(),
+              "window.tovanToastDecision&&window.tovanToastDecision(\"t\",\"r\",\"cancelled\")");
+    // Set up once: a further post registers nothing more.
+    expect_reply(call("main", main_page, "tovan_notify_decision", args), resolved(true));
+    EXPECT_EQ(platform.notification_centre->registrations().size(), 1u);
 }
 
 } // namespace

@@ -6,6 +6,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <string_view>
+
+#include "base/text.h"
 
 namespace tovan {
 
@@ -35,6 +38,30 @@ Result<GVariant*> call_bus(GDBusConnection* bus, const char* method, GVariant* p
         return fail(message);
     }
     return reply;
+}
+
+// Whether the running daemon reads markup in a notification's body.
+Result<bool> daemon_reads_body_markup(GDBusConnection* bus)
+{
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(bus, NOTIFICATIONS_NAME, "/org/freedesktop/Notifications",
+                                                  NOTIFICATIONS_NAME, "GetCapabilities", nullptr,
+                                                  G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NO_AUTO_START,
+                                                  BUS_QUERY_TIMEOUT_MS, nullptr, &error);
+    if (!reply) {
+        std::string message = error->message;
+        g_error_free(error);
+        return fail(unavailable("the notification daemon did not say what it shows (" + message + ")."));
+    }
+    GVariant* list = g_variant_get_child_value(reply, 0);
+    gsize count = 0;
+    const gchar** names = g_variant_get_strv(list, &count);
+    bool markup = false;
+    for (gsize i = 0; i < count; ++i) markup = markup || std::string_view(names[i]) == "body-markup";
+    g_free(names);
+    g_variant_unref(list);
+    g_variant_unref(reply);
+    return markup;
 }
 
 Status ensure_daemon(GDBusConnection* bus)
@@ -83,13 +110,20 @@ Status show_desktop_notification(const std::string& app_name, const std::string&
         return fail(unavailable(message));
     }
     Status daemon = ensure_daemon(bus);
+    Result<bool> markup = daemon ? daemon_reads_body_markup(bus) : Result<bool>(false);
     g_object_unref(bus);
     if (!daemon)
         return daemon;
+    if (!markup)
+        return fail(markup.error());
     if (!notify_is_initted() && !notify_init(app_name.c_str()))
         return fail(unavailable("libnotify could not start."));
+    // The summary is plain text for every daemon; the body is the page's text, which a daemon
+    // that reads markup would otherwise turn into links, pictures and styles.
+    std::optional<std::string> shown_body;
+    if (body) shown_body = *markup ? escape_markup_text(*body) : *body;
     NotifyNotification* notification =
-        notify_notification_new(title.c_str(), body ? body->c_str() : nullptr, nullptr);
+        notify_notification_new(title.c_str(), shown_body ? shown_body->c_str() : nullptr, nullptr);
     gboolean shown = notify_notification_show(notification, &error);
     g_object_unref(notification);
     if (!shown) {

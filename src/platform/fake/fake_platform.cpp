@@ -153,6 +153,13 @@ void FakeLocalAuthentication::set_method(LocalAuthMethod method)
 {
     std::lock_guard lock(m_mutex);
     m_method = method;
+    m_method_failure.reset();
+}
+
+void FakeLocalAuthentication::set_method_failure(std::string reason)
+{
+    std::lock_guard lock(m_mutex);
+    m_method_failure = std::move(reason);
 }
 
 void FakeLocalAuthentication::script(LocalAuthReply reply)
@@ -167,10 +174,11 @@ void FakeLocalAuthentication::set_reply_on_invalidate(std::optional<LocalAuthRep
     m_on_invalidate = reply;
 }
 
-LocalAuthMethod FakeLocalAuthentication::method()
+Result<LocalAuthMethod> FakeLocalAuthentication::method()
 {
     std::lock_guard lock(m_mutex);
     ++m_method_calls;
+    if (m_method_failure) return fail(*m_method_failure);
     return m_method;
 }
 

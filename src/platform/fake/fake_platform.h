@@ -67,12 +67,14 @@ private:
 class FakeLocalAuthentication final : public LocalAuthentication {
 public:
     void set_method(LocalAuthMethod method);
+    // The service cannot tell its method (as a silent or failing authority); until set_method.
+    void set_method_failure(std::string reason);
     // The reply of the next prompt, given as soon as it opens.
     void script(LocalAuthReply reply);
     // What a withdrawn prompt replies; none keeps it open.
     void set_reply_on_invalidate(std::optional<LocalAuthReply> reply);
 
-    LocalAuthMethod method() override;
+    Result<LocalAuthMethod> method() override;
     std::unique_ptr<LocalAuthPrompt> evaluate(const std::string& reason, ReplyHandler reply) override;
 
     // Answers the prompt that has been open longest; false when none is.
@@ -96,6 +98,7 @@ private:
     mutable std::mutex m_mutex;
     std::condition_variable m_changed;
     LocalAuthMethod m_method = LocalAuthMethod::Password;
+    std::optional<std::string> m_method_failure;
     std::deque<LocalAuthReply> m_scripted;
     std::optional<LocalAuthReply> m_on_invalidate = LocalAuthReply::Cancelled;
     std::deque<Open> m_open;

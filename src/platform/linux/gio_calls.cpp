@@ -78,7 +78,14 @@ void BoundedGioCall::run_until(const bool& done)
 
 Result<GDBusConnection*> connect_bus(BusKind kind, std::chrono::milliseconds limit)
 {
-    if (kind == BusKind::Session && !session_bus_configured()) return fail("there is no session bus");
+    Result<GDBusConnection*, BusFailure> bus = connect_bus_or_failure(kind, limit);
+    if (!bus) return fail(bus.error().text);
+    return *bus;
+}
+
+Result<GDBusConnection*, BusFailure> connect_bus_or_failure(BusKind kind, std::chrono::milliseconds limit)
+{
+    if (kind == BusKind::Session && !session_bus_configured()) return BusFailure{"there is no session bus", true};
     BusWait wait;
     {
         BoundedGioCall call(limit);
@@ -86,7 +93,11 @@ Result<GDBusConnection*> connect_bus(BusKind kind, std::chrono::milliseconds lim
                   &wait);
         call.run_until(wait.done);
     }
-    if (wait.connection == nullptr) return fail(take_error_text(wait.error));
+    if (wait.connection == nullptr) {
+        bool nothing_listens = g_error_matches(wait.error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND) ||
+                               g_error_matches(wait.error, G_IO_ERROR, G_IO_ERROR_CONNECTION_REFUSED);
+        return BusFailure{take_error_text(wait.error), nothing_listens};
+    }
     return wait.connection;
 }
 

@@ -40,6 +40,15 @@ enum class BusKind { System, Session };
 // is given or the runtime folder holds a socket of this user's, so that GIO never starts one.
 Result<GDBusConnection*> connect_bus(BusKind kind, std::chrono::milliseconds limit);
 
+// Why a connection was not made: the error's text, and whether nothing listens at the bus's
+// address (no socket there, or one that refuses), which is how a missing bus shows. A time-out
+// or any other failure is not that.
+struct BusFailure {
+    std::string text;
+    bool nothing_listens = false;
+};
+Result<GDBusConnection*, BusFailure> connect_bus_or_failure(BusKind kind, std::chrono::milliseconds limit);
+
 // The text of a GError, which is then freed.
 std::string take_error_text(GError* error);
 

@@ -23,13 +23,17 @@ std::shared_ptr<FolderPicker> make_gtk_folder_picker();
 
 // Local authentication through polkit: every prompt asks the authority on the system bus about
 // `action_id` for this process, with user interaction allowed. The method is "password" when an
-// authority answers, "none" when there is no system bus or no authority.
+// authority answers within 3 s, "none" when there is no system bus or no authority on it
+// (neither running nor startable), and a failure otherwise. Where the authority does not take
+// the reason from this process (any user but root), the reason shows in a small window of the
+// process's own while the prompt is open.
 std::shared_ptr<LocalAuthentication> make_polkit_local_authentication(std::string action_id);
 
-// The freedesktop notification server on the session bus: usable while a server owns its name;
-// decision notifications carry their buttons as actions, and the server's ActionInvoked signal
-// reaches the response handler on the main thread. The process's application name is the
-// notifications' sender.
+// The freedesktop notification server on the session bus: usable while a server owns its name
+// or the bus can start one on demand (the first call then starts it); decision notifications
+// carry their buttons as actions, and the server's ActionInvoked signal reaches the response
+// handler on the main thread. A body goes as the page's text, escaped for a server that reads
+// markup in it. The process's application name is the notifications' sender.
 std::shared_ptr<NotificationCentre> make_freedesktop_notification_centre();
 
 // The polkit action of decision checks, as the installed policy file names it.

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "base/text.h"
 #include "platform/linux/gio_calls.h"
 #include "platform/linux/linux_platform.h"
 #include "platform/system_tool.h"
@@ -19,6 +20,10 @@ using namespace std::chrono_literals;
 constexpr const char* SERVER_NAME = "org.freedesktop.Notifications";
 constexpr const char* SERVER_PATH = "/org/freedesktop/Notifications";
 constexpr const char* SERVER_INTERFACE = "org.freedesktop.Notifications";
+constexpr const char* BUS_NAME = "org.freedesktop.DBus";
+constexpr const char* BUS_PATH = "/org/freedesktop/DBus";
+// A server that reads markup in the body: the page's text is escaped for it.
+constexpr std::string_view BODY_MARKUP = "body-markup";
 constexpr auto BUS_LIMIT = 2s;
 // Identifiers of notifications the server has not closed yet; the oldest are forgotten first.
 constexpr std::size_t REMEMBERED_NOTIFICATIONS = 256;
@@ -26,16 +31,59 @@ constexpr std::string_view DEFAULT_ACTION_LABEL = "Open";
 
 int timeout_ms(std::chrono::milliseconds limit) { return static_cast<int>(std::max<long long>(limit.count(), 1)); }
 
-// Calls a method of the server or the bus within `limit`, never starting a server.
-Result<GVariant*> call(GDBusConnection* bus, const char* name, const char* path, const char* interface,
-                       const char* method, GVariant* parameters, const GVariantType* reply_type,
-                       std::chrono::milliseconds limit)
+// Calls a method of the bus within `limit`.
+Result<GVariant*> call_bus(GDBusConnection* bus, const char* method, GVariant* parameters,
+                           const GVariantType* reply_type, std::chrono::milliseconds limit)
 {
     GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(bus, name, path, interface, method, parameters, reply_type,
+    GVariant* reply = g_dbus_connection_call_sync(bus, BUS_NAME, BUS_PATH, BUS_NAME, method, parameters, reply_type,
                                                   G_DBUS_CALL_FLAGS_NO_AUTO_START, timeout_ms(limit), nullptr, &error);
     if (reply == nullptr) return fail(take_error_text(error));
     return reply;
+}
+
+// Calls a method of the server within `limit`. The bus starts a server that is not running yet
+// but can be started on demand, as most desktops' servers are.
+Result<GVariant*> call_server(GDBusConnection* bus, const char* method, GVariant* parameters,
+                              const GVariantType* reply_type, std::chrono::milliseconds limit)
+{
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(bus, SERVER_NAME, SERVER_PATH, SERVER_INTERFACE, method, parameters,
+                                                  reply_type, G_DBUS_CALL_FLAGS_NONE, timeout_ms(limit), nullptr, &error);
+    if (reply == nullptr) return fail(take_error_text(error));
+    return reply;
+}
+
+// The strings of an "(as)" reply, which is consumed.
+std::vector<std::string> string_list(GVariant* reply)
+{
+    GVariant* list = g_variant_get_child_value(reply, 0);
+    gsize count = 0;
+    const gchar** names = g_variant_get_strv(list, &count);
+    std::vector<std::string> strings(names, names + count);
+    g_free(names);
+    g_variant_unref(list);
+    g_variant_unref(reply);
+    return strings;
+}
+
+bool holds(const std::vector<std::string>& strings, std::string_view wanted)
+{
+    return std::find(strings.begin(), strings.end(), wanted) != strings.end();
+}
+
+// Whether a server owns the name or the bus would start one for it.
+bool server_reachable(GDBusConnection* bus)
+{
+    Result<GVariant*> owned = call_bus(bus, "NameHasOwner", g_variant_new("(s)", SERVER_NAME), G_VARIANT_TYPE("(b)"),
+                                       BUS_LIMIT);
+    if (!owned) return false;
+    gboolean has_owner = FALSE;
+    g_variant_get(*owned, "(b)", &has_owner);
+    g_variant_unref(*owned);
+    if (has_owner) return true;
+    Result<GVariant*> activatable = call_bus(bus, "ListActivatableNames", nullptr, G_VARIANT_TYPE("(as)"), BUS_LIMIT);
+    return activatable && holds(string_list(*activatable), SERVER_NAME);
 }
 
 // The freedesktop notification server on the session bus. Responses arrive as its
@@ -50,19 +98,14 @@ public:
         g_object_unref(m_bus);
     }
 
+    // A server that runs, or that the bus starts when it is first called.
     bool available() override
     {
         GDBusConnection* bus = connection();
         if (bus == nullptr) return false;
-        Result<GVariant*> owned = call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                       "NameHasOwner", g_variant_new("(s)", SERVER_NAME), G_VARIANT_TYPE("(b)"),
-                                       BUS_LIMIT);
+        bool reachable = server_reachable(bus);
         g_object_unref(bus);
-        if (!owned) return false;
-        gboolean has_owner = FALSE;
-        g_variant_get(*owned, "(b)", &has_owner);
-        g_variant_unref(*owned);
-        return has_owner;
+        return reachable;
     }
 
     // The server asks nobody: a running server means notifications are allowed.
@@ -100,19 +143,11 @@ public:
     {
         GDBusConnection* bus = connection();
         if (bus == nullptr) return std::nullopt;
-        Result<GVariant*> reply = call(bus, SERVER_NAME, SERVER_PATH, SERVER_INTERFACE, "GetCapabilities", nullptr,
-                                       G_VARIANT_TYPE("(as)"), limit);
+        Result<std::vector<std::string>> capabilities = server_capabilities(bus, limit);
         g_object_unref(bus);
-        if (!reply) return std::nullopt;
-        GVariant* capabilities = g_variant_get_child_value(*reply, 0);
-        gsize count = 0;
-        const gchar** names = g_variant_get_strv(capabilities, &count);
-        bool shows_actions = std::any_of(names, names + count, [](const gchar* name) { return std::string_view(name) == "actions"; });
-        g_free(names);
-        g_variant_unref(capabilities);
-        g_variant_unref(*reply);
+        if (!capabilities) return std::nullopt;
         std::lock_guard lock(m_mutex);
-        if (!shows_actions || !m_category) return std::nullopt;
+        if (!holds(*capabilities, "actions") || !m_category) return std::nullopt;
         return std::vector<NotificationCategory>{*m_category};
     }
 
@@ -121,6 +156,13 @@ public:
     {
         GDBusConnection* bus = connection();
         if (bus == nullptr) return false;
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        Result<std::vector<std::string>> capabilities = server_capabilities(bus, limit);
+        if (!capabilities) {
+            g_object_unref(bus);
+            return false;
+        }
+        std::string shown_body = holds(*capabilities, BODY_MARKUP) ? escape_markup_text(body) : body;
         GVariantBuilder actions;
         g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
         guint32 replaces = 0;
@@ -139,10 +181,11 @@ public:
             }
         }
         const char* app_name = g_get_application_name();
+        // The summary is plain text for every server; only the body may be read as markup.
         GVariant* parameters = g_variant_new("(susssasa{sv}i)", app_name != nullptr ? app_name : "", replaces, "",
-                                             title.c_str(), body.c_str(), &actions, nullptr, -1);
-        Result<GVariant*> reply = call(bus, SERVER_NAME, SERVER_PATH, SERVER_INTERFACE, "Notify", parameters,
-                                       G_VARIANT_TYPE("(u)"), limit);
+                                             title.c_str(), shown_body.c_str(), &actions, nullptr, -1);
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        Result<GVariant*> reply = call_server(bus, "Notify", parameters, G_VARIANT_TYPE("(u)"), left);
         g_object_unref(bus);
         if (!reply) return false;
         guint32 id = 0;
@@ -164,6 +207,13 @@ public:
     }
 
 private:
+    static Result<std::vector<std::string>> server_capabilities(GDBusConnection* bus, std::chrono::milliseconds limit)
+    {
+        Result<GVariant*> reply = call_server(bus, "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"), limit);
+        if (!reply) return fail(reply.error());
+        return string_list(*reply);
+    }
+
     // A new reference to the session bus, or null.
     GDBusConnection* connection()
     {

@@ -1,6 +1,9 @@
+#include <gtk/gtk.h>
 #include <polkit/polkit.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <functional>
 #include <memory>
 
 #include "base/runtime.h"
@@ -15,31 +18,181 @@ using namespace std::chrono_literals;
 constexpr const char* AUTHORITY_NAME = "org.freedesktop.PolicyKit1";
 constexpr const char* AUTHORITY_PATH = "/org/freedesktop/PolicyKit1/Authority";
 constexpr const char* AUTHORITY_INTERFACE = "org.freedesktop.PolicyKit1.Authority";
-// Connecting to the system bus and hearing from the authority (which the bus may start first).
+// Connecting to the system bus and hearing from the authority (which the bus may start first),
+// all together.
 constexpr auto PROBE_LIMIT = 3s;
 // The reason goes to the authority as this detail. The authority takes details only from
 // trusted callers (uid 0 or the action's owner) and refuses the whole check otherwise, so other
 // callers send none and the agent shows the action's own message.
 constexpr const char* REASON_DETAIL = "reason";
+// Where the shell's own note of the reason sits: near the top of the screen, clear of the
+// agent's prompt, which desktops centre.
+constexpr int REASON_TOP_MARGIN = 48;
+constexpr int REASON_WIDTH_CHARS = 48;
+constexpr int REASON_PADDING = 16;
 
-// Whether a polkit authority answers on the system bus.
-bool authority_answers()
+bool reason_goes_to_authority() { return ::geteuid() == 0; }
+
+// One call on the bus within `limit`; `auto_start` lets the bus start the authority first.
+Result<GVariant*> call_bus(GDBusConnection* bus, const char* name, const char* path, const char* interface,
+                           const char* method, GVariant* parameters, const GVariantType* reply_type,
+                           std::chrono::milliseconds limit, bool auto_start)
 {
-    Result<GDBusConnection*> bus = connect_bus(BusKind::System, PROBE_LIMIT);
-    if (!bus) return false;
     GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(
-        *bus, AUTHORITY_NAME, AUTHORITY_PATH, "org.freedesktop.DBus.Properties", "Get",
-        g_variant_new("(ss)", AUTHORITY_INTERFACE, "BackendName"), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE,
-        static_cast<int>(std::chrono::milliseconds(PROBE_LIMIT).count()), nullptr, &error);
-    g_object_unref(*bus);
-    if (reply == nullptr) {
-        g_error_free(error);
-        return false;
-    }
-    g_variant_unref(reply);
-    return true;
+        bus, name, path, interface, method, parameters, reply_type,
+        auto_start ? G_DBUS_CALL_FLAGS_NONE : G_DBUS_CALL_FLAGS_NO_AUTO_START,
+        static_cast<int>(std::max<long long>(limit.count(), 1)), nullptr, &error);
+    if (reply == nullptr) return fail(take_error_text(error));
+    return reply;
 }
+
+// Whether the bus has the authority, running or to be started on demand.
+Result<bool> authority_installed(GDBusConnection* bus, const std::function<std::chrono::milliseconds()>& remaining)
+{
+    Result<GVariant*> owned = call_bus(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                       "NameHasOwner", g_variant_new("(s)", AUTHORITY_NAME), G_VARIANT_TYPE("(b)"),
+                                       remaining(), false);
+    if (!owned) return fail(owned.error());
+    gboolean has_owner = FALSE;
+    g_variant_get(*owned, "(b)", &has_owner);
+    g_variant_unref(*owned);
+    if (has_owner) return true;
+    Result<GVariant*> listed = call_bus(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                        "ListActivatableNames", nullptr, G_VARIANT_TYPE("(as)"), remaining(), false);
+    if (!listed) return fail(listed.error());
+    GVariant* names = g_variant_get_child_value(*listed, 0);
+    gsize count = 0;
+    const gchar** list = g_variant_get_strv(names, &count);
+    bool activatable = std::any_of(list, list + count, [](const gchar* name) { return g_strcmp0(name, AUTHORITY_NAME) == 0; });
+    g_free(list);
+    g_variant_unref(names);
+    g_variant_unref(*listed);
+    return activatable;
+}
+
+// "none" only when nothing could ever check the user: no system bus, or no authority on it,
+// running or startable. An authority that is there but does not answer within the limit, or
+// answers with an error, is a failure, so that the check fails rather than passes.
+Result<LocalAuthMethod> find_method()
+{
+    const auto deadline = std::chrono::steady_clock::now() + PROBE_LIMIT;
+    auto remaining = [deadline] {
+        return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
+                        1ms);
+    };
+    Result<GDBusConnection*, BusFailure> connected = connect_bus_or_failure(BusKind::System, remaining());
+    if (!connected) {
+        if (connected.error().nothing_listens) return LocalAuthMethod::None;
+        return fail("the system bus could not be reached: " + connected.error().text);
+    }
+    GDBusConnection* bus = *connected;
+    Result<bool> installed = authority_installed(bus, remaining);
+    if (!installed) {
+        g_object_unref(bus);
+        return fail("the system bus did not say whether polkit is there: " + installed.error());
+    }
+    if (!*installed) {
+        g_object_unref(bus);
+        return LocalAuthMethod::None;
+    }
+    Result<GVariant*> answer = call_bus(bus, AUTHORITY_NAME, AUTHORITY_PATH, "org.freedesktop.DBus.Properties", "Get",
+                                        g_variant_new("(ss)", AUTHORITY_INTERFACE, "BackendName"),
+                                        G_VARIANT_TYPE("(v)"), remaining(), true);
+    g_object_unref(bus);
+    if (!answer) return fail("polkit did not answer: " + answer.error());
+    g_variant_unref(*answer);
+    return LocalAuthMethod::Password;
+}
+
+// The reason of a check, shown by the shell itself for as long as the check runs, where the
+// authority would not take it: the agent then shows only the action's fixed message. The window
+// lives on the main thread, which the GTK backend runs; `open` and `close` post to it from the
+// check's thread, in that order, and a process without a display shows nothing.
+class ReasonNote {
+public:
+    static std::shared_ptr<ReasonNote> open(const std::string& reason)
+    {
+        auto note = std::shared_ptr<ReasonNote>(new ReasonNote("Tovan is trying to " + reason + "."));
+        post(note, &ReasonNote::show);
+        return note;
+    }
+    static void close_later(const std::shared_ptr<ReasonNote>& note) { post(note, &ReasonNote::close); }
+
+private:
+    explicit ReasonNote(std::string text) : m_text(std::move(text)) {}
+
+    using Step = void (ReasonNote::*)();
+    struct Posted {
+        std::shared_ptr<ReasonNote> note;
+        Step step;
+    };
+
+    static void post(const std::shared_ptr<ReasonNote>& note, Step step)
+    {
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT,
+            [](gpointer data) -> gboolean {
+                auto* posted = static_cast<Posted*>(data);
+                ((*posted->note).*(posted->step))();
+                return G_SOURCE_REMOVE;
+            },
+            new Posted{note, step}, [](gpointer data) { delete static_cast<Posted*>(data); });
+    }
+
+    // Main thread.
+    void show()
+    {
+        if (m_closed || gdk_display_get_default() == nullptr) return;
+        GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        GtkWindow* shown = GTK_WINDOW(window);
+        // Plain text throughout: the reason holds a page's words, which are never markup.
+        gtk_window_set_title(shown, m_text.c_str());
+        gtk_window_set_decorated(shown, FALSE);
+        gtk_window_set_resizable(shown, FALSE);
+        gtk_window_set_keep_above(shown, TRUE);
+        gtk_window_set_skip_taskbar_hint(shown, TRUE);
+        gtk_window_set_skip_pager_hint(shown, TRUE);
+        // The agent's password field keeps the keyboard.
+        gtk_window_set_accept_focus(shown, FALSE);
+        gtk_window_set_focus_on_map(shown, FALSE);
+        gtk_window_set_type_hint(shown, GDK_WINDOW_TYPE_HINT_UTILITY);
+        GtkWidget* label = gtk_label_new(nullptr);
+        gtk_label_set_text(GTK_LABEL(label), m_text.c_str());
+        gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+        gtk_label_set_max_width_chars(GTK_LABEL(label), REASON_WIDTH_CHARS);
+        gtk_container_set_border_width(GTK_CONTAINER(window), REASON_PADDING);
+        gtk_container_add(GTK_CONTAINER(window), label);
+        place_at_top(shown);
+        gtk_widget_show_all(window);
+        m_window = window;
+    }
+
+    static void place_at_top(GtkWindow* window)
+    {
+        GdkDisplay* display = gdk_display_get_default();
+        GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+        if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+        if (monitor == nullptr) return;
+        GdkRectangle area{};
+        gdk_monitor_get_workarea(monitor, &area);
+        gtk_window_set_gravity(window, GDK_GRAVITY_NORTH);
+        gtk_window_move(window, area.x + area.width / 2, area.y + REASON_TOP_MARGIN);
+    }
+
+    // Main thread.
+    void close()
+    {
+        m_closed = true;
+        if (m_window != nullptr) gtk_widget_destroy(m_window);
+        m_window = nullptr;
+    }
+
+    const std::string m_text;
+    // Main thread only.
+    GtkWidget* m_window = nullptr;
+    bool m_closed = false;
+};
 
 // One check of the authority, on a thread of its own; the prompt's cancellable withdraws it.
 class PolkitPrompt final : public LocalAuthPrompt {
@@ -105,11 +258,14 @@ LocalAuthReply run_check(const std::string& action_id, const std::string& reason
     wait.done = false;
     PolkitSubject* subject = polkit_unix_process_new_for_owner(::getpid(), 0, ::getuid());
     PolkitDetails* details = polkit_details_new();
-    if (::geteuid() == 0) polkit_details_insert(details, REASON_DETAIL, reason.c_str());
+    std::shared_ptr<ReasonNote> note;
+    if (reason_goes_to_authority()) polkit_details_insert(details, REASON_DETAIL, reason.c_str());
+    else note = ReasonNote::open(reason);
     polkit_authority_check_authorization(authority, subject, action_id.c_str(), details,
                                          POLKIT_CHECK_AUTHORIZATION_FLAGS_ALLOW_USER_INTERACTION,
                                          cancellable, check_done, &wait);
     call.run_until(wait.done);
+    if (note) ReasonNote::close_later(note);
     LocalAuthReply reply = reply_of(wait);
     if (wait.result != nullptr) g_object_unref(wait.result);
     g_clear_error(&wait.error);
@@ -123,10 +279,7 @@ class PolkitLocalAuthentication final : public LocalAuthentication {
 public:
     explicit PolkitLocalAuthentication(std::string action_id) : m_action_id(std::move(action_id)) {}
 
-    LocalAuthMethod method() override
-    {
-        return authority_answers() ? LocalAuthMethod::Password : LocalAuthMethod::None;
-    }
+    Result<LocalAuthMethod> method() override { return find_method(); }
 
     std::unique_ptr<LocalAuthPrompt> evaluate(const std::string& reason, ReplyHandler reply) override
     {
