@@ -23,7 +23,7 @@
 
 #include "../tests/voice/private_sound_server.h"
 #include "platform/linux/linux_platform.h"
-#include "voice/voice.h"
+#include "voice/dictation.h"
 
 namespace tovan {
 namespace {
@@ -229,31 +229,35 @@ int run(int runs)
         {
             Voice voice(VoiceRuntime{&system_clock(), threads.starter()});
             voice.set_event_sink(events.sink());
+            DictationControl dictation;
             for (int i = 0; i < runs; ++i) {
                 std::size_t first = 0;
                 {
                     std::lock_guard lock(events.mutex);
                     first = events.all.size();
                 }
-                voice.send_voice_command(StartCommand{"shortcut", "en-US"}, services);
-                auto kind_seen = [&](std::string_view kind, std::string_view word) {
+                dictation.send(StartCommand{VoiceSource::Shortcut, "en-US"}, voice, services);
+                auto kind_seen = [&](VoiceEventKind kind, std::string_view word) {
                     for (std::size_t e = first; e < events.all.size(); ++e) {
                         if (events.all[e].kind == kind && events.all[e].text.find(word) != std::string::npos)
                             return true;
                     }
                     return false;
                 };
-                if (!wait_until_ready(events.mutex, events.changed, [&] { return kind_seen("start", ""); })) return 1;
+                if (!wait_until_ready(events.mutex, events.changed, [&] { return kind_seen(VoiceEventKind::Start, ""); }))
+                    return 1;
                 if (Status fed = server->feed(*speech); !fed) return 1;
-                if (!wait_until_ready(events.mutex, events.changed, [&] { return kind_seen("live", "friend"); })) {
+                if (!wait_until_ready(events.mutex, events.changed,
+                                      [&] { return kind_seen(VoiceEventKind::Live, "friend"); })) {
                     std::fprintf(stderr, "the chain did not hear the last word\n");
                     return 1;
                 }
                 // The trailing silence reaches the recogniser too before the key comes up.
                 std::this_thread::sleep_for(1500ms);
                 auto released = std::chrono::steady_clock::now();
-                voice.send_voice_command(StopCommand{true}, services);
-                if (!wait_until_ready(events.mutex, events.changed, [&] { return kind_seen("done", ""); })) return 1;
+                dictation.send(StopCommand{true}, voice, services);
+                if (!wait_until_ready(events.mutex, events.changed, [&] { return kind_seen(VoiceEventKind::Done, ""); }))
+                    return 1;
                 std::lock_guard lock(events.mutex);
                 release_to_done.push_back(Seconds(events.at.back() - released).count());
                 if (i == 0) std::printf("chain: done text \"%s\"\n", events.all.back().text.c_str());

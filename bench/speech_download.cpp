@@ -11,7 +11,7 @@
 #include <string>
 
 #include "platform/linux/linux_platform.h"
-#include "whisper/speech_downloads.h"
+#include "speech_downloads/speech_downloads.h"
 
 namespace {
 

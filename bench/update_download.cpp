@@ -31,7 +31,7 @@
 
 #include "base/crypto.h"
 #include "base/file.h"
-#include "framework/gtk/linux_updater.h"
+#include "framework/linux_updater/linux_updater.h"
 
 extern char** environ;
 

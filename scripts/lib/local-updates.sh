@@ -50,7 +50,7 @@ echo "subjectAltName=IP:127.0.0.1" > server.ext
 openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 \
   -extfile server.ext 2>/dev/null
 
-"$node" "$root/tests/framework/gtk/https_test_server.mjs" server.pem server.key "$work/served" "$work/port" &
+"$node" "$root/tests/framework/linux_updater/https_test_server.mjs" server.pem server.key "$work/served" "$work/port" &
 server=$!
 trap 'kill "$server" 2>/dev/null; wait "$server" 2>/dev/null || true' EXIT
 for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.1; done

@@ -1,10 +1,11 @@
 #include "base/fatal.h"
 
 #include <atomic>
-#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <utility>
+
+#include "base/log.h"
 
 namespace tovan {
 namespace {
@@ -33,8 +34,7 @@ void set_fatal_cleanup(std::function<void()> cleanup)
 
 void fatal_error(std::string_view message)
 {
-    std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
-    std::fflush(stderr);
+    log_line(LogLevel::Error, log_prefix::none, message);
     FatalCleanup& slot = fatal_cleanup();
     // A fatal error inside the clean-up itself ends the process without running it again.
     if (!slot.ran.exchange(true)) {

@@ -1,55 +1,21 @@
 #include "base/runtime.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <cassert>
 #include <climits>
-#include <cstdio>
 #include <deque>
 #include <iterator>
-#include <system_error>
 #include <thread>
+
+#include "base/log.h"
 
 namespace tovan {
 
 namespace {
 
 constexpr const char* k_spawn_failed = "failed to spawn thread";
-constexpr std::size_t k_max_thread_name = 15;
-
-struct ThreadStart {
-    std::string name;
-    std::function<void()> body;
-};
-
-void* run_thread_start(void* raw) {
-    std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(raw));
-    pthread_setname_np(pthread_self(), start->name.substr(0, k_max_thread_name).c_str());
-    start->body();
-    return nullptr;
-}
 
 } // namespace
-
-Status spawn_detached_thread(const std::string& name, std::function<void()> body,
-                             std::size_t stack_bytes) {
-    pthread_attr_t attributes;
-    if (pthread_attr_init(&attributes) != 0) return fail(k_spawn_failed);
-    bool configured = pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED) == 0;
-    if (configured && stack_bytes != 0) {
-        configured = pthread_attr_setstacksize(&attributes,
-                                               std::max<std::size_t>(stack_bytes, PTHREAD_STACK_MIN)) == 0;
-    }
-    auto start = std::make_unique<ThreadStart>(ThreadStart{name, std::move(body)});
-    pthread_t thread;
-    bool started = configured &&
-                   pthread_create(&thread, &attributes, run_thread_start, start.get()) == 0;
-    pthread_attr_destroy(&attributes);
-    if (!started) return fail(k_spawn_failed);
-    start.release();  // owned by the new thread now
-    return {};
-}
 
 struct TaskRuntime::State {
     struct Pool {
@@ -118,18 +84,13 @@ using PoolLoop = void (*)(State&, std::unique_lock<std::mutex>&);
 // Starts one pool thread; `pool.threads` counts it already. Called with the lock held.
 bool start_pool_thread(const std::shared_ptr<State>& shared, State::Pool& pool, PoolLoop loop,
                        const char* name) {
-    try {
-        std::thread([shared, &pool, loop, name] {
-            pthread_setname_np(pthread_self(), name);
-            std::unique_lock lock(shared->mutex);
-            loop(*shared, lock);
-            --pool.threads;
-            shared->exited.notify_all();
-        }).detach();
-        return true;
-    } catch (const std::system_error&) {
-        return false;
-    }
+    Status started = spawn_detached_thread(name, [shared, &pool, loop] {
+        std::unique_lock lock(shared->mutex);
+        loop(*shared, lock);
+        --pool.threads;
+        shared->exited.notify_all();
+    });
+    return started.ok();
 }
 
 std::size_t default_worker_count() {
@@ -233,8 +194,9 @@ void TaskRuntime::shut_down() {
         return m_state->workers.threads == 0 && m_state->blocking.threads == 0;
     });
     if (!ended) {
-        std::fprintf(stderr, "Tovan: task runtime stopped with %zu threads still busy\n",
-                     m_state->workers.threads + m_state->blocking.threads);
+        log_line(LogLevel::Warning, log_prefix::shell,
+                 "task runtime stopped with " + std::to_string(m_state->workers.threads + m_state->blocking.threads) +
+                     " threads still busy");
     }
 }
 

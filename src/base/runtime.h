@@ -2,8 +2,7 @@
 
 // The task runtime: a fixed pool of worker threads for short tasks (command bodies, checks,
 // downloads that do not block for long) and a separate, growing pool for work that blocks
-// (waits on completion handlers, slow system calls). Plus a helper that starts a plain detached
-// thread.
+// (waits on completion handlers, slow system calls).
 //
 // Tasks must not block on other tasks or on long waits while running on the worker pool; such
 // waits belong in `spawn_blocking`, otherwise a full pool can stall itself.
@@ -20,6 +19,7 @@
 
 #include "base/clock.h"
 #include "base/result.h"
+#include "base/thread.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -34,12 +34,6 @@
 #include <utility>
 
 namespace tovan {
-
-// Starts a detached thread named `name` (cut to the system's 15 characters) running `body`.
-// `stack_bytes` of 0 keeps the system's default stack size. Fails with "failed to spawn thread",
-// which callers treat as fatal. `body` must not throw.
-Status spawn_detached_thread(const std::string& name, std::function<void()> body,
-                             std::size_t stack_bytes = 0);
 
 namespace task_detail {
 

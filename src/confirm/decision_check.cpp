@@ -5,9 +5,8 @@
 #include <vector>
 
 #include "base/channel.h"
-#include "base/fatal.h"
-#include "base/runtime.h"
 #include "base/text.h"
+#include "base/thread.h"
 #include "platform/platform.h"
 
 namespace tovan {
@@ -111,12 +110,6 @@ std::shared_ptr<LocalAuthentication> local_auth_service(const AppHandle& app)
 
 } // namespace
 
-ConfirmSettings::ThreadStarter ConfirmSettings::default_thread_starter()
-{
-    return [](const std::string& name, std::function<void()> body) {
-        if (Status started = spawn_detached_thread(name, std::move(body)); !started) fatal_error(started.error());
-    };
-}
 
 std::optional<LocalAuthMethod> DecisionCheck::cached_method(Instant now)
 {

@@ -24,6 +24,7 @@
 #include "base/clock.h"
 #include "base/host_context.h"
 #include "base/result.h"
+#include "base/thread.h"
 #include "confirm/confirm_messages.h"
 #include "framework/app_handle.h"
 #include "platform/local_auth.h"
@@ -33,19 +34,15 @@ namespace tovan {
 // What the decision confirmation takes from outside: time, the environment that locates the
 // Studio data folder, how its plain threads start, and the time-outs of its exchanges.
 struct ConfirmSettings {
-    using ThreadStarter = std::function<void(const std::string& name, std::function<void()> body)>;
-
     // Intervals, prompt deadlines, and the wall time of timestamps and expiries.
     Clock* clock = &system_clock();
     HostContext host = HostContext::current();
     // Starts a detached thread; the default ends the process with "failed to spawn thread"
     // when the system refuses one.
-    ThreadStarter spawn_thread = default_thread_starter();
+    ThreadStarter spawn_thread = spawn_thread_or_die;
     StudioExchangeLimits hello_limits{std::chrono::seconds(2), std::chrono::seconds(3), std::chrono::seconds(3)};
     StudioExchangeLimits wait_limits{std::chrono::seconds(2), std::chrono::seconds(3), std::chrono::seconds(40)};
     StudioExchangeLimits answer_limits{std::chrono::seconds(2), std::chrono::seconds(3), std::chrono::seconds(5)};
-
-    static ThreadStarter default_thread_starter();
 };
 
 // Managed state of the decision confirmation, one per application; registered with default

@@ -1,7 +1,6 @@
 #include "dock/dock_menu.h"
 
-#include <cstdio>
-
+#include "base/log.h"
 #include "platform/platform.h"
 #include "shell/product.h"
 
@@ -59,8 +58,7 @@ std::optional<std::string> install_dock_menu(const AppHandle& app, DockHandler h
     if (!state || !state->DOCK_HANDLER.set(std::move(handler))) reason = ALREADY_SET;
     else reason = add_methods(app);
     if (!reason) return std::nullopt;
-    std::string line = "Tovan: no Dock menu (" + std::string(*reason) + ")\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
+    log_line(LogLevel::Info, log_prefix::shell, "no Dock menu (" + std::string(*reason) + ")");
     return std::string(*reason);
 }
 

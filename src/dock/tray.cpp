@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <utility>
 
+#include "base/log.h"
 #include "dock/tray_icon.h"
 #include "framework/context.h"
 #include "framework/window.h"
@@ -99,8 +99,8 @@ bool build_tray_item(const AppHandle& app, std::shared_ptr<const TrayDeps> deps)
     };
     Result<TrayIcon> created = app.create_tray(std::move(config));
     if (created) return true;
-    std::string line = "Tovan: no tray icon (" + created.error() + "); closing the window will quit.\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
+    log_line(LogLevel::Warning, log_prefix::shell,
+             "no tray icon (" + created.error() + "); closing the window will quit.");
     return false;
 }
 

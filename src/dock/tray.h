@@ -19,6 +19,7 @@
 #include <string>
 
 #include "base/clock.h"
+#include "base/thread.h"
 #include "framework/app_handle.h"
 #include "framework/command.h"
 #include "framework/command_args.h"
@@ -44,7 +45,7 @@ struct TrayDeps {
     // The meeting poll's 5 s pauses.
     Clock* clock = &system_clock();
     // Starts a plain detached thread; the program's ends the process when the system refuses.
-    std::function<void(const std::string& name, std::function<void()> body)> start_thread;
+    ThreadStarter start_thread;
     // Opens or hides the panel: under the icon's rectangle after a click, unanchored otherwise.
     std::function<void(const AppHandle&, std::optional<Rect> anchor)> toggle_panel;
     // The body of the "Reload Studio" thread: loads the Studio into the main window again.

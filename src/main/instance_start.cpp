@@ -1,7 +1,6 @@
 #include "main/instance_start.h"
 
-#include <cstdio>
-
+#include "base/log.h"
 #include "main/desktop_action.h"
 #include "sidecar/start_rules.h"
 #include "sidecar/studio_identity.h"
@@ -19,7 +18,7 @@ InstanceStart start_single_instance(const std::vector<std::string>& arguments, c
     InstanceStart start;
     auto folder = instance_folder(temporary_folder(host), identifier);
     if (!folder) {
-        std::fprintf(stderr, "Tovan: single-instance hand-over is off: %s\n", folder.error().c_str());
+        log_line(LogLevel::Warning, log_prefix::shell, "single-instance hand-over is off: " + folder.error());
         return start;
     }
     start.action_file = desktop_action_file_path(*folder, identifier, port);

@@ -6,8 +6,7 @@
 #include <optional>
 #include <utility>
 
-#include "base/fatal.h"
-#include "base/runtime.h"
+#include "base/thread.h"
 #include "base/url.h"
 #include "framework/assets.h"
 #include "shell/callers.h"
@@ -20,13 +19,6 @@ namespace {
 constexpr auto POPUP_WATCHDOG_DELAY = std::chrono::seconds(120);
 constexpr std::string_view POPUP_TITLE = "Tovan";
 constexpr std::string_view PANEL_PAGE_PATH = "/panel";
-
-// The shell cannot go on without its threads.
-void start_thread_or_die(const std::string& name, std::function<void()> body)
-{
-    Status started = spawn_detached_thread(name, std::move(body));
-    if (!started) fatal_error(started.error());
-}
 
 // Inside loads; Browser opens in the browser; both Browser and Blocked refuse.
 bool load_or_send_away(const Url& url, std::uint16_t port)
@@ -92,7 +84,7 @@ std::optional<Window> build_popup(const AppHandle& app, const NewWindowRequest& 
                                .build();
     if (!popup)
         return std::nullopt;
-    start_thread_or_die("popup-watchdog", [app, label, flags, &clock] {
+    spawn_thread_or_die("popup-watchdog", [app, label, flags, &clock] {
         popup_watchdog(app, label, flags, clock);
     });
     return std::move(popup).value();
@@ -211,7 +203,7 @@ void popup_watchdog(AppHandle app, std::string label, std::shared_ptr<PopupFlags
 
 void close_window_later(const AppHandle& app, std::string label)
 {
-    start_thread_or_die("close-window", [app, label = std::move(label)] {
+    spawn_thread_or_die("close-window", [app, label = std::move(label)] {
         close_window_by_label(app, label);
     });
 }

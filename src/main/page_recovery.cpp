@@ -1,11 +1,11 @@
 #include "main/page_recovery.h"
 
 #include <chrono>
-#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "base/log.h"
 #include "base/url.h"
 #include "framework/context.h"
 #include "framework/window_config.h"
@@ -34,11 +34,7 @@ const char* end_text(WebProcessEnd end)
     return "the web process ended";
 }
 
-void log_line(const std::string& line)
-{
-    std::string text = "Tovan: " + line + "\n";
-    std::fwrite(text.data(), 1, text.size(), stderr);
-}
+void log_page_end(const std::string& text) { log_line(LogLevel::Warning, log_prefix::shell, text); }
 
 // The main window's first page, the splash page, as its configuration entry names it.
 std::string splash_page_url(const AppHandle& app)
@@ -68,13 +64,13 @@ void recover_main_window(const ShellServices& services, const Window& main, WebP
     const std::string what = std::string("the main window's page ended (") + end_text(end) + ")";
     switch (ends->note_end(services.clock->now())) {
     case MainPageEnds::Step::Reload: {
-        log_line(what + "; reloading it");
+        log_page_end(what + "; reloading it");
         std::string target = page_to_reload(main);
         app.post([main, target] { (void)main.navigate(target); });
         return;
     }
     case MainPageEnds::Step::GiveUp: {
-        log_line(what + " for the third time within a minute; showing the error page");
+        log_page_end(what + " for the third time within a minute; showing the error page");
         std::string splash = splash_page_url(app);
         // The splash page shows the error it is handed while it loads, once its script runs.
         app.post([main, splash, studio = services.studio] {
@@ -84,7 +80,7 @@ void recover_main_window(const ShellServices& services, const Window& main, WebP
         return;
     }
     case MainPageEnds::Step::StayGivenUp:
-        log_line(what + "; it is not reloaded until Try again");
+        log_page_end(what + "; it is not reloaded until Try again");
         return;
     }
 }
@@ -118,13 +114,13 @@ void handle_web_process_end(const ShellServices& services, const Window& window,
         return;
     }
     if (label == panel_window_label) {
-        log_line(std::string("the panel's page ended (") + end_text(event.process_end) +
+        log_page_end(std::string("the panel's page ended (") + end_text(event.process_end) +
                  "); the panel is built afresh on its next show");
         if (services.panel) services.panel->discard(window.app());
         return;
     }
     if (label.starts_with(popup_label_prefix)) {
-        log_line("the page of the window " + label + " ended (" + end_text(event.process_end) + "); closing it");
+        log_page_end("the page of the window " + label + " ended (" + end_text(event.process_end) + "); closing it");
         window.app().post([window] { (void)window.close(); });
     }
 }

@@ -2,8 +2,7 @@
 
 #include <utility>
 
-#include "base/runtime.h"
-#include "base/fatal.h"
+#include "base/thread.h"
 
 namespace tovan {
 
@@ -11,9 +10,7 @@ ShellServices system_shell_services(std::vector<std::string> arguments)
 {
     ShellServices services;
     services.arguments = std::move(arguments);
-    services.spawn_thread = [](const std::string& name, std::function<void()> body) {
-        if (Status started = spawn_detached_thread(name, std::move(body)); !started) fatal_error(started.error());
-    };
+    services.spawn_thread = spawn_thread_or_die;
     return services;
 }
 

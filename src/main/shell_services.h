@@ -15,6 +15,7 @@
 #include "base/clock.h"
 #include "framework/app_handle.h"
 #include "base/host_context.h"
+#include "base/thread.h"
 #include "confirm/confirm_exchange.h"
 #include "panel/panel.h"
 #include "sidecar/studio.h"
@@ -30,7 +31,7 @@ struct ShellServices {
     std::vector<std::string> arguments;
     // Starts a plain detached thread; the real one ends the process with "failed to spawn
     // thread" when the system refuses. Tests track their threads through it.
-    std::function<void(const std::string& name, std::function<void()> body)> spawn_thread;
+    ThreadStarter spawn_thread;
 
     // The Studio process; the program's is the sidecar's studio_control().
     std::shared_ptr<StudioControl> studio;

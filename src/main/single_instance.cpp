@@ -16,7 +16,7 @@
 
 #include "base/fd.h"
 #include "base/file.h"
-#include "base/runtime.h"
+#include "base/thread.h"
 #include "base/text.h"
 #include "base/fatal.h"
 

@@ -6,7 +6,8 @@
 #include <utility>
 
 #include "base/channel.h"
-#include "base/runtime.h"
+#include "base/log.h"
+#include "base/thread.h"
 #include "framework/app.h"
 #include "main/app_config.h"
 #include "main/events.h"
@@ -69,7 +70,7 @@ int run_main(const std::vector<std::string>& arguments, const HostContext& host,
 
     std::optional<AppContext> context = build_context_on_thread(std::move(deps.build_context));
     if (!context) {
-        std::fprintf(stderr, "Tovan: the generated context failed during creation\n");
+        log_line(LogLevel::Error, log_prefix::shell, "the generated context failed during creation");
         return context_failed_status;
     }
     context->config.identifier = std::string(BUNDLE_IDENTIFIER);

@@ -7,8 +7,7 @@
 #include <csignal>
 #include <mutex>
 
-#include "base/runtime.h"
-#include "base/fatal.h"
+#include "base/thread.h"
 
 namespace tovan {
 
@@ -65,8 +64,7 @@ void exit_on_termination_signals(const AppHandle& app, std::function<void(const 
         if (before_forced_exit) before_forced_exit(app);
         ::_exit(0);
     };
-    Status started = spawn_detached_thread("signals", std::move(body));
-    if (!started) fatal_error(started.error());
+    spawn_thread_or_die("signals", std::move(body));
 }
 
 

@@ -4,11 +4,11 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 #include <utility>
 
 #include "base/fatal.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "framework/tray.h"
 #include "shell/callers.h"
@@ -27,9 +27,7 @@ constexpr double PANEL_HEIGHT = 580;
 constexpr double PANEL_MARGIN = 8;
 constexpr std::string_view PANEL_TITLE = "Tovan panel";
 constexpr std::string_view REFUSAL = "Only the Tovan panel can ask this.";
-constexpr std::string_view NO_SCREEN_LINE = "tovan-panel: no screen found for the panel; it opens where the system puts it\n";
-
-void write_line(const std::string& line) { std::fwrite(line.data(), 1, line.size(), stderr); }
+constexpr std::string_view NO_SCREEN_TEXT = "no screen found for the panel; it opens where the system puts it";
 
 std::uint16_t panel_port(const AppHandle& app)
 {
@@ -141,7 +139,7 @@ void place(const AppHandle& app, const Window& panel, const PanelAnchor& anchor)
         screen = screen_for_pointer(app);
     }
     if (!screen) {
-        write_line(std::string(NO_SCREEN_LINE));
+        log_line(LogLevel::Warning, log_prefix::panel, NO_SCREEN_TEXT);
         return;
     }
     const Area work{static_cast<double>(screen->work_area_position.x), static_cast<double>(screen->work_area_position.y),
@@ -154,7 +152,11 @@ void place(const AppHandle& app, const Window& panel, const PanelAnchor& anchor)
         line += "; not moved there (" + moved.error() + "): the panel opens where the window system puts it, asked "
                 "to stay above other windows\n";
     }
-    write_line(line);
+    // The placement line carries its prefix and end for its readers; the log adds them itself.
+    std::string_view text = line;
+    text.remove_prefix(log_prefix::panel.size());
+    text.remove_suffix(1);
+    log_line(LogLevel::Info, log_prefix::panel, text);
 }
 
 } // namespace

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "base/clock.h"
+#include "base/thread.h"
 #include "framework/app_handle.h"
 #include "framework/command.h"
 #include "framework/command_args.h"
@@ -75,7 +76,7 @@ void discard_panel(const AppHandle& app);
 // What building and showing the panel needs from the rest of the program.
 struct PanelDeps {
     // Starts a plain detached thread; the program's ends the process when the system refuses.
-    std::function<void(const std::string& name, std::function<void()> body)> start_thread;
+    ThreadStarter start_thread;
     // Whether the Studio answers; asked (off the main thread) before the panel is first built.
     std::function<bool(const AppHandle&)> studio_is_alive;
     // Shown instead of a panel that cannot be built.

@@ -7,7 +7,7 @@
 #include <cerrno>
 
 #include "base/fd.h"
-#include "base/runtime.h"
+#include "base/thread.h"
 #include "base/spawn_setup.h"
 
 namespace tovan {

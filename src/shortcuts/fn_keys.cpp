@@ -1,9 +1,10 @@
 #include "shortcuts/fn_keys.h"
 
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <utility>
+
+#include "base/log.h"
 
 namespace tovan {
 
@@ -14,11 +15,9 @@ constexpr std::uint32_t FLAGS_CHANGED_EVENT = 12;
 constexpr std::uint16_t FN_KEY_CODE = 63;
 constexpr std::uint64_t FN_HELD_FLAG = 0x800000;
 
-constexpr std::string_view NOT_TRUSTED_LINE =
-    "tovan-voice: shortcut Fn not used: Accessibility is off for Tovan (AXIsProcessTrusted false); the shared "
-    "shortcut and the mic still work\n";
-
-void write_line(const std::string& line) { std::fwrite(line.data(), 1, line.size(), stderr); }
+constexpr std::string_view NOT_TRUSTED_TEXT =
+    "shortcut Fn not used: Accessibility is off for Tovan (AXIsProcessTrusted false); the shared "
+    "shortcut and the mic still work";
 
 } // namespace
 
@@ -53,7 +52,7 @@ void install_fn_monitors(const std::shared_ptr<ShortcutHub>& hub, KeyMonitor* mo
 {
     if (!hub || hub->key_status(PushKey::Fn) == KeyStatus::Ready) return;
     if (monitor == nullptr || !monitor->accessibility_trusted()) {
-        write_line(std::string(NOT_TRUSTED_LINE));
+        log_line(LogLevel::Info, log_prefix::voice, NOT_TRUSTED_TEXT);
         hub->set_key_status(PushKey::Fn, KeyStatus::Off);
         return;
     }
@@ -64,7 +63,8 @@ void install_fn_monitors(const std::shared_ptr<ShortcutHub>& hub, KeyMonitor* mo
     const bool global = monitor->add_monitor(MonitorScope::Global, feed);
     const bool local = monitor->add_monitor(MonitorScope::Local, feed);
     const bool installed = global && local;
-    write_line(std::string("tovan-voice: shortcut Fn monitors installed=") + (installed ? "true" : "false") + "\n");
+    log_line(LogLevel::Info, log_prefix::voice,
+             std::string("shortcut Fn monitors installed=") + (installed ? "true" : "false"));
     hub->set_key_status(PushKey::Fn, installed ? KeyStatus::Ready : KeyStatus::Off);
 }
 

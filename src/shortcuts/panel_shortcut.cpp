@@ -1,12 +1,12 @@
 #include "shortcuts/panel_shortcut.h"
 
-#include <cstdio>
 #include <mutex>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "base/file.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "shell/callers.h"
 #include "shell/page_call.h"
@@ -171,7 +171,7 @@ std::optional<std::string> saved_panel_shortcut(const AppHandle& app)
     if (!content) {
         // A first start has no file; any other refusal is said, or the choice would vanish unseen.
         if (path_exists(path) || path_is_symlink(path))
-            std::fprintf(stderr, "Tovan: the saved panel shortcut is not used: %s\n", content.error().c_str());
+            log_line(LogLevel::Warning, log_prefix::shell, "the saved panel shortcut is not used: " + content.error());
         return fallback;
     }
     nlohmann::json json = nlohmann::json::parse(*content, nullptr, false);

@@ -29,6 +29,7 @@
 #include <string>
 
 #include "base/clock.h"
+#include "base/thread.h"
 
 namespace tovan {
 
@@ -77,8 +78,6 @@ class ShortcutHub {
 public:
     // Starts a plain detached thread running `body`; the program's ends the process with "failed
     // to spawn thread" when the system refuses. The hold timer runs on one such thread per press.
-    using ThreadStarter = std::function<void(const std::string& name, std::function<void()> body)>;
-
     // `clock` must outlive every hold timer the hub starts.
     ShortcutHub(Clock& clock, ThreadStarter start_thread);
     ShortcutHub(const ShortcutHub&) = delete;

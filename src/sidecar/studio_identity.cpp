@@ -4,11 +4,11 @@
 #include "base/file.h"
 #include "base/http.h"
 #include "base/json_field.h"
+#include "base/log.h"
 #include "base/text.h"
 
 #include <charconv>
 #include <chrono>
-#include <cstdio>
 #include <mutex>
 #include <system_error>
 
@@ -59,7 +59,7 @@ public:
             if (reason == m_last) return;
             m_last = reason;
         }
-        std::fprintf(stderr, "Tovan: the Studio identity file is not used: %s\n", reason.c_str());
+        log_line(LogLevel::Warning, log_prefix::shell, "the Studio identity file is not used: " + reason);
     }
 
     void not_refused()

@@ -1,9 +1,9 @@
 #include "sidecar/studio.h"
 
-#include "base/fatal.h"
 #include "base/file.h"
 #include "base/json.h"
-#include "base/runtime.h"
+#include "base/log.h"
+#include "base/thread.h"
 #include "framework/context.h"
 #include "framework/paths.h"
 #include "framework/window.h"
@@ -15,7 +15,6 @@
 #include "sidecar/studio_launch.h"
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <system_error>
 #include <utility>
@@ -115,7 +114,8 @@ std::optional<fs::path> prepare_log_path(const AppHandle& app)
     if (path_is_symlink(log)) refused = "is a symbolic link";
     else if (path_exists(log) && !path_is_regular_file(log)) refused = "is not a regular file";
     if (refused) {
-        std::fprintf(stderr, "Tovan: the Studio's output is not kept: \"%s\" %s\n", log.c_str(), refused);
+        log_line(LogLevel::Warning, log_prefix::shell,
+                 "the Studio's output is not kept: \"" + log.string() + "\" " + refused);
         return std::nullopt;
     }
     return log;
@@ -230,8 +230,7 @@ void start_studio(AppHandle app)
     auto state = studio_start_state(app);
     if (!state || state->STUDIO_STARTING.exchange(true)) return;
     state->forget_status();
-    auto started = spawn_detached_thread("", [app]() mutable { run_studio_start(std::move(app)); });
-    if (!started) fatal_error(started.error());
+    spawn_thread_or_die("", [app]() mutable { run_studio_start(std::move(app)); });
 }
 
 void run_studio_start(AppHandle app)

@@ -1,9 +1,9 @@
 #include "toast/decision_toasts.h"
 
 #include <chrono>
-#include <cstdio>
 #include <memory>
 
+#include "base/log.h"
 #include "base/text.h"
 #include "framework/app_core.h"
 #include "notify/notification_status.h"
@@ -65,21 +65,16 @@ std::optional<std::pair<std::string, std::string>> parse_request_identifier(std:
     return std::make_pair(std::string(task_id), std::string(request_id));
 }
 
-void write_line(const std::string& line)
-{
-    std::string text = line + "\n";
-    std::fwrite(text.data(), 1, text.size(), stderr);
-}
-
 void log_decision_buttons(std::shared_ptr<NotificationCentre> centre, bool delegate_set)
 {
     std::optional<std::vector<NotificationCategory>> listed = centre->registered_categories(LISTING_LIMIT);
     std::string delegate = delegate_set ? "true" : "false";
     if (listed) {
-        write_line("tovan-notify: decision buttons registered: " + describe_categories(*listed) + " (delegate " +
-                   delegate + ")");
+        log_line(LogLevel::Info, log_prefix::notify,
+                 "decision buttons registered: " + describe_categories(*listed) + " (delegate " + delegate + ")");
     } else {
-        write_line("tovan-notify: macOS did not list the notification categories in time (delegate " + delegate + ")");
+        log_line(LogLevel::Warning, log_prefix::notify,
+                 "macOS did not list the notification categories in time (delegate " + delegate + ")");
     }
 }
 
@@ -174,7 +169,7 @@ void register_decision_notifications(const AppHandle& app, const std::shared_ptr
         if (std::shared_ptr<AppCore> core = weak_app.lock()) decision_notification_response(AppHandle(core), response);
     });
     if (!registered) {
-        write_line("tovan-notify: no decision buttons (the delegate class could not be made)");
+        log_line(LogLevel::Warning, log_prefix::notify, "no decision buttons (the delegate class could not be made)");
         return;
     }
     if (const ThreadStarter* spawn_thread = state->spawn_thread.get())

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/set_once.h"
+#include "base/thread.h"
 #include "framework/app_handle.h"
 #include "framework/command.h"
 #include "platform/notification_centre.h"

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
 #include <system_error>
 #include <utility>
 
@@ -16,6 +15,7 @@
 #include "base/file.h"
 #include "base/http.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "base/runtime.h"
 #include "base/text.h"
 #include "shell/callers.h"
@@ -38,11 +38,6 @@ constexpr std::size_t busy_cap = 16384;
 constexpr std::size_t pending_record_cap = 64 * 1024;
 
 constexpr std::string_view could_not_check = "Tovan couldn't check for updates just now. Try again later.";
-
-void log_line(const std::string& line) {
-    std::string text = line + "\n";
-    std::fwrite(text.data(), 1, text.size(), stderr);
-}
 
 UpdaterOptions comparator() {
     return UpdaterOptions{[](std::string_view running, const UpdateRelease& release) {
@@ -184,7 +179,7 @@ void check_for_update_task(const AppHandle& app) {
         return false;
     });
     if (log_error)
-        log_line("Tovan: update check: " + result.error().description);
+        log_line(LogLevel::Error, log_prefix::shell, "update check: " + result.error().description);
 }
 
 void update_check_loop(AppHandle app, Clock& clock) {
@@ -221,7 +216,7 @@ void download_update_task(const AppHandle& app, const UpdateRelease& release) {
         });
     }();
     if (!package) {
-        log_line("Tovan: update download: " + package.error().description);
+        log_line(LogLevel::Error, log_prefix::shell, "update download: " + package.error().description);
         std::string text = update_error_text(package.error().kind);
         hub->with_state([&text](UpdateState& state) {
             state.package.reset();
@@ -269,7 +264,7 @@ void write_pending_update(const fs::path& app_data_dir, const std::string& from,
         return replace_private_file(app_data_dir / PENDING_UPDATE_FILE, to_json_text(record) + "\n");
     }();
     if (!noted)
-        log_line("Tovan: could not note the update before installing: " + noted.error());
+        log_line(LogLevel::Error, log_prefix::shell, "could not note the update before installing: " + noted.error());
 }
 
 void install_update_thread(AppHandle app, UpdateRelease release, UpdatePackage package,
@@ -289,7 +284,7 @@ void install_update_thread(AppHandle app, UpdateRelease release, UpdatePackage p
         app.restart();
         return;
     }
-    log_line("Tovan: update install: " + installed.error().description);
+    log_line(LogLevel::Error, log_prefix::shell, "update install: " + installed.error().description);
     if (app_data_dir) {
         std::error_code ignored;
         fs::remove(*app_data_dir / PENDING_UPDATE_FILE, ignored);
@@ -351,7 +346,7 @@ void read_pending_update(const PendingUpdateInputs& inputs, UpdateState& state) 
 
 void remove_update_leftovers(const AppHandle& app) {
     if (Status removed = app.remove_update_leftovers(); !removed)
-        log_line("Tovan: update clean-up: " + removed.error());
+        log_line(LogLevel::Error, log_prefix::shell, "update clean-up: " + removed.error());
 }
 
 void tovan_update_state(CommandCall& call) {

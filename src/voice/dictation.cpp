@@ -1,20 +1,13 @@
 #include "voice/dictation.h"
 
-#include <cstdio>
 #include <deque>
 #include <utility>
 
+#include "base/log.h"
 #include "base/text.h"
 #include "voice/voice_access.h"
 
 namespace tovan {
-
-void VoiceEmitter::emit(VoiceEvent event) const
-{
-    std::string line = "tovan-voice: " + voice_event_log_text(event) + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    if (const VoiceEventSink* sink = m_sink.get(); sink && *sink) (**sink)(std::move(event));
-}
 
 std::string joined_transcript(const Dictation& dictation)
 {
@@ -33,7 +26,7 @@ std::string joined_transcript(const Dictation& dictation)
 VoiceEvent finish_dictation(Dictation& dictation, bool send)
 {
     dictation.finished = true;
-    return VoiceEvent{"done", joined_transcript(dictation), send, dictation.source, {}, std::nullopt};
+    return dictation_done(dictation.source, joined_transcript(dictation), send);
 }
 
 std::optional<VoiceEvent> check_release_quiet(Dictation& dictation, Instant now)
@@ -45,12 +38,6 @@ std::optional<VoiceEvent> check_release_quiet(Dictation& dictation, Instant now)
 }
 
 namespace {
-
-void log_line(const std::string& text)
-{
-    std::string line = "tovan-voice: " + text + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-}
 
 // The system objects of the running dictation.
 class AudioSession {
@@ -110,7 +97,7 @@ public:
 private:
     void emit(VoiceEvent event) { m_context.events->emit(std::move(event)); }
 
-    void emit_error(std::string_view code, std::string_view source)
+    void emit_error(std::string_view code, VoiceSource source)
     {
         emit(voice_error_event(code, source, voice_error_sentence(code)));
     }
@@ -146,7 +133,7 @@ private:
             (void)commands.send(HeardCommand{number, std::move(result.text), result.is_final});
         });
         if (!recognition) {
-            log_line("recognizer failed: " + recognition.error());
+            log_line(LogLevel::Error, log_prefix::voice, "recognizer failed: " + recognition.error());
             return nullptr;
         }
         std::shared_ptr<Recognition> session = std::move(recognition).value();
@@ -156,7 +143,7 @@ private:
                 (void)commands.send(CaptureLostCommand{number, std::move(error)});
             });
         if (!capture) {
-            log_line("audio capture failed: " + capture.error());
+            log_line(LogLevel::Error, log_prefix::voice, "audio capture failed: " + capture.error());
             session->cancel();
             return nullptr;
         }
@@ -176,12 +163,12 @@ private:
             emit_error(FAILED_CODE, start.source);
             return true;
         }
-        log_line("listening locale=" + *locale + " on-device=required");
+        log_line(LogLevel::Info, log_prefix::voice, "listening locale=" + *locale + " on-device=required");
         Dictation dictation;
         dictation.source = start.source;
         Clock& clock = *m_context.clock;
         Instant started_at = clock.now();
-        emit(VoiceEvent{"start", {}, false, start.source, {}, std::nullopt});
+        emit(dictation_started(start.source));
 
         while (!dictation.finished) {
             std::optional<VoiceCommand> command;
@@ -210,14 +197,14 @@ private:
                 }
             } else if (std::holds_alternative<CancelCommand>(*command)) {
                 dictation.finished = true;
-                emit(VoiceEvent{"cancel", {}, false, dictation.source, {}, std::nullopt});
+                emit(dictation_cancelled(dictation.source));
             } else if (auto* heard = std::get_if<HeardCommand>(&*command)) {
                 if (heard->number == m_number) done = on_heard(dictation, *heard);
             } else if (auto* lost = std::get_if<CaptureLostCommand>(&*command)) {
                 // Ends the dictation as a failed recogniser does: with what was heard, not sent,
                 // or "failed". After the release the recogniser has all the audio it would get.
                 if (lost->number == m_number && !dictation.released_at) {
-                    log_line("audio capture lost: " + lost->error);
+                    log_line(LogLevel::Error, log_prefix::voice, "audio capture lost: " + lost->error);
                     audio->stop_audio_capture();
                     done = on_heard(dictation, HeardCommand{m_number, std::nullopt, false});
                 }
@@ -249,7 +236,7 @@ private:
                 return std::nullopt;
             }
         }
-        return VoiceEvent{"live", joined_transcript(dictation), false, dictation.source, {}, std::nullopt};
+        return dictation_heard(dictation.source, joined_transcript(dictation));
     }
 
     // Drops what queued up during the dictation; only the last waiting Start is kept, with the
@@ -282,6 +269,37 @@ private:
 void dictation_loop(DictationContext context)
 {
     DictationThread(std::move(context)).run();
+}
+
+DictationControl::~DictationControl()
+{
+    m_commands.close();
+}
+
+void DictationControl::send(VoiceCommand command, const Voice& voice, std::shared_ptr<PlatformServices> platform)
+{
+    std::call_once(m_started, [&] {
+        DictationContext context{&voice.clock(), voice.emitter(), std::move(platform), m_prompt_open, m_commands};
+        voice.thread_starter()("tovan-dictation", [context = std::move(context)]() mutable {
+            dictation_loop(std::move(context));
+        });
+    });
+    (void)m_commands.send(std::move(command));
+}
+
+std::shared_ptr<DictationControl> dictation_of(const AppHandle& app)
+{
+    return app.state_or_default<DictationControl>();
+}
+
+void send_voice_command(const AppHandle& app, VoiceCommand command)
+{
+    dictation_of(app)->send(std::move(command), *voice_of(app), platform_of(app));
+}
+
+void start_listening(const AppHandle& app, std::string_view lang, VoiceSource source)
+{
+    send_voice_command(app, StartCommand{source, std::string(lang)});
 }
 
 } // namespace tovan

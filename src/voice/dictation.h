@@ -22,14 +22,14 @@
 
 #include "base/channel.h"
 #include "base/clock.h"
-#include "base/set_once.h"
+#include "framework/app_handle.h"
 #include "platform/platform.h"
-#include "voice/voice_events.h"
+#include "voice_events/voice.h"
 
 namespace tovan {
 
 struct StartCommand {
-    std::string_view source; // "button" or "shortcut"
+    VoiceSource source = VoiceSource::Button; // the button or the shortcut
     std::string lang;
 };
 struct StopCommand {
@@ -48,16 +48,6 @@ struct CaptureLostCommand {
 };
 using VoiceCommand = std::variant<StartCommand, StopCommand, CancelCommand, HeardCommand, CaptureLostCommand>;
 
-// Logs events and hands them to the sink once one is set. Any thread.
-class VoiceEmitter {
-public:
-    bool set_sink(VoiceEventSink sink) { return m_sink.set(std::move(sink)); }
-    void emit(VoiceEvent event) const;
-
-private:
-    SetOnce<VoiceEventSink> m_sink;
-};
-
 // How long after the release a pending partial text is waited for, and the longest dictation.
 inline constexpr std::chrono::milliseconds DICTATION_QUIET{900};
 inline constexpr std::chrono::seconds DICTATION_LIMIT{120};
@@ -69,7 +59,7 @@ struct Dictation {
     std::string partial;             // trimmed; empty when none is pending
     std::optional<Instant> released_at;
     bool send = false;
-    std::string_view source;
+    VoiceSource source = VoiceSource::Button;
     bool finished = false;
 };
 
@@ -92,5 +82,36 @@ struct DictationContext {
 
 // The dictation thread's body; returns when the channel is closed.
 void dictation_loop(DictationContext context);
+
+// How the voice commands drive the dictation thread, one per application (its managed state): the
+// channel of commands and the permission-prompt flag. The thread starts with the first command
+// and ends when this is destroyed. Any thread.
+class DictationControl {
+public:
+    DictationControl() = default;
+    // Closes the channel, so the dictation thread ends.
+    ~DictationControl();
+    DictationControl(const DictationControl&) = delete;
+    DictationControl& operator=(const DictationControl&) = delete;
+
+    // Sends a command to the dictation thread, starting it the first time with `voice`'s clock,
+    // thread starter and events, and with `platform`.
+    void send(VoiceCommand command, const Voice& voice, std::shared_ptr<PlatformServices> platform);
+
+    // True while a permission prompt is in flight; shared with the prompts' answers.
+    std::shared_ptr<std::atomic<bool>> permission_prompt_open() const { return m_prompt_open; }
+
+private:
+    std::shared_ptr<std::atomic<bool>> m_prompt_open = std::make_shared<std::atomic<bool>>(false);
+    std::once_flag m_started;
+    Channel<VoiceCommand> m_commands;
+};
+
+std::shared_ptr<DictationControl> dictation_of(const AppHandle& app);
+
+// Sends a command to the application's dictation thread.
+void send_voice_command(const AppHandle& app, VoiceCommand command);
+// Sends Start with a copy of the language code and the source (the button or the shortcut).
+void start_listening(const AppHandle& app, std::string_view lang, VoiceSource source);
 
 } // namespace tovan

@@ -1,17 +1,12 @@
 #include "voice/voice_access.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <string>
+
+#include "base/log.h"
 
 namespace tovan {
 namespace {
-
-void log_line(const std::string& text)
-{
-    std::string line = "tovan-voice: " + text + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-}
 
 std::string_view base_of(std::string_view code)
 {
@@ -26,9 +21,9 @@ void request_speech_permission(const std::shared_ptr<VoicePermissions>& permissi
         prompt_open->store(false);
         return;
     }
-    log_line("asking macOS for speech recognition");
+    log_line(LogLevel::Info, log_prefix::voice, "asking macOS for speech recognition");
     permissions->request_speech([prompt_open](SpeechAuthorization status) {
-        log_line("speech recognition answer " + std::to_string(static_cast<int>(status)));
+        log_line(LogLevel::Info, log_prefix::voice, "speech recognition answer " + std::to_string(static_cast<int>(status)));
         prompt_open->store(false);
     });
 }
@@ -59,9 +54,9 @@ void request_voice_permissions(const PlatformServices& platform, const std::shar
     SpeechAuthorization speech = permissions->speech_authorization();
     if (microphone == MicPermission::NotAsked) {
         if (prompt_open->exchange(true)) return;
-        log_line("asking macOS for the microphone");
+        log_line(LogLevel::Info, log_prefix::voice, "asking macOS for the microphone");
         permissions->request_microphone([permissions, prompt_open](bool granted) {
-            log_line(std::string("microphone answer ") + (granted ? "true" : "false"));
+            log_line(LogLevel::Info, log_prefix::voice, std::string("microphone answer ") + (granted ? "true" : "false"));
             if (granted)
                 request_speech_permission(permissions, prompt_open);
             else

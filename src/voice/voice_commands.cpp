@@ -1,17 +1,16 @@
 #include "voice/voice_commands.h"
 
-#include <cstdio>
-
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "base/log.h"
 #include "base/url.h"
 #include "shell/callers.h"
 #include "shell/main_window.h"
-#include "tts/speech_output.h"
-#include "voice/voice.h"
+#include "speech_downloads/speech_downloads.h"
+#include "speech_output/speech_output.h"
+#include "voice/dictation.h"
 #include "voice/voice_access.h"
-#include "whisper/speech_downloads.h"
 
 namespace tovan {
 namespace {
@@ -114,10 +113,9 @@ VoiceState voice_state_task(const PlatformServices& platform, const SpeechDownlo
     std::string_view spoken = lang == HINGLISH ? DEFAULT_VOICE_LANGUAGE : lang;
     state.voice = system_voice_for(platform, spoken) ? "system" : "none";
 
-    std::string line = "tovan-voice: state stt=" + state.stt + " tts=" + (state.tts ? "true" : "false") +
-                       " shortcut=" + state.shortcut + " shortcut_ready=" + (state.shortcut_ready ? "true" : "false") +
-                       " engine=" + state.engine + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
+    log_line(LogLevel::Info, log_prefix::voice,
+             "state stt=" + state.stt + " tts=" + (state.tts ? "true" : "false") + " shortcut=" + state.shortcut +
+                 " shortcut_ready=" + (state.shortcut_ready ? "true" : "false") + " engine=" + state.engine);
     return state;
 }
 
@@ -136,12 +134,14 @@ void on_push_to_talk(const AppHandle& app, KeyPhase phase)
     case KeyPhase::Down:
         if (settings.ready) {
             stop_speaking(app);
-            start_listening(app, settings.lang, "shortcut");
+            start_listening(app, settings.lang, VoiceSource::Shortcut);
         }
         return;
     case KeyPhase::Hold:
-        show_main_window(app);
-        if (!settings.ready) emit_voice_event(app, VoiceEvent{"explain", {}, false, "shortcut", {}, std::nullopt});
+        // The hold timer's thread needs none of the window's answers; the "explain" below is
+        // queued behind the window's requests, so the page sees the window shown first.
+        run_on_main_thread_without_waiting(app, [app] { show_main_window(app); });
+        if (!settings.ready) emit_voice_event(app, explain_event());
         return;
     case KeyPhase::HoldEnd:
         send_voice_command(app, StopCommand{true});
@@ -168,7 +168,7 @@ void tovan_voice_start(CommandCall& call)
         return;
     }
     stop_speaking(call.app);
-    start_listening(call.app, *code, "button");
+    start_listening(call.app, *code, VoiceSource::Button);
     call.reply.resolve(true);
 }
 
@@ -177,6 +177,13 @@ void tovan_voice_stop(CommandCall& call)
     bool send = call.args.boolean("send");
     if (!guarded(call)) return;
     send_voice_command(call.app, StopCommand{send});
+    call.reply.resolve(true);
+}
+
+void tovan_voice_cancel(CommandCall& call)
+{
+    if (!guarded(call)) return;
+    send_voice_command(call.app, CancelCommand{});
     call.reply.resolve(true);
 }
 
@@ -194,7 +201,7 @@ void tovan_voice_config(CommandCall& call)
     std::shared_ptr<Voice> voice = voice_of(call.app);
     bool kept_whisper = voice->stored_settings().value_or(VoiceSettings{}).whisper_english;
     voice->store_settings(VoiceSettings{*code, ready, whisper_english.value_or(kept_whisper)});
-    if (ready) request_voice_permissions(*platform_of(call.app), voice->permission_prompt_open());
+    if (ready) request_voice_permissions(*platform_of(call.app), dictation_of(call.app)->permission_prompt_open());
     call.reply.resolve(true);
 }
 
@@ -214,8 +221,7 @@ void tovan_voice_settings(CommandCall& call)
     // A pane that does not open is not the page's concern.
     if (platform->settings_opener) {
         if (Status opened = platform->settings_opener->open(pane); !opened) {
-            std::string line = "tovan-voice: no settings to open: " + opened.error() + "\n";
-            std::fwrite(line.data(), 1, line.size(), stderr);
+            log_line(LogLevel::Warning, log_prefix::voice, "no settings to open: " + opened.error());
         }
     }
     call.reply.resolve(true);

@@ -1,9 +1,9 @@
 #pragma once
 
 // The voice features' face towards the Studio page and the push-to-talk keys: the commands that
-// start and stop a dictation, store the voice settings, open the desktop's settings and report
-// the voice state, and the "voice" key listener through which the panel shortcut and the Fn key
-// drive dictation.
+// start, stop and cancel a dictation, store the voice settings, open the desktop's settings and
+// report the voice state, and the "voice" key listener through which the panel shortcut and the
+// Fn key drive dictation.
 
 #include <cstdint>
 #include <optional>
@@ -60,6 +60,7 @@ KeyCallback make_push_to_talk_listener(AppHandle app);
 // Command bodies.
 void tovan_voice_start(CommandCall& call);
 void tovan_voice_stop(CommandCall& call);
+void tovan_voice_cancel(CommandCall& call);
 void tovan_voice_config(CommandCall& call);
 void tovan_voice_settings(CommandCall& call);
 void tovan_voice_state(CommandCall& call); // a task; its system queries run in the blocking pool

@@ -1,8 +1,8 @@
 #include "window_style/window_theme.h"
 
-#include <cstdio>
 #include <memory>
 
+#include "base/log.h"
 #include "shell/callers.h"
 #include "platform/platform.h"
 
@@ -45,9 +45,9 @@ std::string describe_appearance(const Result<AppAppearance>& appearance)
 
 void log_theme_change(const AppHandle& app, std::string_view label, std::string_view theme_word)
 {
-    std::string line = "tovan-window: " + std::string(label) + " theme " + std::string(theme_word) +
-                       ": " + describe_appearance(current_appearance(app)) + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
+    log_line(LogLevel::Info, log_prefix::window,
+             std::string(label) + " theme " + std::string(theme_word) + ": " +
+                 describe_appearance(current_appearance(app)));
 }
 
 void tovan_window_theme(CommandCall& call)

@@ -3,8 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <pthread.h>
-
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -260,32 +258,6 @@ TEST(TaskRuntime, DestructionLeavesATaskBehindAfterItsStopTimeout) {
     auto result = stuck.wait_for(k_real_bound);
     ASSERT_TRUE(result.has_value()) << "the task left behind never finished";
     EXPECT_TRUE(result->value());
-}
-
-std::string current_thread_name() {
-    char name[16] = {};
-    pthread_getname_np(pthread_self(), name, sizeof name);
-    return name;
-}
-
-TEST(SpawnDetachedThread, RunsTheBodyUnderItsNameAndStack) {
-    constexpr std::size_t stack = 8u << 20;
-    auto [tx, rx] = make_one_shot<std::pair<std::string, std::size_t>>();
-    auto shared_tx = std::make_shared<decltype(tx)>(std::move(tx));
-    Status started = spawn_detached_thread("tovan-config-builder", [shared_tx] {
-        pthread_attr_t attributes;
-        std::size_t size = 0;
-        if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
-            pthread_attr_getstacksize(&attributes, &size);
-            pthread_attr_destroy(&attributes);
-        }
-        shared_tx->send({current_thread_name(), size});
-    }, stack);
-    ASSERT_TRUE(started.ok()) << started.error();
-    auto seen = rx.receive_for(k_real_bound);
-    ASSERT_TRUE(seen.has_value()) << "the thread never ran";
-    EXPECT_EQ(seen->first, "tovan-config-bu");
-    EXPECT_GE(seen->second, stack);
 }
 
 } // namespace

@@ -6,7 +6,7 @@
 #include "shell_session.h"
 
 #include "../framework/gtk/gtk_test_support.h"
-#include "../framework/gtk/update_test_support.h"
+#include "../framework/linux_updater/update_test_support.h"
 #include "base/file.h"
 #include "shell/product.h"
 

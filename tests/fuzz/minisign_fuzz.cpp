@@ -14,7 +14,7 @@
 // same key when it is written again as a key file; a refused one gets one of the reader's
 // sentences. Strict base64 decodes what the encoder wrote to the same bytes.
 
-#include "framework/gtk/minisign.h"
+#include "framework/linux_updater/minisign.h"
 #include "base/crypto.h"
 #include "base/text.h"
 #include "tests/fuzz/fuzz_check.h"

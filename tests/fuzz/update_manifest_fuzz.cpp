@@ -9,8 +9,8 @@
 // read hold the endpoints, public key and flag the JSON holds, and read back the same when
 // written again; refused settings get one of the reader's sentences.
 
-#include "framework/gtk/linux_updater.h"
-#include "framework/gtk/update_manifest.h"
+#include "framework/linux_updater/linux_updater.h"
+#include "framework/linux_updater/update_manifest.h"
 #include "framework/updater.h"
 #include "base/semver.h"
 #include "tests/fuzz/fuzz_check.h"

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "voice_fixture.h"
+#include "../voice_events/voice_fixture.h"
+#include "voice/dictation.h"
 
 namespace tovan::voice_testing {
 namespace {
@@ -11,8 +12,12 @@ constexpr const char* START_BUTTON = R"({"kind":"start","send":false,"source":"b
 
 class Dictating : public VoiceTest {
 protected:
+    ~Dictating() override { dictation.reset(); }
+
+    void send(VoiceCommand command) { dictation->send(std::move(command), *voice, services); }
+
     // Starts a dictation and answers its recogniser session once "start" was emitted.
-    std::shared_ptr<FakeRecognition> start_dictation(std::string_view source = "button", std::string lang = "en-IN")
+    std::shared_ptr<FakeRecognition> start_dictation(VoiceSource source = VoiceSource::Button, std::string lang = "en-IN")
     {
         std::size_t sessions = platform.speech_recognizer->sessions().size();
         std::size_t events = log.events().size();
@@ -36,6 +41,8 @@ protected:
 
     static RecognitionResult partial(std::string text) { return {std::move(text), false}; }
     static RecognitionResult final_text(std::string text) { return {std::move(text), true}; }
+
+    std::shared_ptr<DictationControl> dictation = std::make_shared<DictationControl>();
 };
 
 TEST_F(Dictating, StopBeforeAnythingHeardIsDoneAtOnceWithoutText)
@@ -108,7 +115,7 @@ TEST_F(Dictating, EmptyPartialAfterTheReleaseEndsItAtOnce)
 
 TEST_F(Dictating, HeldForTwoMinutesIsCutWithoutSendAndALaterStopChangesNothing)
 {
-    auto session = start_dictation("shortcut");
+    auto session = start_dictation(VoiceSource::Shortcut);
     session->report(final_text("a long story"));
     log.wait_for(2);
     ASSERT_TRUE(settled());
@@ -144,12 +151,12 @@ TEST_F(Dictating, CancelEndsWithCancelOnlyAndDoesNothingWhenIdle)
 TEST_F(Dictating, StartsWhileRunningAreDroppedAndOnlyTheLastWaitingStartRunsNext)
 {
     auto first = start_dictation();
-    send(StartCommand{"shortcut", "en"});
+    send(StartCommand{VoiceSource::Shortcut, "en"});
     // Commands queued while the dictation ends are drained: only the last Start survives.
     first->on_cancel([this] {
         send(StopCommand{true});
-        send(StartCommand{"button", "hi"});
-        send(StartCommand{"shortcut", "en"});
+        send(StartCommand{VoiceSource::Button, "hi"});
+        send(StartCommand{VoiceSource::Shortcut, "en"});
     });
     send(StopCommand{true});
     ASSERT_TRUE(platform.speech_recognizer->wait_for_sessions(2, real_limit));
@@ -176,7 +183,7 @@ TEST_F(Dictating, AStopOrCancelSentAfterTheWaitingStartEndsTheDictationItStarts)
         auto first = start_dictation();
         first->on_cancel([this, after = c.after] {
             send(CancelCommand{});
-            send(StartCommand{"shortcut", "en"});
+            send(StartCommand{VoiceSource::Shortcut, "en"});
             send(after);
         });
         send(StopCommand{true});
@@ -214,7 +221,7 @@ TEST_F(Dictating, RecogniserFailureGivesWhatWasHeardOrFailed)
         bool released;
         std::string last_event;
     } cases[] = {
-        {{}, false, voice_event_json(voice_error_event("failed", "button", voice_error_sentence("failed")))},
+        {{}, false, voice_event_json(voice_error_event("failed", VoiceSource::Button, voice_error_sentence("failed")))},
         {{partial("half a")}, false, R"({"kind":"done","text":"half a","send":false,"source":"button"})"},
         {{partial("half a")}, true, R"({"kind":"done","text":"half a","send":true,"source":"button"})"},
     };
@@ -242,7 +249,7 @@ TEST_F(Dictating, ALostCaptureEndsTheDictationAtOnceWithWhatWasHeardOrFailed)
         std::vector<RecognitionResult> before;
         std::string last_event;
     } cases[] = {
-        {{}, voice_event_json(voice_error_event("failed", "button", voice_error_sentence("failed")))},
+        {{}, voice_event_json(voice_error_event("failed", VoiceSource::Button, voice_error_sentence("failed")))},
         {{final_text("please send"), partial("a mess")},
          R"({"kind":"done","text":"please send a mess","send":false,"source":"button"})"},
     };
@@ -306,10 +313,10 @@ TEST_F(Dictating, EveryStartCheckReportsItsCode)
         platform.audio_capture->set_input_device(c.device);
         platform.audio_capture->fail_start(c.capture_fails ? std::optional<std::string>("Connection refused") : std::nullopt);
         platform.speech_recognizer->set_locales(c.locales);
-        send(StartCommand{"shortcut", c.lang});
+        send(StartCommand{VoiceSource::Shortcut, c.lang});
         std::vector<std::string> events = log.wait_for(++count);
         ASSERT_EQ(events.size(), count);
-        EXPECT_EQ(events.back(), voice_event_json(voice_error_event(c.code, "shortcut", voice_error_sentence(c.code))))
+        EXPECT_EQ(events.back(), voice_event_json(voice_error_event(c.code, VoiceSource::Shortcut, voice_error_sentence(c.code))))
             << c.lang;
     }
     EXPECT_TRUE(platform.audio_capture->streams().empty());
@@ -321,18 +328,18 @@ TEST_F(Dictating, EveryStartCheckReportsItsCode)
 TEST_F(Dictating, UnaskedMicrophoneAsksOnceWhilePromptIsOpenThenSpeechFollows)
 {
     platform.voice_permissions->set_states(MicPermission::NotAsked, SpeechAuthorization::NotDetermined);
-    send(StartCommand{"shortcut", "en-IN"});
-    send(StartCommand{"shortcut", "en-IN"});
+    send(StartCommand{VoiceSource::Shortcut, "en-IN"});
+    send(StartCommand{VoiceSource::Shortcut, "en-IN"});
     std::vector<std::string> events = log.wait_for(2);
     for (const std::string& event : events)
-        EXPECT_EQ(event, voice_event_json(voice_error_event(ASK_CODE, "shortcut", voice_error_sentence(ASK_CODE))));
+        EXPECT_EQ(event, voice_event_json(voice_error_event(ASK_CODE, VoiceSource::Shortcut, voice_error_sentence(ASK_CODE))));
     EXPECT_EQ(platform.voice_permissions->microphone_prompts(), 1);
     EXPECT_TRUE(platform.voice_permissions->answer_microphone(true));
     EXPECT_EQ(platform.voice_permissions->speech_prompts(), 1);
-    EXPECT_TRUE(voice->permission_prompt_open()->load());
+    EXPECT_TRUE(dictation->permission_prompt_open()->load());
     EXPECT_TRUE(platform.voice_permissions->answer_speech(SpeechAuthorization::Authorized));
-    EXPECT_FALSE(voice->permission_prompt_open()->load());
-    start_dictation("shortcut");
+    EXPECT_FALSE(dictation->permission_prompt_open()->load());
+    start_dictation(VoiceSource::Shortcut);
     EXPECT_EQ(log.events().back(), R"({"kind":"start","send":false,"source":"shortcut"})");
 }
 

@@ -14,8 +14,9 @@
 #include "base/process.h"
 #include "platform/linux/linux_platform.h"
 #include "private_sound_server.h"
-#include "tts/speech_output.h"
-#include "voice_fixture.h"
+#include "../voice_events/voice_fixture.h"
+#include "speech_output/speech_output.h"
+#include "voice/dictation.h"
 
 namespace tovan::voice_testing {
 namespace {
@@ -92,7 +93,8 @@ TEST_F(PrivateSoundServer, FliteSpeechIsDictatedToItsWords)
     auto real_voice = std::make_shared<Voice>(VoiceRuntime{&system_clock(), threads.starter()});
     EventLog real_log;
     real_voice->set_event_sink(real_log.sink());
-    real_voice->send_voice_command(StartCommand{"button", "en-US"}, services);
+    auto dictation = std::make_shared<DictationControl>();
+    dictation->send(StartCommand{VoiceSource::Button, "en-US"}, *real_voice, services);
     ASSERT_EQ(real_log.wait_for(1), std::vector<std::string>{R"({"kind":"start","send":false,"source":"button"})"});
     std::thread feeder([&] { feed(audio); });
     bool heard_all = eventually([&] {
@@ -101,10 +103,11 @@ TEST_F(PrivateSoundServer, FliteSpeechIsDictatedToItsWords)
     }, 30s);
     feeder.join();
     EXPECT_TRUE(heard_all);
-    real_voice->send_voice_command(StopCommand{true}, services);
+    dictation->send(StopCommand{true}, *real_voice, services);
     ASSERT_TRUE(eventually([&] { return real_log.events().back().find("\"done\"") != std::string::npos; }, 30s));
     EXPECT_EQ(real_log.events().back(),
               std::string(R"({"kind":"done","text":")") + SENTENCE + R"(","send":true,"source":"button"})");
+    dictation.reset();
     real_voice.reset();
 }
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "voice_fixture.h"
+#include "../voice_events/voice_fixture.h"
 #include "voice/voice_access.h"
 
 namespace tovan::voice_testing {

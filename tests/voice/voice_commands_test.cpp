@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <future>
+
 #include "../main/shell_app.h"
+#include "speech_downloads/speech_downloads.h"
 #include "voice/voice_commands.h"
-#include "whisper/speech_downloads.h"
-#include "voice_fixture.h"
+#include "../voice_events/voice_fixture.h"
 
 namespace tovan::voice_testing {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::rejected;
 using testing::resolved;
 
@@ -159,13 +163,65 @@ TEST_F(VoiceCommands, DictationEventsReachOnlyTheStudioMainPage)
     EXPECT_EQ(wait_heard(1), std::vector<std::string>{R"({"kind":"start","send":false,"source":"button"})"});
     for (const char* elsewhere : {"tovan://localhost/index.html", "http://127.0.0.1:4317/panel", "http://127.0.0.1:4400/"}) {
         show_page("main", elsewhere);
-        emit_voice_event(app(), VoiceEvent{"explain", {}, false, "shortcut", {}, std::nullopt});
+        emit_voice_event(app(), explain_event());
         fake->pump();
     }
     show_page("main", STUDIO);
     testing::expect_reply(studio("tovan_voice_stop", {{"send", true}}), resolved(true));
     EXPECT_EQ(wait_heard(2).back(), R"({"kind":"done","send":true,"source":"button"})");
     EXPECT_EQ(heard().size(), 2u);
+}
+
+// The events of a download come from a worker thread, which neither waits for the main thread
+// nor overtakes itself: the page gets them once the loop runs, all of them, in order.
+TEST_F(VoiceCommands, EventsFromAnotherThreadDoNotWaitForTheMainThreadAndKeepTheirOrder)
+{
+    auto emitted = std::async(std::launch::async, [app = app()] {
+        for (int pct = 0; pct <= 100; ++pct)
+            emit_voice_event(app, download_progress_event(SpeechDownloadKind::Model, static_cast<std::uint8_t>(pct)));
+    });
+    bool waited = emitted.wait_for(real_limit) != std::future_status::ready;
+    if (waited) fake->pump_until([&] { return emitted.wait_for(0s) == std::future_status::ready; }, real_limit);
+    ASSERT_FALSE(waited) << "the emitting thread waited for the main thread";
+    EXPECT_TRUE(heard().empty());
+    std::vector<std::string> expected;
+    for (int pct = 0; pct <= 100; ++pct)
+        expected.push_back(R"({"kind":"model","send":false,"source":"settings","code":"progress","pct":)" +
+                           std::to_string(pct) + "}");
+    EXPECT_EQ(wait_heard(expected.size()), expected);
+}
+
+// An event sent on the main thread while another thread's event still waits for the main loop
+// reaches the page after it, as it was sent after it.
+TEST_F(VoiceCommands, AnEventFromTheMainThreadDoesNotOvertakeOneStillOnItsWay)
+{
+    std::async(std::launch::async, [app = app()] {
+        emit_voice_event(app, download_progress_event(SpeechDownloadKind::Model, 99));
+    }).get();
+    emit_voice_event(app(), download_ready_event(SpeechDownloadKind::Model, std::nullopt));
+    EXPECT_EQ(wait_heard(2), (std::vector<std::string>{
+                                 R"({"kind":"model","send":false,"source":"settings","code":"progress","pct":99})",
+                                 R"({"kind":"model","send":false,"source":"settings","code":"ready"})",
+                             }));
+}
+
+// A hold reported by the hold timer's thread: the listener does not wait for the window, and the
+// page learns that the window is shown before it is asked to explain.
+TEST_F(VoiceCommands, AHoldOffTheMainThreadShowsTheWindowWithoutWaitingThenExplains)
+{
+    fake->set_visible("main", false);
+    auto held = std::async(std::launch::async, [app = app()] { on_push_to_talk(app, KeyPhase::Hold); });
+    bool waited = held.wait_for(real_limit) != std::future_status::ready;
+    if (waited) fake->pump_until([&] { return held.wait_for(0s) == std::future_status::ready; }, real_limit);
+    ASSERT_FALSE(waited) << "the hold waited for the main thread";
+    EXPECT_FALSE(fake->window("main").visible);
+    EXPECT_EQ(wait_heard(1), std::vector<std::string>{R"({"kind":"explain","send":false,"source":"shortcut"})"});
+    EXPECT_TRUE(fake->window("main").visible);
+    const std::vector<std::string>& scripts = fake->window("main").scripts;
+    auto shown = std::find(scripts.begin(), scripts.end(), "window.tovanDesktopHidden=false");
+    auto explained = std::find_if(scripts.begin(), scripts.end(),
+                                  [](const std::string& script) { return script.find("explain") != std::string::npos; });
+    EXPECT_LT(shown, explained);
 }
 
 TEST_F(VoiceCommands, PushToTalkDictatesOnlyWhenReadyAndExplainsOtherwise)

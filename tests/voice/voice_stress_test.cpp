@@ -17,10 +17,11 @@
 
 #include "../base/stress_threads.h"
 #include "platform/fake/fake_platform.h"
-#include "tts/speech_output.h"
-#include "voice/voice.h"
+#include "speech_downloads/speech_downloads.h"
+#include "speech_output/speech_output.h"
+#include "voice/dictation.h"
 #include "voice/voice_commands.h"
-#include "whisper/speech_downloads.h"
+#include "voice_events/voice.h"
 
 namespace tovan::voice_testing {
 namespace {
@@ -99,7 +100,7 @@ std::vector<std::string> words_of(const std::string& text)
 
 bool ends_dictation(const VoiceEvent& event)
 {
-    return event.kind == "done" || event.kind == "cancel" || (event.kind == "error" && event.code == FAILED_CODE);
+    return event.kind == VoiceEventKind::Done || event.kind == VoiceEventKind::Cancel || (event.kind == VoiceEventKind::Error && event.code == FAILED_CODE);
 }
 
 // The first fault in the order of dictation events, or nothing. Outside a dictation only
@@ -109,12 +110,12 @@ bool ends_dictation(const VoiceEvent& event)
 std::string dictation_order_fault(const std::vector<VoiceEvent>& events, bool last_may_be_open)
 {
     bool open = false;
-    std::string_view source;
+    VoiceSource source = VoiceSource::Button;
     std::size_t started = 0;
     for (std::size_t i = 0; i < events.size(); ++i) {
         const VoiceEvent& event = events[i];
         std::string where = " at event " + std::to_string(i) + ": " + voice_event_json(event);
-        if (event.kind == "start") {
+        if (event.kind == VoiceEventKind::Start) {
             if (open) return "a start inside a dictation" + where;
             open = true;
             source = event.source;
@@ -122,25 +123,25 @@ std::string dictation_order_fault(const std::vector<VoiceEvent>& events, bool la
             continue;
         }
         if (!open) {
-            if (event.kind == "error" && event.code != FAILED_CODE) continue;
+            if (event.kind == VoiceEventKind::Error && event.code != FAILED_CODE) continue;
             return "an event outside a dictation" + where;
         }
         if (event.source != source) return "a dictation changed its source" + where;
-        if (event.kind == "live" || event.kind == "done") {
+        if (event.kind == VoiceEventKind::Live || event.kind == VoiceEventKind::Done) {
             const std::string own = "s" + std::to_string(started - 1);
             for (const std::string& word : words_of(event.text))
                 if (word != own) return "words of another dictation" + where;
         }
         if (ends_dictation(event))
             open = false;
-        else if (event.kind != "live")
+        else if (event.kind != VoiceEventKind::Live)
             return "an event that does not belong in a dictation" + where;
     }
     if (open && !last_may_be_open) return "the last dictation never ended";
     return {};
 }
 
-std::size_t count_kind(const std::vector<VoiceEvent>& events, std::string_view kind)
+std::size_t count_kind(const std::vector<VoiceEvent>& events, VoiceEventKind kind)
 {
     std::size_t count = 0;
     for (const VoiceEvent& event : events) count += event.kind == kind;
@@ -157,6 +158,7 @@ protected:
     std::shared_ptr<EventRecord> record = std::make_shared<EventRecord>();
     StartedThreads threads;
     std::shared_ptr<Voice> voice = std::make_shared<Voice>(VoiceRuntime{&system_clock(), threads.starter()});
+    std::shared_ptr<DictationControl> dictation = std::make_shared<DictationControl>();
 };
 
 using DictationStress = VoiceStress;
@@ -164,7 +166,7 @@ using SpeechStress = VoiceStress;
 
 TEST_F(DictationStress, EveryStartEndsOnceWithItsOwnWordsAndShutdownLeavesNothingRunning)
 {
-    auto send = [&](VoiceCommand command) { voice->send_voice_command(std::move(command), services); };
+    auto send = [&](VoiceCommand command) { dictation->send(std::move(command), *voice, services); };
 
     // The recogniser reports "s<n>" for session n: mostly to the running session, sometimes late
     // to an earlier one (whose results must be ignored), now and then as a failure.
@@ -190,7 +192,7 @@ TEST_F(DictationStress, EveryStartEndsOnceWithItsOwnWordsAndShutdownLeavesNothin
     SpeechDownloads downloads;
     {
         Stressors stress;
-        for (std::string_view source : {"button", "shortcut"})
+        for (VoiceSource source : {VoiceSource::Button, VoiceSource::Shortcut})
             stress.add([&, source](std::minstd_rand& random) { send(StartCommand{source, random() % 2 ? "en-IN" : "en"}); }, 6);
         stress.add([&](std::minstd_rand& random) { send(StopCommand{random() % 2 == 0}); }, 6);
         stress.add([&](std::minstd_rand&) { send(CancelCommand{}); }, 12);
@@ -202,7 +204,7 @@ TEST_F(DictationStress, EveryStartEndsOnceWithItsOwnWordsAndShutdownLeavesNothin
             VoiceState state = voice_state_task(*services, downloads, "en-IN", "Ctrl+Alt+Z", {true, true});
             if (state.stt != "ready") wrong_states.fetch_add(1);
             voice->store_settings(VoiceSettings{random() % 2 ? "en-IN" : "hi", true, false});
-            if (voice->settings_snapshot().lang.empty() || voice->permission_prompt_open()->load())
+            if (voice->settings_snapshot().lang.empty() || dictation->permission_prompt_open()->load())
                 wrong_states.fetch_add(1);
         }, 3);
         stress.run_then_stop(stress_time);
@@ -211,27 +213,27 @@ TEST_F(DictationStress, EveryStartEndsOnceWithItsOwnWordsAndShutdownLeavesNothin
     // A Cancel ends whatever runs; the Start in "hinglish" after it fails its check at once, so
     // its "no-language" is the last event and the thread is idle after it.
     send(CancelCommand{});
-    send(StartCommand{"shortcut", "hinglish"});
+    send(StartCommand{VoiceSource::Shortcut, "hinglish"});
     ASSERT_TRUE(record->wait_until([](const std::vector<VoiceEvent>& events) {
         return !events.empty() && events.back().code == NO_LANGUAGE_CODE;
     })) << "the dictation thread did not settle";
     std::vector<VoiceEvent> events = record->events();
     EXPECT_EQ(dictation_order_fault(events, false), "");
     EXPECT_EQ(wrong_states.load(), 0);
-    std::size_t starts = count_kind(events, "start");
+    std::size_t starts = count_kind(events, VoiceEventKind::Start);
     EXPECT_GT(starts, 0u);
     EXPECT_EQ(platform.speech_recognizer->sessions().size(), starts);
 
     // One more dictation, shut down while the recogniser and the microphone still deliver: the
     // thread ends, and neither a recogniser session nor a capture is left running.
-    send(StartCommand{"button", "en-IN"});
-    ASSERT_TRUE(record->wait_until([&](const std::vector<VoiceEvent>& now) { return count_kind(now, "start") > starts; }));
+    send(StartCommand{VoiceSource::Button, "en-IN"});
+    ASSERT_TRUE(record->wait_until([&](const std::vector<VoiceEvent>& now) { return count_kind(now, VoiceEventKind::Start) > starts; }));
     {
         Stressors stress;
         stress.add(report, 1);
         stress.add(deliver_audio, 1);
         std::this_thread::sleep_for(50ms);
-        voice.reset();
+        dictation.reset();
         threads.join("the dictation thread after shutdown");
         stress.stop();
     }
@@ -280,11 +282,11 @@ TEST_F(SpeechStress, SpeakingAndSpokenAlternateAndTheLastStopLeavesNothingPlayin
         auto rendered = platform.speech_synthesizer->rendered();
         auto sounds = platform.audio_playback->playbacks();
         return !rendered.empty() && rendered.back().first == "the last text" && sounds.size() == rendered.size() &&
-               sounds.back()->stopped() && !events.empty() && events.back().kind == "spoken";
+               sounds.back()->stopped() && !events.empty() && events.back().kind == VoiceEventKind::Spoken;
     })) << "the speech output thread did not settle";
     std::vector<VoiceEvent> events = record->events();
     for (std::size_t i = 0; i < events.size(); ++i)
-        ASSERT_EQ(events[i].kind, i % 2 == 0 ? "speaking" : "spoken") << "at event " << i;
+        ASSERT_EQ(events[i].kind, i % 2 == 0 ? VoiceEventKind::Speaking : VoiceEventKind::Spoken) << "at event " << i;
     EXPECT_EQ(events.size() % 2, 0u);
     EXPECT_EQ(wrong_voices.load(), 0);
     for (const auto& sound : platform.audio_playback->playbacks()) EXPECT_FALSE(sound->playing());

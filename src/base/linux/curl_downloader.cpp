@@ -16,9 +16,9 @@
 #include <deque>
 #include <mutex>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <vector>
+
+#include "base/thread.h"
 
 namespace tovan {
 namespace {
@@ -255,15 +255,14 @@ public:
         // Either side waiting this long for the other means the other is stuck: curl ends a
         // connection or a body that stalls well within it.
         handover.wait_limit = request.connect_timeout + 2 * request.stall_timeout;
-        std::thread worker;
-        try {
-            worker = std::thread([handle, &handover] { run_transfer(handle, handover); });
-        } catch (const std::system_error&) {
+        Result<JoinableThread> worker =
+            spawn_joinable_thread("https-transfer", [handle, &handover] { run_transfer(handle, handover); });
+        if (!worker) {
             curl_easy_cleanup(handle);
             return {Kind::ClientError, 0, "The download client could not start."};
         }
         deliver(handover, on_head, on_body);
-        worker.join();
+        worker->join();
         curl_easy_cleanup(handle);
 
         int status = static_cast<int>(handover.status);

@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "framework/gtk/gtk_backend.h"
-#include "framework/gtk/linux_updater.h"
-#include "framework/gtk/update_test_hooks.h"
+#include "framework/linux_updater/linux_updater.h"
+#include "framework/linux_updater/update_test_hooks.h"
 
 namespace tovan {
 

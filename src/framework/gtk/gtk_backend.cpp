@@ -1,5 +1,6 @@
 #include "framework/gtk/gtk_backend.h"
 
+#include "base/log.h"
 #include "base/url.h"
 #include "framework/gtk/desktop_notify.h"
 #include "framework/gtk/gobject_ref.h"
@@ -7,11 +8,9 @@
 #include "framework/gtk/gtk_state.h"
 #include "framework/gtk/gtk_tray.h"
 #include "framework/gtk/gtk_web_window.h"
-#include "framework/gtk/process_restart.h"
+#include "framework/linux_updater/process_restart.h"
 
 #include <gtk/gtk.h>
-
-#include <cstdio>
 
 namespace tovan {
 
@@ -186,7 +185,7 @@ void GtkBackend::restart_process()
     Result<std::vector<std::string>> arguments = current_process_arguments();
     Status started = program && arguments ? exec_program(*program, *arguments)
                                           : Status(fail(program ? arguments.error() : program.error()));
-    std::fprintf(stderr, "Tovan: restart failed: %s\n", started.error().c_str());
+    log_line(LogLevel::Error, log_prefix::shell, "restart failed: " + started.error());
 }
 
 Result<std::unique_ptr<BackendWindow>> GtkBackend::create_window(const WindowSpec& spec)

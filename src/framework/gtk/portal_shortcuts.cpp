@@ -1,12 +1,12 @@
 #include "framework/gtk/portal_shortcuts.h"
 
+#include "base/log.h"
 #include "framework/gtk/desktop_notify.h"
 
 #include <gio/gio.h>
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <map>
 #include <unistd.h>
 #include <utility>
@@ -537,7 +537,7 @@ struct PortalShortcuts::State : std::enable_shared_from_this<PortalShortcuts::St
         probe = outcome;
         if (outcome == Probe::Unavailable) {
             unavailable = "This desktop session lets no application use global keys: " + message + ".";
-            std::fprintf(stderr, "Tovan: no global keys: %s\n", message.c_str());
+            log_line(LogLevel::Warning, log_prefix::shell, "no global keys: " + message);
         }
         std::vector<std::shared_ptr<PortalRegistration>> waiting;
         for (auto& [id, registration] : registrations) {

@@ -3,10 +3,10 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <string>
 
 #include "base/fd.h"
+#include "base/log.h"
 #include "platform/linux/linux_platform.h"
 
 namespace tovan {
@@ -36,7 +36,7 @@ Result<std::string> running_program_path()
     if (static_cast<std::size_t>(length) >= path.size()) return fail(os_error_text(ENAMETOOLONG));
     path.resize(static_cast<std::size_t>(length));
     Result<std::string> installed = installed_program_path(path, is_program_file);
-    if (!installed) std::fprintf(stderr, "Tovan: start at login: %s\n", installed.error().c_str());
+    if (!installed) log_line(LogLevel::Warning, log_prefix::shell, "start at login: " + installed.error());
     return installed;
 }
 

@@ -11,11 +11,10 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
+#include "base/thread.h"
 #include "platform/linux/linux_platform.h"
 
 namespace tovan {
@@ -252,11 +251,11 @@ public:
         if (found == models.end()) return fail("no speech model for " + std::string(locale));
         auto state = std::make_shared<SessionState>();
         state->handler = std::move(on_result);
-        try {
-            std::thread(decode, state, m_cache, found->first, found->second).detach();
-        } catch (const std::system_error&) {
-            return fail("failed to spawn thread");
-        }
+        Status started = spawn_detached_thread("speech-decode", [state, cache = m_cache, model = found->first,
+                                                                 files = found->second] {
+            decode(state, cache, model, files);
+        });
+        if (!started) return fail(started.error());
         return std::unique_ptr<Recognition>(std::make_unique<PocketsphinxRecognition>(state));
     }
 

@@ -6,7 +6,7 @@
 #include <functional>
 #include <memory>
 
-#include "base/runtime.h"
+#include "base/thread.h"
 #include "platform/linux/gio_calls.h"
 #include "platform/linux/linux_platform.h"
 
