@@ -218,10 +218,10 @@ int run(int runs)
                 median(end) * 1000);
 
     // The whole chain: capture, recogniser and the dictation thread on the real clock.
-    auto services = std::make_shared<PlatformServices>();
-    services->speech_recognizer = recognizer;
-    services->audio_capture = make_pulse_audio_capture();
-    services->voice_permissions = make_open_voice_permissions();
+    DictationServices services;
+    services.speech_recognizer = recognizer;
+    services.audio_capture = make_pulse_audio_capture();
+    services.voice_permissions = make_open_voice_permissions();
     std::vector<double> release_to_done;
     {
         Threads threads;

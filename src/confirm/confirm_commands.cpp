@@ -106,7 +106,7 @@ Result<ConfirmState> set_decision_confirm_task(const AppHandle& app, const std::
 
 void tovan_confirm_state(CommandCall& call)
 {
-    Result<std::filesystem::path> folder = guard_confirm_caller(call.app, call.caller);
+    Result<std::filesystem::path> folder = guard_confirm_caller(call.app, call.caller_page);
     if (!folder) {
         call.reply.reject(folder.error());
         return;
@@ -119,7 +119,7 @@ void tovan_confirm_state(CommandCall& call)
 void tovan_confirm_set(CommandCall& call)
 {
     bool enabled = call.args.boolean("enabled");
-    Result<std::filesystem::path> folder = guard_confirm_caller(call.app, call.caller);
+    Result<std::filesystem::path> folder = guard_confirm_caller(call.app, call.caller_page);
     if (!folder) {
         call.reply.reject(folder.error());
         return;
@@ -137,10 +137,8 @@ void tovan_confirm_decision(CommandCall& call)
     std::string payload = call.args.text("payload");
     std::string mac = call.args.text("mac");
     std::uint16_t port = studio_port_of(call.app);
-    Result<Url> url = caller_url(call.caller);
-    bool from_panel = url && is_panel_page_url(call.caller.label(), *url, port);
-    if (!from_panel) {
-        if (Result<std::filesystem::path> folder = guard_confirm_caller(call.app, call.caller); !folder) {
+    if (!caller_is_panel(call.app, call.caller_page)) {
+        if (Result<std::filesystem::path> folder = guard_confirm_caller(call.app, call.caller_page); !folder) {
             call.reply.reject(folder.error());
             return;
         }

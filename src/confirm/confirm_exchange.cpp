@@ -5,7 +5,6 @@
 
 #include "confirm/confirm_commands.h"
 #include "confirm/decision_check.h"
-#include "framework/app_core.h"
 #include "shell/main_window.h"
 
 namespace tovan {
@@ -20,7 +19,7 @@ constexpr auto PAUSE_AFTER_FAILED_WAIT = 3s;
 // than this was not held, and waiting again at once would only spin.
 constexpr auto HELD_WAIT_AT_LEAST = 1s;
 
-bool application_running(const AppHandle& app) { return app.core().loop_alive(); }
+bool application_running(const AppHandle& app) { return app.event_loop_alive(); }
 
 } // namespace
 

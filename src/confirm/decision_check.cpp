@@ -7,7 +7,6 @@
 #include "base/channel.h"
 #include "base/text.h"
 #include "base/thread.h"
-#include "platform/platform.h"
 
 namespace tovan {
 namespace {
@@ -102,14 +101,22 @@ LocalAuthResult result_of_reply(LocalAuthReply reply, LocalAuthMethod method)
     return LocalAuthResult::Failed;
 }
 
+struct ConfirmServices {
+    std::shared_ptr<LocalAuthentication> local_auth;
+};
+
 std::shared_ptr<LocalAuthentication> local_auth_service(const AppHandle& app)
 {
-    std::shared_ptr<PlatformServices> services = app.try_state<PlatformServices>();
+    std::shared_ptr<ConfirmServices> services = app.try_state<ConfirmServices>();
     return services ? services->local_auth : nullptr;
 }
 
 } // namespace
 
+void setup_confirm(const AppHandle& app, std::shared_ptr<LocalAuthentication> local_auth)
+{
+    app.manage<ConfirmServices>(ConfirmServices{std::move(local_auth)});
+}
 
 std::optional<LocalAuthMethod> DecisionCheck::cached_method(Instant now)
 {

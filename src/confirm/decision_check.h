@@ -67,6 +67,10 @@ private:
 
 std::shared_ptr<DecisionCheck> decision_check_state(const AppHandle& app);
 
+// Gives decision confirming the desktop's local authentication; the first one given stays.
+// Without one no method is offered, as on a desktop that has none.
+void setup_confirm(const AppHandle& app, std::shared_ptr<LocalAuthentication> local_auth);
+
 // True when no check holds DECISION_CHECK_LOCK at this moment (it is taken and given back at
 // once). The panel asks this before it hides on focus loss.
 bool decision_check_idle(const AppHandle& app);

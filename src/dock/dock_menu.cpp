@@ -1,7 +1,8 @@
 #include "dock/dock_menu.h"
 
+#include <utility>
+
 #include "base/log.h"
-#include "platform/platform.h"
 #include "shell/product.h"
 
 namespace tovan {
@@ -13,6 +14,10 @@ constexpr std::string_view NO_APPLICATION = "no application";
 constexpr std::string_view NO_DELEGATE = "the application has no delegate yet";
 constexpr std::string_view DESKTOP_ENTRY = "the launcher's entries live in the desktop entry";
 constexpr std::string_view METHODS_TAKEN = "the app delegate already answers the Dock menu";
+
+struct DockServices {
+    std::shared_ptr<Dock> dock;
+};
 
 std::optional<std::string_view> delegate_reason(DockDelegate found)
 {
@@ -28,10 +33,10 @@ std::optional<std::string_view> delegate_reason(DockDelegate found)
 
 std::optional<std::string_view> add_methods(const AppHandle& app)
 {
-    std::shared_ptr<PlatformServices> platform = app.try_state<PlatformServices>();
+    std::shared_ptr<DockServices> services = app.try_state<DockServices>();
     // A desktop without the service has no application class to find.
-    if (!platform || !platform->dock) return NO_APPLICATION_CLASS;
-    Dock& dock = *platform->dock;
+    if (!services || !services->dock) return NO_APPLICATION_CLASS;
+    Dock& dock = *services->dock;
     if (std::optional<std::string_view> reason = delegate_reason(dock.find_delegate())) return reason;
     bool menu_added = dock.add_menu_method([app] { return std::optional<DockMenu>(dock_menu_for_delegate(app)); });
     bool item_added = dock.add_item_method([app](std::optional<std::int64_t> tag) { dock_item_action(app, tag); });
@@ -44,6 +49,11 @@ std::optional<std::string_view> add_methods(const AppHandle& app)
 std::shared_ptr<DockState> dock_state(const AppHandle& app)
 {
     return app.state_or_default<DockState>();
+}
+
+void setup_dock_menu(const AppHandle& app, std::shared_ptr<Dock> dock)
+{
+    app.manage<DockServices>(DockServices{std::move(dock)});
 }
 
 DockMenu build_dock_menu()

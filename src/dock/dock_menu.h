@@ -38,6 +38,10 @@ struct DockState {
 
 std::shared_ptr<DockState> dock_state(const AppHandle& app);
 
+// Gives the Dock menu the desktop's Dock; the first one given stays. Without one the menu is not
+// installed.
+void setup_dock_menu(const AppHandle& app, std::shared_ptr<Dock> dock);
+
 // The menu: title "Tovan", the three entries in kind order with tags 1 to 3.
 DockMenu build_dock_menu();
 

@@ -8,7 +8,6 @@
 #include "dock/tray_icon.h"
 #include "framework/context.h"
 #include "framework/window.h"
-#include "platform/platform.h"
 #include "shell/callers.h"
 #include "shell/main_window.h"
 #include "shell/window_labels.h"
@@ -28,10 +27,14 @@ constexpr std::string_view PAIR_PHONE_SCRIPT =
     "if(window.tovanPairPhone){window.tovanPairPhone()}else{location.hash='pair-phone'}";
 constexpr auto MEETING_POLL_INTERVAL = 5s;
 
+struct TrayServices {
+    std::shared_ptr<LoginItem> login_item;
+};
+
 std::shared_ptr<LoginItem> platform_login_item(const AppHandle& app)
 {
-    std::shared_ptr<PlatformServices> platform = app.try_state<PlatformServices>();
-    return platform ? platform->login_item : nullptr;
+    std::shared_ptr<TrayServices> services = app.try_state<TrayServices>();
+    return services ? services->login_item : nullptr;
 }
 
 LoginItemOwner login_owner(const AppHandle& app) { return {app.config().identifier, app.config().product_name}; }
@@ -76,6 +79,11 @@ Menu tray_menu(bool login_checked)
         MenuEntry::separator(),
         MenuEntry::item("quit", "Quit Tovan"),
     }};
+}
+
+void setup_tray(const AppHandle& app, std::shared_ptr<LoginItem> login_item)
+{
+    app.manage<TrayServices>(TrayServices{std::move(login_item)});
 }
 
 bool login_item_enabled(const AppHandle& app)
@@ -157,7 +165,7 @@ void refresh_tray(const AppHandle& app)
 
 void tovan_tray_state(CommandCall& call)
 {
-    if (!caller_is_studio(call.app, call.caller)) {
+    if (!caller_is_studio(call.app, call.caller_page)) {
         call.reply.reject(std::string(REFUSAL));
         return;
     }

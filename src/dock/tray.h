@@ -26,6 +26,7 @@
 #include "framework/geometry.h"
 #include "framework/menu.h"
 #include "framework/tray.h"
+#include "platform/login_item.h"
 #include "sidecar/studio.h"
 
 namespace tovan {
@@ -62,7 +63,11 @@ std::string tray_tooltip(std::uint32_t working, std::uint32_t asking, bool recor
 // The eight entries, the "login" check item checked as given.
 Menu tray_menu(bool login_checked);
 
-// Whether the login item exists, as the platform's login item says; false without one.
+// Gives the menu-bar item the desktop's login item; the first one given stays. Without one the
+// "login" entry stays unchecked and a switch says the desktop has no login items.
+void setup_tray(const AppHandle& app, std::shared_ptr<LoginItem> login_item);
+
+// Whether the login item exists, as the login item given at setup says; false without one.
 bool login_item_enabled(const AppHandle& app);
 
 // Builds the item "tovan" with its menu and handlers. When the framework cannot make it, writes

@@ -286,12 +286,11 @@ CallContext CallContext::remote(std::string page_url)
 CallContext CallContext::for_page(std::string_view page_url)
 {
     auto url = parse_url(page_url);
-    if (url && is_app_asset_url(*url))
-        return local();
     std::shared_ptr<const Url> page;
     if (url)
         page = std::make_shared<const Url>(std::move(*url));
-    return CallContext(false, std::string(page_url), std::move(page));
+    bool local = page && is_app_asset_url(*page);
+    return CallContext(local, std::string(page_url), std::move(page));
 }
 
 Status merge_capability(CommandGrantTable& table, const PermissionManifests& manifests,

@@ -116,9 +116,12 @@ public:
 
     bool is_local() const { return m_local; }
     const std::string& page_url() const { return m_page_url; }
-    // The remote page's URL as parsed once when the context was made; none when local or when
-    // the text is no URL.
+    // The page's URL as parsed once when the context was made; none when the text is no URL,
+    // and for `local()`, which names no page.
     const Url* page() const { return m_page.get(); }
+    // The same, for holders that outlive the context. The value never changes, so it may be
+    // shared between threads.
+    const std::shared_ptr<const Url>& shared_page() const { return m_page; }
 
 private:
     CallContext(bool local, std::string page_url, std::shared_ptr<const Url> page);

@@ -15,7 +15,7 @@ namespace {
 // Runs `request` on the backend on the main thread.
 template <typename F>
 auto backend_request(const AppHandle& app, F request) {
-    return app.invoke([app, request]() mutable { return request(app.core().backend()); });
+    return app.invoke([app, request]() mutable { return request(AppCoreAccess::core(app).backend()); });
 }
 
 // How long a caller waits for the desktop's answer to a shortcut registration. Backends bound
@@ -77,6 +77,12 @@ std::shared_ptr<void> AppHandle::state_erased(std::type_index type) const {
 }
 
 bool AppHandle::loop_alive() const { return m_core->loop_alive(); }
+
+std::optional<AppHandle> WeakAppHandle::lock() const {
+    if (std::shared_ptr<AppCore> core = m_core.lock())
+        return AppHandle(std::move(core));
+    return std::nullopt;
+}
 bool AppHandle::on_main_thread() const { return m_core->on_main_thread(); }
 bool AppHandle::post(std::function<void()> fn) const { return m_core->post(std::move(fn)); }
 

@@ -585,13 +585,19 @@ void AppCore::command_invoked(std::string_view label, const std::string& page_ur
         else
             deliver(PageReply{PageReplyKind::Rejected, nlohmann::ordered_json(outcome.error())});
     });
-    if (Status allowed = m_authority->check(name, label, caller_context(page_url)); !allowed) {
+    const CallContext& context = caller_context(page_url);
+    if (Status allowed = m_authority->check(name, label, context); !allowed) {
         command_reply.reject(allowed.error());
         return;
     }
     // Copies of a reply share one answer: this one rejects the call when no handler took it.
     CommandReply unhandled = command_reply;
-    CommandCall call{name, std::move(args), window_handle(label), handle(), std::move(command_reply)};
+    CommandCall call{name,
+                     std::move(args),
+                     window_handle(label),
+                     CallerPage{std::string(label), page_url, context.shared_page()},
+                     handle(),
+                     std::move(command_reply)};
     CommandHandler handler = m_handlers.command;
     if (!handler || !handler(call))
         unhandled.reject(command_not_found_text(name));

@@ -192,4 +192,11 @@ private:
     std::optional<CallContext> m_caller_context;
 };
 
+// How the framework's own pieces (windows, menu-bar items, the backend requests) reach the core
+// behind a handle.
+class AppCoreAccess {
+public:
+    static AppCore& core(const AppHandle& app) { return app.core(); }
+};
+
 } // namespace tovan

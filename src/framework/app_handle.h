@@ -29,6 +29,8 @@
 namespace tovan {
 
 class AppCore;
+class AppCoreAccess;
+class WeakAppHandle;
 class Window;
 class TrayIcon;
 class Updater;
@@ -200,9 +202,11 @@ public:
     // not on the main thread.
     Status remove_update_leftovers() const;
 
-    AppCore& core() const { return *m_core; }
-
 private:
+    friend class AppCoreAccess;
+    friend class WeakAppHandle;
+
+    AppCore& core() const { return *m_core; }
     bool manage_erased(std::type_index type, std::shared_ptr<void> value) const;
     std::shared_ptr<void> state_erased(std::type_index type) const;
     bool loop_alive() const;
@@ -218,6 +222,19 @@ private:
     }
 
     std::shared_ptr<AppCore> m_core;
+};
+
+// A handle that does not keep the application alive, for handlers that the application's own
+// state holds (a strong handle there would hold up the application's end). Any thread.
+class WeakAppHandle {
+public:
+    explicit WeakAppHandle(const AppHandle& app) : m_core(app.m_core) {}
+
+    // The application while it still exists, or none.
+    std::optional<AppHandle> lock() const;
+
+private:
+    std::weak_ptr<AppCore> m_core;
 };
 
 } // namespace tovan

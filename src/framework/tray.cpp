@@ -13,7 +13,7 @@ template <typename F>
 auto tray_request(const AppHandle& app, const std::string& id, F request) {
     using Answer = std::invoke_result_t<F&, BackendTray&>;
     return app.invoke([app, id, request]() mutable -> Answer {
-        BackendTray* tray = app.core().find_tray(id);
+        BackendTray* tray = AppCoreAccess::core(app).find_tray(id);
         if (tray == nullptr)
             return fail("The menu-bar item \"" + id + "\" does not exist.");
         return request(*tray);

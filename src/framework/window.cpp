@@ -13,7 +13,7 @@ template <typename F>
 auto window_request(const AppHandle& app, const std::string& label, F request) {
     using Answer = std::invoke_result_t<F&, BackendWindow&>;
     return app.invoke([app, label, request]() mutable -> Answer {
-        BackendWindow* window = app.core().find_window(label);
+        BackendWindow* window = AppCoreAccess::core(app).find_window(label);
         if (window == nullptr)
             return fail("The window \"" + label + "\" does not exist.");
         return request(*window);
@@ -43,13 +43,13 @@ Status Window::set_focus() const {
 Status Window::close() const {
     AppHandle app = m_app;
     std::string label = m_label;
-    return m_app.invoke([app, label] { return app.core().close_window(label); });
+    return m_app.invoke([app, label] { return AppCoreAccess::core(app).close_window(label); });
 }
 
 Status Window::destroy() const {
     AppHandle app = m_app;
     std::string label = m_label;
-    return m_app.invoke([app, label] { return app.core().discard_window(label); });
+    return m_app.invoke([app, label] { return AppCoreAccess::core(app).discard_window(label); });
 }
 
 Result<bool> Window::is_visible() const {
@@ -150,7 +150,7 @@ Result<Window> WindowBuilder::build() {
     AppHandle app = m_app;
     return m_app.invoke([app, config = m_config, on_navigation = m_on_navigation,
                          on_new_window = m_on_new_window, opener = m_opener] {
-        return app.core().build_window(config, on_navigation, on_new_window, opener);
+        return AppCoreAccess::core(app).build_window(config, on_navigation, on_new_window, opener);
     });
 }
 

@@ -17,11 +17,15 @@ constexpr std::string_view PROMPT = "Open folder in Tovan";
 constexpr std::string_view NOT_STARTED = "Could not open folder picker: ";
 constexpr std::string_view FAILED = "Could not open the folder picker.";
 
+struct FolderPickerServices {
+    std::shared_ptr<FolderPicker> picker;
+};
+
 // Shows the chooser on the main thread and waits here for its outcome.
 FolderPickerOutcome choose_folder(const AppHandle& app)
 {
-    std::shared_ptr<PlatformServices> services = app.try_state<PlatformServices>();
-    std::shared_ptr<FolderPicker> picker = services ? services->folder_picker : nullptr;
+    std::shared_ptr<FolderPickerServices> services = app.try_state<FolderPickerServices>();
+    std::shared_ptr<FolderPicker> picker = services ? services->picker : nullptr;
     if (!picker)
         return {Kind::NotStarted, "this desktop has no folder chooser"};
 
@@ -44,6 +48,11 @@ FolderPickerOutcome choose_folder(const AppHandle& app)
 }
 
 } // namespace
+
+void setup_folder_picker(const AppHandle& app, std::shared_ptr<FolderPicker> picker)
+{
+    app.manage<FolderPickerServices>(FolderPickerServices{std::move(picker)});
+}
 
 void tovan_pick_folder(CommandCall& call)
 {

@@ -23,7 +23,6 @@
 #include "voice_events/voice.h"
 #include "speech_downloads/speech_downloads.h"
 #include "panel/panel_window.h"
-#include "platform/platform.h"
 #include "shortcuts/fn_keys.h"
 #include "shortcuts/panel_shortcut.h"
 #include "platform/login_item.h"
@@ -172,8 +171,7 @@ Status register_feature_states(SetupRun& run)
 
 Status install_fn_key_monitors(SetupRun& run)
 {
-    std::shared_ptr<PlatformServices> platform = run.app.try_state<PlatformServices>();
-    install_fn_monitors(shortcut_hub(run.app), platform ? platform->key_monitor.get() : nullptr);
+    install_fn_monitors(shortcut_hub(run.app), fn_key_monitor_of(run.app).get());
     return {};
 }
 

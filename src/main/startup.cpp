@@ -14,6 +14,7 @@
 #include "base/fatal.h"
 #include "main/gateway.h"
 #include "main/instance_start.h"
+#include "main/platform_setup.h"
 #include "shell/product.h"
 #include "main/setup.h"
 #include "shortcuts/panel_shortcut.h"
@@ -99,7 +100,7 @@ int run_main(const std::vector<std::string>& arguments, const HostContext& host,
     if (!backend) fatal_error("error while building the Tovan desktop app: " + backend.error());
     Result<App> app = builder.build(std::move(*context), std::move(backend).value());
     if (!app) fatal_error("error while building the Tovan desktop app: " + app.error());
-    if (deps.make_platform) app->handle().manage<PlatformServices>(deps.make_platform());
+    if (deps.make_platform) setup_platform_services(app->handle(), deps.make_platform());
     if (deps.on_built) deps.on_built(app->handle());
 
     Result<int> code = app->run(

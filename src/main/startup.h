@@ -29,8 +29,8 @@ struct StartupDeps {
     std::function<AppContext()> build_context;
     // Opens the window system; called only once this process is the running instance.
     std::function<Result<std::unique_ptr<Backend>>()> make_backend;
-    // The desktop services, registered once the window system is open and before any window
-    // exists; none registered without it.
+    // The desktop services, handed to the features once the window system is open and before any
+    // window exists; none handed out without it.
     std::function<PlatformServices()> make_platform;
     // The updater facility of the application, when this build has one.
     std::shared_ptr<UpdaterFacility> updater;

@@ -2,14 +2,26 @@
 
 #include <chrono>
 
-#include "platform/platform.h"
+#include <utility>
 
 namespace tovan {
+namespace {
+
+struct NotifyServices {
+    std::shared_ptr<NotificationCentre> centre;
+};
+
+} // namespace
+
+void setup_notify(const AppHandle& app, std::shared_ptr<NotificationCentre> centre)
+{
+    app.manage<NotifyServices>(NotifyServices{std::move(centre)});
+}
 
 std::shared_ptr<NotificationCentre> notification_centre_of(const AppHandle& app)
 {
-    std::shared_ptr<PlatformServices> services = app.try_state<PlatformServices>();
-    return services ? services->notification_centre : nullptr;
+    std::shared_ptr<NotifyServices> services = app.try_state<NotifyServices>();
+    return services ? services->centre : nullptr;
 }
 
 bool is_app_bundle_executable(const AppHandle& app)

@@ -11,7 +11,11 @@
 
 namespace tovan {
 
-// The registered centre; null when the application has none.
+// Gives the notification features the desktop's notification centre; the first one given stays.
+// Without one they answer as on a desktop that has none.
+void setup_notify(const AppHandle& app, std::shared_ptr<NotificationCentre> centre);
+
+// The centre given at setup; null when the application has none.
 std::shared_ptr<NotificationCentre> notification_centre_of(const AppHandle& app);
 
 // Whether the notification centre can be used (on Linux: a notification server answers on the

@@ -75,7 +75,7 @@ Result<nlohmann::json> show_plain_notification(const AppHandle& app, const std::
 template <typename Work>
 void run_for_studio_page(CommandCall& call, Work work)
 {
-    Result<std::filesystem::path> folder = guard_notify_caller(call.app, call.caller);
+    Result<std::filesystem::path> folder = guard_notify_caller(call.app, call.caller_page);
     if (!folder) {
         call.reply.reject(folder.error());
         return;
@@ -156,7 +156,7 @@ void tovan_notify(CommandCall& call)
 
 void tovan_notify_settings(CommandCall& call)
 {
-    if (Result<std::filesystem::path> folder = guard_notify_caller(call.app, call.caller); !folder) {
+    if (Result<std::filesystem::path> folder = guard_notify_caller(call.app, call.caller_page); !folder) {
         call.reply.reject(folder.error());
         return;
     }

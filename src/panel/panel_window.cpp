@@ -289,7 +289,7 @@ void PanelWindow::show_panel_thread(const AppHandle& app, PanelAnchor anchor, st
 
 void tovan_panel_hide(CommandCall& call)
 {
-    if (!caller_is_panel(call.app, call.caller)) {
+    if (!caller_is_panel(call.app, call.caller_page)) {
         call.reply.reject(std::string(REFUSAL));
         return;
     }
@@ -300,7 +300,7 @@ void tovan_panel_hide(CommandCall& call)
 void tovan_panel_open(CommandCall& call)
 {
     const std::optional<std::string>& task_id = call.args.optional_text("taskId");
-    if (!caller_is_panel(call.app, call.caller)) {
+    if (!caller_is_panel(call.app, call.caller_page)) {
         call.reply.reject(std::string(REFUSAL));
         return;
     }

@@ -1,10 +1,10 @@
 #pragma once
 
-// The desktop services that features call beyond the framework, as one managed value
-// (AppHandle::manage<PlatformServices>). The program registers the desktop's implementations
-// (platform/linux/linux_platform.h) before its windows exist; tests register fakes
-// (platform/fake/). A feature that finds a service missing answers as it would when the
-// desktop has no such service.
+// The desktop services that features call beyond the framework, as one set. The program builds
+// the desktop's implementations (platform/linux/linux_platform.h) and, before its windows exist,
+// hands each feature the services it uses, at the feature's setup; tests hand out fakes
+// (platform/fake/). A feature given no service answers as it would when the desktop has no such
+// service.
 
 #include <memory>
 

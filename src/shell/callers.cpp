@@ -19,20 +19,16 @@ bool is_page(std::string_view label, std::string_view expected_label, const Url&
     return label == expected_label && is_studio_origin(url, port) && url.pathname() == path;
 }
 
-// The guards' shared steps: port first, then the URL question, then the main-page check.
-Status guard_main_page(const AppHandle& app, const Window& caller, std::string_view refusal)
+// The guards' shared steps: port first, then the main-page check.
+Status guard_main_page(const AppHandle& app, const CallerPage& caller, std::string_view refusal)
 {
     std::uint16_t port = studio_port_of(app);
-    Result<std::string> url_text = caller.url();
-    if (!url_text)
-        return fail(url_text.error());
-    Result<Url> url = parse_url(*url_text);
-    if (!url || !is_studio_main_page(caller.label(), *url, port))
+    if (!caller.parsed || !is_studio_main_page(caller.label, *caller.parsed, port))
         return fail(std::string(refusal));
     return {};
 }
 
-Result<std::filesystem::path> guard_main_page_with_data_dir(const AppHandle& app, const Window& caller,
+Result<std::filesystem::path> guard_main_page_with_data_dir(const AppHandle& app, const CallerPage& caller,
                                                             std::string_view refusal)
 {
     if (Status guarded = guard_main_page(app, caller, refusal); !guarded)
@@ -71,43 +67,40 @@ bool is_panel_page_url(std::string_view label, const Url& url, std::uint16_t por
     return is_page(label, panel_window_label, url, port, PANEL_PAGE_PATH);
 }
 
-Result<Url> caller_url(const Window& caller)
+Result<Url> caller_url(const CallerPage& caller)
 {
-    Result<std::string> text = caller.url();
-    if (!text)
-        return fail(text.error());
-    return parse_url(*text);
+    if (caller.parsed)
+        return *caller.parsed;
+    return parse_url(caller.url);
 }
 
-bool caller_is_studio(const AppHandle& app, const Window& caller)
+bool caller_is_studio(const AppHandle& app, const CallerPage& caller)
 {
-    Result<Url> url = caller_url(caller);
-    return url && is_studio_main_page(caller.label(), *url, studio_port_of(app));
+    return caller.parsed && is_studio_main_page(caller.label, *caller.parsed, studio_port_of(app));
 }
 
-bool caller_is_panel(const AppHandle& app, const Window& caller)
+bool caller_is_panel(const AppHandle& app, const CallerPage& caller)
 {
-    Result<Url> url = caller_url(caller);
-    return url && is_panel_page_url(caller.label(), *url, studio_port_of(app));
+    return caller.parsed && is_panel_page_url(caller.label, *caller.parsed, studio_port_of(app));
 }
 
-Status guard_microphone_caller(const AppHandle& app, const Window& caller)
+Status guard_microphone_caller(const AppHandle& app, const CallerPage& caller)
 {
     return guard_main_page(app, caller, "Only the Tovan Studio page can use the microphone.");
 }
 
-Result<std::filesystem::path> guard_notify_caller(const AppHandle& app, const Window& caller)
+Result<std::filesystem::path> guard_notify_caller(const AppHandle& app, const CallerPage& caller)
 {
     return guard_main_page_with_data_dir(app, caller,
                                          "Only the Tovan Studio page can post notifications.");
 }
 
-Status guard_update_caller(const AppHandle& app, const Window& caller)
+Status guard_update_caller(const AppHandle& app, const CallerPage& caller)
 {
     return guard_main_page(app, caller, "Only the Tovan Studio page can ask for updates.");
 }
 
-Result<std::filesystem::path> guard_confirm_caller(const AppHandle& app, const Window& caller)
+Result<std::filesystem::path> guard_confirm_caller(const AppHandle& app, const CallerPage& caller)
 {
     return guard_main_page_with_data_dir(app, caller, "Only the Tovan Studio page can ask for this.");
 }

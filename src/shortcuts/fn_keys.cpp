@@ -48,6 +48,25 @@ void handle_fn_event(ShortcutHub& hub, FnEvent code)
     }
 }
 
+namespace {
+
+struct FnKeyServices {
+    std::shared_ptr<KeyMonitor> monitor;
+};
+
+} // namespace
+
+void setup_fn_keys(const AppHandle& app, std::shared_ptr<KeyMonitor> monitor)
+{
+    app.manage<FnKeyServices>(FnKeyServices{std::move(monitor)});
+}
+
+std::shared_ptr<KeyMonitor> fn_key_monitor_of(const AppHandle& app)
+{
+    std::shared_ptr<FnKeyServices> services = app.try_state<FnKeyServices>();
+    return services ? services->monitor : nullptr;
+}
+
 void install_fn_monitors(const std::shared_ptr<ShortcutHub>& hub, KeyMonitor* monitor)
 {
     if (!hub || hub->key_status(PushKey::Fn) == KeyStatus::Ready) return;

@@ -27,6 +27,11 @@ FnEvent classify_fn_event(const MonitoredKeyEvent& event);
 // Fn is the key down cancels it.
 void handle_fn_event(ShortcutHub& hub, FnEvent code);
 
+// Gives the Fn key the desktop's key monitor; the first one given stays.
+void setup_fn_keys(const AppHandle& app, std::shared_ptr<KeyMonitor> monitor);
+// The key monitor given at setup; null without one.
+std::shared_ptr<KeyMonitor> fn_key_monitor_of(const AppHandle& app);
+
 // Installs the global and local Fn monitors unless the Fn key is Ready already, when the program
 // is trusted to watch the keyboard; writes the outcome's "tovan-voice: " line and sets the Fn
 // key's status. Without a key monitor service the program counts as untrusted. Main thread.

@@ -241,7 +241,7 @@ void adopt_desktop_binding(const AppHandle& app, const std::string& previous, co
 void tovan_shortcut_set(CommandCall& call)
 {
     const std::string& typed = call.args.text("shortcut");
-    if (!caller_is_studio(call.app, call.caller)) {
+    if (!caller_is_studio(call.app, call.caller_page)) {
         call.reply.reject(std::string(SET_REFUSAL));
         return;
     }
@@ -274,7 +274,7 @@ void tovan_shortcut_set(CommandCall& call)
 
 void tovan_shortcut_state(CommandCall& call)
 {
-    if (!caller_is_studio(call.app, call.caller) && !caller_is_panel(call.app, call.caller)) {
+    if (!caller_is_studio(call.app, call.caller_page) && !caller_is_panel(call.app, call.caller_page)) {
         call.reply.reject(std::string(STATE_REFUSAL));
         return;
     }

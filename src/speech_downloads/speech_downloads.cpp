@@ -246,6 +246,25 @@ std::optional<std::filesystem::path> SpeechDownloads::voices_dir() const
     return dir ? std::optional(*dir) : std::nullopt;
 }
 
+namespace {
+
+struct SpeechDownloadServices {
+    std::shared_ptr<HttpDownloader> client;
+};
+
+std::shared_ptr<HttpDownloader> download_client_of(const AppHandle& app)
+{
+    std::shared_ptr<SpeechDownloadServices> services = app.try_state<SpeechDownloadServices>();
+    return services ? services->client : nullptr;
+}
+
+} // namespace
+
+void setup_speech_downloads(const AppHandle& app, std::shared_ptr<HttpDownloader> client)
+{
+    app.manage<SpeechDownloadServices>(SpeechDownloadServices{std::move(client)});
+}
+
 std::shared_ptr<SpeechDownloads> speech_downloads_of(const AppHandle& app)
 {
     return app.state_or_default<SpeechDownloads>();
@@ -380,7 +399,7 @@ namespace {
 template <typename Ready, typename Task>
 void start_download(CommandCall& call, SpeechDownloadKind kind, Ready ready, Task task)
 {
-    if (Status allowed = guard_microphone_caller(call.app, call.caller); !allowed) {
+    if (Status allowed = guard_microphone_caller(call.app, call.caller_page); !allowed) {
         call.reply.reject(allowed.error());
         return;
     }
@@ -389,9 +408,9 @@ void start_download(CommandCall& call, SpeechDownloadKind kind, Ready ready, Tas
     if (ready(*downloads)) {
         events->emit(download_ready_event(kind, std::nullopt));
     } else {
-        std::shared_ptr<PlatformServices> platform = platform_of(call.app);
-        (void)call.app.spawn_blocking([downloads, events, platform, task] {
-            task(*downloads, *events, platform->http_downloader.get());
+        std::shared_ptr<HttpDownloader> client = download_client_of(call.app);
+        (void)call.app.spawn_blocking([downloads, events, client, task] {
+            task(*downloads, *events, client.get());
         });
     }
     call.reply.resolve(true);

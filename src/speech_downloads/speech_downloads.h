@@ -84,6 +84,10 @@ private:
 
 std::shared_ptr<SpeechDownloads> speech_downloads_of(const AppHandle& app);
 
+// Gives the downloads the HTTPS client they fetch with; the first one given stays. Without one a
+// download fails as when the network cannot be reached.
+void setup_speech_downloads(const AppHandle& app, std::shared_ptr<HttpDownloader> client);
+
 std::optional<std::filesystem::path> speech_model_path(const SpeechDownloads& downloads);
 // The model file is in place with exactly the expected size (its digest is not recomputed).
 bool speech_model_ready(const SpeechDownloads& downloads);

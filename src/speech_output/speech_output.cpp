@@ -20,9 +20,9 @@ bool same_language(std::string_view a, std::string_view b)
 
 class SpeechThread {
 public:
-    SpeechThread(Clock& clock, std::shared_ptr<const VoiceEmitter> events, std::shared_ptr<PlatformServices> platform,
+    SpeechThread(Clock& clock, std::shared_ptr<const VoiceEmitter> events, SpeechOutputServices services,
                  Channel<std::optional<SpeakRequest>> requests)
-        : m_clock(clock), m_events(std::move(events)), m_platform(std::move(platform)), m_requests(std::move(requests))
+        : m_clock(clock), m_events(std::move(events)), m_services(std::move(services)), m_requests(std::move(requests))
     {
     }
 
@@ -100,11 +100,11 @@ private:
 
     Status play(const SpeakRequest& request)
     {
-        if (!m_platform->speech_synthesizer || !m_platform->audio_playback) return fail("no speech synthesizer");
-        std::string voice = system_voice_for(*m_platform, request.lang).value_or("");
-        Result<SpeechAudio> audio = m_platform->speech_synthesizer->synthesize(request.text, voice);
+        if (!m_services.synthesizer || !m_services.playback) return fail("no speech synthesizer");
+        std::string voice = system_voice_for(m_services.synthesizer.get(), request.lang).value_or("");
+        Result<SpeechAudio> audio = m_services.synthesizer->synthesize(request.text, voice);
         if (!audio) return fail(audio.error());
-        Result<std::unique_ptr<Playback>> playback = m_platform->audio_playback->play(std::move(audio).value());
+        Result<std::unique_ptr<Playback>> playback = m_services.playback->play(std::move(audio).value());
         if (!playback) return fail(playback.error());
         m_playback = std::move(playback).value();
         return {};
@@ -112,7 +112,7 @@ private:
 
     Clock& m_clock;
     std::shared_ptr<const VoiceEmitter> m_events;
-    std::shared_ptr<PlatformServices> m_platform;
+    SpeechOutputServices m_services;
     Channel<std::optional<SpeakRequest>> m_requests;
     std::unique_ptr<Playback> m_playback;
     bool m_tracking = false;
@@ -146,16 +146,16 @@ std::optional<std::string> system_voice_for(const std::vector<SystemVoice>& voic
     return std::nullopt;
 }
 
-std::optional<std::string> system_voice_for(const PlatformServices& platform, std::string_view lang)
+std::optional<std::string> system_voice_for(SpeechSynthesizer* synthesizer, std::string_view lang)
 {
-    if (!platform.speech_synthesizer) return std::nullopt;
-    return system_voice_for(platform.speech_synthesizer->voices(), lang);
+    if (synthesizer == nullptr) return std::nullopt;
+    return system_voice_for(synthesizer->voices(), lang);
 }
 
-void speech_output_loop(Clock& clock, std::shared_ptr<const VoiceEmitter> events, std::shared_ptr<PlatformServices> platform,
+void speech_output_loop(Clock& clock, std::shared_ptr<const VoiceEmitter> events, SpeechOutputServices services,
                         Channel<std::optional<SpeakRequest>> requests)
 {
-    SpeechThread(clock, std::move(events), std::move(platform), std::move(requests)).run();
+    SpeechThread(clock, std::move(events), std::move(services), std::move(requests)).run();
 }
 
 SpeechOutput::~SpeechOutput()
@@ -163,15 +163,26 @@ SpeechOutput::~SpeechOutput()
     m_requests.close();
 }
 
-void SpeechOutput::send(std::optional<SpeakRequest> request, const Voice& voice, std::shared_ptr<PlatformServices> platform)
+void SpeechOutput::send(std::optional<SpeakRequest> request, const Voice& voice, SpeechOutputServices services)
 {
     std::call_once(m_started, [&] {
         voice.thread_starter()("tovan-speech", [clock = &voice.clock(), events = voice.emitter(),
-                                                platform = std::move(platform), requests = m_requests]() mutable {
-            speech_output_loop(*clock, std::move(events), std::move(platform), std::move(requests));
+                                                services = std::move(services), requests = m_requests]() mutable {
+            speech_output_loop(*clock, std::move(events), std::move(services), std::move(requests));
         });
     });
     (void)m_requests.send(std::move(request));
+}
+
+void setup_speech_output(const AppHandle& app, SpeechOutputServices services)
+{
+    app.manage<SpeechOutputServices>(std::move(services));
+}
+
+SpeechOutputServices speech_output_services_of(const AppHandle& app)
+{
+    std::shared_ptr<SpeechOutputServices> services = app.try_state<SpeechOutputServices>();
+    return services ? *services : SpeechOutputServices{};
 }
 
 std::shared_ptr<SpeechOutput> speech_output_of(const AppHandle& app)
@@ -181,14 +192,14 @@ std::shared_ptr<SpeechOutput> speech_output_of(const AppHandle& app)
 
 void stop_speaking(const AppHandle& app)
 {
-    speech_output_of(app)->send(std::nullopt, *voice_of(app), platform_of(app));
+    speech_output_of(app)->send(std::nullopt, *voice_of(app), speech_output_services_of(app));
 }
 
 void tovan_voice_speak(CommandCall& call)
 {
     const std::string& text = call.args.text("text");
     const std::string& lang = call.args.text("lang");
-    if (Status allowed = guard_microphone_caller(call.app, call.caller); !allowed) {
+    if (Status allowed = guard_microphone_caller(call.app, call.caller_page); !allowed) {
         call.reply.reject(allowed.error());
         return;
     }
@@ -200,13 +211,13 @@ void tovan_voice_speak(CommandCall& call)
     std::string language = parse_language_code(lang).value_or(std::string(DEFAULT_VOICE_LANGUAGE));
     if (language == HINGLISH) language = DEFAULT_VOICE_LANGUAGE;
     speech_output_of(call.app)->send(SpeakRequest{std::move(spoken), std::move(language)}, *voice_of(call.app),
-                                     platform_of(call.app));
+                                     speech_output_services_of(call.app));
     call.reply.resolve(true);
 }
 
 void tovan_voice_quiet(CommandCall& call)
 {
-    if (Status allowed = guard_microphone_caller(call.app, call.caller); !allowed) {
+    if (Status allowed = guard_microphone_caller(call.app, call.caller_page); !allowed) {
         call.reply.reject(allowed.error());
         return;
     }

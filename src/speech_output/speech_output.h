@@ -19,10 +19,22 @@
 #include "framework/app_handle.h"
 #include "framework/command.h"
 #include "framework/command_args.h"
-#include "platform/platform.h"
+#include "platform/speech_synthesis.h"
 #include "voice_events/voice.h"
 
 namespace tovan {
+
+// What speech output uses of the desktop: the synthesiser and the sound output. A request to
+// speak fails ("no speech synthesizer") while either is missing.
+struct SpeechOutputServices {
+    std::shared_ptr<SpeechSynthesizer> synthesizer;
+    std::shared_ptr<AudioPlayback> playback;
+};
+
+// Gives speech output its services; the first ones given stay.
+void setup_speech_output(const AppHandle& app, SpeechOutputServices services);
+// The services given at setup, or none.
+SpeechOutputServices speech_output_services_of(const AppHandle& app);
 
 struct SpeakRequest {
     std::string text; // cleaned, never empty
@@ -39,7 +51,7 @@ inline constexpr std::chrono::seconds SPEECH_START_GRACE{2};
 // language without its region ("de" for "de-AT"); none leaves the synthesiser's default voice.
 // Languages compare without regard to case.
 std::optional<std::string> system_voice_for(const std::vector<SystemVoice>& voices, std::string_view lang);
-std::optional<std::string> system_voice_for(const PlatformServices& platform, std::string_view lang);
+std::optional<std::string> system_voice_for(SpeechSynthesizer* synthesizer, std::string_view lang);
 
 class SpeechOutput {
 public:
@@ -50,7 +62,7 @@ public:
     SpeechOutput& operator=(const SpeechOutput&) = delete;
 
     // A request to speak, or none to stop. Starts the thread on first use.
-    void send(std::optional<SpeakRequest> request, const Voice& voice, std::shared_ptr<PlatformServices> platform);
+    void send(std::optional<SpeakRequest> request, const Voice& voice, SpeechOutputServices services);
 
 private:
     std::once_flag m_started;
@@ -68,7 +80,7 @@ void tovan_voice_quiet(CommandCall& call);
 inline constexpr ArgSpec VOICE_SPEAK_ARGS[] = {{"text", ArgType::Text}, {"lang", ArgType::Text}};
 
 // The speech output thread's body; returns when the channel is closed.
-void speech_output_loop(Clock& clock, std::shared_ptr<const VoiceEmitter> events,
-                        std::shared_ptr<PlatformServices> platform, Channel<std::optional<SpeakRequest>> requests);
+void speech_output_loop(Clock& clock, std::shared_ptr<const VoiceEmitter> events, SpeechOutputServices services,
+                        Channel<std::optional<SpeakRequest>> requests);
 
 } // namespace tovan

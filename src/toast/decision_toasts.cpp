@@ -5,7 +5,6 @@
 
 #include "base/log.h"
 #include "base/text.h"
-#include "framework/app_core.h"
 #include "notify/notification_status.h"
 #include "shell/callers.h"
 #include "shell/main_window.h"
@@ -158,15 +157,15 @@ void register_decision_notifications(const AppHandle& app, const std::shared_ptr
     if (!state) return;
     // The handler and the centre live as long as the application; they hold it weakly so that
     // the application's end is not held up by its own state.
-    std::weak_ptr<AppCore> weak_app = app.core().weak_from_this();
+    WeakAppHandle weak_app(app);
     bool handler_set = state->DECISION_HANDLER.set(
         [weak_app](const std::string& task_id, const std::string& request_id, DecisionAction action) {
-            if (std::shared_ptr<AppCore> core = weak_app.lock())
-                deliver_toast_decision(AppHandle(core), task_id, request_id, action);
+            if (std::optional<AppHandle> live = weak_app.lock())
+                deliver_toast_decision(*live, task_id, request_id, action);
         });
     if (!handler_set) return;
     Status registered = centre->register_category(decision_category(), [weak_app](const NotificationResponse& response) {
-        if (std::shared_ptr<AppCore> core = weak_app.lock()) decision_notification_response(AppHandle(core), response);
+        if (std::optional<AppHandle> live = weak_app.lock()) decision_notification_response(*live, response);
     });
     if (!registered) {
         log_line(LogLevel::Warning, log_prefix::notify, "no decision buttons (the delegate class could not be made)");
@@ -209,12 +208,12 @@ void tovan_notify_decision(CommandCall& call)
     std::string request_id = call.args.text("requestId");
     std::string title = call.args.text("title");
     std::string body = call.args.text("body");
-    Result<Url> url = caller_url(call.caller);
+    Result<Url> url = caller_url(call.caller_page);
     if (!url) {
         call.reply.reject(url.error());
         return;
     }
-    if (!is_studio_main_page(call.caller.label(), *url, studio_port_of(call.app))) {
+    if (!is_studio_main_page(call.caller_page.label, *url, studio_port_of(call.app))) {
         call.reply.reject(std::string(REFUSAL));
         return;
     }

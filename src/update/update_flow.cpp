@@ -60,7 +60,7 @@ void respond(CommandCall& call, UpdateHub& hub) { call.reply.resolve(update_snap
 
 // The hub for a command, after the caller check; none when the call was answered already.
 std::shared_ptr<UpdateHub> guarded_hub(CommandCall& call) {
-    if (Status allowed = guard_update_caller(call.app, call.caller); !allowed) {
+    if (Status allowed = guard_update_caller(call.app, call.caller_page); !allowed) {
         call.reply.reject(allowed.error());
         return nullptr;
     }

@@ -105,31 +105,31 @@ private:
     // The start checks, in order; the code of the first that fails.
     std::optional<std::string_view> start_check(std::string_view lang, std::optional<std::string>& locale)
     {
-        const PlatformServices& platform = *m_context.platform;
-        MicPermission microphone = microphone_permission(platform);
-        SpeechAuthorization speech = speech_authorization(platform);
+        const DictationServices& services = m_context.services;
+        MicPermission microphone = microphone_permission(services);
+        SpeechAuthorization speech = speech_authorization(services);
         if (microphone == MicPermission::Refused ||
             (speech != SpeechAuthorization::NotDetermined && speech != SpeechAuthorization::Authorized))
             return MIC_OFF_CODE;
         if (microphone == MicPermission::NotAsked || speech == SpeechAuthorization::NotDetermined) {
-            request_voice_permissions(platform, m_context.prompt_open);
+            request_voice_permissions(services, m_context.prompt_open);
             return ASK_CODE;
         }
-        if (!has_input_device(platform)) return NO_MIC_CODE;
-        locale = find_recognizer_locale(platform, lang);
+        if (!has_input_device(services)) return NO_MIC_CODE;
+        locale = find_recognizer_locale(services, lang);
         if (!locale) return NO_LANGUAGE_CODE;
         ++m_number;
-        if (!platform.speech_recognizer->supports_on_device(*locale).value_or(false)) return NO_LANGUAGE_CODE;
+        if (!services.speech_recognizer->supports_on_device(*locale).value_or(false)) return NO_LANGUAGE_CODE;
         return std::nullopt;
     }
 
     // Recogniser first, so that it can load while the first words are already captured.
     std::unique_ptr<AudioSession> start_audio(const std::string& locale)
     {
-        const PlatformServices& platform = *m_context.platform;
+        const DictationServices& services = m_context.services;
         Channel<VoiceCommand> commands = m_context.commands;
         std::uint64_t number = m_number;
-        auto recognition = platform.speech_recognizer->start(locale, [commands, number](RecognitionResult result) mutable {
+        auto recognition = services.speech_recognizer->start(locale, [commands, number](RecognitionResult result) mutable {
             (void)commands.send(HeardCommand{number, std::move(result.text), result.is_final});
         });
         if (!recognition) {
@@ -137,7 +137,7 @@ private:
             return nullptr;
         }
         std::shared_ptr<Recognition> session = std::move(recognition).value();
-        auto capture = platform.audio_capture->start(
+        auto capture = services.audio_capture->start(
             [session](std::span<const std::int16_t> samples) { session->append_audio(samples); },
             [commands, number](std::string error) mutable {
                 (void)commands.send(CaptureLostCommand{number, std::move(error)});
@@ -276,10 +276,10 @@ DictationControl::~DictationControl()
     m_commands.close();
 }
 
-void DictationControl::send(VoiceCommand command, const Voice& voice, std::shared_ptr<PlatformServices> platform)
+void DictationControl::send(VoiceCommand command, const Voice& voice, DictationServices services)
 {
     std::call_once(m_started, [&] {
-        DictationContext context{&voice.clock(), voice.emitter(), std::move(platform), m_prompt_open, m_commands};
+        DictationContext context{&voice.clock(), voice.emitter(), std::move(services), m_prompt_open, m_commands};
         voice.thread_starter()("tovan-dictation", [context = std::move(context)]() mutable {
             dictation_loop(std::move(context));
         });
@@ -292,9 +292,20 @@ std::shared_ptr<DictationControl> dictation_of(const AppHandle& app)
     return app.state_or_default<DictationControl>();
 }
 
+void setup_dictation(const AppHandle& app, DictationServices services)
+{
+    app.manage<DictationServices>(std::move(services));
+}
+
+DictationServices dictation_services_of(const AppHandle& app)
+{
+    std::shared_ptr<DictationServices> services = app.try_state<DictationServices>();
+    return services ? *services : DictationServices{};
+}
+
 void send_voice_command(const AppHandle& app, VoiceCommand command)
 {
-    dictation_of(app)->send(std::move(command), *voice_of(app), platform_of(app));
+    dictation_of(app)->send(std::move(command), *voice_of(app), dictation_services_of(app));
 }
 
 void start_listening(const AppHandle& app, std::string_view lang, VoiceSource source)

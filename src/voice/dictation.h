@@ -23,7 +23,7 @@
 #include "base/channel.h"
 #include "base/clock.h"
 #include "framework/app_handle.h"
-#include "platform/platform.h"
+#include "voice/voice_access.h"
 #include "voice_events/voice.h"
 
 namespace tovan {
@@ -75,7 +75,7 @@ std::optional<VoiceEvent> check_release_quiet(Dictation& dictation, Instant now)
 struct DictationContext {
     Clock* clock = nullptr;
     std::shared_ptr<const VoiceEmitter> events;
-    std::shared_ptr<PlatformServices> platform;
+    DictationServices services;
     std::shared_ptr<std::atomic<bool>> prompt_open;
     Channel<VoiceCommand> commands;
 };
@@ -95,8 +95,8 @@ public:
     DictationControl& operator=(const DictationControl&) = delete;
 
     // Sends a command to the dictation thread, starting it the first time with `voice`'s clock,
-    // thread starter and events, and with `platform`.
-    void send(VoiceCommand command, const Voice& voice, std::shared_ptr<PlatformServices> platform);
+    // thread starter and events, and with `services`.
+    void send(VoiceCommand command, const Voice& voice, DictationServices services);
 
     // True while a permission prompt is in flight; shared with the prompts' answers.
     std::shared_ptr<std::atomic<bool>> permission_prompt_open() const { return m_prompt_open; }
@@ -108,6 +108,12 @@ private:
 };
 
 std::shared_ptr<DictationControl> dictation_of(const AppHandle& app);
+
+// Gives dictation and the voice commands the desktop's services; the first ones given stay.
+// Without them they answer as on a desktop that has none (see voice_access.h).
+void setup_dictation(const AppHandle& app, DictationServices services);
+// The services given at setup, or none.
+DictationServices dictation_services_of(const AppHandle& app);
 
 // Sends a command to the application's dictation thread.
 void send_voice_command(const AppHandle& app, VoiceCommand command);

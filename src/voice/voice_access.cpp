@@ -30,25 +30,25 @@ void request_speech_permission(const std::shared_ptr<VoicePermissions>& permissi
 
 } // namespace
 
-MicPermission microphone_permission(const PlatformServices& platform)
+MicPermission microphone_permission(const DictationServices& services)
 {
-    return platform.voice_permissions ? platform.voice_permissions->microphone_permission() : MicPermission::Granted;
+    return services.voice_permissions ? services.voice_permissions->microphone_permission() : MicPermission::Granted;
 }
 
-SpeechAuthorization speech_authorization(const PlatformServices& platform)
+SpeechAuthorization speech_authorization(const DictationServices& services)
 {
-    return platform.voice_permissions ? platform.voice_permissions->speech_authorization()
+    return services.voice_permissions ? services.voice_permissions->speech_authorization()
                                       : SpeechAuthorization::Authorized;
 }
 
-bool has_input_device(const PlatformServices& platform)
+bool has_input_device(const DictationServices& services)
 {
-    return platform.audio_capture && platform.audio_capture->has_input_device();
+    return services.audio_capture && services.audio_capture->has_input_device();
 }
 
-void request_voice_permissions(const PlatformServices& platform, const std::shared_ptr<std::atomic<bool>>& prompt_open)
+void request_voice_permissions(const DictationServices& services, const std::shared_ptr<std::atomic<bool>>& prompt_open)
 {
-    std::shared_ptr<VoicePermissions> permissions = platform.voice_permissions;
+    std::shared_ptr<VoicePermissions> permissions = services.voice_permissions;
     if (!permissions) return;
     MicPermission microphone = permissions->microphone_permission();
     SpeechAuthorization speech = permissions->speech_authorization();
@@ -78,10 +78,10 @@ void add_locale_candidate(const std::vector<std::string>& supported, std::vector
     if (listed && !taken) candidates.emplace_back(identifier);
 }
 
-std::optional<std::string> find_recognizer_locale(const PlatformServices& platform, std::string_view lang)
+std::optional<std::string> find_recognizer_locale(const DictationServices& services, std::string_view lang)
 {
-    if (!platform.speech_recognizer) return std::nullopt;
-    std::vector<std::string> supported = platform.speech_recognizer->supported_locales();
+    if (!services.speech_recognizer) return std::nullopt;
+    std::vector<std::string> supported = services.speech_recognizer->supported_locales();
     for (std::string& id : supported) std::replace(id.begin(), id.end(), '_', '-');
 
     std::string_view base = base_of(lang);
@@ -95,7 +95,7 @@ std::optional<std::string> find_recognizer_locale(const PlatformServices& platfo
     for (const std::string& id : same_language) add_locale_candidate(supported, candidates, id);
 
     for (const std::string& candidate : candidates)
-        if (platform.speech_recognizer->supports_on_device(candidate).value_or(false)) return candidate;
+        if (services.speech_recognizer->supports_on_device(candidate).value_or(false)) return candidate;
     return std::nullopt;
 }
 

@@ -64,7 +64,7 @@ void shortcut_fields(VoiceState& state, std::string_view label, PushKeyReadiness
 
 bool guarded(CommandCall& call)
 {
-    if (Status allowed = guard_microphone_caller(call.app, call.caller); !allowed) {
+    if (Status allowed = guard_microphone_caller(call.app, call.caller_page); !allowed) {
         call.reply.reject(allowed.error());
         return false;
     }
@@ -93,15 +93,16 @@ std::string voice_state_json(const VoiceState& state)
     return to_json_text(json);
 }
 
-VoiceState voice_state_task(const PlatformServices& platform, const SpeechDownloads& downloads, std::string_view lang,
-                            std::string_view label, PushKeyReadiness keys)
+VoiceState voice_state_task(const DictationServices& services, SpeechSynthesizer* synthesizer,
+                            const SpeechDownloads& downloads, std::string_view lang, std::string_view label,
+                            PushKeyReadiness keys)
 {
     VoiceState state;
     shortcut_fields(state, label, keys);
-    MicPermission microphone = microphone_permission(platform);
-    SpeechAuthorization speech = speech_authorization(platform);
-    bool device = has_input_device(platform);
-    bool locale = find_recognizer_locale(platform, lang).has_value();
+    MicPermission microphone = microphone_permission(services);
+    SpeechAuthorization speech = speech_authorization(services);
+    bool device = has_input_device(services);
+    bool locale = find_recognizer_locale(services, lang).has_value();
     state.stt = stt_of(microphone, speech, locale, device);
 
     state.model_ready = speech_model_ready(downloads);
@@ -111,7 +112,7 @@ VoiceState voice_state_task(const PlatformServices& platform, const SpeechDownlo
     if (voice.downloading.load()) state.voice_pct = voice.pct.load();
 
     std::string_view spoken = lang == HINGLISH ? DEFAULT_VOICE_LANGUAGE : lang;
-    state.voice = system_voice_for(platform, spoken) ? "system" : "none";
+    state.voice = system_voice_for(synthesizer, spoken) ? "system" : "none";
 
     log_line(LogLevel::Info, log_prefix::voice,
              "state stt=" + state.stt + " tts=" + (state.tts ? "true" : "false") + " shortcut=" + state.shortcut +
@@ -201,7 +202,8 @@ void tovan_voice_config(CommandCall& call)
     std::shared_ptr<Voice> voice = voice_of(call.app);
     bool kept_whisper = voice->stored_settings().value_or(VoiceSettings{}).whisper_english;
     voice->store_settings(VoiceSettings{*code, ready, whisper_english.value_or(kept_whisper)});
-    if (ready) request_voice_permissions(*platform_of(call.app), dictation_of(call.app)->permission_prompt_open());
+    if (ready)
+        request_voice_permissions(dictation_services_of(call.app), dictation_of(call.app)->permission_prompt_open());
     call.reply.resolve(true);
 }
 
@@ -209,8 +211,8 @@ void tovan_voice_settings(CommandCall& call)
 {
     const std::optional<std::string>& page = call.args.optional_text("page");
     if (!guarded(call)) return;
-    std::shared_ptr<PlatformServices> platform = platform_of(call.app);
-    SettingsPane pane = voice_settings_pane(page, microphone_permission(*platform), speech_authorization(*platform));
+    DictationServices services = dictation_services_of(call.app);
+    SettingsPane pane = voice_settings_pane(page, microphone_permission(services), speech_authorization(services));
     for (const PaneAddress& entry : PANE_ADDRESSES) {
         if (entry.pane != pane) continue;
         if (Result<Url> address = parse_url(entry.address); !address) {
@@ -219,8 +221,8 @@ void tovan_voice_settings(CommandCall& call)
         }
     }
     // A pane that does not open is not the page's concern.
-    if (platform->settings_opener) {
-        if (Status opened = platform->settings_opener->open(pane); !opened) {
+    if (services.settings_opener) {
+        if (Status opened = services.settings_opener->open(pane); !opened) {
             log_line(LogLevel::Warning, log_prefix::voice, "no settings to open: " + opened.error());
         }
     }
@@ -244,10 +246,11 @@ void tovan_voice_state(CommandCall& call)
         keys.shortcut_works = hub->key_status(PushKey::PanelShortcut) == KeyStatus::Ready;
         keys.fn_works = hub->key_status(PushKey::Fn) == KeyStatus::Ready;
     }
-    std::shared_ptr<PlatformServices> platform = platform_of(call.app);
+    DictationServices services = dictation_services_of(call.app);
+    std::shared_ptr<SpeechSynthesizer> synthesizer = speech_output_services_of(call.app).synthesizer;
     std::shared_ptr<SpeechDownloads> downloads = speech_downloads_of(call.app);
-    auto task = call.app.spawn_blocking([platform, downloads, lang, label, keys] {
-        return voice_state_json(voice_state_task(*platform, *downloads, lang, label, keys));
+    auto task = call.app.spawn_blocking([services, synthesizer, downloads, lang, label, keys] {
+        return voice_state_json(voice_state_task(services, synthesizer.get(), *downloads, lang, label, keys));
     });
     std::optional<Result<std::string>> state = task.wait_for(STATE_LIMIT);
     if (!state) {

@@ -13,7 +13,8 @@
 #include "framework/app_handle.h"
 #include "framework/command.h"
 #include "framework/command_args.h"
-#include "platform/platform.h"
+#include "platform/speech_synthesis.h"
+#include "voice/voice_access.h"
 #include "shortcuts/shortcut_hub.h"
 
 namespace tovan {
@@ -48,8 +49,9 @@ struct PushKeyReadiness {
 };
 
 // The report for `lang` (already checked). Asks the platform; runs in the blocking pool.
-VoiceState voice_state_task(const PlatformServices& platform, const SpeechDownloads& downloads, std::string_view lang,
-                            std::string_view label, PushKeyReadiness keys);
+VoiceState voice_state_task(const DictationServices& services, SpeechSynthesizer* synthesizer,
+                            const SpeechDownloads& downloads, std::string_view lang, std::string_view label,
+                            PushKeyReadiness keys);
 
 // The "voice" key listener: Down starts a dictation when voice input is ready, Hold brings the
 // main window forward (and asks the page to explain when not ready), HoldEnd stops it with send,

@@ -60,12 +60,6 @@ std::shared_ptr<Voice> voice_of(const AppHandle& app)
     return app.state_or_default<Voice>();
 }
 
-std::shared_ptr<PlatformServices> platform_of(const AppHandle& app)
-{
-    if (std::shared_ptr<PlatformServices> platform = app.try_state<PlatformServices>()) return platform;
-    return std::make_shared<PlatformServices>();
-}
-
 void run_on_main_thread_without_waiting(const AppHandle& app, std::function<void()> work)
 {
     if (app.on_main_thread())

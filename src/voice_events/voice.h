@@ -18,7 +18,6 @@
 #include "base/set_once.h"
 #include "base/thread.h"
 #include "framework/app_handle.h"
-#include "platform/platform.h"
 #include "voice_events/voice_events.h"
 
 namespace tovan {
@@ -77,9 +76,6 @@ private:
 
 // The application's Voice, registering one with the system runtime on first use.
 std::shared_ptr<Voice> voice_of(const AppHandle& app);
-
-// The registered platform services, or an empty set (every service missing).
-std::shared_ptr<PlatformServices> platform_of(const AppHandle& app);
 
 // Runs `work` on the main thread without waiting for it: at once when called there, otherwise
 // queued behind the work posted before it, so that the work sent from one thread keeps its

@@ -4,7 +4,7 @@
 
 #include "base/log.h"
 #include "shell/callers.h"
-#include "platform/platform.h"
+#include <utility>
 
 namespace tovan {
 namespace {
@@ -14,15 +14,24 @@ constexpr std::string_view NOT_A_THEME = "That isn't a theme.";
 constexpr std::string_view FOLLOWS_DESKTOP = "none (follows the system)";
 constexpr std::string_view DRAWN_UNKNOWN = "unknown";
 
+struct WindowThemeServices {
+    std::shared_ptr<Appearance> appearance;
+};
+
 Result<AppAppearance> current_appearance(const AppHandle& app)
 {
-    std::shared_ptr<PlatformServices> services = app.try_state<PlatformServices>();
+    std::shared_ptr<WindowThemeServices> services = app.try_state<WindowThemeServices>();
     if (!services || !services->appearance)
         return fail("no appearance service");
     return services->appearance->current();
 }
 
 } // namespace
+
+void setup_window_theme(const AppHandle& app, std::shared_ptr<Appearance> appearance)
+{
+    app.manage<WindowThemeServices>(WindowThemeServices{std::move(appearance)});
+}
 
 std::optional<std::optional<Theme>> parse_theme_word(std::string_view word)
 {
@@ -54,13 +63,8 @@ void tovan_window_theme(CommandCall& call)
 {
     const std::string& word = call.args.text("theme");
     std::uint16_t port = studio_port_of(call.app);
-    Result<std::string> url_text = call.caller.url();
-    if (!url_text) {
-        call.reply.reject(url_text.error());
-        return;
-    }
-    Result<Url> url = parse_url(*url_text);
-    const std::string& label = call.caller.label();
+    const Url* url = call.caller_page.parsed.get();
+    const std::string& label = call.caller_page.label;
     if (!url || !(is_studio_main_page(label, *url, port) || is_panel_page_url(label, *url, port))) {
         call.reply.reject(std::string(REFUSAL));
         return;

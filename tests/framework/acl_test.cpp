@@ -330,9 +330,10 @@ TEST(CallContext, BuiltInPagesAreLocalAndEverythingElseRemote)
         SCOPED_TRACE(c.url);
         auto context = CallContext::for_page(c.url);
         EXPECT_EQ(context.is_local(), c.local);
-        if (!c.local) {
-            EXPECT_EQ(context.page_url(), c.url);
-        }
+        EXPECT_EQ(context.page_url(), c.url);
+        // The URL is parsed once, built-in page or not, and kept for whoever handles the call.
+        EXPECT_EQ(context.page() != nullptr, std::string_view(c.url) != "not a url");
+        EXPECT_EQ(context.shared_page().get(), context.page());
     }
 }
 

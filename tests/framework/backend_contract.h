@@ -74,10 +74,22 @@ inline AppContext contract_context()
 
 struct RecordedCall {
     std::string name;
+    // The calling page as the bridge handed it over with the call.
     std::string caller_label;
     std::string caller_url;
+    // Its URL as parsed with the call; "" when none was.
+    std::string caller_href;
+    // What the calling window said it showed when the handler asked.
+    std::string window_url;
     nlohmann::json args;
 };
+
+inline RecordedCall record_call(const CommandCall& call)
+{
+    const CallerPage& page = call.caller_page;
+    return {call.name, page.label, page.url, page.parsed ? page.parsed->href() : "",
+            call.caller.url().value_or("?"), call.args.json()};
+}
 
 template <typename Driver>
 class BackendContract : public ::testing::Test {
@@ -117,8 +129,7 @@ protected:
     {
         if (call.name != "echo" && call.name != "slow_echo")
             return false;
-        Result<std::string> url = call.caller.url();
-        calls.push_back({call.name, call.caller.label(), url.value_or("?"), call.args.json()});
+        calls.push_back(record_call(call));
         if (call.name == "echo") {
             call.reply.resolve({{"echo", call.args.json()}, {"text", TRICKY_TEXT}});
             return true;
@@ -353,6 +364,8 @@ TYPED_TEST_P(BackendContract, BridgeRepliesCarryDataIntact)
     ASSERT_EQ(this->calls.size(), 2u);
     EXPECT_EQ(this->calls[0].caller_label, "main");
     EXPECT_EQ(this->calls[0].caller_url, FIRST_PAGE);
+    EXPECT_EQ(this->calls[0].caller_href, FIRST_PAGE);
+    EXPECT_EQ(this->calls[0].window_url, FIRST_PAGE);
     EXPECT_EQ(this->calls[0].args, args);
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 #include "shell_app.h"
@@ -75,43 +76,46 @@ TEST(CallerChecks, StudioOriginIgnoresPathQueryAndFragment)
     EXPECT_FALSE(is_studio_origin(url_of("tovan://localhost/index.html"), 4317));
 }
 
-class CallerWindows : public ShellApp {};
+// The calling page as the bridge hands it over with a call.
+CallerPage page_of(const std::string& label, const std::string& url)
+{
+    Result<Url> parsed = parse_url(url);
+    return CallerPage{label, url, parsed ? std::make_shared<const Url>(std::move(parsed).value()) : nullptr};
+}
 
-TEST_F(CallerWindows, CallerChecksAskTheWindowAndUseTheRegisteredPort)
+class CallerPages : public ShellApp {};
+
+TEST_F(CallerPages, CallerChecksJudgeTheCallingPageWithTheRegisteredPort)
 {
     start(4400);
-    show_page("main", "http://127.0.0.1:4400/");
-    show_page("panel", "http://127.0.0.1:4400/panel");
-    Window main = *app().get_window("main");
-    Window panel = *app().get_window("panel");
+    CallerPage main = page_of("main", "http://127.0.0.1:4400/");
+    CallerPage panel = page_of("panel", "http://127.0.0.1:4400/panel");
     EXPECT_TRUE(caller_is_studio(app(), main));
     EXPECT_FALSE(caller_is_panel(app(), main));
     EXPECT_TRUE(caller_is_panel(app(), panel));
     EXPECT_FALSE(caller_is_studio(app(), panel));
 
     // The same pages on the default port pass the permission table but not these checks.
-    show_page("main", "http://127.0.0.1:4317/");
-    EXPECT_FALSE(caller_is_studio(app(), main));
+    EXPECT_FALSE(caller_is_studio(app(), page_of("main", "http://127.0.0.1:4317/")));
 
-    fake->fail_request("panel", WindowRequestKind::Url, "The web view is gone.");
-    EXPECT_FALSE(caller_is_panel(app(), panel));
+    // A page whose address is no URL passes no check.
+    EXPECT_FALSE(caller_is_panel(app(), page_of("panel", "not a url")));
+    EXPECT_FALSE(caller_url(page_of("panel", "not a url")).ok());
+    EXPECT_EQ(caller_url(panel).value().pathname(), "/panel");
 }
 
-TEST_F(CallerWindows, WithoutAStudioPortNoPagePasses)
+TEST_F(CallerPages, WithoutAStudioPortNoPagePasses)
 {
     start(std::nullopt);
-    show_page("main", "http://127.0.0.1:4317/");
     EXPECT_EQ(studio_port_of(app()), 0);
-    EXPECT_FALSE(caller_is_studio(app(), *app().get_window("main")));
+    EXPECT_FALSE(caller_is_studio(app(), page_of("main", "http://127.0.0.1:4317/")));
 }
 
-TEST_F(CallerWindows, GuardsRefuseWithTheirOwnSentences)
+TEST_F(CallerPages, GuardsRefuseWithTheirOwnSentences)
 {
     start(4317);
-    show_page("main", "http://127.0.0.1:4317/");
-    show_page("panel", "http://127.0.0.1:4317/panel");
-    Window main = *app().get_window("main");
-    Window panel = *app().get_window("panel");
+    CallerPage main = page_of("main", "http://127.0.0.1:4317/");
+    CallerPage panel = page_of("panel", "http://127.0.0.1:4317/panel");
 
     EXPECT_TRUE(guard_microphone_caller(app(), main).ok());
     EXPECT_TRUE(guard_update_caller(app(), main).ok());
@@ -129,10 +133,10 @@ TEST_F(CallerWindows, GuardsRefuseWithTheirOwnSentences)
     EXPECT_EQ(guard_update_caller(app(), panel).error(), "Only the Tovan Studio page can ask for updates.");
     EXPECT_EQ(guard_confirm_caller(app(), panel).error(), "Only the Tovan Studio page can ask for this.");
 
-    // A window that cannot say which page it shows is refused with the framework's words.
-    fake->fail_request("main", WindowRequestKind::Url, "The web view is gone.");
-    EXPECT_EQ(guard_microphone_caller(app(), main).error(), "The web view is gone.");
-    EXPECT_EQ(guard_notify_caller(app(), main).error(), "The web view is gone.");
+    // A page whose address is no URL is no Studio page.
+    CallerPage unreadable = page_of("main", "not a url");
+    EXPECT_EQ(guard_microphone_caller(app(), unreadable).error(), "Only the Tovan Studio page can use the microphone.");
+    EXPECT_EQ(guard_notify_caller(app(), unreadable).error(), "Only the Tovan Studio page can post notifications.");
 }
 
 template <typename T>
@@ -143,15 +147,13 @@ std::string refusal(const Result<T>& guarded)
 
 // "localhost" may resolve to [::1], where another program may listen on the Studio's port: its
 // pages are no Studio pages, in either window.
-TEST_F(CallerWindows, PagesOnOtherLoopbackNamesPassNoCheck)
+TEST_F(CallerPages, PagesOnOtherLoopbackNamesPassNoCheck)
 {
     start(4317);
     for (const char* host : {"localhost", "[::1]", "localhost."}) {
         const std::string origin = "http://" + std::string(host) + ":4317";
-        show_page("main", origin + "/");
-        show_page("panel", origin + "/panel");
-        Window main = *app().get_window("main");
-        Window panel = *app().get_window("panel");
+        CallerPage main = page_of("main", origin + "/");
+        CallerPage panel = page_of("panel", origin + "/panel");
         EXPECT_FALSE(caller_is_studio(app(), main)) << origin;
         EXPECT_FALSE(caller_is_panel(app(), panel)) << origin;
         EXPECT_EQ(refusal(guard_microphone_caller(app(), main)), "Only the Tovan Studio page can use the microphone.");

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "shell_app.h"
 
@@ -145,10 +147,63 @@ TEST_F(Gateway, MissingThemeFromThePanelIsAnArgumentFailure)
                  rejected(missing("theme", "tovan_window_theme")));
 }
 
+// The caller checks judge the page that made the call, as the bridge saw it when the call arrived,
+// whatever the window shows by the time they run: a page loaded in between neither lends its
+// rights to a call it did not make nor takes them from a call the Studio's page made. They do
+// not ask the window for its page either, so a task command makes no trip to the main thread.
+TEST_F(Gateway, CallerChecksJudgeThePageThatCalled)
+{
+    const std::string other_page = "http://127.0.0.1:4317/index.html";
+    struct Case {
+        const char* command;
+        nlohmann::json args;
+        const char* label;
+        std::string own_page;
+        std::string refusal;
+    } cases[] = {
+        {"tovan_tray_state", {{"asking", 1}, {"working", 2}}, "main", studio_page,
+         "Only the Tovan Studio page can set this."},
+        {"tovan_shortcut_state", nlohmann::json::object(), "main", studio_page, "Only the Tovan Studio can read this."},
+        {"tovan_shortcut_state", nlohmann::json::object(), "panel", panel_page, "Only the Tovan Studio can read this."},
+        {"tovan_panel_hide", nlohmann::json::object(), "panel", panel_page, "Only the Tovan panel can ask this."},
+        {"tovan_window_theme", {{"theme", "system"}}, "panel", panel_page, "Only the Tovan Studio can ask this."},
+        {"tovan_notify_decision", {{"taskId", "t"}, {"requestId", "r"}, {"title", "x"}, {"body", "y"}}, "main",
+         studio_page, "Only the Tovan Studio page can post notifications."},
+        {"tovan_confirm_state", nlohmann::json::object(), "main", studio_page,
+         "Only the Tovan Studio page can ask for this."},
+        {"tovan_voice_state", nlohmann::json::object(), "main", studio_page,
+         "Only the Tovan Studio page can use the microphone."},
+        {"tovan_update_state", nlohmann::json::object(), "main", studio_page,
+         "Only the Tovan Studio page can ask for updates."},
+        {"tovan_notify_settings", nlohmann::json::object(), "main", studio_page,
+         "Only the Tovan Studio page can post notifications."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.command) + " from " + c.label);
+        // Another page of the Studio's origin, which the permission table lets through, calls
+        // while the window already shows the page the command is for.
+        show_page(c.label, c.own_page);
+        Result<PageReply> borrowed =
+            fake->call_command(c.label, other_page, c.command, CommandArgs::from_json(c.args), wait_limit);
+        expect_reply(borrowed, rejected(c.refusal));
+        // The page the command is for calls and the window goes on to another page.
+        show_page(c.label, other_page);
+        Result<PageReply> own =
+            fake->call_command(c.label, c.own_page, c.command, CommandArgs::from_json(c.args), wait_limit);
+        ASSERT_TRUE(own.ok()) << own.error();
+        EXPECT_NE(own->value, nlohmann::json(c.refusal));
+    }
+    for (const char* label : {"main", "panel"}) {
+        const std::vector<WindowRequestKind>& requests = fake->window(label).requests;
+        EXPECT_EQ(std::count(requests.begin(), requests.end(), WindowRequestKind::Url), 0) << label;
+    }
+}
+
 TEST_F(Gateway, NamesThatAreNotCommandsAreLeftToTheBridge)
 {
     show_page("main", studio_page);
-    CommandCall probe{"tovan_Notify", CommandArgs::from_json(nullptr), *app().get_window("main"), app(),
+    CommandCall probe{"tovan_Notify", CommandArgs::from_json(nullptr), *app().get_window("main"),
+                      CallerPage{"main", studio_page, nullptr}, app(),
                       CommandReply("tovan_Notify", [](Result<nlohmann::ordered_json>) {})};
     EXPECT_FALSE(dispatch_command(probe));
     EXPECT_FALSE(probe.reply.answered());

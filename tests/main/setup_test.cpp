@@ -43,13 +43,14 @@ protected:
     std::map<std::string, std::size_t> grant_counts() const
     {
         std::map<std::string, std::size_t> counts;
-        for (const auto& [command, grants] : handle().core().authority().table().allow) counts[command] = grants.size();
+        for (const auto& [command, grants] : AppCoreAccess::core(handle()).authority().table().allow)
+            counts[command] = grants.size();
         return counts;
     }
 
     Status page_may_call(const std::string& window, const std::string& url, const std::string& command) const
     {
-        return handle().core().authority().check(command, window, CallContext::remote(url));
+        return AppCoreAccess::core(handle()).authority().check(command, window, CallContext::remote(url));
     }
 
     // Ends the request threads that setup started.

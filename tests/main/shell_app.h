@@ -20,6 +20,7 @@
 #include "framework/fake/fake_backend.h"
 #include "shell/callers.h"
 #include "main/gateway.h"
+#include "main/platform_setup.h"
 #include "platform/fake/fake_platform.h"
 
 namespace tovan::testing {
@@ -91,7 +92,7 @@ protected:
         if (studio_port)
             app().manage<StudioPort>(StudioPort{*studio_port});
         if (with_platform)
-            app().manage<PlatformServices>(platform.services());
+            setup_platform_services(app(), platform.services());
     }
 
     AppHandle app() const { return application->handle(); }

@@ -23,6 +23,7 @@
 #include "framework/app.h"
 #include "framework/fake/fake_backend.h"
 #include "main/events.h"
+#include "main/platform_setup.h"
 #include "main/setup.h"
 #include "main/shell_services.h"
 #include "shortcuts/panel_shortcut.h"
@@ -226,7 +227,7 @@ protected:
         Result<App> built = builder.build(std::move(context), std::move(backend));
         if (!built) return fail(built.error());
         application.emplace(std::move(built).value());
-        application->handle().manage<PlatformServices>(platform.services());
+        setup_platform_services(application->handle(), platform.services());
         if (!setup) application->handle().manage<StudioPort>(StudioPort{calls.studio_port.load()});
         return application->start(
             [this](const AppHandle& app, const RunEvent& event) { handle_run_event(services, app, event); });

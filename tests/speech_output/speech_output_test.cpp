@@ -17,9 +17,10 @@ protected:
 
     void speak(std::string text, std::string lang = "en-US")
     {
-        output->send(SpeakRequest{std::move(text), std::move(lang)}, *voice, services);
+        output->send(SpeakRequest{std::move(text), std::move(lang)}, *voice, output_services());
     }
-    void quiet() { output->send(std::nullopt, *voice, services); }
+    void quiet() { output->send(std::nullopt, *voice, output_services()); }
+    SpeechOutputServices output_services() const { return {services->speech_synthesizer, services->audio_playback}; }
 
     std::shared_ptr<FakePlayback> playback(std::size_t count)
     {

@@ -2,6 +2,7 @@
 
 #include "../voice_events/voice_fixture.h"
 #include "voice/dictation.h"
+#include "fake_dictation_services.h"
 
 namespace tovan::voice_testing {
 namespace {
@@ -14,7 +15,7 @@ class Dictating : public VoiceTest {
 protected:
     ~Dictating() override { dictation.reset(); }
 
-    void send(VoiceCommand command) { dictation->send(std::move(command), *voice, services); }
+    void send(VoiceCommand command) { dictation->send(std::move(command), *voice, dictation_services(*services)); }
 
     // Starts a dictation and answers its recogniser session once "start" was emitted.
     std::shared_ptr<FakeRecognition> start_dictation(VoiceSource source = VoiceSource::Button, std::string lang = "en-IN")

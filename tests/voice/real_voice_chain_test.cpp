@@ -17,6 +17,7 @@
 #include "../voice_events/voice_fixture.h"
 #include "speech_output/speech_output.h"
 #include "voice/dictation.h"
+#include "fake_dictation_services.h"
 
 namespace tovan::voice_testing {
 namespace {
@@ -94,7 +95,7 @@ TEST_F(PrivateSoundServer, FliteSpeechIsDictatedToItsWords)
     EventLog real_log;
     real_voice->set_event_sink(real_log.sink());
     auto dictation = std::make_shared<DictationControl>();
-    dictation->send(StartCommand{VoiceSource::Button, "en-US"}, *real_voice, services);
+    dictation->send(StartCommand{VoiceSource::Button, "en-US"}, *real_voice, dictation_services(*services));
     ASSERT_EQ(real_log.wait_for(1), std::vector<std::string>{R"({"kind":"start","send":false,"source":"button"})"});
     std::thread feeder([&] { feed(audio); });
     bool heard_all = eventually([&] {
@@ -103,7 +104,7 @@ TEST_F(PrivateSoundServer, FliteSpeechIsDictatedToItsWords)
     }, 30s);
     feeder.join();
     EXPECT_TRUE(heard_all);
-    dictation->send(StopCommand{true}, *real_voice, services);
+    dictation->send(StopCommand{true}, *real_voice, dictation_services(*services));
     ASSERT_TRUE(eventually([&] { return real_log.events().back().find("\"done\"") != std::string::npos; }, 30s));
     EXPECT_EQ(real_log.events().back(),
               std::string(R"({"kind":"done","text":")") + SENTENCE + R"(","send":true,"source":"button"})");
@@ -131,7 +132,8 @@ TEST_F(PrivateSoundServer, EspeakSpeechSetsAndClearsSpeakingAndStopSilencesIt)
     EventLog real_log;
     real_voice->set_event_sink(real_log.sink());
     auto output = std::make_unique<SpeechOutput>();
-    output->send(SpeakRequest{"Hello there.", "en-IN"}, *real_voice, services);
+    output->send(SpeakRequest{"Hello there.", "en-IN"}, *real_voice,
+                 SpeechOutputServices{services->speech_synthesizer, services->audio_playback});
     EXPECT_EQ(real_log.wait_for(2), (std::vector<std::string>{R"({"kind":"speaking","send":false,"source":"answer"})",
                                                               R"({"kind":"spoken","send":false,"source":"answer"})"}));
     output.reset();

@@ -2,6 +2,7 @@
 
 #include "../voice_events/voice_fixture.h"
 #include "voice/voice_access.h"
+#include "fake_dictation_services.h"
 
 namespace tovan::voice_testing {
 namespace {
@@ -27,9 +28,9 @@ TEST(RecognizerLocale, CandidatesFollowTheCodeThenUsEnglishThenTheSameLanguageIn
     for (const Case& c : cases) {
         FakePlatform platform;
         platform.speech_recognizer->set_locales(c.locales);
-        EXPECT_EQ(find_recognizer_locale(platform.services(), c.lang), c.expected) << c.lang;
+        EXPECT_EQ(find_recognizer_locale(dictation_services(platform.services()), c.lang), c.expected) << c.lang;
     }
-    EXPECT_EQ(find_recognizer_locale(PlatformServices{}, "en-US"), std::nullopt);
+    EXPECT_EQ(find_recognizer_locale(DictationServices{}, "en-US"), std::nullopt);
 }
 
 TEST(VoicePermissionPrompts, OnePromptAtATimeAndSpeechAfterTheMicrophone)
@@ -37,22 +38,22 @@ TEST(VoicePermissionPrompts, OnePromptAtATimeAndSpeechAfterTheMicrophone)
     FakePlatform platform;
     auto open = std::make_shared<std::atomic<bool>>(false);
     platform.voice_permissions->set_states(MicPermission::Refused, SpeechAuthorization::NotDetermined);
-    request_voice_permissions(platform.services(), open);
+    request_voice_permissions(dictation_services(platform.services()), open);
     EXPECT_EQ(platform.voice_permissions->speech_prompts(), 1);
-    request_voice_permissions(platform.services(), open);
+    request_voice_permissions(dictation_services(platform.services()), open);
     EXPECT_EQ(platform.voice_permissions->speech_prompts(), 1);
     platform.voice_permissions->answer_speech(SpeechAuthorization::Denied);
     EXPECT_FALSE(open->load());
 
     platform.voice_permissions->set_states(MicPermission::NotAsked, SpeechAuthorization::NotDetermined);
-    request_voice_permissions(platform.services(), open);
+    request_voice_permissions(dictation_services(platform.services()), open);
     EXPECT_EQ(platform.voice_permissions->microphone_prompts(), 1);
     platform.voice_permissions->answer_microphone(false);
     EXPECT_FALSE(open->load());
     EXPECT_EQ(platform.voice_permissions->speech_prompts(), 1);
 
     platform.voice_permissions->set_states(MicPermission::Granted, SpeechAuthorization::Authorized);
-    request_voice_permissions(platform.services(), open);
+    request_voice_permissions(dictation_services(platform.services()), open);
     EXPECT_EQ(platform.voice_permissions->microphone_prompts() + platform.voice_permissions->speech_prompts(), 2);
     EXPECT_FALSE(open->load());
 }

@@ -6,6 +6,7 @@
 #include "../main/shell_app.h"
 #include "speech_downloads/speech_downloads.h"
 #include "voice/voice_commands.h"
+#include "fake_dictation_services.h"
 #include "../voice_events/voice_fixture.h"
 
 namespace tovan::voice_testing {
@@ -131,11 +132,13 @@ TEST(VoiceStateReport, ShortcutFollowsWhichKeysWork)
         {{false, true}, "⌃⌥Z", "Fn", true},       {{false, false}, "⌃⌥Z", "⌃⌥Z", false},
     };
     for (const Case& c : cases) {
-        VoiceState state = voice_state_task(platform.services(), downloads, "en-IN", c.label, c.keys);
+        VoiceState state = voice_state_task(dictation_services(platform.services()), platform.speech_synthesizer.get(),
+                                            downloads, "en-IN", c.label, c.keys);
         EXPECT_EQ(state.shortcut, c.shortcut);
         EXPECT_EQ(state.shortcut_ready, c.ready);
     }
-    VoiceState state = voice_state_task(platform.services(), downloads, "en-IN", "", {});
+    VoiceState state = voice_state_task(dictation_services(platform.services()), platform.speech_synthesizer.get(),
+                                        downloads, "en-IN", "", {});
     state.voice_pct = 12;
     EXPECT_EQ(voice_state_json(state),
               R"({"stt":"ready","recognizer":"system","modelMb":191,"modelReady":false,"modelPct":null,"whisper":true,)"

@@ -20,6 +20,7 @@
 #include "speech_downloads/speech_downloads.h"
 #include "speech_output/speech_output.h"
 #include "voice/dictation.h"
+#include "fake_dictation_services.h"
 #include "voice/voice_commands.h"
 #include "voice_events/voice.h"
 
@@ -166,7 +167,9 @@ using SpeechStress = VoiceStress;
 
 TEST_F(DictationStress, EveryStartEndsOnceWithItsOwnWordsAndShutdownLeavesNothingRunning)
 {
-    auto send = [&](VoiceCommand command) { dictation->send(std::move(command), *voice, services); };
+    auto send = [&](VoiceCommand command) {
+        dictation->send(std::move(command), *voice, dictation_services(*services));
+    };
 
     // The recogniser reports "s<n>" for session n: mostly to the running session, sometimes late
     // to an earlier one (whose results must be ignored), now and then as a failure.
@@ -201,7 +204,8 @@ TEST_F(DictationStress, EveryStartEndsOnceWithItsOwnWordsAndShutdownLeavesNothin
         stress.add(deliver_audio, 1);
         // The state report and the settings are read and written meanwhile.
         stress.add([&](std::minstd_rand& random) {
-            VoiceState state = voice_state_task(*services, downloads, "en-IN", "Ctrl+Alt+Z", {true, true});
+            VoiceState state = voice_state_task(dictation_services(*services), services->speech_synthesizer.get(),
+                                                downloads, "en-IN", "Ctrl+Alt+Z", {true, true});
             if (state.stt != "ready") wrong_states.fetch_add(1);
             voice->store_settings(VoiceSettings{random() % 2 ? "en-IN" : "hi", true, false});
             if (voice->settings_snapshot().lang.empty() || dictation->permission_prompt_open()->load())
@@ -245,8 +249,11 @@ TEST_F(DictationStress, EveryStartEndsOnceWithItsOwnWordsAndShutdownLeavesNothin
 TEST_F(SpeechStress, SpeakingAndSpokenAlternateAndTheLastStopLeavesNothingPlaying)
 {
     auto output = std::make_unique<SpeechOutput>();
-    auto speak = [&](std::string text) { output->send(SpeakRequest{std::move(text), "en-US"}, *voice, services); };
-    auto quiet = [&] { output->send(std::nullopt, *voice, services); };
+    SpeechOutputServices output_services{services->speech_synthesizer, services->audio_playback};
+    auto speak = [&](std::string text) {
+        output->send(SpeakRequest{std::move(text), "en-US"}, *voice, output_services);
+    };
+    auto quiet = [&] { output->send(std::nullopt, *voice, output_services); };
 
     std::atomic<int> wrong_voices{0};
     {
@@ -269,7 +276,7 @@ TEST_F(SpeechStress, SpeakingAndSpokenAlternateAndTheLastStopLeavesNothingPlayin
             }
         }, 4);
         stress.add([&](std::minstd_rand&) {
-            if (system_voice_for(*services, "en-IN") != "en-us") wrong_voices.fetch_add(1);
+            if (system_voice_for(services->speech_synthesizer.get(), "en-IN") != "en-us") wrong_voices.fetch_add(1);
         }, 2);
         stress.run_then_stop(stress_time);
     }

@@ -95,8 +95,14 @@ TEST_F(WindowTheme, FrameworkFailuresArePassedOnAndNothingIsLogged)
     expect_reply(refused, rejected("The theme cannot be changed."));
     EXPECT_EQ(quiet, "");
 
-    fake->fail_request("panel", WindowRequestKind::Url, "The web view is gone.");
-    expect_reply(ask("panel", panel_page, {{"theme", "dark"}}).first, rejected("The web view is gone."));
+    // The panel page called, and its window is gone by the time the body acts on it.
+    ASSERT_TRUE(app().get_window("panel")->destroy().ok());
+    ::testing::internal::CaptureStderr();
+    expect_reply(fake->call_command("panel", panel_page, "tovan_window_theme",
+                                    CommandArgs::from_json({{"theme", "dark"}}), wait_limit),
+                 rejected("The window \"panel\" does not exist."));
+    fake->pump();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 TEST_F(WindowTheme, LogLineSaysWhyThereIsNoAppearance)

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "base/linux/glib_ref.h"
 #include "base/text.h"
 
 namespace tovan {
@@ -25,61 +26,52 @@ std::string unavailable(const std::string& reason)
 }
 
 // Calls a method of the bus itself; answers its reply or the error text.
-Result<GVariant*> call_bus(GDBusConnection* bus, const char* method, GVariant* parameters,
-                           const GVariantType* reply_type, int timeout_ms)
+Result<GLibRef<GVariant>> call_bus(GDBusConnection* bus, const char* method, GVariant* parameters,
+                                   const GVariantType* reply_type, int timeout_ms)
 {
-    GError* error = nullptr;
+    g_autoptr(GError) error = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                   "org.freedesktop.DBus", method, parameters, reply_type,
                                                   G_DBUS_CALL_FLAGS_NO_AUTO_START, timeout_ms, nullptr, &error);
-    if (!reply) {
-        std::string message = error->message;
-        g_error_free(error);
-        return fail(message);
-    }
-    return reply;
+    if (!reply)
+        return fail(error->message);
+    return GLibRef<GVariant>::adopt(reply);
 }
 
 // Whether the running daemon reads markup in a notification's body.
 Result<bool> daemon_reads_body_markup(GDBusConnection* bus)
 {
-    GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(bus, NOTIFICATIONS_NAME, "/org/freedesktop/Notifications",
+    g_autoptr(GError) error = nullptr;
+    auto reply = GLibRef<GVariant>::adopt(g_dbus_connection_call_sync(bus, NOTIFICATIONS_NAME, "/org/freedesktop/Notifications",
                                                   NOTIFICATIONS_NAME, "GetCapabilities", nullptr,
                                                   G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NO_AUTO_START,
-                                                  BUS_QUERY_TIMEOUT_MS, nullptr, &error);
-    if (!reply) {
-        std::string message = error->message;
-        g_error_free(error);
-        return fail(unavailable("the notification daemon did not say what it shows (" + message + ")."));
-    }
-    GVariant* list = g_variant_get_child_value(reply, 0);
+                                                  BUS_QUERY_TIMEOUT_MS, nullptr, &error));
+    if (!reply)
+        return fail(unavailable("the notification daemon did not say what it shows (" + std::string(error->message) +
+                                ")."));
+    auto list = GLibRef<GVariant>::adopt(g_variant_get_child_value(reply.get(), 0));
     gsize count = 0;
-    const gchar** names = g_variant_get_strv(list, &count);
+    // The strings stay the variant's; only the array is ours.
+    g_autofree const gchar** names = g_variant_get_strv(list.get(), &count);
     bool markup = false;
     for (gsize i = 0; i < count; ++i) markup = markup || std::string_view(names[i]) == "body-markup";
-    g_free(names);
-    g_variant_unref(list);
-    g_variant_unref(reply);
     return markup;
 }
 
 Status ensure_daemon(GDBusConnection* bus)
 {
-    Result<GVariant*> owned = call_bus(bus, "NameHasOwner", g_variant_new("(s)", NOTIFICATIONS_NAME),
+    Result<GLibRef<GVariant>> owned = call_bus(bus, "NameHasOwner", g_variant_new("(s)", NOTIFICATIONS_NAME),
                                        G_VARIANT_TYPE("(b)"), BUS_QUERY_TIMEOUT_MS);
     if (!owned)
         return fail(unavailable(owned.error()));
     gboolean has_owner = FALSE;
-    g_variant_get(*owned, "(b)", &has_owner);
-    g_variant_unref(*owned);
+    g_variant_get(owned->get(), "(b)", &has_owner);
     if (has_owner)
         return {};
-    Result<GVariant*> started = call_bus(bus, "StartServiceByName", g_variant_new("(su)", NOTIFICATIONS_NAME, 0u),
+    Result<GLibRef<GVariant>> started = call_bus(bus, "StartServiceByName", g_variant_new("(su)", NOTIFICATIONS_NAME, 0u),
                                          G_VARIANT_TYPE("(u)"), DAEMON_START_TIMEOUT_MS);
     if (!started)
         return fail(unavailable("no notification daemon runs on the session bus (" + started.error() + ")."));
-    g_variant_unref(*started);
     return {};
 }
 
@@ -102,16 +94,12 @@ Status show_desktop_notification(const std::string& app_name, const std::string&
     std::lock_guard lock(serialised);
     if (!session_bus_configured())
         return fail(unavailable("there is no session bus."));
-    GError* error = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (!bus) {
-        std::string message = error->message;
-        g_error_free(error);
-        return fail(unavailable(message));
-    }
-    Status daemon = ensure_daemon(bus);
-    Result<bool> markup = daemon ? daemon_reads_body_markup(bus) : Result<bool>(false);
-    g_object_unref(bus);
+    g_autoptr(GError) error = nullptr;
+    auto bus = GLibRef<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
+    if (!bus)
+        return fail(unavailable(error->message));
+    Status daemon = ensure_daemon(bus.get());
+    Result<bool> markup = daemon ? daemon_reads_body_markup(bus.get()) : Result<bool>(false);
     if (!daemon)
         return daemon;
     if (!markup)
@@ -122,15 +110,10 @@ Status show_desktop_notification(const std::string& app_name, const std::string&
     // that reads markup would otherwise turn into links, pictures and styles.
     std::optional<std::string> shown_body;
     if (body) shown_body = *markup ? escape_markup_text(*body) : *body;
-    NotifyNotification* notification =
-        notify_notification_new(title.c_str(), shown_body ? shown_body->c_str() : nullptr, nullptr);
-    gboolean shown = notify_notification_show(notification, &error);
-    g_object_unref(notification);
-    if (!shown) {
-        std::string message = error->message;
-        g_error_free(error);
-        return fail(unavailable(message));
-    }
+    auto notification = GLibRef<NotifyNotification>::adopt(
+        notify_notification_new(title.c_str(), shown_body ? shown_body->c_str() : nullptr, nullptr));
+    if (!notify_notification_show(notification.get(), &error))
+        return fail(unavailable(error->message));
     return {};
 }
 

@@ -11,10 +11,9 @@
 // moved or dropped on another thread (a command's reply above all) must therefore hold no
 // GObjectRef, only a way to find the object on the main thread.
 
-#include <glib-object.h>
+#include "base/linux/glib_ref.h"
 
 #include <cassert>
-#include <utility>
 
 namespace tovan {
 
@@ -23,57 +22,21 @@ void bind_gtk_main_thread();
 // True on the thread bound above (and before any thread is).
 bool on_gtk_main_thread();
 
-// How a GObject is referenced; types with their own reference functions (boxed types) give
-// their own traits.
-template <typename T>
-struct GObjectTraits {
-    static void ref(T* object) { g_object_ref(object); }
-    static void unref(T* object) { g_object_unref(object); }
+// GLib's way of referencing `T` (or a boxed type's own `Traits`), released on the main thread
+// only.
+template <typename T, typename Traits = GLibTraits<T>>
+struct MainThreadTraits {
+    static void ref(T* object) { Traits::ref(object); }
+    static void unref(T* object)
+    {
+        assert(on_gtk_main_thread() && "GTK, WebKit and JavaScriptCore objects are released on the main thread");
+        Traits::unref(object);
+    }
 };
 
-template <typename T, typename Traits = GObjectTraits<T>>
-class GObjectRef {
-public:
-    GObjectRef() = default;
-    // Takes over a reference the caller owns (a new object, or a floating one already sunk).
-    static GObjectRef adopt(T* object) { return GObjectRef(object); }
-    // Adds a reference of its own.
-    static GObjectRef retain(T* object)
-    {
-        if (object)
-            Traits::ref(object);
-        return GObjectRef(object);
-    }
-
-    GObjectRef(GObjectRef&& other) noexcept : m_object(std::exchange(other.m_object, nullptr)) {}
-    GObjectRef& operator=(GObjectRef&& other) noexcept
-    {
-        if (this != &other)
-            reset(std::exchange(other.m_object, nullptr));
-        return *this;
-    }
-    GObjectRef(const GObjectRef&) = delete;
-    GObjectRef& operator=(const GObjectRef&) = delete;
-    ~GObjectRef() { reset(); }
-
-    T* get() const { return m_object; }
-    explicit operator bool() const { return m_object != nullptr; }
-
-    // Gives the reference back (main thread only) and holds `object` instead, whose reference
-    // it takes over.
-    void reset(T* object = nullptr)
-    {
-        T* old = std::exchange(m_object, object);
-        if (old) {
-            assert(on_gtk_main_thread() && "GTK, WebKit and JavaScriptCore objects are released on the main thread");
-            Traits::unref(old);
-        }
-    }
-
-private:
-    explicit GObjectRef(T* object) : m_object(object) {}
-
-    T* m_object = nullptr;
-};
+// GObjectRef<T>::adopt takes over a reference the caller owns; ::retain adds one of its own;
+// reset() gives it back (main thread only) and holds another.
+template <typename T, typename Traits = GLibTraits<T>>
+using GObjectRef = GLibRef<T, MainThreadTraits<T, Traits>>;
 
 } // namespace tovan

@@ -18,9 +18,8 @@ namespace {
 
 void finish_with_error(WebKitURISchemeRequest* request, const std::string& message)
 {
-    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, message.c_str());
+    g_autoptr(GError) error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, message.c_str());
     webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
 }
 
 // Serves the built-in pages, with their MIME type and content security policy, from the
@@ -39,24 +38,21 @@ void serve_app_asset(WebKitURISchemeRequest* request, gpointer data)
         return;
     }
     auto* bytes = new std::vector<std::uint8_t>(std::move(asset->bytes));
-    GBytes* data_bytes = g_bytes_new_with_free_func(bytes->data(), bytes->size(), +[](gpointer owned) {
+    auto data_bytes = GLibRef<GBytes>::adopt(g_bytes_new_with_free_func(bytes->data(), bytes->size(), +[](gpointer owned) {
         delete static_cast<std::vector<std::uint8_t>*>(owned);
-    }, bytes);
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(data_bytes);
-    WebKitURISchemeResponse* response =
-        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(data_bytes)));
-    webkit_uri_scheme_response_set_content_type(response, asset->mime_type.c_str());
-    webkit_uri_scheme_response_set_status(response, 200, "OK");
+    }, bytes));
+    auto stream = GLibRef<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(data_bytes.get()));
+    auto response = GObjectRef<WebKitURISchemeResponse>::adopt(
+        webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(g_bytes_get_size(data_bytes.get()))));
+    webkit_uri_scheme_response_set_content_type(response.get(), asset->mime_type.c_str());
+    webkit_uri_scheme_response_set_status(response.get(), 200, "OK");
     // The type goes into the headers too, so that the page's own requests (fetch) see it.
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Content-Type", asset->mime_type.c_str());
     if (!asset->content_security_policy.empty())
         soup_message_headers_append(headers, "Content-Security-Policy", asset->content_security_policy.c_str());
-    webkit_uri_scheme_response_set_http_headers(response, headers);
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-    g_object_unref(stream);
-    g_bytes_unref(data_bytes);
+    webkit_uri_scheme_response_set_http_headers(response.get(), headers);
+    webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
 gboolean run_posted_work(gpointer data)
@@ -111,13 +107,14 @@ Result<std::unique_ptr<GtkBackend>> GtkBackend::create(GtkBackendOptions options
     auto state = std::make_unique<State>();
     state->options = options;
     state->bridge_router->state = state.get();
-    state->web_context = options.ephemeral_web_data ? webkit_web_context_new_ephemeral() : webkit_web_context_new();
-    webkit_web_context_register_uri_scheme(state->web_context, std::string(APP_ASSET_SCHEME).c_str(),
+    state->web_context = GObjectRef<WebKitWebContext>::adopt(options.ephemeral_web_data ? webkit_web_context_new_ephemeral()
+                                                                                          : webkit_web_context_new());
+    webkit_web_context_register_uri_scheme(state->web_context.get(), std::string(APP_ASSET_SCHEME).c_str(),
                                            serve_app_asset, state.get(), nullptr);
     // Built-in pages are a secure context, like pages served over https.
     webkit_security_manager_register_uri_scheme_as_secure(
-        webkit_web_context_get_security_manager(state->web_context), std::string(APP_ASSET_SCHEME).c_str());
-    state->loop = g_main_loop_new(nullptr, FALSE);
+        webkit_web_context_get_security_manager(state->web_context.get()), std::string(APP_ASSET_SCHEME).c_str());
+    state->loop = GLibRef<GMainLoop>::adopt(g_main_loop_new(nullptr, FALSE));
     state->global_keys = global_keys_of(display_kind());
     State* watched = state.get();
     state->color_scheme_watch = DesktopColorSchemeWatch::start([watched](ColorScheme scheme) {
@@ -142,8 +139,8 @@ GtkBackend::~GtkBackend()
     m_state->keys.reset();
     m_state->portal_keys.reset();
     m_state->color_scheme_watch.reset();
-    g_main_loop_unref(m_state->loop);
-    g_object_unref(m_state->web_context);
+    m_state->loop.reset();
+    m_state->web_context.reset();
     // Drop what a window's theme request set for the whole application.
     gtk_settings_reset_property(gtk_settings_get_default(), "gtk-application-prefer-dark-theme");
 }
@@ -168,14 +165,14 @@ void GtkBackend::run_loop()
     m_state->assert_main_thread();
     if (m_state->quit_requested)
         return;
-    g_main_loop_run(m_state->loop);
+    g_main_loop_run(m_state->loop.get());
 }
 
 void GtkBackend::quit()
 {
     m_state->assert_main_thread();
     m_state->quit_requested = true;
-    g_main_loop_quit(m_state->loop);
+    g_main_loop_quit(m_state->loop.get());
 }
 
 void GtkBackend::restart_process()

@@ -4,6 +4,7 @@
 
 #include "framework/gtk/bridge_replies.h"
 #include "framework/gtk/desktop_appearance.h"
+#include "framework/gtk/gobject_ref.h"
 #include "framework/gtk/gtk_backend.h"
 #include "framework/gtk/portal_shortcuts.h"
 #include "framework/gtk/x11_keys.h"
@@ -35,8 +36,8 @@ struct GtkBackend::State {
     std::thread::id main_thread = std::this_thread::get_id();
     BackendHost* host = nullptr;
 
-    WebKitWebContext* web_context = nullptr;
-    GMainLoop* loop = nullptr;
+    GObjectRef<WebKitWebContext> web_context;
+    GLibRef<GMainLoop> loop;
     bool quit_requested = false;
 
     // wake() may come from any thread; the source it adds runs run_posted on the main thread.

@@ -27,22 +27,19 @@ bool status_notifier_host_available()
     const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
     if (!address || !*address)
         return false;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    auto bus = GLibRef<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
     if (!bus)
         return false;
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
+    auto reply = GLibRef<GVariant>::adopt(g_dbus_connection_call_sync(
+        bus.get(), "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
         g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"),
-        G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, BUS_QUERY_TIMEOUT_MS, nullptr, nullptr);
-    g_object_unref(bus);
+        G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, BUS_QUERY_TIMEOUT_MS, nullptr, nullptr));
     if (!reply)
         return false;
-    GVariant* value = nullptr;
-    g_variant_get(reply, "(v)", &value);
-    bool registered = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
-    g_variant_unref(value);
-    g_variant_unref(reply);
-    return registered;
+    GVariant* unpacked = nullptr;
+    g_variant_get(reply.get(), "(v)", &unpacked);
+    auto value = GLibRef<GVariant>::adopt(unpacked);
+    return g_variant_is_of_type(value.get(), G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value.get());
 }
 
 bool x11_system_tray_available()
@@ -80,8 +77,7 @@ Result<std::unique_ptr<GtkTray>> GtkTray::create(GtkBackend::State& state, const
 
 void GtkTray::build_menu(const TrayIconConfig& config)
 {
-    m_menu = gtk_menu_new();
-    g_object_ref_sink(m_menu);
+    m_menu = GObjectRef<GtkWidget>::adopt(GTK_WIDGET(g_object_ref_sink(gtk_menu_new())));
     auto actions = std::make_shared<MenuActions>();
     BackendHost* host = m_state.host;
     std::string id = m_id;
@@ -91,27 +87,24 @@ void GtkTray::build_menu(const TrayIconConfig& config)
             host->quit_chosen();
     };
     if (config.menu)
-        fill_menu_shell(GTK_MENU_SHELL(m_menu), config.menu->entries, nullptr, actions);
-    gtk_widget_show_all(m_menu);
+        fill_menu_shell(GTK_MENU_SHELL(m_menu.get()), config.menu->entries, nullptr, actions);
+    gtk_widget_show_all(m_menu.get());
 }
 
 Result<std::string> GtkTray::write_icon_file(const RgbaImage& icon)
 {
     if (m_icon_folder.empty()) {
-        gchar* folder = g_dir_make_tmp("tovan-tray-XXXXXX", nullptr);
+        g_autofree gchar* folder = g_dir_make_tmp("tovan-tray-XXXXXX", nullptr);
         if (!folder)
             return fail("The menu-bar item's icon cannot be stored.");
         m_icon_folder = folder;
-        g_free(folder);
     }
-    GdkPixbuf* pixbuf = pixbuf_from_rgba(icon);
+    GObjectRef<GdkPixbuf> pixbuf = pixbuf_from_rgba(icon);
     if (!pixbuf)
         return fail("The menu-bar item's icon is not a whole RGBA image.");
     std::string name = m_id + "-" + std::to_string(++m_icon_serial);
     std::string path = m_icon_folder + "/" + name + ".png";
-    gboolean saved = gdk_pixbuf_save(pixbuf, path.c_str(), "png", nullptr, nullptr);
-    g_object_unref(pixbuf);
-    if (!saved)
+    if (!gdk_pixbuf_save(pixbuf.get(), path.c_str(), "png", nullptr, nullptr))
         return fail("The menu-bar item's icon cannot be stored.");
     // The previous file is no longer shown.
     if (m_icon_serial > 1)
@@ -121,16 +114,16 @@ Result<std::string> GtkTray::write_icon_file(const RgbaImage& icon)
 
 Status GtkTray::build_indicator(const TrayIconConfig& config)
 {
-    m_indicator = app_indicator_new(m_id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-    app_indicator_set_menu(m_indicator, GTK_MENU(m_menu));
+    m_indicator = GObjectRef<AppIndicator>::adopt(app_indicator_new(m_id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS));
+    app_indicator_set_menu(m_indicator.get(), GTK_MENU(m_menu.get()));
     if (config.icon) {
         if (Status set = set_icon(*config.icon); !set)
             return set;
     }
-    app_indicator_set_title(m_indicator, config.tooltip.c_str());
+    app_indicator_set_title(m_indicator.get(), config.tooltip.c_str());
     if (config.title)
-        app_indicator_set_label(m_indicator, config.title->c_str(), "");
-    app_indicator_set_status(m_indicator, APP_INDICATOR_STATUS_ACTIVE);
+        app_indicator_set_label(m_indicator.get(), config.title->c_str(), "");
+    app_indicator_set_status(m_indicator.get(), APP_INDICATOR_STATUS_ACTIVE);
     return {};
 }
 
@@ -138,20 +131,20 @@ G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
 void GtkTray::build_status_icon(const TrayIconConfig& config)
 {
-    m_status_icon = gtk_status_icon_new();
+    m_status_icon = GObjectRef<GtkStatusIcon>::adopt(gtk_status_icon_new());
     if (config.icon)
         (void)set_icon(*config.icon);
-    gtk_status_icon_set_tooltip_text(m_status_icon, config.tooltip.c_str());
-    gtk_status_icon_set_title(m_status_icon, config.title.value_or(config.tooltip).c_str());
+    gtk_status_icon_set_tooltip_text(m_status_icon.get(), config.tooltip.c_str());
+    gtk_status_icon_set_title(m_status_icon.get(), config.title.value_or(config.tooltip).c_str());
     // The icon keeps the program's own window class. Naming the icon would hide, unrealize and
     // show again the tray window that the tray may already have embedded, and GDK then reports a
     // map it never froze updates for (a Gdk-CRITICAL at every start).
     auto on_button = +[](GtkStatusIcon*, GdkEventButton* event, gpointer self) -> gboolean {
         return static_cast<GtkTray*>(self)->button_event(event);
     };
-    g_signal_connect(m_status_icon, "button-press-event", G_CALLBACK(on_button), this);
-    g_signal_connect(m_status_icon, "button-release-event", G_CALLBACK(on_button), this);
-    gtk_status_icon_set_visible(m_status_icon, TRUE);
+    g_signal_connect(m_status_icon.get(), "button-press-event", G_CALLBACK(on_button), this);
+    g_signal_connect(m_status_icon.get(), "button-release-event", G_CALLBACK(on_button), this);
+    gtk_status_icon_set_visible(m_status_icon.get(), TRUE);
 }
 
 bool GtkTray::button_event(GdkEventButton* event)
@@ -162,7 +155,7 @@ bool GtkTray::button_event(GdkEventButton* event)
     bool opens_menu = button == MouseButton::Right || (button == MouseButton::Left && m_menu_on_left_click);
     if (opens_menu) {
         if (event->type == GDK_BUTTON_PRESS)
-            gtk_menu_popup_at_pointer(GTK_MENU(m_menu), reinterpret_cast<GdkEvent*>(event));
+            gtk_menu_popup_at_pointer(GTK_MENU(m_menu.get()), reinterpret_cast<GdkEvent*>(event));
         return true;
     }
     if (event->type == GDK_3BUTTON_PRESS)
@@ -182,46 +175,45 @@ bool GtkTray::button_event(GdkEventButton* event)
 
 Status GtkTray::set_icon(const RgbaImage& icon)
 {
-    if (m_status_icon) {
-        GdkPixbuf* pixbuf = pixbuf_from_rgba(icon);
+    if (m_status_icon.get()) {
+        GObjectRef<GdkPixbuf> pixbuf = pixbuf_from_rgba(icon);
         if (!pixbuf)
             return fail("The menu-bar item's icon is not a whole RGBA image.");
-        gtk_status_icon_set_from_pixbuf(m_status_icon, pixbuf);
-        g_object_unref(pixbuf);
+        gtk_status_icon_set_from_pixbuf(m_status_icon.get(), pixbuf.get());
         return {};
     }
     Result<std::string> name = write_icon_file(icon);
     if (!name)
         return fail(name.error());
-    app_indicator_set_icon_theme_path(m_indicator, m_icon_folder.c_str());
-    app_indicator_set_icon_full(m_indicator, name->c_str(), "");
+    app_indicator_set_icon_theme_path(m_indicator.get(), m_icon_folder.c_str());
+    app_indicator_set_icon_full(m_indicator.get(), name->c_str(), "");
     return {};
 }
 
 Status GtkTray::set_tooltip(const std::string& tooltip)
 {
-    if (m_status_icon)
-        gtk_status_icon_set_tooltip_text(m_status_icon, tooltip.c_str());
+    if (m_status_icon.get())
+        gtk_status_icon_set_tooltip_text(m_status_icon.get(), tooltip.c_str());
     else
-        app_indicator_set_title(m_indicator, tooltip.c_str());
+        app_indicator_set_title(m_indicator.get(), tooltip.c_str());
     return {};
 }
 
 Status GtkTray::set_title(const std::optional<std::string>& title)
 {
     // An X11 tray shows icons only; the title is the icon's name for assistive tools there.
-    if (m_status_icon)
-        gtk_status_icon_set_title(m_status_icon, title.value_or("").c_str());
+    if (m_status_icon.get())
+        gtk_status_icon_set_title(m_status_icon.get(), title.value_or("").c_str());
     else
-        app_indicator_set_label(m_indicator, title.value_or("").c_str(), "");
+        app_indicator_set_label(m_indicator.get(), title.value_or("").c_str(), "");
     return {};
 }
 
 Result<std::optional<Rect>> GtkTray::rect()
 {
     GdkRectangle area{};
-    if (!m_status_icon || !gtk_status_icon_is_embedded(m_status_icon) ||
-        !gtk_status_icon_get_geometry(m_status_icon, nullptr, &area, nullptr))
+    if (!m_status_icon.get() || !gtk_status_icon_is_embedded(m_status_icon.get()) ||
+        !gtk_status_icon_get_geometry(m_status_icon.get(), nullptr, &area, nullptr))
         return std::optional<Rect>();
     int scale = screen_scale();
     return std::optional<Rect>(Rect{PhysicalPosition{area.x * scale, area.y * scale},
@@ -234,17 +226,17 @@ GtkTray::~GtkTray()
     auto registered = m_state.trays.find(m_id);
     if (registered != m_state.trays.end() && registered->second == this)
         m_state.trays.erase(registered);
-    if (m_status_icon) {
-        g_signal_handlers_disconnect_by_data(m_status_icon, this);
-        gtk_status_icon_set_visible(m_status_icon, FALSE);
-        g_object_unref(m_status_icon);
+    if (m_status_icon.get()) {
+        g_signal_handlers_disconnect_by_data(m_status_icon.get(), this);
+        gtk_status_icon_set_visible(m_status_icon.get(), FALSE);
+        m_status_icon.reset();
     }
-    if (m_indicator) {
-        app_indicator_set_status(m_indicator, APP_INDICATOR_STATUS_PASSIVE);
-        g_object_unref(m_indicator);
+    if (m_indicator.get()) {
+        app_indicator_set_status(m_indicator.get(), APP_INDICATOR_STATUS_PASSIVE);
+        m_indicator.reset();
     }
-    gtk_widget_destroy(m_menu);
-    g_object_unref(m_menu);
+    gtk_widget_destroy(m_menu.get());
+    m_menu.reset();
     if (!m_icon_folder.empty()) {
         std::error_code ignored;
         std::filesystem::remove_all(m_icon_folder, ignored);
@@ -255,12 +247,12 @@ G_GNUC_END_IGNORE_DEPRECATIONS
 
 Status GtkTray::set_item_text(const std::string& item_id, const std::string& text)
 {
-    return set_menu_widget_text(GTK_MENU_SHELL(m_menu), item_id, text);
+    return set_menu_widget_text(GTK_MENU_SHELL(m_menu.get()), item_id, text);
 }
 
 Status GtkTray::set_item_checked(const std::string& item_id, bool checked)
 {
-    return set_menu_widget_checked(GTK_MENU_SHELL(m_menu), item_id, checked);
+    return set_menu_widget_checked(GTK_MENU_SHELL(m_menu.get()), item_id, checked);
 }
 
 } // namespace tovan

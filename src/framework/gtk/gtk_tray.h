@@ -34,8 +34,8 @@ public:
     Result<std::optional<Rect>> rect() override;
 
     // Which way the item is shown; for tests.
-    bool is_status_icon() const { return m_status_icon != nullptr; }
-    GtkWidget* menu() const { return m_menu; }
+    bool is_status_icon() const { return static_cast<bool>(m_status_icon); }
+    GtkWidget* menu() const { return m_menu.get(); }
 
 private:
     GtkTray(GtkBackend::State& state, std::string id);
@@ -49,9 +49,9 @@ private:
     GtkBackend::State& m_state;
     std::string m_id;
     bool m_menu_on_left_click = true;
-    GtkWidget* m_menu = nullptr;
-    AppIndicator* m_indicator = nullptr;
-    GtkStatusIcon* m_status_icon = nullptr;
+    GObjectRef<GtkWidget> m_menu;
+    GObjectRef<AppIndicator> m_indicator;
+    GObjectRef<GtkStatusIcon> m_status_icon;
     // The indicator takes icons by file name; each change gets a new file, which indicator
     // hosts notice.
     std::string m_icon_folder;

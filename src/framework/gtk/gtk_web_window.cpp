@@ -20,6 +20,17 @@ namespace tovan {
 
 namespace {
 
+// WebKit's boxed types, held like its objects.
+struct FeatureListTraits {
+    static void ref(WebKitFeatureList* list) { webkit_feature_list_ref(list); }
+    static void unref(WebKitFeatureList* list) { webkit_feature_list_unref(list); }
+};
+
+struct UserScriptTraits {
+    static void ref(WebKitUserScript* script) { webkit_user_script_ref(script); }
+    static void unref(WebKitUserScript* script) { webkit_user_script_unref(script); }
+};
+
 // Navigations are compared the way the engine writes URLs.
 std::string normalized_url(const std::string& url)
 {
@@ -90,16 +101,15 @@ void apply_background_throttling(WebKitSettings* settings, BackgroundThrottling 
 {
     bool throttle_timers = throttling != BackgroundThrottling::Disabled;
     bool suspend_animations = throttling == BackgroundThrottling::Suspend;
-    WebKitFeatureList* features = webkit_settings_get_all_features();
-    for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
-        WebKitFeature* feature = webkit_feature_list_get(features, i);
+    auto features = GObjectRef<WebKitFeatureList, FeatureListTraits>::adopt(webkit_settings_get_all_features());
+    for (gsize i = 0; i < webkit_feature_list_get_length(features.get()); ++i) {
+        WebKitFeature* feature = webkit_feature_list_get(features.get(), i);
         std::string_view id = webkit_feature_get_identifier(feature);
         if (id == "HiddenPageDOMTimerThrottling")
             webkit_settings_set_feature_enabled(settings, feature, throttle_timers);
         else if (id == "HiddenPageCSSAnimationSuspension")
             webkit_settings_set_feature_enabled(settings, feature, suspend_animations);
     }
-    webkit_feature_list_unref(features);
 }
 
 // The length of a string value as the page counts it (UTF-16 units), read without copying the
@@ -116,10 +126,10 @@ double string_length(JSCValue* string)
 GObjectRef<WebKitUserContentManager> new_bridge_content(GtkBackend::State& state)
 {
     auto content = GObjectRef<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
-    WebKitUserScript* script = webkit_user_script_new(bridge_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content.get(), script);
-    webkit_user_script_unref(script);
+    auto script = GObjectRef<WebKitUserScript, UserScriptTraits>::adopt(
+        webkit_user_script_new(bridge_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+    webkit_user_content_manager_add_script(content.get(), script.get());
     std::string signal = std::string("script-message-with-reply-received::") + BRIDGE_HANDLER;
     g_signal_connect_data(content.get(), signal.c_str(), G_CALLBACK(GtkWebWindow::route_bridge_message),
                           new std::shared_ptr<BridgeRouter>(state.bridge_router),
@@ -152,11 +162,11 @@ Result<std::unique_ptr<GtkWebWindow>> GtkWebWindow::create(GtkBackend::State& st
     window->connect_signals();
     state.windows.emplace(label, window.get());
     if (spec.config.visible) {
-        gtk_widget_show_all(window->m_window);
+        gtk_widget_show_all(window->m_window.get());
         if (spec.config.focus)
-            gtk_window_present(GTK_WINDOW(window->m_window));
+            gtk_window_present(GTK_WINDOW(window->m_window.get()));
     } else {
-        gtk_widget_show_all(gtk_bin_get_child(GTK_BIN(window->m_window)));
+        gtk_widget_show_all(gtk_bin_get_child(GTK_BIN(window->m_window.get())));
     }
     // A window made for a page is filled by the engine with the page's request; every other
     // window loads its first page when its navigation handler agrees.
@@ -164,7 +174,7 @@ Result<std::unique_ptr<GtkWebWindow>> GtkWebWindow::create(GtkBackend::State& st
         std::string first = spec.url;
         if (state.backend_host().navigation_requested(label, first, NavigationSource::Page)) {
             window->approve_navigation(first);
-            webkit_web_view_load_uri(window->m_view, first.c_str());
+            webkit_web_view_load_uri(window->m_view.get(), first.c_str());
         }
     }
     return window;
@@ -174,37 +184,39 @@ void GtkWebWindow::build_web_view(const WindowSpec& spec)
 {
     // A page's new window shares its opener's engine process, settings and content, as WebKit
     // requires; its calls are told apart by its documents' tokens.
+    WebKitWebView* view = nullptr;
     if (spec.opener) {
         auto opener = std::static_pointer_cast<const GtkWebViewOpener>(spec.opener);
         m_opened_by_page = true;
         m_awaiting_first_page = true;
         m_opener_view = opener->view();
         m_content = GObjectRef<WebKitUserContentManager>::retain(webkit_web_view_get_user_content_manager(opener->view()));
-        m_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", opener->view(),
-                                              "user-content-manager", m_content.get(), "settings",
-                                              webkit_web_view_get_settings(opener->view()), nullptr));
+        view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", opener->view(),
+                                            "user-content-manager", m_content.get(), "settings",
+                                            webkit_web_view_get_settings(opener->view()), nullptr));
     } else {
         m_content = new_bridge_content(m_state);
-        WebKitSettings* settings = webkit_settings_new();
+        auto settings = GObjectRef<WebKitSettings>::adopt(webkit_settings_new());
         // Whether a page may open a window is the new-window handler's decision alone.
-        webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
-        apply_background_throttling(settings, spec.config.background_throttling);
+        webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), TRUE);
+        apply_background_throttling(settings.get(), spec.config.background_throttling);
         auto sharing = m_state.windows.find(spec.config.web_process_of);
         if (!spec.config.web_process_of.empty() && sharing != m_state.windows.end()) {
             // A related view runs in its relative's web process (and context) but keeps its own
             // content manager, so its calls carry its own document tokens.
-            m_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", sharing->second->web_view(),
-                                                  "user-content-manager", m_content.get(), "settings", settings, nullptr));
+            view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", sharing->second->web_view(),
+                                                "user-content-manager", m_content.get(), "settings", settings.get(),
+                                                nullptr));
         } else {
-            m_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_state.web_context,
-                                                  "user-content-manager", m_content.get(), "settings", settings, nullptr));
+            view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_state.web_context.get(),
+                                                "user-content-manager", m_content.get(), "settings", settings.get(),
+                                                nullptr));
         }
-        g_object_unref(settings);
     }
-    g_object_ref_sink(m_view);
+    m_view = GObjectRef<WebKitWebView>::adopt(WEBKIT_WEB_VIEW(g_object_ref_sink(view)));
     if (spec.config.transparent) {
         GdkRGBA clear{0, 0, 0, 0};
-        webkit_web_view_set_background_color(m_view, &clear);
+        webkit_web_view_set_background_color(m_view.get(), &clear);
     }
     // Without native drop handling the shell takes no dropped files, yet the web view stays a
     // drop target: the page's own drag and drop needs it. Only the engine's habit of opening
@@ -215,9 +227,8 @@ void GtkWebWindow::build_web_view(const WindowSpec& spec)
 void GtkWebWindow::build_window(const WindowSpec& spec)
 {
     const WindowConfig& config = spec.config;
-    m_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    g_object_ref_sink(m_window);
-    GtkWindow* window = GTK_WINDOW(m_window);
+    m_window = GObjectRef<GtkWidget>::adopt(GTK_WIDGET(g_object_ref_sink(gtk_window_new(GTK_WINDOW_TOPLEVEL))));
+    GtkWindow* window = GTK_WINDOW(m_window.get());
     gtk_window_set_title(window, config.title.c_str());
     gtk_window_set_default_size(window, static_cast<int>(std::lround(config.width)),
                                 static_cast<int>(std::lround(config.height)));
@@ -237,34 +248,32 @@ void GtkWebWindow::build_window(const WindowSpec& spec)
     gtk_window_set_deletable(window, config.closable);
     gtk_window_set_keep_above(window, config.always_on_top);
     gtk_window_set_focus_on_map(window, config.focus);
-    if (GdkPixbuf* icon = pixbuf_from_rgba(spec.icon)) {
-        gtk_window_set_icon(window, icon);
-        g_object_unref(icon);
-    }
+    if (GObjectRef<GdkPixbuf> icon = pixbuf_from_rgba(spec.icon))
+        gtk_window_set_icon(window, icon.get());
     // Without a compositor an RGBA window is drawn black, page and all: such a screen can show
     // no transparency anyway, so the window stays opaque there.
-    if (config.transparent && gdk_screen_is_composited(gtk_widget_get_screen(m_window))) {
-        if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(m_window)))
-            gtk_widget_set_visual(m_window, visual);
-        gtk_widget_set_app_paintable(m_window, TRUE);
+    if (config.transparent && gdk_screen_is_composited(gtk_widget_get_screen(m_window.get()))) {
+        if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(m_window.get())))
+            gtk_widget_set_visual(m_window.get(), visual);
+        gtk_widget_set_app_paintable(m_window.get(), TRUE);
     }
-    gtk_widget_realize(m_window);
-    restrict_functions(m_window, config);
+    gtk_widget_realize(m_window.get());
+    restrict_functions(m_window.get(), config);
 
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     // A page's window too: its items, Close Window above all, act on it.
     if (config.decorations)
         add_menu_bar(box);
-    gtk_box_pack_end(GTK_BOX(box), GTK_WIDGET(m_view), TRUE, TRUE, 0);
-    gtk_container_add(GTK_CONTAINER(m_window), box);
+    gtk_box_pack_end(GTK_BOX(box), GTK_WIDGET(m_view.get()), TRUE, TRUE, 0);
+    gtk_container_add(GTK_CONTAINER(m_window.get()), box);
 }
 
 void GtkWebWindow::add_menu_bar(GtkWidget* box)
 {
     if (!m_state.app_menu || m_state.app_menu->entries.empty())
         return;
-    m_accelerators = gtk_accel_group_new();
-    gtk_window_add_accel_group(GTK_WINDOW(m_window), m_accelerators);
+    m_accelerators = GObjectRef<GtkAccelGroup>::adopt(gtk_accel_group_new());
+    gtk_window_add_accel_group(GTK_WINDOW(m_window.get()), m_accelerators.get());
     auto actions = std::make_shared<MenuActions>();
     BackendHost* host = m_state.host;
     actions->chosen = [host](const std::string& id) { host->menu_chosen(id); };
@@ -274,88 +283,87 @@ void GtkWebWindow::add_menu_bar(GtkWidget* box)
     // A window with an alpha channel paints no background of its own, and most themes give the
     // menu bar none either: on a compositing desktop (any Wayland one) the bar would show what
     // lies behind the window. It gets the theme's window background.
-    if (gtk_widget_get_app_paintable(m_window)) {
-        GtkCssProvider* provider = gtk_css_provider_new();
-        gtk_css_provider_load_from_data(provider, "menubar { background-color: @theme_bg_color; }", -1, nullptr);
-        gtk_style_context_add_provider(gtk_widget_get_style_context(bar), GTK_STYLE_PROVIDER(provider),
+    if (gtk_widget_get_app_paintable(m_window.get())) {
+        auto provider = GObjectRef<GtkCssProvider>::adopt(gtk_css_provider_new());
+        gtk_css_provider_load_from_data(provider.get(), "menubar { background-color: @theme_bg_color; }", -1, nullptr);
+        gtk_style_context_add_provider(gtk_widget_get_style_context(bar), GTK_STYLE_PROVIDER(provider.get()),
                                        GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-        g_object_unref(provider);
     }
-    fill_menu_shell(GTK_MENU_SHELL(bar), m_state.app_menu->entries, m_accelerators, actions);
+    fill_menu_shell(GTK_MENU_SHELL(bar), m_state.app_menu->entries, m_accelerators.get(), actions);
     gtk_box_pack_start(GTK_BOX(box), bar, FALSE, FALSE, 0);
 }
 
 void GtkWebWindow::connect_signals()
 {
-    g_signal_connect(m_view, "decide-policy",
+    g_signal_connect(m_view.get(), "decide-policy",
                      G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                     gpointer self) -> gboolean {
                          return forward(self, &GtkWebWindow::decide_policy, decision, type);
                      }),
                      this);
-    g_signal_connect(m_view, "create",
+    g_signal_connect(m_view.get(), "create",
                      G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction* action, gpointer self) -> GtkWidget* {
                          return forward(self, &GtkWebWindow::create_related_view, action);
                      }),
                      this);
     // A page's window.close(), which WebKit allows for windows a page opened.
-    g_signal_connect(m_view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer self) {
+    g_signal_connect(m_view.get(), "close", G_CALLBACK(+[](WebKitWebView*, gpointer self) {
                          forward(self, &GtkWebWindow::close_requested);
                      }),
                      this);
     // Before the engine's own handler: what a drop carries, so that the engine's opening of it
     // can be told from the page's navigations.
-    g_signal_connect(m_view, "drag-data-received",
+    g_signal_connect(m_view.get(), "drag-data-received",
                      G_CALLBACK(+[](GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint,
                                     guint, gpointer self) {
                          forward(self, &GtkWebWindow::drop_data_received, context, data);
                      }),
                      this);
-    g_signal_connect(m_view, "ready-to-show", G_CALLBACK(+[](WebKitWebView*, gpointer self) {
+    g_signal_connect(m_view.get(), "ready-to-show", G_CALLBACK(+[](WebKitWebView*, gpointer self) {
                          forward(self, &GtkWebWindow::apply_requested_geometry);
                      }),
                      this);
-    g_signal_connect(m_view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+    g_signal_connect(m_view.get(), "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
                          forward(self, &GtkWebWindow::load_changed, event);
                      }),
                      this);
-    g_signal_connect(m_view, "load-failed",
+    g_signal_connect(m_view.get(), "load-failed",
                      G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer self) -> gboolean {
                          static_cast<GtkWebWindow*>(self)->m_load_failed = true;
                          return FALSE;
                      }),
                      this);
-    g_signal_connect(m_view, "web-process-terminated",
+    g_signal_connect(m_view.get(), "web-process-terminated",
                      G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
                          forward(self, &GtkWebWindow::web_process_terminated, reason);
                      }),
                      this);
-    g_signal_connect(m_view, "notify::uri", G_CALLBACK(+[](WebKitWebView*, GParamSpec*, gpointer self) {
+    g_signal_connect(m_view.get(), "notify::uri", G_CALLBACK(+[](WebKitWebView*, GParamSpec*, gpointer self) {
                          forward(self, &GtkWebWindow::uri_changed);
                      }),
                      this);
-    g_signal_connect(m_window, "focus-in-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+    g_signal_connect(m_window.get(), "focus-in-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
                          forward(self, &GtkWebWindow::focus_changed, true);
                          return FALSE;
                      }),
                      this);
-    g_signal_connect(m_window, "focus-out-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+    g_signal_connect(m_window.get(), "focus-out-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
                          forward(self, &GtkWebWindow::focus_changed, false);
                          return FALSE;
                      }),
                      this);
-    g_signal_connect(m_window, "configure-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+    g_signal_connect(m_window.get(), "configure-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
                          forward(self, &GtkWebWindow::configured);
                          return FALSE;
                      }),
                      this);
-    g_signal_connect(m_window, "window-state-event",
+    g_signal_connect(m_window.get(), "window-state-event",
                      G_CALLBACK(+[](GtkWidget*, GdkEventWindowState* event, gpointer self) -> gboolean {
                          forward(self, &GtkWebWindow::state_changed, event);
                          return FALSE;
                      }),
                      this);
-    g_signal_connect(m_window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+    g_signal_connect(m_window.get(), "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
                          forward(self, &GtkWebWindow::close_requested);
                          return TRUE;
                      }),
@@ -370,47 +378,47 @@ GtkWebWindow::~GtkWebWindow()
         m_state.windows.erase(registered);
     if (!m_bridge_token.empty())
         m_state.bridge_tokens.erase(m_bridge_token);
-    g_signal_handlers_disconnect_by_data(m_view, this);
-    g_signal_handlers_disconnect_by_data(m_window, this);
-    gtk_widget_destroy(m_window);
-    g_object_unref(m_window);
-    g_object_unref(m_view);
+    g_signal_handlers_disconnect_by_data(m_view.get(), this);
+    g_signal_handlers_disconnect_by_data(m_window.get(), this);
+    gtk_widget_destroy(m_window.get());
+    // Given back in this order: the window, its view, the view's content, the menu's keys.
+    m_window.reset();
+    m_view.reset();
     m_content.reset();
-    if (m_accelerators)
-        g_object_unref(m_accelerators);
+    m_accelerators.reset();
 }
 
 // --- Requests.
 
 Status GtkWebWindow::show()
 {
-    gtk_widget_show(m_window);
+    gtk_widget_show(m_window.get());
     return {};
 }
 
 Status GtkWebWindow::hide()
 {
-    gtk_widget_hide(m_window);
+    gtk_widget_hide(m_window.get());
     return {};
 }
 
 Status GtkWebWindow::unminimize()
 {
-    gtk_window_deiconify(GTK_WINDOW(m_window));
+    gtk_window_deiconify(GTK_WINDOW(m_window.get()));
     return {};
 }
 
 Status GtkWebWindow::set_focus()
 {
-    if (!gtk_widget_get_visible(m_window))
+    if (!gtk_widget_get_visible(m_window.get()))
         return fail("The window \"" + m_label + "\" is hidden and cannot take the focus.");
-    gtk_window_present(GTK_WINDOW(m_window));
+    gtk_window_present(GTK_WINDOW(m_window.get()));
     return {};
 }
 
 Result<bool> GtkWebWindow::is_visible()
 {
-    return static_cast<bool>(gtk_widget_get_visible(m_window));
+    return static_cast<bool>(gtk_widget_get_visible(m_window.get()));
 }
 
 Result<bool> GtkWebWindow::is_minimized()
@@ -420,13 +428,13 @@ Result<bool> GtkWebWindow::is_minimized()
 
 Result<bool> GtkWebWindow::is_focused()
 {
-    return static_cast<bool>(gtk_window_is_active(GTK_WINDOW(m_window)));
+    return static_cast<bool>(gtk_window_is_active(GTK_WINDOW(m_window.get())));
 }
 
 Result<std::optional<Monitor>> GtkWebWindow::current_monitor()
 {
     GdkMonitor* monitor =
-        gdk_display_get_monitor_at_window(gtk_widget_get_display(m_window), gtk_widget_get_window(m_window));
+        gdk_display_get_monitor_at_window(gtk_widget_get_display(m_window.get()), gtk_widget_get_window(m_window.get()));
     if (!monitor)
         return std::optional<Monitor>();
     return std::optional<Monitor>(monitor_from_gdk(monitor));
@@ -436,8 +444,8 @@ PhysicalSize GtkWebWindow::current_inner_size() const
 {
     int width = 0;
     int height = 0;
-    gtk_window_get_size(GTK_WINDOW(m_window), &width, &height);
-    int scale = gtk_widget_get_scale_factor(m_window);
+    gtk_window_get_size(GTK_WINDOW(m_window.get()), &width, &height);
+    int scale = gtk_widget_get_scale_factor(m_window.get());
     return {static_cast<uint32_t>(width * scale), static_cast<uint32_t>(height * scale)};
 }
 
@@ -469,15 +477,15 @@ int client_title_bar_height(GtkWidget* window)
 
 PhysicalSize GtkWebWindow::frame_size() const
 {
-    GdkWindow* native = gtk_widget_get_window(m_window);
+    GdkWindow* native = gtk_widget_get_window(m_window.get());
     if (!native)
         return {};
     // A frame GTK draws itself (always under Wayland, where there is no window manager's frame)
     // adds its title bar; its shadow, where a compositor shows one, lies outside the window.
-    GtkStyleContext* style = gtk_widget_get_style_context(m_window);
+    GtkStyleContext* style = gtk_widget_get_style_context(m_window.get());
     if (gtk_style_context_has_class(style, GTK_STYLE_CLASS_CSD) || gtk_style_context_has_class(style, "solid-csd")) {
-        int scale = gtk_widget_get_scale_factor(m_window);
-        return {0, static_cast<uint32_t>(client_title_bar_height(m_window) * scale)};
+        int scale = gtk_widget_get_scale_factor(m_window.get());
+        return {0, static_cast<uint32_t>(client_title_bar_height(m_window.get()) * scale)};
     }
     // Only an X11 window manager frames a window.
     if (!GDK_IS_X11_DISPLAY(gdk_window_get_display(native)))
@@ -488,7 +496,7 @@ PhysicalSize GtkWebWindow::frame_size() const
     GdkAtom type = GDK_NONE;
     gint format = 0;
     gint length = 0;
-    guchar* data = nullptr;
+    g_autofree guchar* data = nullptr;
     if (gdk_property_get(native, gdk_atom_intern_static_string("_NET_FRAME_EXTENTS"),
                          gdk_atom_intern_static_string("CARDINAL"), 0, 4 * 4, FALSE, &type, &format, &length, &data)) {
         // Xlib hands 32-bit items as longs: left, right, top, bottom.
@@ -498,16 +506,15 @@ PhysicalSize GtkWebWindow::frame_size() const
         PhysicalSize frame;
         if (complete)
             frame = {static_cast<uint32_t>(sides[0] + sides[1]), static_cast<uint32_t>(sides[2] + sides[3])};
-        g_free(data);
         if (complete)
             return frame;
     }
     // Window managers without EWMH: the frame GDK finds around the mapped window.
-    if (!gtk_widget_get_mapped(m_window))
+    if (!gtk_widget_get_mapped(m_window.get()))
         return {};
     GdkRectangle outer{};
     gdk_window_get_frame_extents(native, &outer);
-    int scale = gtk_widget_get_scale_factor(m_window);
+    int scale = gtk_widget_get_scale_factor(m_window.get());
     int width = std::max(0, outer.width - gdk_window_get_width(native));
     int height = std::max(0, outer.height - gdk_window_get_height(native));
     return {static_cast<uint32_t>(width * scale), static_cast<uint32_t>(height * scale)};
@@ -532,12 +539,12 @@ Result<PhysicalSize> GtkWebWindow::inner_size()
 
 Status GtkWebWindow::set_size(PhysicalSize size)
 {
-    int scale = gtk_widget_get_scale_factor(m_window);
+    int scale = gtk_widget_get_scale_factor(m_window.get());
     int width = to_logical(size.width, scale);
     int height = to_logical(size.height, scale);
     if (width <= 0 || height <= 0)
         return fail("A window needs a width and a height.");
-    gtk_window_resize(GTK_WINDOW(m_window), width, height);
+    gtk_window_resize(GTK_WINDOW(m_window.get()), width, height);
     return {};
 }
 
@@ -546,25 +553,24 @@ Status GtkWebWindow::set_position(PhysicalPosition position)
     // The compositor alone places a Wayland window; GTK would drop the request silently.
     if (display_kind() == DisplayKind::Wayland)
         return fail("A Wayland window cannot place itself.");
-    int scale = gtk_widget_get_scale_factor(m_window);
-    gtk_window_move(GTK_WINDOW(m_window), to_logical(position.x, scale), to_logical(position.y, scale));
+    int scale = gtk_widget_get_scale_factor(m_window.get());
+    gtk_window_move(GTK_WINDOW(m_window.get()), to_logical(position.x, scale), to_logical(position.y, scale));
     return {};
 }
 
 Result<double> GtkWebWindow::scale_factor()
 {
-    return static_cast<double>(gtk_widget_get_scale_factor(m_window));
+    return static_cast<double>(gtk_widget_get_scale_factor(m_window.get()));
 }
 
 Result<Theme> GtkWebWindow::theme()
 {
     gboolean dark = FALSE;
-    gchar* theme_name = nullptr;
+    g_autofree gchar* theme_name = nullptr;
     g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, "gtk-theme-name",
                  &theme_name, nullptr);
     // Some desktops pick a dark variant by the theme's name instead of the preference.
     bool dark_name = theme_name && g_str_has_suffix(theme_name, "-dark");
-    g_free(theme_name);
     return dark || dark_name ? Theme::Dark : Theme::Light;
 }
 
@@ -605,41 +611,41 @@ Status GtkWebWindow::navigate(const std::string& url)
     if (still_here == m_state.windows.end() || still_here->second != this)
         return fail("The window \"" + label + "\" was closed.");
     approve_navigation(url);
-    webkit_web_view_load_uri(m_view, url.c_str());
+    webkit_web_view_load_uri(m_view.get(), url.c_str());
     return {};
 }
 
 Status GtkWebWindow::eval(const std::string& script)
 {
-    webkit_web_view_evaluate_javascript(m_view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+    webkit_web_view_evaluate_javascript(m_view.get(), script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                         nullptr, nullptr, nullptr, nullptr);
     return {};
 }
 
 void GtkWebWindow::run_predefined(PredefinedItem item)
 {
-    GtkWindow* window = GTK_WINDOW(m_window);
+    GtkWindow* window = GTK_WINDOW(m_window.get());
     switch (item) {
     case PredefinedItem::Undo:
-        webkit_web_view_execute_editing_command(m_view, WEBKIT_EDITING_COMMAND_UNDO);
+        webkit_web_view_execute_editing_command(m_view.get(), WEBKIT_EDITING_COMMAND_UNDO);
         break;
     case PredefinedItem::Redo:
-        webkit_web_view_execute_editing_command(m_view, WEBKIT_EDITING_COMMAND_REDO);
+        webkit_web_view_execute_editing_command(m_view.get(), WEBKIT_EDITING_COMMAND_REDO);
         break;
     case PredefinedItem::Cut:
-        webkit_web_view_execute_editing_command(m_view, WEBKIT_EDITING_COMMAND_CUT);
+        webkit_web_view_execute_editing_command(m_view.get(), WEBKIT_EDITING_COMMAND_CUT);
         break;
     case PredefinedItem::Copy:
-        webkit_web_view_execute_editing_command(m_view, WEBKIT_EDITING_COMMAND_COPY);
+        webkit_web_view_execute_editing_command(m_view.get(), WEBKIT_EDITING_COMMAND_COPY);
         break;
     case PredefinedItem::Paste:
-        webkit_web_view_execute_editing_command(m_view, WEBKIT_EDITING_COMMAND_PASTE);
+        webkit_web_view_execute_editing_command(m_view.get(), WEBKIT_EDITING_COMMAND_PASTE);
         break;
     case PredefinedItem::SelectAll:
-        webkit_web_view_execute_editing_command(m_view, WEBKIT_EDITING_COMMAND_SELECT_ALL);
+        webkit_web_view_execute_editing_command(m_view.get(), WEBKIT_EDITING_COMMAND_SELECT_ALL);
         break;
     case PredefinedItem::Fullscreen: {
-        GdkWindow* native = gtk_widget_get_window(m_window);
+        GdkWindow* native = gtk_widget_get_window(m_window.get());
         if (native && (gdk_window_get_state(native) & GDK_WINDOW_STATE_FULLSCREEN))
             gtk_window_unfullscreen(window);
         else
@@ -726,7 +732,7 @@ bool GtkWebWindow::decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDec
         break;
     }
     // The handler may close this window; nothing of it is touched after the call.
-    g_object_ref(decision);
+    auto held = GObjectRef<WebKitPolicyDecision>::retain(decision);
     std::string label = m_label;
     GtkBackend::State& state = m_state;
     bool allowed = state.backend_host().navigation_requested(label, url, source);
@@ -740,7 +746,6 @@ bool GtkWebWindow::decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDec
     }
     else
         webkit_policy_decision_ignore(decision);
-    g_object_unref(decision);
     return true;
 }
 
@@ -769,15 +774,15 @@ GtkWidget* GtkWebWindow::create_related_view(WebKitNavigationAction* action)
 {
     NewWindowRequest request;
     request.url = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    request.opener = std::make_shared<GtkWebViewOpener>(m_label, m_view);
-    WebKitWebView* opener_view = m_view;
+    request.opener = std::make_shared<GtkWebViewOpener>(m_label, m_view.get());
+    WebKitWebView* opener_view = m_view.get();
     std::string label = m_label;
     BackendWindow* built = m_state.backend_host().new_window_requested(label, request);
     auto* popup = dynamic_cast<GtkWebWindow*>(built);
     // WebKit takes only a view made related to the page that asked.
     if (!popup || popup->m_opener_view != opener_view)
         return nullptr;
-    return GTK_WIDGET(popup->m_view);
+    return GTK_WIDGET(popup->m_view.get());
 }
 
 void GtkWebWindow::drop_data_received(GdkDragContext* context, GtkSelectionData* data)
@@ -788,14 +793,12 @@ void GtkWebWindow::drop_data_received(GdkDragContext* context, GtkSelectionData*
         m_drop_context = context;
         m_dropped_urls.clear();
     }
-    if (gchar** uris = gtk_selection_data_get_uris(data)) {
+    if (g_auto(GStrv) uris = gtk_selection_data_get_uris(data)) {
         for (gchar** uri = uris; *uri; ++uri)
             m_dropped_urls.insert(normalized_url(*uri));
-        g_strfreev(uris);
     }
-    if (guchar* text = gtk_selection_data_get_text(data)) {
+    if (g_autofree guchar* text = gtk_selection_data_get_text(data)) {
         std::string dropped = reinterpret_cast<const char*>(text);
-        g_free(text);
         // A dropped text may be a link, possibly with a title on the next line.
         dropped = dropped.substr(0, dropped.find_first_of("\r\n"));
         if (parse_url(dropped))
@@ -807,16 +810,16 @@ void GtkWebWindow::apply_requested_geometry()
 {
     // The page's window features are known only now, after the window was built.
     GdkRectangle geometry{};
-    webkit_window_properties_get_geometry(webkit_web_view_get_window_properties(m_view), &geometry);
+    webkit_window_properties_get_geometry(webkit_web_view_get_window_properties(m_view.get()), &geometry);
     if (geometry.width > 0 && geometry.height > 0)
-        gtk_window_resize(GTK_WINDOW(m_window), geometry.width, geometry.height);
+        gtk_window_resize(GTK_WINDOW(m_window.get()), geometry.width, geometry.height);
     if (geometry.x != 0 || geometry.y != 0)
-        gtk_window_move(GTK_WINDOW(m_window), geometry.x, geometry.y);
+        gtk_window_move(GTK_WINDOW(m_window.get()), geometry.x, geometry.y);
 }
 
 void GtkWebWindow::load_changed(WebKitLoadEvent event)
 {
-    const char* uri = webkit_web_view_get_uri(m_view);
+    const char* uri = webkit_web_view_get_uri(m_view.get());
     switch (event) {
     case WEBKIT_LOAD_STARTED: {
         m_load_failed = false;
@@ -847,9 +850,9 @@ void GtkWebWindow::uri_changed()
     // While a load is under way the engine already shows the URL it is going to; the document
     // that can still call is the old one. At rest, a change is the document's own (history
     // API, fragment).
-    if (webkit_web_view_is_loading(m_view))
+    if (webkit_web_view_is_loading(m_view.get()))
         return;
-    if (const char* uri = webkit_web_view_get_uri(m_view))
+    if (const char* uri = webkit_web_view_get_uri(m_view.get()))
         m_document_url = uri;
 }
 
@@ -867,10 +870,10 @@ gboolean GtkWebWindow::route_bridge_message(WebKitUserContentManager* manager, J
     // copied out of the engine.
     if (string_length(message) > static_cast<double>(BRIDGE_MESSAGE_LIMIT))
         return refuse(bridge_too_big_text());
-    std::unique_ptr<char, decltype(&g_free)> text(jsc_value_to_string(message), &g_free);
+    g_autofree char* text = jsc_value_to_string(message);
     if (!text)
         return refuse("The command message is not a string.");
-    Result<BridgeEnvelope> envelope = open_bridge_envelope(text.get());
+    Result<BridgeEnvelope> envelope = open_bridge_envelope(text);
     if (!envelope)
         return refuse(envelope.error());
     GtkBackend::State* state = static_cast<std::shared_ptr<BridgeRouter>*>(router)->get()->state;
@@ -905,7 +908,7 @@ void GtkWebWindow::give_document_token()
     m_bridge_token = new_bridge_token();
     m_state.bridge_tokens.emplace(m_bridge_token, this);
     std::string script = bridge_token_script(m_bridge_token);
-    webkit_web_view_evaluate_javascript(m_view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+    webkit_web_view_evaluate_javascript(m_view.get(), script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                         nullptr, nullptr, nullptr);
 }
 

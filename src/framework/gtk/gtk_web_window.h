@@ -36,8 +36,8 @@ public:
     GtkWebWindow(const GtkWebWindow&) = delete;
     GtkWebWindow& operator=(const GtkWebWindow&) = delete;
 
-    GtkWidget* window() const { return m_window; }
-    WebKitWebView* web_view() const { return m_view; }
+    GtkWidget* window() const { return m_window.get(); }
+    WebKitWebView* web_view() const { return m_view.get(); }
     const std::string& label() const { return m_label; }
 
     Status show() override;
@@ -104,13 +104,13 @@ private:
 
     GtkBackend::State& m_state;
     std::string m_label;
-    GtkWidget* m_window = nullptr;
-    WebKitWebView* m_view = nullptr;
+    GObjectRef<GtkWidget> m_window;
+    GObjectRef<WebKitWebView> m_view;
     // The bridge's script and message handler. A page's new window shares its opener's: WebKit
     // gives the new page the opener's content whatever the new view is built with.
     GObjectRef<WebKitUserContentManager> m_content;
     std::string m_bridge_token;
-    GtkAccelGroup* m_accelerators = nullptr;
+    GObjectRef<GtkAccelGroup> m_accelerators;
 
     // The URL of the document the page shows: it follows committed loads and same-document
     // changes, never a navigation that has only started, so a page about to be replaced

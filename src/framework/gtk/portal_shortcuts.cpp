@@ -1,5 +1,6 @@
 #include "framework/gtk/portal_shortcuts.h"
 
+#include "base/linux/glib_ref.h"
 #include "base/log.h"
 #include "framework/gtk/desktop_notify.h"
 
@@ -146,14 +147,13 @@ GVariant* string_option(const char* key, const std::string& value)
 // A string option of a results dictionary; object paths count as strings.
 std::optional<std::string> string_in(GVariant* dictionary, const char* key)
 {
-    GVariant* value = g_variant_lookup_value(dictionary, key, nullptr);
+    auto value = GLibRef<GVariant>::adopt(g_variant_lookup_value(dictionary, key, nullptr));
     if (!value)
         return std::nullopt;
-    std::optional<std::string> text;
-    if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING) || g_variant_is_of_type(value, G_VARIANT_TYPE_OBJECT_PATH))
-        text = g_variant_get_string(value, nullptr);
-    g_variant_unref(value);
-    return text;
+    if (g_variant_is_of_type(value.get(), G_VARIANT_TYPE_STRING) ||
+        g_variant_is_of_type(value.get(), G_VARIANT_TYPE_OBJECT_PATH))
+        return g_variant_get_string(value.get(), nullptr);
+    return std::nullopt;
 }
 
 std::string error_text(const GError* error) { return error && error->message ? error->message : "unknown error"; }
@@ -250,8 +250,8 @@ struct PortalShortcuts::State : std::enable_shared_from_this<PortalShortcuts::St
 
     PortalShortcutsOptions options;
     Report report;
-    GCancellable* cancellable = g_cancellable_new();
-    GDBusConnection* bus = nullptr;
+    GLibRef<GCancellable> cancellable = GLibRef<GCancellable>::adopt(g_cancellable_new());
+    GLibRef<GDBusConnection> bus;
     std::string sender; // the connection's unique name as request paths spell it
     std::vector<guint> signal_subscriptions;
     Probe probe = Probe::NotStarted;
@@ -264,19 +264,17 @@ struct PortalShortcuts::State : std::enable_shared_from_this<PortalShortcuts::St
 
     ~State()
     {
-        g_cancellable_cancel(cancellable);
+        g_cancellable_cancel(cancellable.get());
         for (auto& [id, registration] : registrations)
             forget(*registration);
         for (auto& registration : abandoned)
             forget(*registration);
         if (bus) {
             for (guint subscription : signal_subscriptions)
-                g_dbus_connection_signal_unsubscribe(bus, subscription);
+                g_dbus_connection_signal_unsubscribe(bus.get(), subscription);
             // The portal ends the sessions of a peer that leaves the bus.
-            g_dbus_connection_close(bus, nullptr, nullptr, nullptr);
-            g_object_unref(bus);
+            g_dbus_connection_close(bus.get(), nullptr, nullptr, nullptr);
         }
-        g_object_unref(cancellable);
     }
 
     gpointer tag(const std::shared_ptr<PortalRegistration>& registration = nullptr)
@@ -293,10 +291,10 @@ struct PortalShortcuts::State : std::enable_shared_from_this<PortalShortcuts::St
             g_source_remove(registration.deadline);
         registration.deadline = 0;
         if (bus && registration.request_subscription != 0)
-            g_dbus_connection_signal_unsubscribe(bus, registration.request_subscription);
+            g_dbus_connection_signal_unsubscribe(bus.get(), registration.request_subscription);
         registration.request_subscription = 0;
         if (bus && registration.closed_subscription != 0)
-            g_dbus_connection_signal_unsubscribe(bus, registration.closed_subscription);
+            g_dbus_connection_signal_unsubscribe(bus.get(), registration.closed_subscription);
         registration.closed_subscription = 0;
     }
 
@@ -309,7 +307,7 @@ struct PortalShortcuts::State : std::enable_shared_from_this<PortalShortcuts::St
     {
         if (!bus || path.empty())
             return;
-        g_dbus_connection_call(bus, PORTAL_NAME, path.c_str(), interface, "Close", nullptr, nullptr,
+        g_dbus_connection_call(bus.get(), PORTAL_NAME, path.c_str(), interface, "Close", nullptr, nullptr,
                                G_DBUS_CALL_FLAGS_NONE, CALL_TIMEOUT_MS, nullptr, nullptr, nullptr);
     }
 
@@ -362,7 +360,7 @@ struct PortalShortcuts::State : std::enable_shared_from_this<PortalShortcuts::St
                 close_object(registration->session_path, SESSION_INTERFACE);
             registration->step = PortalRegistration::Step::Gone;
             if (bus && registration->closed_subscription != 0)
-                g_dbus_connection_signal_unsubscribe(bus, registration->closed_subscription);
+                g_dbus_connection_signal_unsubscribe(bus.get(), registration->closed_subscription);
             registration->closed_subscription = 0;
             if (request_open)
                 abandoned.push_back(registration);
@@ -416,13 +414,12 @@ struct PortalShortcuts::State : std::enable_shared_from_this<PortalShortcuts::St
             probe_done(Probe::Unavailable, "there is no session bus");
             return;
         }
-        GError* error = nullptr;
-        gchar* address = options.bus_address.empty() ? g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error)
-                                                     : g_strdup(options.bus_address.c_str());
+        g_autoptr(GError) error = nullptr;
+        g_autofree gchar* address = options.bus_address.empty()
+                                        ? g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error)
+                                        : g_strdup(options.bus_address.c_str());
         if (!address) {
-            std::string message = "the session bus has no address (" + error_text(error) + ")";
-            g_error_free(error);
-            probe_done(Probe::Unavailable, message);
+            probe_done(Probe::Unavailable, "the session bus has no address (" + error_text(error) + ")");
             return;
         }
         // A connection of its own: newer portals tie the application's identifier to the first
@@ -431,36 +428,28 @@ struct PortalShortcuts::State : std::enable_shared_from_this<PortalShortcuts::St
             address,
             static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, cancellable, connected, tag());
-        g_free(address);
+            nullptr, cancellable.get(), connected, tag());
     }
 
     static void connected(GObject*, GAsyncResult* result, gpointer data)
     {
         std::unique_ptr<Tag> tag(static_cast<Tag*>(data));
-        GError* error = nullptr;
-        GDBusConnection* bus = g_dbus_connection_new_for_address_finish(result, &error);
+        g_autoptr(GError) error = nullptr;
+        auto bus = GLibRef<GDBusConnection>::adopt(g_dbus_connection_new_for_address_finish(result, &error));
         std::shared_ptr<State> state = tag->state.lock();
-        if (!state) {
-            if (bus)
-                g_object_unref(bus);
-            if (error)
-                g_error_free(error);
+        if (!state)
             return;
-        }
         if (!bus) {
-            std::string message = "the session bus cannot be reached (" + error_text(error) + ")";
-            g_error_free(error);
-            state->probe_done(Probe::Unavailable, message);
+            state->probe_done(Probe::Unavailable, "the session bus cannot be reached (" + error_text(error) + ")");
             return;
         }
-        state->attach(bus);
+        state->attach(std::move(bus));
     }
 
-    void attach(GDBusConnection* connection)
+    void attach(GLibRef<GDBusConnection> connection)
     {
-        bus = connection;
-        sender = g_dbus_connection_get_unique_name(bus);
+        bus = std::move(connection);
+        sender = g_dbus_connection_get_unique_name(bus.get());
         if (sender.starts_with(':'))
             sender.erase(0, 1);
         for (char& c : sender) {
@@ -469,7 +458,7 @@ struct PortalShortcuts::State : std::enable_shared_from_this<PortalShortcuts::St
         }
         for (const char* member : {"Activated", "Deactivated", "ShortcutsChanged"}) {
             signal_subscriptions.push_back(g_dbus_connection_signal_subscribe(
-                bus, PORTAL_NAME, SHORTCUTS_INTERFACE, member, PORTAL_PATH, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+                bus.get(), PORTAL_NAME, SHORTCUTS_INTERFACE, member, PORTAL_PATH, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
                 shortcut_signal, this, nullptr));
         }
         if (options.app_id.empty()) {
@@ -478,52 +467,42 @@ struct PortalShortcuts::State : std::enable_shared_from_this<PortalShortcuts::St
         }
         GVariantBuilder none;
         g_variant_builder_init(&none, G_VARIANT_TYPE_VARDICT);
-        g_dbus_connection_call(bus, PORTAL_NAME, PORTAL_PATH, REGISTRY_INTERFACE, "Register",
+        g_dbus_connection_call(bus.get(), PORTAL_NAME, PORTAL_PATH, REGISTRY_INTERFACE, "Register",
                                g_variant_new("(sa{sv})", options.app_id.c_str(), &none), nullptr,
-                               G_DBUS_CALL_FLAGS_NONE, CALL_TIMEOUT_MS, cancellable, app_registered, tag());
+                               G_DBUS_CALL_FLAGS_NONE, CALL_TIMEOUT_MS, cancellable.get(), app_registered, tag());
     }
 
     // Portals without the registry know the application some other way.
     static void app_registered(GObject* source, GAsyncResult* result, gpointer data)
     {
         std::unique_ptr<Tag> tag(static_cast<Tag*>(data));
-        GError* error = nullptr;
-        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-        if (reply)
-            g_variant_unref(reply);
-        if (error)
-            g_error_free(error);
+        g_autoptr(GError) error = nullptr;
+        auto reply = GLibRef<GVariant>::adopt(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error));
         if (std::shared_ptr<State> state = tag->state.lock())
             state->check_interface();
     }
 
     void check_interface()
     {
-        g_dbus_connection_call(bus, PORTAL_NAME, PORTAL_PATH, "org.freedesktop.DBus.Properties", "Get",
+        g_dbus_connection_call(bus.get(), PORTAL_NAME, PORTAL_PATH, "org.freedesktop.DBus.Properties", "Get",
                                g_variant_new("(ss)", SHORTCUTS_INTERFACE, "version"), G_VARIANT_TYPE("(v)"),
-                               G_DBUS_CALL_FLAGS_NONE, CALL_TIMEOUT_MS, cancellable, interface_checked, tag());
+                               G_DBUS_CALL_FLAGS_NONE, CALL_TIMEOUT_MS, cancellable.get(), interface_checked, tag());
     }
 
     static void interface_checked(GObject* source, GAsyncResult* result, gpointer data)
     {
         std::unique_ptr<Tag> tag(static_cast<Tag*>(data));
-        GError* error = nullptr;
-        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+        g_autoptr(GError) error = nullptr;
+        auto reply = GLibRef<GVariant>::adopt(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error));
         std::shared_ptr<State> state = tag->state.lock();
-        if (reply)
-            g_variant_unref(reply);
-        if (!state) {
-            if (error)
-                g_error_free(error);
+        if (!state)
             return;
-        }
         if (!error) {
             state->probe_done(Probe::Available, "");
             return;
         }
         const bool timed_out = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT);
         std::string message = error_text(error);
-        g_error_free(error);
         if (timed_out) {
             // Not known either way: the waiting registrations fail, and the next one asks again.
             state->probe_done(Probe::NotStarted, "the desktop portal did not answer (" + message + ")");
@@ -564,10 +543,10 @@ struct PortalShortcuts::State : std::enable_shared_from_this<PortalShortcuts::St
     void await_response(const std::shared_ptr<PortalRegistration>& registration, const std::string& path)
     {
         if (registration->request_subscription != 0)
-            g_dbus_connection_signal_unsubscribe(bus, registration->request_subscription);
+            g_dbus_connection_signal_unsubscribe(bus.get(), registration->request_subscription);
         registration->request_path = path;
         registration->request_subscription = g_dbus_connection_signal_subscribe(
-            bus, PORTAL_NAME, REQUEST_INTERFACE, "Response", path.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+            bus.get(), PORTAL_NAME, REQUEST_INTERFACE, "Response", path.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
             request_answered, tag(registration), free_tag);
     }
 
@@ -588,17 +567,17 @@ struct PortalShortcuts::State : std::enable_shared_from_this<PortalShortcuts::St
         g_variant_builder_init(&tokens, G_VARIANT_TYPE_VARDICT);
         g_variant_builder_add_value(&tokens, string_option("handle_token", request_token));
         g_variant_builder_add_value(&tokens, string_option("session_handle_token", session_token));
-        g_dbus_connection_call(bus, PORTAL_NAME, PORTAL_PATH, SHORTCUTS_INTERFACE, "CreateSession",
+        g_dbus_connection_call(bus.get(), PORTAL_NAME, PORTAL_PATH, SHORTCUTS_INTERFACE, "CreateSession",
                                g_variant_new("(a{sv})", &tokens), G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE,
-                               CALL_TIMEOUT_MS, cancellable, request_made, tag(registration));
+                               CALL_TIMEOUT_MS, cancellable.get(), request_made, tag(registration));
     }
 
     void watch_session(const std::shared_ptr<PortalRegistration>& registration)
     {
         if (registration->closed_subscription != 0)
-            g_dbus_connection_signal_unsubscribe(bus, registration->closed_subscription);
+            g_dbus_connection_signal_unsubscribe(bus.get(), registration->closed_subscription);
         registration->closed_subscription = g_dbus_connection_signal_subscribe(
-            bus, PORTAL_NAME, SESSION_INTERFACE, "Closed", registration->session_path.c_str(), nullptr,
+            bus.get(), PORTAL_NAME, SESSION_INTERFACE, "Closed", registration->session_path.c_str(), nullptr,
             G_DBUS_SIGNAL_FLAGS_NONE, session_closed, tag(registration), free_tag);
     }
 
@@ -617,10 +596,10 @@ struct PortalShortcuts::State : std::enable_shared_from_this<PortalShortcuts::St
         GVariantBuilder tokens;
         g_variant_builder_init(&tokens, G_VARIANT_TYPE_VARDICT);
         g_variant_builder_add_value(&tokens, string_option("handle_token", request_token));
-        g_dbus_connection_call(bus, PORTAL_NAME, PORTAL_PATH, SHORTCUTS_INTERFACE, "BindShortcuts",
+        g_dbus_connection_call(bus.get(), PORTAL_NAME, PORTAL_PATH, SHORTCUTS_INTERFACE, "BindShortcuts",
                                g_variant_new("(oa(sa{sv})sa{sv})", registration->session_path.c_str(), &shortcuts, "",
                                              &tokens),
-                               G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, CALL_TIMEOUT_MS, cancellable,
+                               G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, CALL_TIMEOUT_MS, cancellable.get(),
                                request_made, tag(registration));
     }
 
@@ -628,30 +607,23 @@ struct PortalShortcuts::State : std::enable_shared_from_this<PortalShortcuts::St
     static void request_made(GObject* source, GAsyncResult* result, gpointer data)
     {
         std::unique_ptr<Tag> tag(static_cast<Tag*>(data));
-        GError* error = nullptr;
-        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+        g_autoptr(GError) error = nullptr;
+        auto reply = GLibRef<GVariant>::adopt(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error));
         std::shared_ptr<State> state = tag->state.lock();
         std::shared_ptr<PortalRegistration> registration = tag->registration.lock();
-        if (!state || !registration || registration->step == PortalRegistration::Step::Gone) {
-            if (reply)
-                g_variant_unref(reply);
-            if (error)
-                g_error_free(error);
+        if (!state || !registration || registration->step == PortalRegistration::Step::Gone)
             return;
-        }
         if (!reply) {
             const bool timed_out = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT);
             std::string message = "The desktop portal refused the shortcut " + registration->id + ": " + error_text(error);
-            g_error_free(error);
             state->finish(registration, ShortcutError{timed_out ? ShortcutFailure::NoAnswer : ShortcutFailure::Refused,
                                                       message});
             return;
         }
         const gchar* path = nullptr;
-        g_variant_get(reply, "(&o)", &path);
+        g_variant_get(reply.get(), "(&o)", &path);
         if (path && registration->request_path != path)
             state->await_response(registration, path);
-        g_variant_unref(reply);
     }
 
     static void request_answered(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
@@ -665,15 +637,15 @@ struct PortalShortcuts::State : std::enable_shared_from_this<PortalShortcuts::St
         guint32 response = 0;
         GVariant* results = nullptr;
         g_variant_get(parameters, "(u@a{sv})", &response, &results);
+        auto held = GLibRef<GVariant>::adopt(results);
         state->answered(registration, response, results);
-        g_variant_unref(results);
     }
 
     void answered(const std::shared_ptr<PortalRegistration>& registration, guint32 response, GVariant* results)
     {
         // The answer ends the request: `registration` (and the tag of this subscription) may go.
         if (registration->request_subscription != 0)
-            g_dbus_connection_signal_unsubscribe(bus, registration->request_subscription);
+            g_dbus_connection_signal_unsubscribe(bus.get(), registration->request_subscription);
         registration->request_subscription = 0;
         registration->request_path.clear();
         if (registration->step == PortalRegistration::Step::Gone) {
@@ -728,20 +700,17 @@ struct PortalShortcuts::State : std::enable_shared_from_this<PortalShortcuts::St
         const gchar* shortcut_id = nullptr;
         GVariant* properties = nullptr;
         while (g_variant_iter_next(&iter, "(&s@a{sv})", &shortcut_id, &properties)) {
+            auto held = GLibRef<GVariant>::adopt(properties);
             if (!binding && id == shortcut_id)
                 binding = binding_from(string_in(properties, "trigger_description"), id);
-            g_variant_unref(properties);
         }
         return binding;
     }
 
     static std::optional<ShortcutBinding> bound_in(GVariant* results, const std::string& id)
     {
-        GVariant* list = g_variant_lookup_value(results, "shortcuts", G_VARIANT_TYPE("a(sa{sv})"));
-        std::optional<ShortcutBinding> binding = binding_in_list(list, id);
-        if (list)
-            g_variant_unref(list);
-        return binding;
+        auto list = GLibRef<GVariant>::adopt(g_variant_lookup_value(results, "shortcuts", G_VARIANT_TYPE("a(sa{sv})")));
+        return binding_in_list(list.get(), id);
     }
 
     // --- What the desktop reports.
@@ -767,8 +736,8 @@ struct PortalShortcuts::State : std::enable_shared_from_this<PortalShortcuts::St
             const gchar* session = nullptr;
             GVariant* list = nullptr;
             g_variant_get(parameters, "(&o@a(sa{sv}))", &session, &list);
+            auto held = GLibRef<GVariant>::adopt(list);
             state->shortcuts_changed(session, list);
-            g_variant_unref(list);
             return;
         }
         if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(osta{sv})")))
@@ -778,8 +747,8 @@ struct PortalShortcuts::State : std::enable_shared_from_this<PortalShortcuts::St
         guint64 timestamp = 0;
         GVariant* details = nullptr;
         g_variant_get(parameters, "(&o&st@a{sv})", &session, &id, &timestamp, &details);
+        auto held = GLibRef<GVariant>::adopt(details);
         std::shared_ptr<PortalRegistration> registration = state->bound_registration(session, id);
-        g_variant_unref(details);
         if (!registration)
             return;
         // Like a grab, a key held down reports one press, and a release only after a press.

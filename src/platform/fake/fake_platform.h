@@ -234,7 +234,7 @@ private:
     std::vector<std::thread::id> m_threads;
 };
 
-// Fresh fakes of every service, and the same fakes as the managed value to register.
+// Fresh fakes of every service, and the same fakes as the set to hand out.
 struct FakePlatform {
     std::shared_ptr<FakeAppearance> appearance = std::make_shared<FakeAppearance>();
     std::shared_ptr<FakeFolderPicker> folder_picker = std::make_shared<FakeFolderPicker>();

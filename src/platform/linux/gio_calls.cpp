@@ -33,57 +33,55 @@ bool session_bus_configured()
 
 struct BusWait {
     bool done = false;
-    GDBusConnection* connection = nullptr;
+    GLibRef<GDBusConnection> connection;
     GError* error = nullptr;
 };
 
 void bus_ready(GObject*, GAsyncResult* result, gpointer data)
 {
     auto* wait = static_cast<BusWait*>(data);
-    wait->connection = g_bus_get_finish(result, &wait->error);
+    wait->connection = GLibRef<GDBusConnection>::adopt(g_bus_get_finish(result, &wait->error));
     wait->done = true;
 }
 
 } // namespace
 
 BoundedGioCall::BoundedGioCall(std::optional<std::chrono::milliseconds> limit)
-    : m_context(g_main_context_new()), m_cancellable(g_cancellable_new())
+    : m_context(GLibRef<GMainContext>::adopt(g_main_context_new())),
+      m_cancellable(GLibRef<GCancellable>::adopt(g_cancellable_new()))
 {
-    g_main_context_push_thread_default(m_context);
+    g_main_context_push_thread_default(m_context.get());
     if (limit) {
-        m_timer = g_timeout_source_new(static_cast<guint>(std::max<long long>(limit->count(), 1)));
-        g_source_set_callback(m_timer, cancel_on_deadline, g_object_ref(m_cancellable), g_object_unref);
-        g_source_attach(m_timer, m_context);
+        m_timer = GLibRef<GSource>::adopt(g_timeout_source_new(static_cast<guint>(std::max<long long>(limit->count(), 1))));
+        // The source holds a reference of its own, which it gives back when it is destroyed.
+        g_source_set_callback(m_timer.get(), cancel_on_deadline, g_object_ref(m_cancellable.get()), g_object_unref);
+        g_source_attach(m_timer.get(), m_context.get());
     }
 }
 
 BoundedGioCall::~BoundedGioCall()
 {
-    if (m_timer != nullptr) {
-        g_source_destroy(m_timer);
-        g_source_unref(m_timer);
-    }
+    if (m_timer)
+        g_source_destroy(m_timer.get());
     // Completions already queued on the context run now, while their data still exists.
-    while (g_main_context_iteration(m_context, FALSE)) {
+    while (g_main_context_iteration(m_context.get(), FALSE)) {
     }
-    g_main_context_pop_thread_default(m_context);
-    g_object_unref(m_cancellable);
-    g_main_context_unref(m_context);
+    g_main_context_pop_thread_default(m_context.get());
 }
 
 void BoundedGioCall::run_until(const bool& done)
 {
-    while (!done) g_main_context_iteration(m_context, TRUE);
+    while (!done) g_main_context_iteration(m_context.get(), TRUE);
 }
 
-Result<GDBusConnection*> connect_bus(BusKind kind, std::chrono::milliseconds limit)
+Result<GLibRef<GDBusConnection>> connect_bus(BusKind kind, std::chrono::milliseconds limit)
 {
-    Result<GDBusConnection*, BusFailure> bus = connect_bus_or_failure(kind, limit);
+    Result<GLibRef<GDBusConnection>, BusFailure> bus = connect_bus_or_failure(kind, limit);
     if (!bus) return fail(bus.error().text);
-    return *bus;
+    return std::move(bus).value();
 }
 
-Result<GDBusConnection*, BusFailure> connect_bus_or_failure(BusKind kind, std::chrono::milliseconds limit)
+Result<GLibRef<GDBusConnection>, BusFailure> connect_bus_or_failure(BusKind kind, std::chrono::milliseconds limit)
 {
     if (kind == BusKind::Session && !session_bus_configured()) return BusFailure{"there is no session bus", true};
     BusWait wait;
@@ -93,12 +91,12 @@ Result<GDBusConnection*, BusFailure> connect_bus_or_failure(BusKind kind, std::c
                   &wait);
         call.run_until(wait.done);
     }
-    if (wait.connection == nullptr) {
+    if (!wait.connection) {
         bool nothing_listens = g_error_matches(wait.error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND) ||
                                g_error_matches(wait.error, G_IO_ERROR, G_IO_ERROR_CONNECTION_REFUSED);
         return BusFailure{take_error_text(wait.error), nothing_listens};
     }
-    return wait.connection;
+    return std::move(wait.connection);
 }
 
 std::string take_error_text(GError* error)

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "base/linux/glib_ref.h"
 #include "base/result.h"
 
 namespace tovan {
@@ -23,22 +24,22 @@ public:
     BoundedGioCall(const BoundedGioCall&) = delete;
     BoundedGioCall& operator=(const BoundedGioCall&) = delete;
 
-    GCancellable* cancellable() const { return m_cancellable; }
+    GCancellable* cancellable() const { return m_cancellable.get(); }
     // Runs the context until `done` holds; a cancelled call still completes, so this ends
     // within the limit when there is one.
     void run_until(const bool& done);
 
 private:
-    GMainContext* m_context;
-    GCancellable* m_cancellable;
-    GSource* m_timer = nullptr;
+    GLibRef<GMainContext> m_context;
+    GLibRef<GCancellable> m_cancellable;
+    GLibRef<GSource> m_timer;
 };
 
 enum class BusKind { System, Session };
 
 // A connection to the bus, made within `limit`. The session bus is used only when its address
 // is given or the runtime folder holds a socket of this user's, so that GIO never starts one.
-Result<GDBusConnection*> connect_bus(BusKind kind, std::chrono::milliseconds limit);
+Result<GLibRef<GDBusConnection>> connect_bus(BusKind kind, std::chrono::milliseconds limit);
 
 // Why a connection was not made: the error's text, and whether nothing listens at the bus's
 // address (no socket there, or one that refuses), which is how a missing bus shows. A time-out
@@ -47,7 +48,7 @@ struct BusFailure {
     std::string text;
     bool nothing_listens = false;
 };
-Result<GDBusConnection*, BusFailure> connect_bus_or_failure(BusKind kind, std::chrono::milliseconds limit);
+Result<GLibRef<GDBusConnection>, BusFailure> connect_bus_or_failure(BusKind kind, std::chrono::milliseconds limit);
 
 // The text of a GError, which is then freed.
 std::string take_error_text(GError* error);

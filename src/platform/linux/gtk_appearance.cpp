@@ -13,7 +13,7 @@ public:
         if (settings == nullptr)
             return fail("no display");
         gboolean prefer_dark = FALSE;
-        gchar* theme_name = nullptr;
+        g_autofree gchar* theme_name = nullptr;
         g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark,
                      "gtk-theme-name", &theme_name, nullptr);
 
@@ -24,7 +24,6 @@ public:
             // GTK's own notation for a theme's dark variant, as in GTK_THEME=Adwaita:dark.
             appearance.drawn = std::string(theme_name) + (prefer_dark ? ":dark" : "");
         }
-        g_free(theme_name);
         return appearance;
     }
 };

@@ -28,11 +28,10 @@ FolderPickerOutcome outcome_of(GtkFileChooser* chooser, gint response)
 {
     if (response != GTK_RESPONSE_ACCEPT)
         return {Kind::Cancelled, {}};
-    gchar* filename = gtk_file_chooser_get_filename(chooser);
+    g_autofree gchar* filename = gtk_file_chooser_get_filename(chooser);
     if (filename == nullptr)
         return {Kind::Failed, "the chooser gave no local folder"};
     std::string path(filename);
-    g_free(filename);
     if (path.empty() || path.back() != '/')
         path += '/';
     return {Kind::Chosen, std::move(path)};

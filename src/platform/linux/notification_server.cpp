@@ -32,39 +32,36 @@ constexpr std::string_view DEFAULT_ACTION_LABEL = "Open";
 int timeout_ms(std::chrono::milliseconds limit) { return static_cast<int>(std::max<long long>(limit.count(), 1)); }
 
 // Calls a method of the bus within `limit`.
-Result<GVariant*> call_bus(GDBusConnection* bus, const char* method, GVariant* parameters,
+Result<GLibRef<GVariant>> call_bus(GDBusConnection* bus, const char* method, GVariant* parameters,
                            const GVariantType* reply_type, std::chrono::milliseconds limit)
 {
     GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(bus, BUS_NAME, BUS_PATH, BUS_NAME, method, parameters, reply_type,
                                                   G_DBUS_CALL_FLAGS_NO_AUTO_START, timeout_ms(limit), nullptr, &error);
     if (reply == nullptr) return fail(take_error_text(error));
-    return reply;
+    return GLibRef<GVariant>::adopt(reply);
 }
 
 // Calls a method of the server within `limit`. The bus starts a server that is not running yet
 // but can be started on demand, as most desktops' servers are.
-Result<GVariant*> call_server(GDBusConnection* bus, const char* method, GVariant* parameters,
+Result<GLibRef<GVariant>> call_server(GDBusConnection* bus, const char* method, GVariant* parameters,
                               const GVariantType* reply_type, std::chrono::milliseconds limit)
 {
     GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(bus, SERVER_NAME, SERVER_PATH, SERVER_INTERFACE, method, parameters,
                                                   reply_type, G_DBUS_CALL_FLAGS_NONE, timeout_ms(limit), nullptr, &error);
     if (reply == nullptr) return fail(take_error_text(error));
-    return reply;
+    return GLibRef<GVariant>::adopt(reply);
 }
 
-// The strings of an "(as)" reply, which is consumed.
+// The strings of an "(as)" reply.
 std::vector<std::string> string_list(GVariant* reply)
 {
-    GVariant* list = g_variant_get_child_value(reply, 0);
+    auto list = GLibRef<GVariant>::adopt(g_variant_get_child_value(reply, 0));
     gsize count = 0;
-    const gchar** names = g_variant_get_strv(list, &count);
-    std::vector<std::string> strings(names, names + count);
-    g_free(names);
-    g_variant_unref(list);
-    g_variant_unref(reply);
-    return strings;
+    // The strings stay the variant's; only the array is ours.
+    g_autofree const gchar** names = g_variant_get_strv(list.get(), &count);
+    return std::vector<std::string>(names, names + count);
 }
 
 bool holds(const std::vector<std::string>& strings, std::string_view wanted)
@@ -75,15 +72,14 @@ bool holds(const std::vector<std::string>& strings, std::string_view wanted)
 // Whether a server owns the name or the bus would start one for it.
 bool server_reachable(GDBusConnection* bus)
 {
-    Result<GVariant*> owned = call_bus(bus, "NameHasOwner", g_variant_new("(s)", SERVER_NAME), G_VARIANT_TYPE("(b)"),
+    Result<GLibRef<GVariant>> owned = call_bus(bus, "NameHasOwner", g_variant_new("(s)", SERVER_NAME), G_VARIANT_TYPE("(b)"),
                                        BUS_LIMIT);
     if (!owned) return false;
     gboolean has_owner = FALSE;
-    g_variant_get(*owned, "(b)", &has_owner);
-    g_variant_unref(*owned);
+    g_variant_get(owned->get(), "(b)", &has_owner);
     if (has_owner) return true;
-    Result<GVariant*> activatable = call_bus(bus, "ListActivatableNames", nullptr, G_VARIANT_TYPE("(as)"), BUS_LIMIT);
-    return activatable && holds(string_list(*activatable), SERVER_NAME);
+    Result<GLibRef<GVariant>> activatable = call_bus(bus, "ListActivatableNames", nullptr, G_VARIANT_TYPE("(as)"), BUS_LIMIT);
+    return activatable && holds(string_list(activatable->get()), SERVER_NAME);
 }
 
 // The freedesktop notification server on the session bus. Responses arrive as its
@@ -93,19 +89,15 @@ public:
     ~FreedesktopNotificationCentre() override
     {
         std::lock_guard lock(m_mutex);
-        if (m_bus == nullptr) return;
-        for (guint subscription : m_subscriptions) g_dbus_connection_signal_unsubscribe(m_bus, subscription);
-        g_object_unref(m_bus);
+        if (!m_bus) return;
+        for (guint subscription : m_subscriptions) g_dbus_connection_signal_unsubscribe(m_bus.get(), subscription);
     }
 
     // A server that runs, or that the bus starts when it is first called.
     bool available() override
     {
-        GDBusConnection* bus = connection();
-        if (bus == nullptr) return false;
-        bool reachable = server_reachable(bus);
-        g_object_unref(bus);
-        return reachable;
+        GLibRef<GDBusConnection> bus = connection();
+        return bus && server_reachable(bus.get());
     }
 
     // The server asks nobody: a running server means notifications are allowed.
@@ -121,30 +113,28 @@ public:
 
     Status register_category(const NotificationCategory& category, ResponseHandler handler) override
     {
-        GDBusConnection* bus = connection();
-        if (bus == nullptr) return fail("there is no session bus");
+        GLibRef<GDBusConnection> bus = connection();
+        if (!bus) return fail("there is no session bus");
         std::lock_guard lock(m_mutex);
         m_category = category;
         m_handler = std::move(handler);
         if (m_subscriptions.empty()) {
             m_subscriptions.push_back(g_dbus_connection_signal_subscribe(
-                bus, SERVER_NAME, SERVER_INTERFACE, "ActionInvoked", SERVER_PATH, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+                bus.get(), SERVER_NAME, SERVER_INTERFACE, "ActionInvoked", SERVER_PATH, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
                 on_action_invoked, this, nullptr));
             m_subscriptions.push_back(g_dbus_connection_signal_subscribe(
-                bus, SERVER_NAME, SERVER_INTERFACE, "NotificationClosed", SERVER_PATH, nullptr,
+                bus.get(), SERVER_NAME, SERVER_INTERFACE, "NotificationClosed", SERVER_PATH, nullptr,
                 G_DBUS_SIGNAL_FLAGS_NONE, on_notification_closed, this, nullptr));
         }
-        g_object_unref(bus);
         return {};
     }
 
     // The server lists no categories; it lists whether it shows buttons at all.
     std::optional<std::vector<NotificationCategory>> registered_categories(std::chrono::milliseconds limit) override
     {
-        GDBusConnection* bus = connection();
-        if (bus == nullptr) return std::nullopt;
-        Result<std::vector<std::string>> capabilities = server_capabilities(bus, limit);
-        g_object_unref(bus);
+        GLibRef<GDBusConnection> bus = connection();
+        if (!bus) return std::nullopt;
+        Result<std::vector<std::string>> capabilities = server_capabilities(bus.get(), limit);
         if (!capabilities) return std::nullopt;
         std::lock_guard lock(m_mutex);
         if (!holds(*capabilities, "actions") || !m_category) return std::nullopt;
@@ -154,14 +144,11 @@ public:
     bool post(const std::string& request_identifier, const std::string& title, const std::string& body,
               std::chrono::milliseconds limit) override
     {
-        GDBusConnection* bus = connection();
-        if (bus == nullptr) return false;
+        GLibRef<GDBusConnection> bus = connection();
+        if (!bus) return false;
         const auto deadline = std::chrono::steady_clock::now() + limit;
-        Result<std::vector<std::string>> capabilities = server_capabilities(bus, limit);
-        if (!capabilities) {
-            g_object_unref(bus);
-            return false;
-        }
+        Result<std::vector<std::string>> capabilities = server_capabilities(bus.get(), limit);
+        if (!capabilities) return false;
         std::string shown_body = holds(*capabilities, BODY_MARKUP) ? escape_markup_text(body) : body;
         GVariantBuilder actions;
         g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
@@ -185,12 +172,10 @@ public:
         GVariant* parameters = g_variant_new("(susssasa{sv}i)", app_name != nullptr ? app_name : "", replaces, "",
                                              title.c_str(), shown_body.c_str(), &actions, nullptr, -1);
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        Result<GVariant*> reply = call_server(bus, "Notify", parameters, G_VARIANT_TYPE("(u)"), left);
-        g_object_unref(bus);
+        Result<GLibRef<GVariant>> reply = call_server(bus.get(), "Notify", parameters, G_VARIANT_TYPE("(u)"), left);
         if (!reply) return false;
         guint32 id = 0;
-        g_variant_get(*reply, "(u)", &id);
-        g_variant_unref(*reply);
+        g_variant_get(reply->get(), "(u)", &id);
         remember(id, request_identifier);
         return true;
     }
@@ -209,23 +194,23 @@ public:
 private:
     static Result<std::vector<std::string>> server_capabilities(GDBusConnection* bus, std::chrono::milliseconds limit)
     {
-        Result<GVariant*> reply = call_server(bus, "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"), limit);
+        Result<GLibRef<GVariant>> reply = call_server(bus, "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"), limit);
         if (!reply) return fail(reply.error());
-        return string_list(*reply);
+        return string_list(reply->get());
     }
 
-    // A new reference to the session bus, or null.
-    GDBusConnection* connection()
+    // A reference of the caller's own to the session bus, or none.
+    GLibRef<GDBusConnection> connection()
     {
         {
             std::lock_guard lock(m_mutex);
-            if (m_bus != nullptr) return G_DBUS_CONNECTION(g_object_ref(m_bus));
+            if (m_bus) return GLibRef<GDBusConnection>::retain(m_bus.get());
         }
-        Result<GDBusConnection*> bus = connect_bus(BusKind::Session, BUS_LIMIT);
-        if (!bus) return nullptr;
+        Result<GLibRef<GDBusConnection>> bus = connect_bus(BusKind::Session, BUS_LIMIT);
+        if (!bus) return {};
         std::lock_guard lock(m_mutex);
-        if (m_bus == nullptr) m_bus = G_DBUS_CONNECTION(g_object_ref(*bus));
-        return *bus;
+        if (!m_bus) m_bus = GLibRef<GDBusConnection>::retain(bus->get());
+        return std::move(bus).value();
     }
 
     void remember(guint32 id, const std::string& identifier)
@@ -279,7 +264,7 @@ private:
     }
 
     std::mutex m_mutex;
-    GDBusConnection* m_bus = nullptr;
+    GLibRef<GDBusConnection> m_bus;
     std::vector<guint> m_subscriptions;
     std::optional<NotificationCategory> m_category;
     ResponseHandler m_handler;

@@ -34,7 +34,7 @@ constexpr int REASON_PADDING = 16;
 bool reason_goes_to_authority() { return ::geteuid() == 0; }
 
 // One call on the bus within `limit`; `auto_start` lets the bus start the authority first.
-Result<GVariant*> call_bus(GDBusConnection* bus, const char* name, const char* path, const char* interface,
+Result<GLibRef<GVariant>> call_bus(GDBusConnection* bus, const char* name, const char* path, const char* interface,
                            const char* method, GVariant* parameters, const GVariantType* reply_type,
                            std::chrono::milliseconds limit, bool auto_start)
 {
@@ -44,31 +44,27 @@ Result<GVariant*> call_bus(GDBusConnection* bus, const char* name, const char* p
         auto_start ? G_DBUS_CALL_FLAGS_NONE : G_DBUS_CALL_FLAGS_NO_AUTO_START,
         static_cast<int>(std::max<long long>(limit.count(), 1)), nullptr, &error);
     if (reply == nullptr) return fail(take_error_text(error));
-    return reply;
+    return GLibRef<GVariant>::adopt(reply);
 }
 
 // Whether the bus has the authority, running or to be started on demand.
 Result<bool> authority_installed(GDBusConnection* bus, const std::function<std::chrono::milliseconds()>& remaining)
 {
-    Result<GVariant*> owned = call_bus(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+    Result<GLibRef<GVariant>> owned = call_bus(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                                        "NameHasOwner", g_variant_new("(s)", AUTHORITY_NAME), G_VARIANT_TYPE("(b)"),
                                        remaining(), false);
     if (!owned) return fail(owned.error());
     gboolean has_owner = FALSE;
-    g_variant_get(*owned, "(b)", &has_owner);
-    g_variant_unref(*owned);
+    g_variant_get(owned->get(), "(b)", &has_owner);
     if (has_owner) return true;
-    Result<GVariant*> listed = call_bus(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+    Result<GLibRef<GVariant>> listed = call_bus(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                                         "ListActivatableNames", nullptr, G_VARIANT_TYPE("(as)"), remaining(), false);
     if (!listed) return fail(listed.error());
-    GVariant* names = g_variant_get_child_value(*listed, 0);
+    auto names = GLibRef<GVariant>::adopt(g_variant_get_child_value(listed->get(), 0));
     gsize count = 0;
-    const gchar** list = g_variant_get_strv(names, &count);
-    bool activatable = std::any_of(list, list + count, [](const gchar* name) { return g_strcmp0(name, AUTHORITY_NAME) == 0; });
-    g_free(list);
-    g_variant_unref(names);
-    g_variant_unref(*listed);
-    return activatable;
+    // The strings stay the variant's; only the array is ours.
+    g_autofree const gchar** list = g_variant_get_strv(names.get(), &count);
+    return std::any_of(list, list + count, [](const gchar* name) { return g_strcmp0(name, AUTHORITY_NAME) == 0; });
 }
 
 // "none" only when nothing could ever check the user: no system bus, or no authority on it,
@@ -81,27 +77,19 @@ Result<LocalAuthMethod> find_method()
         return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
                         1ms);
     };
-    Result<GDBusConnection*, BusFailure> connected = connect_bus_or_failure(BusKind::System, remaining());
+    Result<GLibRef<GDBusConnection>, BusFailure> connected = connect_bus_or_failure(BusKind::System, remaining());
     if (!connected) {
         if (connected.error().nothing_listens) return LocalAuthMethod::None;
         return fail("the system bus could not be reached: " + connected.error().text);
     }
-    GDBusConnection* bus = *connected;
+    GDBusConnection* bus = connected->get();
     Result<bool> installed = authority_installed(bus, remaining);
-    if (!installed) {
-        g_object_unref(bus);
-        return fail("the system bus did not say whether polkit is there: " + installed.error());
-    }
-    if (!*installed) {
-        g_object_unref(bus);
-        return LocalAuthMethod::None;
-    }
-    Result<GVariant*> answer = call_bus(bus, AUTHORITY_NAME, AUTHORITY_PATH, "org.freedesktop.DBus.Properties", "Get",
+    if (!installed) return fail("the system bus did not say whether polkit is there: " + installed.error());
+    if (!*installed) return LocalAuthMethod::None;
+    Result<GLibRef<GVariant>> answer = call_bus(bus, AUTHORITY_NAME, AUTHORITY_PATH, "org.freedesktop.DBus.Properties", "Get",
                                         g_variant_new("(ss)", AUTHORITY_INTERFACE, "BackendName"),
                                         G_VARIANT_TYPE("(v)"), remaining(), true);
-    g_object_unref(bus);
     if (!answer) return fail("polkit did not answer: " + answer.error());
-    g_variant_unref(*answer);
     return LocalAuthMethod::Password;
 }
 
@@ -197,47 +185,50 @@ private:
 // One check of the authority, on a thread of its own; the prompt's cancellable withdraws it.
 class PolkitPrompt final : public LocalAuthPrompt {
 public:
-    PolkitPrompt() : m_cancellable(g_cancellable_new()) {}
-    ~PolkitPrompt() override { g_object_unref(m_cancellable); }
-    PolkitPrompt(const PolkitPrompt&) = delete;
-    PolkitPrompt& operator=(const PolkitPrompt&) = delete;
+    PolkitPrompt() : m_cancellable(GLibRef<GCancellable>::adopt(g_cancellable_new())) {}
 
-    void invalidate() override { g_cancellable_cancel(m_cancellable); }
-    GCancellable* cancellable() const { return m_cancellable; }
+    void invalidate() override { g_cancellable_cancel(m_cancellable.get()); }
+    GCancellable* cancellable() const { return m_cancellable.get(); }
 
 private:
-    GCancellable* m_cancellable;
+    GLibRef<GCancellable> m_cancellable;
 };
 
 struct CheckWait {
     bool done = false;
-    PolkitAuthority* authority = nullptr;
-    PolkitAuthorizationResult* result = nullptr;
+    GLibRef<PolkitAuthority> authority;
+    GLibRef<PolkitAuthorizationResult> result;
     GError* error = nullptr;
+
+    CheckWait() = default;
+    CheckWait(const CheckWait&) = delete;
+    CheckWait& operator=(const CheckWait&) = delete;
+    ~CheckWait() { g_clear_error(&error); }
 };
 
 void authority_ready(GObject*, GAsyncResult* result, gpointer data)
 {
     auto* wait = static_cast<CheckWait*>(data);
-    wait->authority = polkit_authority_get_finish(result, &wait->error);
+    wait->authority = GLibRef<PolkitAuthority>::adopt(polkit_authority_get_finish(result, &wait->error));
     wait->done = true;
 }
 
 void check_done(GObject* authority, GAsyncResult* result, gpointer data)
 {
     auto* wait = static_cast<CheckWait*>(data);
-    wait->result = polkit_authority_check_authorization_finish(POLKIT_AUTHORITY(authority), result, &wait->error);
+    wait->result = GLibRef<PolkitAuthorizationResult>::adopt(
+        polkit_authority_check_authorization_finish(POLKIT_AUTHORITY(authority), result, &wait->error));
     wait->done = true;
 }
 
 LocalAuthReply reply_of(const CheckWait& wait)
 {
-    if (wait.result == nullptr) {
+    if (!wait.result) {
         bool cancelled = g_error_matches(wait.error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
         return cancelled ? LocalAuthReply::Cancelled : LocalAuthReply::Failed;
     }
-    if (polkit_authorization_result_get_is_authorized(wait.result)) return LocalAuthReply::Passed;
-    if (polkit_authorization_result_get_dismissed(wait.result)) return LocalAuthReply::Cancelled;
+    if (polkit_authorization_result_get_is_authorized(wait.result.get())) return LocalAuthReply::Passed;
+    if (polkit_authorization_result_get_dismissed(wait.result.get())) return LocalAuthReply::Cancelled;
     return LocalAuthReply::Failed;
 }
 
@@ -249,29 +240,22 @@ LocalAuthReply run_check(const std::string& action_id, const std::string& reason
     BoundedGioCall call(std::nullopt);
     polkit_authority_get_async(cancellable, authority_ready, &wait);
     call.run_until(wait.done);
-    if (wait.authority == nullptr) {
-        LocalAuthReply reply = reply_of(wait);
-        g_clear_error(&wait.error);
-        return reply;
-    }
-    PolkitAuthority* authority = wait.authority;
+    if (!wait.authority) return reply_of(wait);
     wait.done = false;
-    PolkitSubject* subject = polkit_unix_process_new_for_owner(::getpid(), 0, ::getuid());
-    PolkitDetails* details = polkit_details_new();
+    auto subject = GLibRef<PolkitSubject>::adopt(polkit_unix_process_new_for_owner(::getpid(), 0, ::getuid()));
+    auto details = GLibRef<PolkitDetails>::adopt(polkit_details_new());
     std::shared_ptr<ReasonNote> note;
-    if (reason_goes_to_authority()) polkit_details_insert(details, REASON_DETAIL, reason.c_str());
+    if (reason_goes_to_authority()) polkit_details_insert(details.get(), REASON_DETAIL, reason.c_str());
     else note = ReasonNote::open(reason);
-    polkit_authority_check_authorization(authority, subject, action_id.c_str(), details,
+    polkit_authority_check_authorization(wait.authority.get(), subject.get(), action_id.c_str(), details.get(),
                                          POLKIT_CHECK_AUTHORIZATION_FLAGS_ALLOW_USER_INTERACTION,
                                          cancellable, check_done, &wait);
     call.run_until(wait.done);
     if (note) ReasonNote::close_later(note);
     LocalAuthReply reply = reply_of(wait);
-    if (wait.result != nullptr) g_object_unref(wait.result);
-    g_clear_error(&wait.error);
-    g_object_unref(details);
-    g_object_unref(subject);
-    g_object_unref(authority);
+    // The authority goes while the context its calls ran on is still this thread's.
+    wait.result.reset();
+    wait.authority.reset();
     return reply;
 }
 
@@ -284,18 +268,15 @@ public:
     std::unique_ptr<LocalAuthPrompt> evaluate(const std::string& reason, ReplyHandler reply) override
     {
         auto prompt = std::make_unique<PolkitPrompt>();
-        GCancellable* cancellable = G_CANCELLABLE(g_object_ref(prompt->cancellable()));
+        // The check's thread holds the cancellable for as long as it runs; the prompt may go first.
+        auto cancellable = std::make_shared<GLibRef<GCancellable>>(GLibRef<GCancellable>::retain(prompt->cancellable()));
         auto shared_reply = std::make_shared<ReplyHandler>(std::move(reply));
         Status started = spawn_detached_thread("polkit-check", [action_id = m_action_id, reason, cancellable,
                                                                 shared_reply] {
-            LocalAuthReply outcome = run_check(action_id, reason, cancellable);
-            g_object_unref(cancellable);
+            LocalAuthReply outcome = run_check(action_id, reason, cancellable->get());
             (*shared_reply)(outcome);
         });
-        if (!started) {
-            g_object_unref(cancellable);
-            (*shared_reply)(LocalAuthReply::Failed);
-        }
+        if (!started) (*shared_reply)(LocalAuthReply::Failed);
         return prompt;
     }
 

@@ -29,8 +29,7 @@ protected:
                 return true;
             if (call.name != "echo")
                 return false;
-            Result<std::string> url = call.caller.url();
-            calls.push_back({call.name, call.caller.label(), url.value_or("?"), call.args.json()});
+            calls.push_back(contract::record_call(call));
             call.reply.resolve({{"echo", call.args.json()}, {"text", contract::TRICKY_TEXT}});
             return true;
         });
