@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <thread>
@@ -85,6 +86,13 @@ int main(int argc, char** argv)
     std::optional<bench::RealProgram> program = bench::read_real_program(argc, argv, {{"--shows", 30}});
     if (!program) return 2;
     int shows = program->count("--shows");
+    // The shortcut is typed through XTEST and the panel's window watched on the X display: with a
+    // Wayland display in reach the shell would show its windows there, where neither reaches.
+    if (const char* wayland = std::getenv("WAYLAND_DISPLAY"); wayland && *wayland) {
+        std::fprintf(stderr, "bench_panel_show: types the shortcut through XTEST and watches X windows, which a shell "
+                             "running as a Wayland client never sees; run it on an X display without WAYLAND_DISPLAY\n");
+        return 2;
+    }
     Display* display = XOpenDisplay(nullptr);
     int xtest_event = 0, xtest_error = 0, major = 0, minor = 0;
     if (display == nullptr || !XTestQueryExtension(display, &xtest_event, &xtest_error, &major, &minor)) {

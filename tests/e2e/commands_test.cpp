@@ -65,8 +65,8 @@ protected:
         int brightness = -1;
         wait_for(
             [&] {
-                std::optional<unsigned long> xid = session.visible_window(shell->pid());
-                Result<Screenshot> shot = xid ? Screenshot::of_window(*xid) : fail("no window");
+                std::optional<ShownWindow> window = session.visible_window(shell->pid());
+                Result<Screenshot> shot = window ? Screenshot::of(*window) : fail("no window");
                 if (shot) brightness = menu_bar_brightness(*shot);
                 return shot && wanted(brightness);
             },
@@ -76,11 +76,11 @@ protected:
 
     bool said(const std::string& line) { return session.output().find(line + "\n") != std::string::npos; }
 
-    std::optional<unsigned long> wait_for_chooser()
+    std::optional<ShownWindow> wait_for_chooser()
     {
-        std::optional<unsigned long> xid;
-        wait_for([&] { return (xid = window_titled(shell->pid(), chooser_title)).has_value(); }, answer_limit, 200ms);
-        return xid;
+        std::optional<ShownWindow> window;
+        wait_for([&] { return (window = window_titled(shell->pid(), chooser_title)).has_value(); }, answer_limit, 200ms);
+        return window;
     }
 
     ShellSession session;
@@ -127,16 +127,17 @@ TEST_F(StudioCommands, PickFolderChosenAndCancelled)
 
     Result<std::int64_t> chosen = standin_invoke(session.port(), "/", "tovan_pick_folder", nlohmann::json::object());
     ASSERT_TRUE(chosen) << chosen.error();
-    std::optional<unsigned long> chooser = wait_for_chooser();
+    std::optional<ShownWindow> chooser = wait_for_chooser();
     ASSERT_TRUE(chooser) << "no window \"" << chooser_title << "\" appeared; the shell said:\n" << session.output();
-    // Keys go through XTEST to the focused window; there is no window manager to give focus.
+    // Keys go through XTEST to the focused window; there is no window manager to give focus on
+    // X11, and under Wayland a click on the title bar gives it.
     // The chooser may open in its list of recent files, where a typed location is not taken:
     // alt+Home shows the home folder first, ctrl+L opens the location entry there and ctrl+A
     // selects whatever it holds, so that the typed path replaces it. Under load a key may come
     // before the chooser can take it, so the keys go again while the chooser is still open.
     bool closed = false;
     for (int attempt = 0; attempt < 3 && !closed; ++attempt) {
-        Status typed = xdotool({"windowfocus", "--sync", std::to_string(*chooser)});
+        Status typed = focus(*chooser);
         for (const std::vector<std::string>& keys : {std::vector<std::string>{"key", "alt+Home", "ctrl+l", "ctrl+a"},
                                                      std::vector<std::string>{"type", folder.string()},
                                                      std::vector<std::string>{"key", "Return"}}) {
@@ -157,7 +158,7 @@ TEST_F(StudioCommands, PickFolderChosenAndCancelled)
     ASSERT_TRUE(chooser) << "the second chooser did not appear; the shell said:\n" << session.output();
     closed = false;
     for (int attempt = 0; attempt < 3 && !closed; ++attempt) {
-        Status pressed = xdotool({"windowfocus", "--sync", std::to_string(*chooser)});
+        Status pressed = focus(*chooser);
         if (pressed) pressed = xdotool({"key", "Escape"});
         ASSERT_TRUE(pressed || !window_titled(shell->pid(), chooser_title)) << pressed.error();
         closed = wait_for([&] { return !window_titled(shell->pid(), chooser_title); }, 10s, 200ms);

@@ -250,8 +250,7 @@ protected:
     bool click_until(const std::function<bool()>& arrived)
     {
         for (int attempt = 0; attempt < 5; ++attempt) {
-            std::optional<unsigned long> xid = session.visible_window(shell->pid());
-            if (xid) (void)xdotool({"mousemove", "--window", std::to_string(*xid), "200", "200", "click", "1"});
+            if (std::optional<ShownWindow> window = session.visible_window(shell->pid())) (void)click(*window, 200, 200);
             if (wait_for(arrived, 10s, 200ms)) return true;
         }
         return false;
@@ -295,7 +294,7 @@ protected:
         ASSERT_TRUE(handed && handed->success()) << session.output();
         Status ready = wait_for_page(session.port(), "/panel", answer_limit);
         ASSERT_TRUE(ready) << ready.error() << "\nthe shell said:\n" << session.output();
-        ASSERT_TRUE(wait_for([&] { return window_titled(shell->pid(), "Tovan panel").has_value(); }, answer_limit))
+        ASSERT_TRUE(wait_for([&] { return window_titled(shell->pid(), "Tovan panel", Decoration::None).has_value(); }, answer_limit))
             << session.output();
     }
 
@@ -316,8 +315,8 @@ protected:
             came = click_until([&] { return reported("clicked"); });
         } else {
             for (int attempt = 0; attempt < 5 && !came; ++attempt) {
-                std::optional<unsigned long> xid = window_titled(shell->pid(), "Tovan panel");
-                if (xid) (void)xdotool({"mousemove", "--window", std::to_string(*xid), "180", "290", "click", "1"});
+                if (std::optional<ShownWindow> panel = window_titled(shell->pid(), "Tovan panel", Decoration::None))
+                    (void)click(*panel, 180, 290);
                 came = wait_for([&] { return reported("clicked"); }, 10s, 200ms);
             }
         }

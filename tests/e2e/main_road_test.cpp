@@ -62,14 +62,18 @@ protected:
 
     std::optional<Screenshot> window_shot(pid_t pid)
     {
-        std::optional<unsigned long> xid = session.visible_window(pid);
-        if (!xid) return std::nullopt;
-        Result<Screenshot> shot = Screenshot::of_window(*xid);
+        std::optional<ShownWindow> window = session.visible_window(pid);
+        if (!window) return std::nullopt;
+        shot_window = *window;
+        Result<Screenshot> shot = Screenshot::of(*window);
         if (!shot) return std::nullopt;
         return std::move(shot).value();
     }
 
     ShellSession session;
+    // The window of the last picture: a window the desktop shows partly off the screen has more
+    // contents than its picture.
+    ShownWindow shot_window;
     std::optional<Process> first;
     std::optional<Process> second;
     pid_t studio_pid = 0;
@@ -88,6 +92,7 @@ TEST_F(MainRoad, SplashStudioPageHandOverAndQuit)
 
     // Every different picture of the main window until the Studio's page is up.
     std::vector<Screenshot> splash_shots;
+    ShownWindow splash_window;
     std::optional<Screenshot> studio_shot;
     nlohmann::json log;
     bool studio_shown = wait_for(
@@ -98,6 +103,7 @@ TEST_F(MainRoad, SplashStudioPageHandOverAndQuit)
             } else if (shot && (splash_shots.empty() || !shot->same_pixels(splash_shots.back()))) {
                 if (shot->contains(icon_disc)) session.release_node();
                 splash_shots.push_back(std::move(*shot));
+                splash_window = shot_window;
             }
             Result<nlohmann::json> answer = standin_log(session.port());
             if (answer) log = *answer;
@@ -151,14 +157,14 @@ TEST_F(MainRoad, SplashStudioPageHandOverAndQuit)
 
     // One of the pictures of the splash page is the page as it looks with the start's status.
     SplashApp reference;
-    const Screenshot& last_splash = splash_shots.back();
-    Status opened = reference.open(
-        PhysicalSize{static_cast<std::uint32_t>(last_splash.width()), static_cast<std::uint32_t>(last_splash.height())});
+    Status opened = reference.open(PhysicalSize{static_cast<std::uint32_t>(splash_window.width),
+                                                static_cast<std::uint32_t>(splash_window.height)});
     ASSERT_TRUE(opened) << opened.error();
     ASSERT_TRUE(reference.report("Starting the Tovan Studio…", false));
     bool seen = test::poll_until(
         [&] {
-            Result<Screenshot> expected = Screenshot::of_window(reference.xid());
+            std::optional<ShownWindow> window = reference.shown_window();
+            Result<Screenshot> expected = window ? Screenshot::of(*window) : fail("the reference window does not show");
             if (!expected) return false;
             for (const Screenshot& shot : splash_shots) {
                 if (shot.same_pixels(*expected, rendering_tolerance)) return true;
@@ -177,15 +183,20 @@ TEST_F(MainRoad, TheWindowsCarryTheClassTheirDesktopEntryNames)
     Result<Process> started = session.start({});
     ASSERT_TRUE(started) << started.error();
     first.emplace(std::move(started).value());
-    std::optional<unsigned long> xid;
-    ASSERT_TRUE(wait_for([&] { return (xid = session.visible_window(first->pid())).has_value(); }, start_limit, 200ms))
+    std::optional<ShownWindow> window;
+    ASSERT_TRUE(wait_for([&] { return (window = session.visible_window(first->pid())).has_value(); }, start_limit, 200ms))
         << "no window showed; the shell said:\n" << session.output();
 
-    Result<test::ProgramRun> property =
-        test::run_program({"xprop", "-id", std::to_string(*xid), "WM_CLASS"}, std::chrono::seconds(10));
-    ASSERT_TRUE(property) << property.error();
+    // Under Wayland the class is the window's application id.
     const std::string identifier(BUNDLE_IDENTIFIER);
-    EXPECT_EQ(property->output, "WM_CLASS(STRING) = \"" + identifier + "\", \"" + identifier + "\"\n");
+    if (on_wayland()) {
+        EXPECT_EQ(window->app_id, identifier);
+    } else {
+        Result<test::ProgramRun> property =
+            test::run_program({"xprop", "-id", std::to_string(window->xid), "WM_CLASS"}, std::chrono::seconds(10));
+        ASSERT_TRUE(property) << property.error();
+        EXPECT_EQ(property->output, "WM_CLASS(STRING) = \"" + identifier + "\", \"" + identifier + "\"\n");
+    }
 
     const std::string entry = desktop_entry_content("/usr/bin/tovan");
     EXPECT_NE(entry.find("\nStartupWMClass=" + identifier + "\n"), std::string::npos) << entry;

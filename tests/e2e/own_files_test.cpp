@@ -57,7 +57,12 @@ protected:
     Result<Process> start_in(const char* place, std::vector<std::string> arguments = {})
     {
         arguments.insert(arguments.begin(), (session.folder() / place).string());
-        return session.start_program(wrapper, arguments, {EnvironmentChange::set("TMPDIR", "reltmp")});
+        std::vector<EnvironmentChange> extra = {EnvironmentChange::set("TMPDIR", "reltmp")};
+        // A shortcut is saved only once it is registered, which a Wayland desktop without a
+        // GlobalShortcuts portal refuses: there the shell runs on XWayland, where the X11 grab
+        // works, for these files do not depend on the display.
+        if (on_wayland()) extra.push_back(EnvironmentChange::set("GDK_BACKEND", "x11"));
+        return session.start_program(wrapper, arguments, extra);
     }
 
     void start_first()

@@ -111,9 +111,9 @@ protected:
 
     bool splash_shown()
     {
-        std::optional<unsigned long> xid = session.visible_window(shell->pid());
-        if (!xid) return false;
-        Result<Screenshot> shot = Screenshot::of_window(*xid);
+        std::optional<ShownWindow> window = session.visible_window(shell->pid());
+        if (!window) return false;
+        Result<Screenshot> shot = Screenshot::of(*window);
         return shot && shot->contains(icon_disc);
     }
 
@@ -121,11 +121,15 @@ protected:
     // whose first stop is the button (the status carries no link here).
     void press_try_again()
     {
-        std::optional<unsigned long> xid = session.visible_window(shell->pid());
-        ASSERT_TRUE(xid);
-        Status pressed = xdotool({"mousemove", "--window", std::to_string(*xid), "10", "200", "click", "1", "sleep", "0.3",
-                                  "key", "--window", std::to_string(*xid), "Tab", "sleep", "0.2", "key", "--window",
-                                  std::to_string(*xid), "space"});
+        std::optional<ShownWindow> window = session.visible_window(shell->pid());
+        ASSERT_TRUE(window);
+        Status pressed = click(*window, 10, 200);
+        // Under Wayland the compositor gives the keys to the window the click focused.
+        if (pressed && on_wayland())
+            pressed = xdotool({"sleep", "0.3", "key", "Tab", "sleep", "0.2", "key", "space"});
+        else if (pressed)
+            pressed = xdotool({"sleep", "0.3", "key", "--window", std::to_string(window->xid), "Tab", "sleep", "0.2",
+                               "key", "--window", std::to_string(window->xid), "space"});
         ASSERT_TRUE(pressed) << pressed.error();
     }
 
@@ -146,7 +150,7 @@ protected:
             loaded = wait_for([&] { return ready_count(session.port(), "/panel") > before; }, step_limit);
         }
         ASSERT_TRUE(loaded) << "the panel's page did not load; the shell said:\n" << session.output();
-        ASSERT_TRUE(wait_for([&] { return window_titled(shell->pid(), "Tovan panel").has_value(); }, step_limit))
+        ASSERT_TRUE(wait_for([&] { return window_titled(shell->pid(), "Tovan panel", Decoration::None).has_value(); }, step_limit))
             << session.output();
     }
 
@@ -179,8 +183,7 @@ TEST_F(PagesRoad, ALookAlikeStudioOnTheIpv6LoopbackIsNeverLoaded)
         ASSERT_TRUE(wait_for([&] { return reported("link"); }, step_limit)) << "no link to " << look_alike;
         bool clicked = false;
         for (int attempt = 0; attempt < 5 && !clicked; ++attempt) {
-            if (std::optional<unsigned long> xid = session.visible_window(shell->pid()))
-                (void)xdotool({"mousemove", "--window", std::to_string(*xid), "200", "200", "click", "1"});
+            if (std::optional<ShownWindow> window = session.visible_window(shell->pid())) (void)click(*window, 200, 200);
             clicked = wait_for([&] { return reported("clicked"); }, 10s, 200ms);
         }
         ASSERT_TRUE(clicked) << "the link to " << look_alike << " was not clicked";
@@ -235,7 +238,7 @@ TEST_F(PagesRoad, AKilledWebProcessLeavesNoDeadWindow)
     const std::size_t before = ready_count(session.port(), "/");
     ASSERT_NO_FATAL_FAILURE(kill_web_processes());
     ASSERT_NO_FATAL_FAILURE(expect_reload(3, before));
-    EXPECT_TRUE(wait_for([&] { return !window_titled(shell->pid(), "Tovan panel").has_value(); }, step_limit))
+    EXPECT_TRUE(wait_for([&] { return !window_titled(shell->pid(), "Tovan panel", Decoration::None).has_value(); }, step_limit))
         << "the panel stayed on screen without its page";
     ASSERT_NO_FATAL_FAILURE(open_panel());
     Result<nlohmann::json> answer =

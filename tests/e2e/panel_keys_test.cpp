@@ -71,17 +71,11 @@ protected:
         if (studio_pid > 0 && process_alive(studio_pid)) ::kill(studio_pid, SIGKILL);
     }
 
-    std::optional<unsigned long> find_window(const std::string& name) const
+    std::optional<ShownWindow> find_window(const std::string& title, Decoration decoration = Decoration::TitleBar) const
     {
-        Result<test::ProgramRun> search = test::run_program(
-            {"xdotool", "search", "--all", "--onlyvisible", "--pid", std::to_string(first->pid()), "--name", name}, 10s);
-        if (!search || search->exit_status != 0) return std::nullopt;
-        std::istringstream lines(search->output);
-        unsigned long xid = 0;
-        if (lines >> xid) return xid;
-        return std::nullopt;
+        return window_titled(first->pid(), title, decoration);
     }
-    bool panel_shown() const { return find_window("^Tovan panel$").has_value(); }
+    bool panel_shown() const { return find_window("Tovan panel", Decoration::None).has_value(); }
 
     bool wait_until_panel(bool shown) const
     {
@@ -90,12 +84,33 @@ protected:
 
     void press(const std::string& keys) const
     {
-        Result<test::ProgramRun> run = test::run_program({"xdotool", "key", keys}, 10s);
-        ASSERT_TRUE(run && run->exit_status == 0) << "xdotool key " << keys;
+        Status typed = xdotool({"key", keys});
+        ASSERT_TRUE(typed) << typed.error();
     }
 
     // A hide holds off the next toggle for 350 ms.
     static void after_hide_guard() { std::this_thread::sleep_for(500ms); }
+
+    // A second start with the quick action, which opens the panel.
+    void quick_action()
+    {
+        Result<Process> handing = session.start({"--tovan-action=quick"});
+        ASSERT_TRUE(handing) << handing.error();
+        second.emplace(std::move(handing).value());
+        std::optional<ExitStatus> handed = wait_for_exit(*second, 30s);
+        ASSERT_TRUE(handed && handed->success()) << session.output();
+    }
+
+    // Shows the hidden panel with the shortcut typed on the keyboard; under Wayland, where no
+    // program takes a global key, with the quick action.
+    void show_panel()
+    {
+        after_hide_guard();
+        if (on_wayland())
+            quick_action();
+        else
+            press("ctrl+alt+z");
+    }
 
     nlohmann::json invoke(const std::string& page, const std::string& command,
                           const nlohmann::json& args = nlohmann::json::object())
@@ -131,17 +146,14 @@ TEST_F(PanelKeys, QuickActionShortcutFocusAndCommandsDriveTheRealPanel)
     EXPECT_GT(processes_before, 0);
 
     // A second start with the quick action opens the panel without an anchor, on its page.
-    Result<Process> handing = session.start({"--tovan-action=quick"});
-    ASSERT_TRUE(handing) << handing.error();
-    second.emplace(std::move(handing).value());
-    std::optional<ExitStatus> handed = wait_for_exit(*second, 30s);
-    ASSERT_TRUE(handed && handed->success()) << session.output();
+    ASSERT_NO_FATAL_FAILURE(quick_action());
     // (Its page is still loading at the first show, so only later shows reach tovanPanelShown.)
     ASSERT_TRUE(wait_for([&] { return listed(log()["ready"], "/panel") && panel_shown(); }, step_limit))
         << log().dump() << "\n" << session.output();
     EXPECT_NE(session.output().find("tovan-panel: placed at "), std::string::npos);
-    EXPECT_NE(session.output().find(" px (icon None, work area Area { x: 0.0, y: 0.0, w: 1280.0, h: 1024.0 }, scale 1)\n"),
-              std::string::npos)
+    // Under Wayland the compositor places the panel, and the line says so.
+    const std::string placed = " px (icon None, work area Area { x: 0.0, y: 0.0, w: 1280.0, h: 1024.0 }, scale 1)";
+    EXPECT_NE(session.output().find(placed + (on_wayland() ? "; not moved there (" : "\n")), std::string::npos)
         << session.output();
     // The panel runs in the main window's web process.
     EXPECT_EQ(web_processes(first->pid()), processes_before);
@@ -172,31 +184,31 @@ TEST_F(PanelKeys, QuickActionShortcutFocusAndCommandsDriveTheRealPanel)
     nlohmann::json hid = invoke("/panel", "tovan_panel_hide");
     EXPECT_EQ(hid.value("ok", false), true) << hid.dump();
     ASSERT_TRUE(wait_until_panel(false)) << hid.dump();
-    after_hide_guard();
-    press("ctrl+alt+z");
-    ASSERT_TRUE(wait_until_panel(true)) << session.output();
+    if (!on_wayland()) {
+        after_hide_guard();
+        press("ctrl+alt+z");
+        ASSERT_TRUE(wait_until_panel(true)) << session.output();
+        press("ctrl+alt+z");
+        ASSERT_TRUE(wait_until_panel(false)) << session.output();
+    }
+
+    // Losing the focus to the main window hides it. A later show reaches the panel's page.
+    ASSERT_NO_FATAL_FAILURE(show_panel());
+    ASSERT_TRUE(wait_until_panel(true));
     const nlohmann::json shown_call = {{"page", "/panel"}, {"name", "tovanPanelShown"}, {"args", nlohmann::json::array()}};
     EXPECT_TRUE(wait_for([&] { return listed(log()["calls"], shown_call); }, step_limit)) << log().dump();
-    press("ctrl+alt+z");
-    ASSERT_TRUE(wait_until_panel(false)) << session.output();
-
-    // Losing the focus to the main window hides it.
-    after_hide_guard();
-    press("ctrl+alt+z");
-    ASSERT_TRUE(wait_until_panel(true));
-    std::optional<unsigned long> main_window = find_window("^Tovan$");
+    std::optional<ShownWindow> main_window = find_window("Tovan");
     ASSERT_TRUE(main_window);
     ASSERT_TRUE(wait_for(
         [&] {
-            (void)test::run_program({"xdotool", "windowfocus", std::to_string(*main_window)}, 10s);
+            (void)focus(*main_window);
             return !panel_shown();
         },
         step_limit))
         << "the panel stayed after losing the focus";
 
     // Opening a task from the panel hides it and hands the task to the main page.
-    after_hide_guard();
-    press("ctrl+alt+z");
+    ASSERT_NO_FATAL_FAILURE(show_panel());
     ASSERT_TRUE(wait_until_panel(true));
     EXPECT_EQ(invoke("/panel", "tovan_panel_open", {{"taskId", "task-1"}}).value("ok", false), true);
     const nlohmann::json open_call = {{"page", "/"}, {"name", "tovanOpenTask"}, {"args", {"task-1"}}};
@@ -204,6 +216,7 @@ TEST_F(PanelKeys, QuickActionShortcutFocusAndCommandsDriveTheRealPanel)
     ASSERT_TRUE(wait_until_panel(false));
 
     // A new shortcut from the main page takes over at once and is saved.
+    if (on_wayland()) GTEST_SKIP() << no_global_keys;
     nlohmann::json set = invoke("/", "tovan_shortcut_set", {{"shortcut", "ctrl+alt+p"}});
     EXPECT_EQ(set["value"], (nlohmann::json{{"shortcut", "Ctrl+Alt+KeyP"}, {"label", "\u2303\u2325P"}, {"registered", true}}))
         << set.dump();

@@ -22,25 +22,58 @@ std::ostream& operator<<(std::ostream& out, const Rgb& rgb)
     return out << "rgb(" << rgb.red << ", " << rgb.green << ", " << rgb.blue << ")";
 }
 
-Result<Screenshot> Screenshot::of_window(unsigned long xid)
+namespace {
+
+Result<GdkPixbuf*> load_picture(const std::string& file)
 {
-    char pattern[] = "/tmp/tovan-shot-XXXXXX.png";
-    int fd = ::mkstemps(pattern, 4);
-    if (fd < 0) return fail("could not make a file for the screenshot");
-    ::close(fd);
-    std::string file = pattern;
-    Result<test::ProgramRun> shot = test::run_program({"import", "-window", std::to_string(xid), file}, 20s);
     GError* error = nullptr;
-    GdkPixbuf* pixbuf = shot && shot->exit_status == 0 ? gdk_pixbuf_new_from_file(file.c_str(), &error) : nullptr;
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(file.c_str(), &error);
     ::unlink(file.c_str());
-    if (!shot) return fail(shot.error());
-    if (shot->exit_status != 0) return fail("import failed with status " + std::to_string(shot->exit_status));
     if (!pixbuf) {
         std::string message = error->message;
         g_error_free(error);
         return fail(message);
     }
-    return Screenshot(pixbuf);
+    return pixbuf;
+}
+
+} // namespace
+
+Result<Screenshot> Screenshot::of(const ShownWindow& window)
+{
+    if (on_wayland()) {
+        Result<std::string> file = screen_picture_file(window);
+        if (!file) return fail(file.error());
+        Result<GdkPixbuf*> screen = load_picture(*file);
+        if (!screen) return fail(screen.error());
+        int left = std::max(0, window.x);
+        int top = std::max(0, window.y);
+        int right = std::min(gdk_pixbuf_get_width(*screen), window.x + window.width);
+        int bottom = std::min(gdk_pixbuf_get_height(*screen), window.y + window.height);
+        if (right <= left || bottom <= top) {
+            g_object_unref(*screen);
+            return fail("the window is not on the screen");
+        }
+        GdkPixbuf* part = gdk_pixbuf_new_subpixbuf(*screen, left, top, right - left, bottom - top);
+        GdkPixbuf* copy = gdk_pixbuf_copy(part);
+        g_object_unref(part);
+        g_object_unref(*screen);
+        return Screenshot(copy);
+    }
+    char pattern[] = "/tmp/tovan-shot-XXXXXX.png";
+    int fd = ::mkstemps(pattern, 4);
+    if (fd < 0) return fail("could not make a file for the screenshot");
+    ::close(fd);
+    std::string file = pattern;
+    Result<test::ProgramRun> shot =
+        test::run_program({"import", "-window", std::to_string(window.xid), file}, 20s);
+    if (!shot || shot->exit_status != 0) {
+        ::unlink(file.c_str());
+        return fail(shot ? "import failed with status " + std::to_string(shot->exit_status) : shot.error());
+    }
+    Result<GdkPixbuf*> pixbuf = load_picture(file);
+    if (!pixbuf) return fail(pixbuf.error());
+    return Screenshot(*pixbuf);
 }
 
 Screenshot::Screenshot(Screenshot&& other) noexcept : m_pixbuf(std::exchange(other.m_pixbuf, nullptr)) {}
@@ -93,34 +126,6 @@ bool Screenshot::same_pixels(const Screenshot& other, int tolerance) const
         }
     }
     return true;
-}
-
-Status xdotool(const std::vector<std::string>& arguments)
-{
-    std::vector<std::string> argv = {"xdotool"};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    Result<test::ProgramRun> run = test::run_program(argv, 10s);
-    std::string what = arguments.empty() ? "xdotool" : "xdotool " + arguments.front();
-    if (!run) return fail(what + ": " + run.error());
-    if (run->exit_status != 0) return fail(what + " failed with status " + std::to_string(run->exit_status));
-    return {};
-}
-
-std::optional<unsigned long> window_titled(pid_t pid, std::string_view title)
-{
-    std::string pattern = "^";
-    for (char c : title) {
-        if (std::string_view(".^$*+?()[]{}|\\").find(c) != std::string_view::npos) pattern += '\\';
-        pattern += c;
-    }
-    pattern += '$';
-    Result<test::ProgramRun> search = test::run_program(
-        {"xdotool", "search", "--all", "--onlyvisible", "--pid", std::to_string(pid), "--name", pattern}, 10s);
-    if (!search || search->exit_status != 0) return std::nullopt;
-    std::istringstream lines(search->output);
-    unsigned long xid = 0;
-    if (lines >> xid) return xid;
-    return std::nullopt;
 }
 
 Status standin_navigate(std::uint16_t port, std::string_view page, std::string_view to)
@@ -289,15 +294,11 @@ Result<std::string> ShellSession::held_node() const
 
 void ShellSession::release_node() const { (void)replace_file(m_scratch / "node-released", ""); }
 
-std::optional<unsigned long> ShellSession::visible_window(pid_t pid) const
+std::optional<ShownWindow> ShellSession::visible_window(pid_t pid) const
 {
-    Result<test::ProgramRun> search =
-        test::run_program({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid)}, 10s);
-    if (!search || search->exit_status != 0) return std::nullopt;
-    std::istringstream lines(search->output);
-    unsigned long xid = 0;
-    if (lines >> xid) return xid;
-    return std::nullopt;
+    std::vector<ShownWindow> windows = shown_windows(pid);
+    if (windows.empty()) return std::nullopt;
+    return windows.front();
 }
 
 std::string ShellSession::output() const

@@ -12,6 +12,7 @@
 #include "private_bus.h"
 #include "process_table.h"
 #include "shell_launch.h"
+#include "shown_window.h"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <nlohmann/json.hpp>
@@ -50,10 +51,11 @@ struct Rgb {
 
 std::ostream& operator<<(std::ostream& out, const Rgb& rgb);
 
-// A screenshot of one X window, taken by the "import" tool.
+// A screenshot of one window, taken by the "import" tool: of the X window on X11, of the part of
+// the screen where the compositor shows the window's contents under Wayland.
 class Screenshot {
 public:
-    static Result<Screenshot> of_window(unsigned long xid);
+    static Result<Screenshot> of(const ShownWindow& window);
     Screenshot(Screenshot&& other) noexcept;
     Screenshot& operator=(Screenshot&& other) noexcept;
     ~Screenshot();
@@ -70,12 +72,6 @@ private:
     explicit Screenshot(GdkPixbuf* pixbuf) : m_pixbuf(pixbuf) {}
     GdkPixbuf* m_pixbuf;
 };
-
-// Runs xdotool with the arguments, for at most ten seconds; an error when it fails.
-Status xdotool(const std::vector<std::string>& arguments);
-
-// A visible X window of the process whose title is exactly `title`; none while it has none.
-std::optional<unsigned long> window_titled(pid_t pid, std::string_view title);
 
 // Has a page of the stand-in ("/" or "/panel") go to the address `to` when it next asks for its
 // queue.
@@ -125,8 +121,8 @@ public:
     // so that a test can hold the shell's start until its splash page has loaded.
     Result<std::string> held_node() const;
     void release_node() const;
-    // The visible X window of the process; none while it has none.
-    std::optional<unsigned long> visible_window(pid_t pid) const;
+    // A visible window of the process; none while it has none.
+    std::optional<ShownWindow> visible_window(pid_t pid) const;
     // What the runs wrote on their standard error, for failure messages.
     std::string output() const;
 

@@ -7,6 +7,7 @@
 
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
+#include <unistd.h>
 // Xlib names a type Status with a macro.
 #undef Status
 
@@ -28,6 +29,7 @@ Status SplashApp::open(std::optional<PhysicalSize> size)
         if (window.label == "main") main_config = window;
     }
     if (!main_config) return fail("the context has no main window");
+    m_title = main_config->title;
 
     Result<std::unique_ptr<GtkBackend>> backend = GtkBackend::create({.ephemeral_web_data = true});
     if (!backend) return fail(backend.error());
@@ -75,10 +77,14 @@ bool SplashApp::wait_for_loads(std::size_t count)
     return test::pump_until([&] { return m_loads.size() >= count; }, page_wait);
 }
 
-unsigned long SplashApp::xid() const
+std::optional<ShownWindow> SplashApp::shown_window() const
 {
+    if (on_wayland()) return window_titled(::getpid(), m_title);
     GtkWidget* window = m_backend->native_window("main");
-    return window ? gdk_x11_window_get_xid(gtk_widget_get_window(window)) : 0;
+    if (!window || !GDK_IS_X11_WINDOW(gtk_widget_get_window(window))) return std::nullopt;
+    ShownWindow shown;
+    shown.xid = gdk_x11_window_get_xid(gtk_widget_get_window(window));
+    return shown;
 }
 
 std::optional<Window> SplashApp::main_window() const { return m_app->handle().get_window("main"); }

@@ -5,6 +5,7 @@
 // real engine.
 
 #include "../framework/gtk/gtk_test_support.h"
+#include "shown_window.h"
 #include "framework/app.h"
 #include "framework/gtk/gtk_backend.h"
 
@@ -28,12 +29,14 @@ public:
     // The addresses of the finished loads of the main window, oldest first.
     const std::vector<std::string>& loads() const { return m_loads; }
     bool wait_for_loads(std::size_t count);
-    unsigned long xid() const;
+    // Where the desktop shows the main window.
+    std::optional<ShownWindow> shown_window() const;
     std::optional<Window> main_window() const;
 
 private:
     std::optional<App> m_app;
     GtkBackend* m_backend = nullptr;
+    std::string m_title;
     std::vector<std::string> m_loads;
 };
 

@@ -10,10 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <csignal>
 #include <filesystem>
-#include <sstream>
 #include <functional>
 #include <thread>
 
@@ -32,13 +30,7 @@ constexpr int icon_y = 16;
 // The menu's entries in the order the keyboard reaches them (the separator is skipped).
 enum class Entry { Open = 1, PairPhone, Panel, Reload, Login, Update, Quit };
 
-std::size_t visible_windows(pid_t pid)
-{
-    Result<test::ProgramRun> search =
-        test::run_program({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid)}, 10s);
-    if (!search || search->exit_status != 0) return 0;
-    return static_cast<std::size_t>(std::count(search->output.begin(), search->output.end(), '\n'));
-}
+std::size_t visible_windows(pid_t pid) { return shown_windows(pid).size(); }
 
 int pages_served(std::uint16_t port, std::string_view path)
 {
@@ -111,19 +103,10 @@ protected:
 
     // The tray icon and the menu are windows of the program too, named like it; the main
     // window is the one of them that is wider than the tray.
-    std::optional<unsigned long> main_window() const
+    std::optional<ShownWindow> main_window() const
     {
-        Result<test::ProgramRun> search =
-            test::run_program({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(shell->pid())}, 10s);
-        if (!search || search->exit_status != 0) return std::nullopt;
-        std::istringstream ids(search->output);
-        unsigned long xid = 0;
-        while (ids >> xid) {
-            Result<test::ProgramRun> shape =
-                test::run_program({"xdotool", "getwindowgeometry", "--shell", std::to_string(xid)}, 10s);
-            if (!shape || shape->exit_status != 0) continue;
-            std::size_t at = shape->output.find("WIDTH=");
-            if (at != std::string::npos && std::stoi(shape->output.substr(at + 6)) > 200) return xid;
+        for (const ShownWindow& window : shown_windows(shell->pid())) {
+            if (window.width > 200) return window;
         }
         return std::nullopt;
     }
@@ -134,8 +117,8 @@ protected:
     {
         return wait_for(
             [&] {
-                if (std::optional<unsigned long> xid = main_window()) {
-                    (void)xdotool({"windowfocus", "--sync", std::to_string(*xid)});
+                if (std::optional<ShownWindow> window = main_window()) {
+                    (void)focus(*window);
                     (void)xdotool({"key", "ctrl+w"});
                 }
                 return wait_for(gone, 2s);
@@ -165,6 +148,9 @@ protected:
 
 TEST_F(MenuBarItem, CountsAndTheMenusEntriesWork)
 {
+    if (on_wayland())
+        GTEST_SKIP() << "trayer is an X11 system tray, which cannot hold the icon of a program that runs as a Wayland "
+                        "client; under Wayland the item shows only in a StatusNotifier host.";
     start_tray_host();
     start_shell();
     // The main window and the icon in the tray.

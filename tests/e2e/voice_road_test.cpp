@@ -167,6 +167,7 @@ void hold_panel_shortcut(VoiceRoad& road)
 // (longer than 300 ms), so the release sends.
 TEST_F(VoiceRoad, HoldingThePanelShortcutDictatesAndTheReleaseSends)
 {
+    if (on_wayland()) GTEST_SKIP() << no_global_keys;
     dictate_sentence(*this, {"shortcut",
                              hold_panel_shortcut,
                              [](VoiceRoad& road) {
@@ -258,6 +259,7 @@ TEST_F(VoiceRoad, ASoundServerThatGoesAwayEndsSpeechAndDictationAtOnceAndTheNext
 // hold ends when the old key's registration goes, and the dictation sends.
 TEST_F(VoiceRoad, APanelShortcutChangedWhileHeldEndsTheDictation)
 {
+    if (on_wayland()) GTEST_SKIP() << no_global_keys;
     dictate_sentence(*this, {"shortcut",
                              hold_panel_shortcut,
                              [](VoiceRoad& road) {

@@ -7,6 +7,10 @@
 #include "framework/gtk/gtk_pixbuf.h"
 #include "framework/gtk/gtk_screen.h"
 
+#include <gdk/gdkx.h>
+// Xlib names a type Status with a macro.
+#undef Status
+
 #include <algorithm>
 #include <cmath>
 #include <memory>
@@ -276,6 +280,15 @@ void GtkWebWindow::add_menu_bar(GtkWidget* box)
     // The menu bar belongs to this window, so its predefined items act on it.
     actions->predefined = [this](PredefinedItem item) { run_predefined(item); };
     GtkWidget* bar = gtk_menu_bar_new();
+    // A window with an alpha channel paints no background of its own, and most themes give the
+    // menu bar none either: on a compositing desktop (any Wayland one) the bar would show what
+    // lies behind the window. It gets the theme's window background.
+    if (gtk_widget_get_app_paintable(m_window.get())) {
+        auto provider = GObjectRef<GtkCssProvider>::adopt(gtk_css_provider_new());
+        gtk_css_provider_load_from_data(provider.get(), "menubar { background-color: @theme_bg_color; }", -1, nullptr);
+        gtk_style_context_add_provider(gtk_widget_get_style_context(bar), GTK_STYLE_PROVIDER(provider.get()),
+                                       GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    }
     fill_menu_shell(GTK_MENU_SHELL(bar), m_state.app_menu->entries, m_accelerators.get(), actions);
     gtk_box_pack_start(GTK_BOX(box), bar, FALSE, FALSE, 0);
 }
@@ -436,10 +449,46 @@ PhysicalSize GtkWebWindow::current_inner_size() const
     return {static_cast<uint32_t>(width * scale), static_cast<uint32_t>(height * scale)};
 }
 
+namespace {
+
+// The title bar GTK draws itself on a window it decorates on the client side, in logical
+// pixels; 0 when there is none. It is the window's internal child beside its content.
+int client_title_bar_height(GtkWidget* window)
+{
+    struct Search {
+        GtkWidget* content;
+        GtkWidget* title_bar = nullptr;
+    } search{gtk_bin_get_child(GTK_BIN(window))};
+    gtk_container_forall(GTK_CONTAINER(window), +[](GtkWidget* child, gpointer data) {
+        auto* found = static_cast<Search*>(data);
+        if (child != found->content && gtk_widget_get_visible(child))
+            found->title_bar = child;
+    }, &search);
+    if (!search.title_bar)
+        return 0;
+    if (gtk_widget_get_mapped(search.title_bar))
+        return gtk_widget_get_allocated_height(search.title_bar);
+    int natural = 0;
+    gtk_widget_get_preferred_height(search.title_bar, nullptr, &natural);
+    return natural;
+}
+
+} // namespace
+
 PhysicalSize GtkWebWindow::frame_size() const
 {
     GdkWindow* native = gtk_widget_get_window(m_window.get());
     if (!native)
+        return {};
+    // A frame GTK draws itself (always under Wayland, where there is no window manager's frame)
+    // adds its title bar; its shadow, where a compositor shows one, lies outside the window.
+    GtkStyleContext* style = gtk_widget_get_style_context(m_window.get());
+    if (gtk_style_context_has_class(style, GTK_STYLE_CLASS_CSD) || gtk_style_context_has_class(style, "solid-csd")) {
+        int scale = gtk_widget_get_scale_factor(m_window.get());
+        return {0, static_cast<uint32_t>(client_title_bar_height(m_window.get()) * scale)};
+    }
+    // Only an X11 window manager frames a window.
+    if (!GDK_IS_X11_DISPLAY(gdk_window_get_display(native)))
         return {};
     // EWMH window managers publish their frame on the window (four 32-bit items, asked for in
     // bytes), in device pixels. It is read directly: GDK only looks at it when the window

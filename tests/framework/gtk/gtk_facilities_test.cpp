@@ -30,6 +30,7 @@ protected:
 
 TEST_F(GtkFacilities, ShortcutPressAndReleaseReachTheHandler)
 {
+    TOVAN_REQUIRE_X11("the global shortcuts here are X11 key grabs.");
     // Any order of modifiers is read; the canonical text is what is reported.
     ASSERT_TRUE(handle().register_shortcut("Alt+Ctrl+KeyJ"));
     EXPECT_TRUE(handle().is_shortcut_registered("Ctrl+Alt+KeyJ"));
@@ -48,6 +49,7 @@ TEST_F(GtkFacilities, ShortcutPressAndReleaseReachTheHandler)
 
 TEST_F(GtkFacilities, AShortcutAnotherApplicationHoldsIsNotRegistered)
 {
+    TOVAN_REQUIRE_X11("the global shortcuts here are X11 key grabs.");
     Display* other = XOpenDisplay(nullptr);
     ASSERT_NE(other, nullptr);
     XGrabKey(other, XKeysymToKeycode(other, XK_k), ControlMask | Mod1Mask, DefaultRootWindow(other), False,

@@ -105,7 +105,7 @@ TEST_F(GtkMenuBar, AcceleratorChoosesTheItem)
     Window window = build(config("main"));
     ASSERT_TRUE(window.set_focus());
     ASSERT_TRUE(pump_until([&] { return window.is_focused().value_or(false); }, contract::WAIT));
-    Result<ProgramRun> keys = run_program({"xdotool", "key", "ctrl+w"}, 10s);
+    Result<ProgramRun> keys = press_keys("ctrl+w");
     ASSERT_TRUE(keys && keys->exit_status == 0);
     ASSERT_TRUE(pump_until([&] { return !chosen.empty(); }, contract::WAIT)) << "the accelerator chose nothing";
     EXPECT_EQ(chosen, std::vector<std::string>{"tovan-close-window"});
@@ -116,7 +116,7 @@ TEST_F(GtkMenuBar, CtrlQEndsTheApplicationThroughTheExitEvent)
     Window window = build(config("main"));
     ASSERT_TRUE(window.set_focus());
     ASSERT_TRUE(pump_until([&] { return window.is_focused().value_or(false); }, contract::WAIT));
-    Result<ProgramRun> keys = run_program({"xdotool", "key", "ctrl+q"}, 10s);
+    Result<ProgramRun> keys = press_keys("ctrl+q");
     ASSERT_TRUE(keys && keys->exit_status == 0);
     ASSERT_TRUE(pump_until([&] { return app->exit_code().has_value(); }, contract::WAIT)) << "Ctrl+Q did not end the application";
     EXPECT_EQ(app->exit_code(), 0);
@@ -136,7 +136,7 @@ TEST_F(GtkMenuBar, AWindowAPageOpenedTakesTheCloseWindowAccelerator)
     ASSERT_NE(menu_bar("popup-1"), nullptr);
     ASSERT_TRUE(popup->set_focus());
     ASSERT_TRUE(pump_until([&] { return popup->is_focused().value_or(false); }, contract::WAIT));
-    Result<ProgramRun> keys = run_program({"xdotool", "key", "ctrl+w"}, 10s);
+    Result<ProgramRun> keys = press_keys("ctrl+w");
     ASSERT_TRUE(keys && keys->exit_status == 0);
     ASSERT_TRUE(pump_until([&] { return !chosen.empty(); }, contract::WAIT)) << "the accelerator chose nothing";
     EXPECT_EQ(chosen, std::vector<std::string>{"tovan-close-window"});

@@ -147,6 +147,7 @@ TEST_F(FramedPage, ARedirectToAnotherSchemeIsRefusedUnasked)
 
 TEST_F(FramedPage, TheUsersClickOnALinkStillFollowsTheLinkPolicy)
 {
+    TOVAN_REQUIRE_X11("a Wayland client cannot tell where the compositor shows its window, so the click cannot be aimed from here.");
     LoopbackSite studio(std::map<std::string, std::string>{
         {"/studio.html", "<!doctype html><a id=out href='https://outside.invalid/docs'"
                          " style='display:block;width:100vw;height:100vh'>out</a>"}});
@@ -236,6 +237,7 @@ protected:
 
 TEST_F(Drops, ThePagesOwnDragAndDropWorks)
 {
+    TOVAN_REQUIRE_X11("a Wayland client cannot tell where the compositor shows its window, so the drag cannot be aimed from here.");
     drag(view_x + 50, view_y + 50, view_x + 270, view_y + 70);
     Result<nlohmann::json> dropped = fail("not asked yet");
     EXPECT_TRUE(poll_until([&] {

@@ -98,6 +98,7 @@ private:
 
 TEST_F(BuiltInPage, ScreenshotShowsThePagesColours)
 {
+    TOVAN_REQUIRE_X11("the picture is taken of the X window (the end-to-end tests take pictures under Wayland).");
     loaded_window(config("main"), contract::FIRST_PAGE);
     GtkWidget* window = driver.backend().native_window("main");
     // The page's style sheet paints everything #1e90ff.

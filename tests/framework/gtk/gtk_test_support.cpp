@@ -1,7 +1,10 @@
 #include "gtk_test_support.h"
 
+#include <gdk/gdkx.h>
 #include <gio/gio.h>
 #include <gtk/gtk.h>
+// Xlib names a type Status with a macro.
+#undef Status
 #include <webkit2/webkit2.h>
 
 #include <cstdlib>
@@ -13,6 +16,19 @@ bool gtk_ready()
 {
     static const bool ready = gtk_init_check(nullptr, nullptr);
     return ready;
+}
+
+bool on_x11()
+{
+    return gtk_ready() && GDK_IS_X11_DISPLAY(gdk_display_get_default());
+}
+
+Result<ProgramRun> press_keys(const std::string& keys)
+{
+    std::map<std::string, std::string> environment;
+    if (const char* seat = std::getenv("TOVAN_TEST_SEAT_DISPLAY"); seat && *seat && !on_x11())
+        environment["DISPLAY"] = seat;
+    return run_program({"xdotool", "key", keys}, std::chrono::seconds(10), environment);
 }
 
 namespace {

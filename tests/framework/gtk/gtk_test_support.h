@@ -52,6 +52,18 @@ bool session_name_owned(const std::string& name);
             GTEST_SKIP() << "This test needs an X display and a session bus; run scripts/test."; \
     } while (false)
 
+// Whether GTK runs on an X11 display rather than as a Wayland client (see
+// scripts/test-desktops).
+bool on_x11();
+
+// For a test of what only an X11 display has; `why` says what Wayland lacks.
+#define TOVAN_REQUIRE_X11(why)                                                   \
+    do {                                                                         \
+        TOVAN_REQUIRE_DISPLAY();                                                 \
+        if (!::tovan::test::on_x11())                                            \
+            GTEST_SKIP() << "Not on a Wayland display: " << why;                 \
+    } while (false)
+
 // Turns the default main context until `done` answers true; false when `limit` passed first.
 bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit);
 // Asks `check` every `interval` while the loop turns, for checks that turn the loop themselves
@@ -71,6 +83,11 @@ struct ProgramRun {
 // running at the deadline is killed and the run is an error.
 Result<ProgramRun> run_program(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
                                const std::map<std::string, std::string>& environment = {});
+
+// Types `keys` (xdotool's names, "ctrl+w") into the window that has the keyboard: on the X
+// display, or under the Wayland compositor of scripts/test-desktops on the X display that is its
+// seat (TOVAN_TEST_SEAT_DISPLAY).
+Result<ProgramRun> press_keys(const std::string& keys);
 
 // A helper program that runs in the background (a tray host) until the object goes.
 class BackgroundProgram {

@@ -70,6 +70,7 @@ protected:
         GtkTrayTest::SetUp();
         if (IsSkipped())
             return;
+        TOVAN_REQUIRE_X11("an X11 system tray holds only the icons of X11 programs.");
         Result<BackgroundProgram> host = BackgroundProgram::start(
             {"trayer", "--edge", "top", "--align", "left", "--widthtype", "request", "--height", "32",
              "--SetDockType", "false", "--transparent", "false"});

@@ -71,20 +71,31 @@ TEST_F(GtkWindows, ResizingReportsTheNewOuterSize)
 {
     Window window = build(config("main"));
     ASSERT_TRUE(window.set_size({640, 480}));
-    ASSERT_TRUE(pump_until([&] {
+    ASSERT_TRUE(pump_until([&] { return window.inner_size().value_or(PhysicalSize{}) == PhysicalSize{640, 480}; },
+                           contract::WAIT));
+    // Without a window manager X11 has no frame; under Wayland GTK draws a title bar, which the
+    // outer size counts.
+    PhysicalSize outer = window.outer_size().value_or(PhysicalSize{});
+    EXPECT_EQ(outer.width, 640u);
+    if (on_x11())
+        EXPECT_EQ(outer.height, 480u);
+    else
+        EXPECT_GT(outer.height, 480u);
+    EXPECT_TRUE(pump_until([&] {
         for (const auto& [label, event] : events) {
-            if (event.kind == WindowEventKind::Resized && event.size == PhysicalSize{640, 480})
+            if (event.kind == WindowEventKind::Resized && event.size == outer)
                 return true;
         }
         return false;
     }, contract::WAIT));
-    EXPECT_EQ(window.outer_size().value_or(PhysicalSize{}), (PhysicalSize{640, 480}));
 }
 
 // Without a window manager there is no frame; the test publishes one the way a window manager
 // does once it has framed the window.
 TEST_F(GtkWindows, OuterSizeCountsTheFrameOfTheWindowManager)
 {
+    TOVAN_REQUIRE_X11("a window manager's frame is an X11 window property (the title bar GTK draws under Wayland is "
+                      "counted in MainWindowFit).");
     Window window = build(config("main"));
     ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(native("main")); }, contract::WAIT));
     ASSERT_TRUE(window.set_size({640, 480}));
@@ -104,6 +115,8 @@ TEST_F(GtkWindows, OuterSizeCountsTheFrameOfTheWindowManager)
 
 TEST_F(GtkWindows, MinimumSizeHolds)
 {
+    TOVAN_REQUIRE_X11("GTK 3 applies a minimum size to the window with the shadow and title bar it draws, so the "
+                      "contents may end that much smaller.");
     WindowConfig sized = config("main");
     sized.min_width = 300;
     sized.min_height = 250;
@@ -139,6 +152,7 @@ TEST_F(GtkWindows, SettingsReachTheNativeWindow)
 
 TEST_F(GtkWindows, CenteredWindowSitsInTheMiddleOfItsMonitor)
 {
+    TOVAN_REQUIRE_X11("the compositor places windows itself.");
     WindowConfig centred = config("main");
     centred.center = true;
     build(centred);
@@ -173,6 +187,7 @@ TEST_F(GtkWindows, CloseRequestCanBePreventedOrDestroysTheWindow)
 
 TEST_F(GtkWindows, MonitorsAreTheScreensInPhysicalPixels)
 {
+    TOVAN_REQUIRE_X11("the screen's size to compare with is read from X11 here.");
     Window window = build(config("main"));
     Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
     const auto screen_width = static_cast<uint32_t>(DisplayWidth(display, DefaultScreen(display)));
@@ -199,6 +214,7 @@ TEST_F(GtkWindows, MonitorsAreTheScreensInPhysicalPixels)
 
 TEST_F(GtkWindows, CursorPositionFollowsThePointer)
 {
+    TOVAN_REQUIRE_X11("a Wayland client learns where the pointer is only over its own windows.");
     Result<ProgramRun> moved = run_program({"xdotool", "mousemove", "123", "234"}, 10s);
     ASSERT_TRUE(moved && moved->exit_status == 0);
     Result<PhysicalPoint> position = fail("not read");

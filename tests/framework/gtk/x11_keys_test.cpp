@@ -70,7 +70,7 @@ class X11KeyGrabberTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        TOVAN_REQUIRE_DISPLAY();
+        TOVAN_REQUIRE_X11("key grabs are X11's.");
         auto grabber = X11KeyGrabber::create(m_log.handler());
         ASSERT_TRUE(grabber) << grabber.error();
         m_grabber = std::move(*grabber);
