@@ -14,8 +14,7 @@ namespace tovan::bench {
 Result<std::string> read_page_file(const std::string& relative_path)
 {
     std::ifstream in(std::string(TOVAN_BENCH_PAGE_DIR) + "/" + relative_path, std::ios::binary);
-    if (!in)
-        return fail("Cannot read the bench page " + relative_path + ".");
+    if (!in) return fail("Cannot read the bench page " + relative_path + ".");
     std::ostringstream bytes;
     bytes << in.rdbuf();
     return bytes.str();
@@ -25,14 +24,15 @@ bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds lim
 {
     // A timer source wakes the blocking iteration at the deadline, so waiting costs no polling.
     bool expired = false;
-    guint timer = g_timeout_add(static_cast<guint>(limit.count()), +[](gpointer flag) -> gboolean {
-        *static_cast<bool*>(flag) = true;
-        return G_SOURCE_REMOVE;
-    }, &expired);
-    while (!done() && !expired)
-        g_main_context_iteration(nullptr, TRUE);
-    if (!expired)
-        g_source_remove(timer);
+    guint timer = g_timeout_add(
+        static_cast<guint>(limit.count()),
+        +[](gpointer flag) -> gboolean {
+            *static_cast<bool*>(flag) = true;
+            return G_SOURCE_REMOVE;
+        },
+        &expired);
+    while (!done() && !expired) g_main_context_iteration(nullptr, TRUE);
+    if (!expired) g_source_remove(timer);
     return done();
 }
 
@@ -40,12 +40,9 @@ namespace {
 
 const char* mime_type_for(const std::string& path)
 {
-    if (path.ends_with(".html"))
-        return "text/html";
-    if (path.ends_with(".js"))
-        return "text/javascript";
-    if (path.ends_with(".css"))
-        return "text/css";
+    if (path.ends_with(".html")) return "text/html";
+    if (path.ends_with(".js")) return "text/javascript";
+    if (path.ends_with(".css")) return "text/css";
     return "application/octet-stream";
 }
 
@@ -61,8 +58,7 @@ void serve_bench_page(WebKitURISchemeRequest* request, gpointer)
     }
     GBytes* data = g_bytes_new(bytes->data(), bytes->size());
     GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
-    webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(bytes->size()),
-                                     mime_type_for(path));
+    webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(bytes->size()), mime_type_for(path));
     g_object_unref(stream);
     g_bytes_unref(data);
 }
@@ -75,8 +71,7 @@ struct BareRun {
 
 // Messages are short strings ("<phase> <lane> <seq>", "done" or "error ..."): the cheapest
 // thing a page can post and the native side can read.
-gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
-                    gpointer data)
+gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data)
 {
     auto now = std::chrono::steady_clock::now();
     auto* run = static_cast<BareRun*>(data);
@@ -85,7 +80,8 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
     int lane = 0;
     if (const char* call = std::strchr(text, '\n')) {
         Result<nlohmann::json> parsed = parse_json(call + 1);
-        const nlohmann::json* args = parsed && parsed->is_object() && parsed->contains("args") ? &(*parsed)["args"] : nullptr;
+        const nlohmann::json* args =
+            parsed && parsed->is_object() && parsed->contains("args") ? &(*parsed)["args"] : nullptr;
         if (args && args->is_object() && args->contains("done"))
             run->finished = true;
         else if (args && args->is_object() && args->contains("phase"))
@@ -129,9 +125,8 @@ Result<RoundTripFigures> run_bare_roundtrip(const RoundTripOptions& options)
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     g_signal_connect(content, "script-message-with-reply-received::bench", G_CALLBACK(on_message), &run);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, "bench", nullptr);
-    const char* post_short =
-        "window.benchCall = (m) => window.webkit.messageHandlers.bench.postMessage("
-        "m.done ? 'done' : m.error ? 'error ' + m.error : m.phase + ' ' + m.lane + ' ' + m.seq);";
+    const char* post_short = "window.benchCall = (m) => window.webkit.messageHandlers.bench.postMessage("
+                             "m.done ? 'done' : m.error ? 'error ' + m.error : m.phase + ' ' + m.lane + ' ' + m.seq);";
     const char* post_bridge_shaped =
         "window.benchCall = (m) => window.webkit.messageHandlers.bench.postMessage("
         "'0123456789abcdef0123456789abcdef\\n' + JSON.stringify({ cmd: 'bench_echo', args: m }))"
@@ -144,8 +139,8 @@ Result<RoundTripFigures> run_bare_roundtrip(const RoundTripOptions& options)
 
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_default_size(GTK_WINDOW(window), 800, 600);
-    GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                              "user-content-manager", content, nullptr));
+    GtkWidget* view = GTK_WIDGET(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
     g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), &run);
     gtk_container_add(GTK_CONTAINER(window), view);
     gtk_widget_show_all(window);
@@ -161,10 +156,8 @@ Result<RoundTripFigures> run_bare_roundtrip(const RoundTripOptions& options)
     g_object_unref(content);
     g_object_unref(context);
 
-    if (!run.error.empty())
-        return fail(run.error);
-    if (!reached)
-        return fail("The bare round trip did not finish in time.");
+    if (!run.error.empty()) return fail(run.error);
+    if (!reached) return fail("The bare round trip did not finish in time.");
     return figures_from(run.log);
 }
 

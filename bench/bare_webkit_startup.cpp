@@ -18,13 +18,11 @@ bool g_stay = false;
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer)
 {
-    if (event != WEBKIT_LOAD_FINISHED)
-        return;
+    if (event != WEBKIT_LOAD_FINISHED) return;
     double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - g_main_entered).count();
     std::printf("load-finished %.1f ms after main\n", ms);
     std::fflush(stdout);
-    if (!g_stay)
-        gtk_main_quit();
+    if (!g_stay) gtk_main_quit();
 }
 
 gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer)

@@ -26,8 +26,7 @@ long peak_rss_kib(pid_t pid)
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) == 0)
-            return std::stol(line.substr(6));
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
     }
     return 0;
 }
@@ -40,10 +39,11 @@ bool flood(const bench::RealProgram& program, int run)
         std::fprintf(stderr, "bridge_flood: %s\n", shell.error().c_str());
         return false;
     }
-    nlohmann::json request = {{"page", "/"},
-                              {"command", "tovan_shortcut_state"},
-                              {"args", nlohmann::json::object()},
-                              {"repeat", {{"calls", program.count("--calls")}, {"inFlight", program.count("--in-flight")}}}};
+    nlohmann::json request = {
+        {"page", "/"},
+        {"command", "tovan_shortcut_state"},
+        {"args", nlohmann::json::object()},
+        {"repeat", {{"calls", program.count("--calls")}, {"inFlight", program.count("--in-flight")}}}};
     Result<nlohmann::json> queued = launch::standin_post(shell->port(), "/standin/invoke", request.dump());
     if (!queued) {
         std::fprintf(stderr, "bridge_flood: %s\n", queued.error().c_str());
@@ -56,14 +56,11 @@ bool flood(const bench::RealProgram& program, int run)
     bool ended = launch::wait_for(
         [&] {
             peak = std::max(peak, peak_rss_kib(pid));
-            if (!launch::process_alive(pid))
-                return true;
+            if (!launch::process_alive(pid)) return true;
             Result<nlohmann::json> log = launch::standin_log(shell->port());
-            if (!log)
-                return false;
+            if (!log) return false;
             for (const nlohmann::json& result : (*log)["results"]) {
-                if (result.value("id", nlohmann::json()) == (*queued)["id"])
-                    outcome = result;
+                if (result.value("id", nlohmann::json()) == (*queued)["id"]) outcome = result;
             }
             return outcome.has_value();
         },
@@ -82,7 +79,8 @@ bool flood(const bench::RealProgram& program, int run)
     double seconds = tally.value("ms", 0.0) / 1000.0;
     std::printf("run %d: %d calls, %d answered, %d refused%s, %.1f s, %.0f calls/s, shell peak RSS %ld MiB\n", run,
                 tally.value("calls", 0), tally.value("answered", 0), tally.value("rejected", 0),
-                tally["firstError"].is_string() ? (" (first: " + tally["firstError"].get<std::string>() + ")").c_str() : "",
+                tally["firstError"].is_string() ? (" (first: " + tally["firstError"].get<std::string>() + ")").c_str()
+                                                : "",
                 seconds, seconds > 0 ? tally.value("answered", 0) / seconds : 0.0, peak / 1024);
     return tally.value("rejected", 1) == 0;
 }
@@ -93,11 +91,9 @@ int main(int argc, char** argv)
 {
     std::optional<bench::RealProgram> program =
         bench::read_real_program(argc, argv, {{"--calls", 200000}, {"--in-flight", 64}, {"--runs", 1}});
-    if (!program)
-        return 2;
+    if (!program) return 2;
     int survived = 0;
-    for (int run = 1; run <= program->count("--runs"); ++run)
-        survived += flood(*program, run) ? 1 : 0;
+    for (int run = 1; run <= program->count("--runs"); ++run) survived += flood(*program, run) ? 1 : 0;
     std::printf("%d of %d runs answered every call; load average (1 min) at the end: %.2f\n", survived,
                 program->count("--runs"), bench::load_average());
     return survived == program->count("--runs") ? 0 : 1;

@@ -29,8 +29,7 @@ struct BridgeRun {
 bool record(BridgeRun& run, CommandCall& call)
 {
     auto now = std::chrono::steady_clock::now();
-    if (call.name != "bench_echo")
-        return false;
+    if (call.name != "bench_echo") return false;
     const nlohmann::json& message = call.args.json();
     if (message.contains("done"))
         run.finished = true;
@@ -46,29 +45,23 @@ Result<RoundTripFigures> run_bridge_roundtrip(const RoundTripOptions& options)
 {
     BridgeRun run;
     Result<std::unique_ptr<GtkBackend>> backend = GtkBackend::create({.ephemeral_web_data = true});
-    if (!backend)
-        return fail(backend.error());
+    if (!backend) return fail(backend.error());
     AppBuilder builder;
     builder.command_handler([&run](CommandCall& call) { return record(run, call); });
     Result<App> app = builder.build(bench_context(), std::move(backend).value());
-    if (!app)
-        return fail(app.error());
-    if (Status started = app->start([](const AppHandle&, const RunEvent&) {}); !started)
-        return fail(started.error());
+    if (!app) return fail(app.error());
+    if (Status started = app->start([](const AppHandle&, const RunEvent&) {}); !started) return fail(started.error());
     WindowConfig config;
     config.label = "bench";
-    config.url = "roundtrip.html?calls=" + std::to_string(options.calls) +
-                 "&inflight=" + std::to_string(options.in_flight);
+    config.url =
+        "roundtrip.html?calls=" + std::to_string(options.calls) + "&inflight=" + std::to_string(options.in_flight);
     config.width = 800;
     config.height = 600;
     Result<Window> window = WindowBuilder(app->handle(), config).build();
-    if (!window)
-        return fail(window.error());
+    if (!window) return fail(window.error());
     bool reached = pump_until([&] { return run.finished || !run.error.empty(); }, options.limit);
-    if (!run.error.empty())
-        return fail(run.error);
-    if (!reached)
-        return fail("The bridge round trip did not finish in time.");
+    if (!run.error.empty()) return fail(run.error);
+    if (!reached) return fail("The bridge round trip did not finish in time.");
     return figures_from(run.log);
 }
 
@@ -85,8 +78,7 @@ template <typename Figure>
 double median_of(const std::vector<RoundTripFigures>& rounds, Figure figure)
 {
     std::vector<double> values;
-    for (const RoundTripFigures& round : rounds)
-        values.push_back(figure(round));
+    for (const RoundTripFigures& round : rounds) values.push_back(figure(round));
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
 }
@@ -96,7 +88,8 @@ LatencyStats median_stats(const std::vector<RoundTripFigures>& rounds, LatencySt
     LatencyStats stats = rounds.front().*phase;
     stats.median_us = median_of(rounds, [phase](const RoundTripFigures& f) { return (f.*phase).median_us; });
     stats.p99_us = median_of(rounds, [phase](const RoundTripFigures& f) { return (f.*phase).p99_us; });
-    stats.calls_per_second = median_of(rounds, [phase](const RoundTripFigures& f) { return (f.*phase).calls_per_second; });
+    stats.calls_per_second =
+        median_of(rounds, [phase](const RoundTripFigures& f) { return (f.*phase).calls_per_second; });
     return stats;
 }
 
@@ -119,18 +112,21 @@ int main(int argc, char** argv)
         else if (std::strcmp(argv[i], "--only") == 0)
             only = argv[i + 1];
         else if (std::strcmp(argv[i], "--bare-message") == 0)
-            options.bare_message = std::strcmp(argv[i + 1], "bridge") == 0 ? BareMessage::bridge_shaped : BareMessage::short_text;
+            options.bare_message =
+                std::strcmp(argv[i + 1], "bridge") == 0 ? BareMessage::bridge_shaped : BareMessage::short_text;
     }
     // Rounds alternate between the two, so that a busy moment of the machine hits both alike.
     std::vector<RoundTripFigures> bare_rounds;
     std::vector<RoundTripFigures> our_rounds;
     for (int round = 0; round < rounds; ++round) {
-        tovan::Result<RoundTripFigures> bare = only == "bridge" ? tovan::Result<RoundTripFigures>(RoundTripFigures{}) : run_bare_roundtrip(options);
+        tovan::Result<RoundTripFigures> bare =
+            only == "bridge" ? tovan::Result<RoundTripFigures>(RoundTripFigures{}) : run_bare_roundtrip(options);
         if (!bare) {
             std::fprintf(stderr, "bridge_roundtrip: bare loop: %s\n", bare.error().c_str());
             return 1;
         }
-        tovan::Result<RoundTripFigures> ours = only == "bare" ? tovan::Result<RoundTripFigures>(RoundTripFigures{}) : run_bridge_roundtrip(options);
+        tovan::Result<RoundTripFigures> ours =
+            only == "bare" ? tovan::Result<RoundTripFigures>(RoundTripFigures{}) : run_bridge_roundtrip(options);
         if (!ours) {
             std::fprintf(stderr, "bridge_roundtrip: bridge: %s\n", ours.error().c_str());
             return 1;
@@ -146,7 +142,9 @@ int main(int argc, char** argv)
     std::snprintf(in_flight, sizeof in_flight, "%d in flight:", options.in_flight);
     std::printf("round trips, %d calls per phase, median of %d alternating rounds\n", options.calls, rounds);
     std::printf("bare WebKitGTK loop (the platform's limit)%s\n",
-                options.bare_message == BareMessage::bridge_shaped ? ", posting the bridge's message and parsing its reply" : "");
+                options.bare_message == BareMessage::bridge_shaped
+                    ? ", posting the bridge's message and parsing its reply"
+                    : "");
     std::printf("  %-14s %s\n", "sequential:", describe(bare_sequential).c_str());
     std::printf("  %-14s %s\n", in_flight, describe(bare_in_flight).c_str());
     std::printf("tovan bridge (tovanInvoke, permission check, command, JSON reply)\n");

@@ -101,8 +101,9 @@ int main(int argc, char** argv)
         else
             arguments.push_back(argv[i]);
     }
-    std::optional<bench::RealProgram> program = bench::read_real_program(
-        static_cast<int>(arguments.size()), arguments.data(), {{"--calls", 20000}, {"--in-flight", 64}, {"--rounds", 11}});
+    std::optional<bench::RealProgram> program =
+        bench::read_real_program(static_cast<int>(arguments.size()), arguments.data(),
+                                 {{"--calls", 20000}, {"--in-flight", 64}, {"--rounds", 11}});
     if (!program) return 2;
     const int calls = program->count("--calls");
     const int in_flight = program->count("--in-flight");
@@ -111,7 +112,8 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "bench_commands: %s\n", shell.error().c_str());
         return 1;
     }
-    Command commands[] = {{"tovan_shortcut_state", "task", {}, {}, {}}, {"tovan_update_state", "main thread", {}, {}, {}}};
+    Command commands[] = {{"tovan_shortcut_state", "task", {}, {}, {}},
+                          {"tovan_update_state", "main thread", {}, {}, {}}};
     // Each command once, untimed: the page's script and the shell's first-call work warm up.
     for (const Command& command : commands) {
         if (!run_repeated(*shell, command.name, 1000, in_flight)) return 1;
@@ -125,12 +127,13 @@ int main(int argc, char** argv)
             if (!cost) return 1;
             ShellCpu after = shell_cpu(shell->pid());
             command.us_per_call.push_back(*cost);
-            command.main_thread_us.push_back(static_cast<double>(after.main_thread - before.main_thread) / 1000.0 / calls);
+            command.main_thread_us.push_back(static_cast<double>(after.main_thread - before.main_thread) / 1000.0 /
+                                             calls);
             command.shell_us.push_back(static_cast<double>(after.all - before.all) / 1000.0 / calls);
         }
     }
-    std::printf("commands from the Studio's page, %d calls with %d in flight, median of %d alternating rounds\n",
-                calls, in_flight, program->count("--rounds"));
+    std::printf("commands from the Studio's page, %d calls with %d in flight, median of %d alternating rounds\n", calls,
+                in_flight, program->count("--rounds"));
     for (const Command& command : commands) {
         std::printf("  %-22s %-12s %6.1f us per call (rounds:", command.name, command.runs_on,
                     bench::median(command.us_per_call));
@@ -141,7 +144,8 @@ int main(int argc, char** argv)
     // Each round's two figures were taken side by side; their ratio holds when the machine's
     // speed drifts between rounds.
     std::vector<double> ratios;
-    for (std::size_t round = 0; round < std::min(commands[0].us_per_call.size(), commands[1].us_per_call.size()); ++round)
+    for (std::size_t round = 0; round < std::min(commands[0].us_per_call.size(), commands[1].us_per_call.size());
+         ++round)
         ratios.push_back(commands[0].us_per_call[round] / commands[1].us_per_call[round]);
     if (!ratios.empty())
         std::printf("ratio task / main thread: %.2f (median of the rounds' ratios)\n", bench::median(ratios));

@@ -244,7 +244,8 @@ int run(int runs)
                     }
                     return false;
                 };
-                if (!wait_until_ready(events.mutex, events.changed, [&] { return kind_seen(VoiceEventKind::Start, ""); }))
+                if (!wait_until_ready(events.mutex, events.changed,
+                                      [&] { return kind_seen(VoiceEventKind::Start, ""); }))
                     return 1;
                 if (Status fed = server->feed(*speech); !fed) return 1;
                 if (!wait_until_ready(events.mutex, events.changed,
@@ -256,7 +257,8 @@ int run(int runs)
                 std::this_thread::sleep_for(1500ms);
                 auto released = std::chrono::steady_clock::now();
                 dictation.send(StopCommand{true}, voice, services);
-                if (!wait_until_ready(events.mutex, events.changed, [&] { return kind_seen(VoiceEventKind::Done, ""); }))
+                if (!wait_until_ready(events.mutex, events.changed,
+                                      [&] { return kind_seen(VoiceEventKind::Done, ""); }))
                     return 1;
                 std::lock_guard lock(events.mutex);
                 release_to_done.push_back(Seconds(events.at.back() - released).count());

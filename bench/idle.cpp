@@ -136,8 +136,8 @@ struct Side {
 
 void print_round(const char* name, const Figures& figures)
 {
-    std::printf("  %-34s program %5.2f %%  web %5.2f %%  network %5.2f %%  = %5.2f %%   Studio %5.2f %%  (%.1f s)\n", name,
-                figures.percent[static_cast<std::size_t>(ProcessKind::Program)],
+    std::printf("  %-34s program %5.2f %%  web %5.2f %%  network %5.2f %%  = %5.2f %%   Studio %5.2f %%  (%.1f s)\n",
+                name, figures.percent[static_cast<std::size_t>(ProcessKind::Program)],
                 figures.percent[static_cast<std::size_t>(ProcessKind::WebProcess)],
                 figures.percent[static_cast<std::size_t>(ProcessKind::NetworkProcess)], figures.shell_side,
                 figures.percent[static_cast<std::size_t>(ProcessKind::Studio)], figures.seconds);
@@ -177,7 +177,8 @@ void print_threads(const Side& side)
     }
     if (seconds <= 0) return;
     std::vector<std::pair<ThreadKey, ThreadUse>> sorted(sums.begin(), sums.end());
-    std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.second.wakeups > b.second.wakeups; });
+    std::sort(sorted.begin(), sorted.end(),
+              [](const auto& a, const auto& b) { return a.second.wakeups > b.second.wakeups; });
     std::printf("threads of \"%s\", by wake-ups (all rounds, per second of idle time)\n", side.name);
     std::printf("  %-22s %-18s %10s %14s\n", "process", "thread", "wakeups/s", "CPU ms/s");
     for (std::size_t i = 0; i < sorted.size() && i < 16; ++i) {
@@ -192,7 +193,8 @@ void print_threads(const Side& side)
 
 int main(int argc, char** argv)
 {
-    std::optional<bench::RealProgram> program = bench::read_real_program(argc, argv, {{"--rounds", 3}, {"--seconds", 60}});
+    std::optional<bench::RealProgram> program =
+        bench::read_real_program(argc, argv, {{"--rounds", 3}, {"--seconds", 60}});
     if (!program) return 2;
     const std::chrono::seconds window(program->count("--seconds"));
     const int rounds = program->count("--rounds");
@@ -219,8 +221,9 @@ int main(int argc, char** argv)
             }
         }
     }
-    std::printf("medians over %d rounds (goal: program + web + network under 0.5 %% for the shell with the quiet page)\n",
-                rounds);
+    std::printf(
+        "medians over %d rounds (goal: program + web + network under 0.5 %% for the shell with the quiet page)\n",
+        rounds);
     print_medians(quiet);
     print_medians(polling);
     if (program->bare_window) print_medians(bare);

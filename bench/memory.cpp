@@ -61,7 +61,8 @@ std::optional<ShellRound> shell_round(const bench::RealProgram& program)
 
     Result<Process> second = shell->start_again({"--tovan-action=quick"});
     if (!second) return failed("could not start the program again: " + second.error());
-    std::optional<ExitStatus> handed = second->wait_until(std::chrono::steady_clock::now() + 30s).value_or(std::nullopt);
+    std::optional<ExitStatus> handed =
+        second->wait_until(std::chrono::steady_clock::now() + 30s).value_or(std::nullopt);
     if (!handed || !handed->success()) {
         launch::stop_process(*second, SIGKILL);
         return failed("the second start did not hand over\n" + shell->output());
@@ -98,7 +99,8 @@ void print_row(const char* name, const std::vector<Footprint>& rounds)
                     for (const Footprint& round : rounds)
                         counts += std::to_string(round[ProcessKind::WebProcess].processes);
                     return counts;
-                }().c_str());
+                }()
+                    .c_str());
 }
 
 } // namespace
@@ -128,7 +130,8 @@ int main(int argc, char** argv)
         return 1;
     }
     std::printf("medians over %zu rounds, MiB          program          web process(es)     network process    "
-                "PSS sum  web processes\n", studio_page.size());
+                "PSS sum  web processes\n",
+                studio_page.size());
     std::printf("  %-28s %8s %8s   %8s %8s   %8s %8s\n", "", "RSS", "PSS", "RSS", "PSS", "RSS", "PSS");
     print_row("bare WebKitGTK window", bare);
     print_row("tovan, Studio page", studio_page);

@@ -47,7 +47,10 @@ public:
     }
 
 private:
-    void key(KeySym sym, Bool press) { XTestFakeKeyEvent(m_display, XKeysymToKeycode(m_display, sym), press, CurrentTime); }
+    void key(KeySym sym, Bool press)
+    {
+        XTestFakeKeyEvent(m_display, XKeysymToKeycode(m_display, sym), press, CurrentTime);
+    }
     Display* m_display;
 };
 
@@ -89,8 +92,9 @@ int main(int argc, char** argv)
     // The shortcut is typed through XTEST and the panel's window watched on the X display: with a
     // Wayland display in reach the shell would show its windows there, where neither reaches.
     if (const char* wayland = std::getenv("WAYLAND_DISPLAY"); wayland && *wayland) {
-        std::fprintf(stderr, "bench_panel_show: types the shortcut through XTEST and watches X windows, which a shell "
-                             "running as a Wayland client never sees; run it on an X display without WAYLAND_DISPLAY\n");
+        std::fprintf(stderr,
+                     "bench_panel_show: types the shortcut through XTEST and watches X windows, which a shell "
+                     "running as a Wayland client never sees; run it on an X display without WAYLAND_DISPLAY\n");
         return 2;
     }
     Display* display = XOpenDisplay(nullptr);
@@ -143,7 +147,8 @@ int main(int argc, char** argv)
     std::printf("memory (PSS) and web processes, before the panel and with its page loaded\n");
     long shell_before = before[ProcessKind::Program].pss_kib;
     long shell_after = after[ProcessKind::Program].pss_kib;
-    std::printf("  shell process: %ld KiB -> %ld KiB (+%ld KiB)\n", shell_before, shell_after, shell_after - shell_before);
+    std::printf("  shell process: %ld KiB -> %ld KiB (+%ld KiB)\n", shell_before, shell_after,
+                shell_after - shell_before);
     std::printf("  shell and its web/network processes: %ld KiB -> %ld KiB (+%ld KiB)\n", before.shell_side().pss_kib,
                 after.shell_side().pss_kib, after.shell_side().pss_kib - before.shell_side().pss_kib);
     std::printf("  web processes: %d -> %d\n", before[ProcessKind::WebProcess].processes,

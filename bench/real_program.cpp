@@ -29,8 +29,8 @@ std::optional<RealProgram> read_real_program(int argc, char** argv, std::map<std
     if (paths.size() != 3 && paths.size() != 4) {
         std::string options;
         for (const auto& [option, value] : program.counts) options += "[" + option + " N] ";
-        std::fprintf(stderr, "usage: %s %s<tovan> <node> <stand-in folder> [<bare window>]\n", argc > 0 ? argv[0] : "bench",
-                     options.c_str());
+        std::fprintf(stderr, "usage: %s %s<tovan> <node> <stand-in folder> [<bare window>]\n",
+                     argc > 0 ? argv[0] : "bench", options.c_str());
         return std::nullopt;
     }
     program.tovan = paths[0];
@@ -78,11 +78,16 @@ Result<Process> start_bare_window(const std::filesystem::path& program)
 const char* process_kind_name(ProcessKind kind)
 {
     switch (kind) {
-    case ProcessKind::Program: return "program";
-    case ProcessKind::WebProcess: return "WebKitWebProcess";
-    case ProcessKind::NetworkProcess: return "WebKitNetworkProcess";
-    case ProcessKind::Studio: return "Studio (node)";
-    case ProcessKind::Other: return "other";
+    case ProcessKind::Program:
+        return "program";
+    case ProcessKind::WebProcess:
+        return "WebKitWebProcess";
+    case ProcessKind::NetworkProcess:
+        return "WebKitNetworkProcess";
+    case ProcessKind::Studio:
+        return "Studio (node)";
+    case ProcessKind::Other:
+        return "other";
     }
     return "other";
 }

@@ -34,7 +34,9 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: %s URL SHA256 SIZE AUTHORITY DESTINATION\n", argv[0]);
         return 2;
     }
-    tovan::FileFetch fetch{{argv[1], argv[2], std::strtoull(argv[3], nullptr, 10)}, argv[5], std::filesystem::path(argv[4]),
+    tovan::FileFetch fetch{{argv[1], argv[2], std::strtoull(argv[3], nullptr, 10)},
+                           argv[5],
+                           std::filesystem::path(argv[4]),
                            std::chrono::seconds(30)};
     std::shared_ptr<tovan::HttpDownloader> client = tovan::make_curl_downloader();
     long before_kb = status_kb("VmRSS");

@@ -29,8 +29,7 @@ constexpr auto RUN_LIMIT = std::chrono::seconds(60);
 std::optional<double> time_one_start(const char* program)
 {
     int out[2];
-    if (pipe(out) != 0)
-        return std::nullopt;
+    if (pipe(out) != 0) return std::nullopt;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
@@ -49,12 +48,10 @@ std::optional<double> time_one_start(const char* program)
     std::optional<double> elapsed;
     while (!elapsed && Clock::now() - started < RUN_LIMIT) {
         pollfd readable{out[0], POLLIN, 0};
-        if (poll(&readable, 1, 1000) <= 0)
-            continue;
+        if (poll(&readable, 1, 1000) <= 0) continue;
         char buffer[256];
         ssize_t got = read(out[0], buffer, sizeof buffer);
-        if (got <= 0)
-            break;
+        if (got <= 0) break;
         seen.append(buffer, static_cast<size_t>(got));
         if (seen.find("load-finished") != std::string::npos)
             elapsed = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
@@ -76,8 +73,7 @@ double median(std::vector<double> values)
 void print_runs(const char* name, const std::vector<double>& runs)
 {
     std::printf("  %-28s median %7.1f ms  (", name, median(runs));
-    for (size_t i = 0; i < runs.size(); ++i)
-        std::printf("%s%.0f", i ? " " : "", runs[i]);
+    for (size_t i = 0; i < runs.size(); ++i) std::printf("%s%.0f", i ? " " : "", runs[i]);
     std::printf(")\n");
 }
 

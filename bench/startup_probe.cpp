@@ -26,8 +26,7 @@ int main()
     context.config.windows.push_back(main_window);
     tovan::AppBuilder builder;
     builder.on_page_load([entered](const tovan::Window& window, const tovan::PageLoadEvent& event) {
-        if (event.phase != tovan::PageLoadPhase::Finished)
-            return;
+        if (event.phase != tovan::PageLoadPhase::Finished) return;
         double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - entered).count();
         std::printf("load-finished %.1f ms after main\n", ms);
         std::fflush(stdout);

@@ -60,8 +60,12 @@ std::optional<double> standin_alone_run(const launch::StudioRuntime& runtime)
     if (!folder || port == 0) return std::nullopt;
     ProcessOptions options;
     options.program = runtime.node;
-    options.arguments = {(runtime.studio_folder / "tovan-protected.mjs").string(), "app", "--port", std::to_string(port),
-                         "--host", "127.0.0.1"};
+    options.arguments = {(runtime.studio_folder / "tovan-protected.mjs").string(),
+                         "app",
+                         "--port",
+                         std::to_string(port),
+                         "--host",
+                         "127.0.0.1"};
     options.environment = {EnvironmentChange::set("QMP_DATA_DIR", folder->path() / "data"),
                            EnvironmentChange::set("QMP_STOP_ON_STDIN_EOF", "1")};
     options.input = StandardInput::Pipe;

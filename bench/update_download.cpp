@@ -68,17 +68,24 @@ Arguments parse(int argc, char** argv)
         }
         if (i + 1 >= argc) usage();
         std::string value = argv[++i];
-        if (name == "--url") args.url = value;
-        else if (name == "--ca") args.ca = value;
-        else if (name == "--pubkey") args.pubkey = value;
-        else if (name == "--version") args.version = value;
-        else if (name == "--curl-out") args.curl_out = value;
-        else if (name == "--rounds") args.rounds = std::max(1, std::atoi(value.c_str()));
+        if (name == "--url")
+            args.url = value;
+        else if (name == "--ca")
+            args.ca = value;
+        else if (name == "--pubkey")
+            args.pubkey = value;
+        else if (name == "--version")
+            args.version = value;
+        else if (name == "--curl-out")
+            args.curl_out = value;
+        else if (name == "--rounds")
+            args.rounds = std::max(1, std::atoi(value.c_str()));
         else if (name == "--signature") {
             std::size_t equals = value.find('=');
             if (equals == std::string::npos) usage();
             args.signatures.emplace_back(value.substr(0, equals), value.substr(equals + 1));
-        } else usage();
+        } else
+            usage();
     }
     if (args.url.empty() || args.ca.empty() || args.pubkey.empty() || args.version.empty() || args.signatures.empty() ||
         args.curl_out.empty())

@@ -26,8 +26,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 void put_u32(Bytes& out, std::uint32_t value)
 {
-    for (int shift = 24; shift >= 0; shift -= 8)
-        out.push_back(static_cast<std::uint8_t>(value >> shift));
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
 }
 
 void put_chunk(Bytes& out, const char (&type)[5], const Bytes& data)

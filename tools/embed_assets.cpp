@@ -69,8 +69,7 @@ bool is_page(std::string_view file)
 
 bool is_text(std::string_view file)
 {
-    static const char* const text_extensions[] = {"html", "htm", "js", "mjs", "css",
-                                                  "json", "svg", "txt", "map"};
+    static const char* const text_extensions[] = {"html", "htm", "js", "mjs", "css", "json", "svg", "txt", "map"};
     auto extension = lower_extension(file);
     return std::ranges::any_of(text_extensions, [&](const char* known) { return extension == known; });
 }
@@ -80,21 +79,18 @@ bool is_identifier(std::string_view name)
     auto word_char = [](char c) {
         return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
     };
-    return !name.empty() && !(name.front() >= '0' && name.front() <= '9') &&
-           std::ranges::all_of(name, word_char);
+    return !name.empty() && !(name.front() >= '0' && name.front() <= '9') && std::ranges::all_of(name, word_char);
 }
 
 // A file name must stay inside the folder and be written the one way it is looked up.
 bool is_plain_relative_path(std::string_view file)
 {
-    if (file.empty() || file.front() == '/' || file.back() == '/')
-        return false;
+    if (file.empty() || file.front() == '/' || file.back() == '/') return false;
     std::size_t start = 0;
     while (start <= file.size()) {
         std::size_t end = std::min(file.find('/', start), file.size());
         std::string_view segment = file.substr(start, end - start);
-        if (segment.empty() || segment == "." || segment == "..")
-            return false;
+        if (segment.empty() || segment == "." || segment == "..") return false;
         start = end + 1;
     }
     return true;
@@ -114,24 +110,19 @@ Result<Options> parse_options(int argc, char** argv)
             options.files.emplace_back(arg);
             continue;
         }
-        if (i + 1 == argc)
-            return fail("The option " + std::string(arg) + " needs a value");
+        if (i + 1 == argc) return fail("The option " + std::string(arg) + " needs a value");
         *flag->second = argv[++i];
     }
     for (const auto& [flag, value] : flags) {
-        if (value->empty())
-            return fail("The option " + std::string(flag) + " is missing");
+        if (value->empty()) return fail("The option " + std::string(flag) + " is missing");
     }
-    if (!is_identifier(options.name))
-        return fail("The name " + options.name + " is not a C++ identifier");
-    if (options.files.empty())
-        return fail("No files to embed were given");
+    if (!is_identifier(options.name)) return fail("The name " + options.name + " is not a C++ identifier");
+    if (options.files.empty()) return fail("No files to embed were given");
     std::set<std::string_view> seen;
     for (const auto& file : options.files) {
         if (!is_plain_relative_path(file))
             return fail("The file name " + file + " is not a plain path inside the folder");
-        if (!seen.insert(file).second)
-            return fail("The file " + file + " is named twice");
+        if (!seen.insert(file).second) return fail("The file " + file + " is named twice");
     }
     return options;
 }
@@ -139,11 +130,9 @@ Result<Options> parse_options(int argc, char** argv)
 Result<Bytes> read_file(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return fail("Cannot open " + path);
+    if (!in) return fail("Cannot open " + path);
     Bytes bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (in.bad())
-        return fail("Cannot read " + path);
+    if (in.bad()) return fail("Cannot read " + path);
     return bytes;
 }
 
@@ -151,12 +140,10 @@ Result<Bytes> compress(const Bytes& plain, bool text)
 {
     constexpr int QUALITY = BROTLI_MAX_QUALITY;
     Bytes out(BrotliEncoderMaxCompressedSize(plain.size()));
-    if (out.empty())
-        return fail("The file is too large to compress");
+    if (out.empty()) return fail("The file is too large to compress");
     std::size_t size = out.size();
-    if (!BrotliEncoderCompress(QUALITY, BROTLI_DEFAULT_WINDOW,
-                               text ? BROTLI_MODE_TEXT : BROTLI_MODE_GENERIC, plain.size(),
-                               plain.data(), &size, out.data()))
+    if (!BrotliEncoderCompress(QUALITY, BROTLI_DEFAULT_WINDOW, text ? BROTLI_MODE_TEXT : BROTLI_MODE_GENERIC,
+                               plain.size(), plain.data(), &size, out.data()))
         return fail("Brotli compression failed");
     out.resize(size);
     return out;
@@ -169,8 +156,8 @@ Result<std::string> script_hash(std::string_view script)
     if (!EVP_Digest(script.data(), script.size(), digest, &digest_size, EVP_sha256(), nullptr))
         return fail("SHA-256 failed");
     std::string base64(4 * ((digest_size + 2) / 3) + 1, '\0');
-    int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(base64.data()), digest,
-                                  static_cast<int>(digest_size));
+    int written =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(base64.data()), digest, static_cast<int>(digest_size));
     base64.resize(static_cast<std::size_t>(written));
     return "'sha256-" + base64 + "'";
 }
@@ -179,8 +166,7 @@ std::size_t find_ignoring_case(std::string_view text, std::string_view needle, s
 {
     auto found = std::ranges::search(text.substr(std::min(from, text.size())), needle,
                                      [](char a, char b) { return ascii_lower(a) == ascii_lower(b); });
-    return found.empty() ? std::string_view::npos
-                         : static_cast<std::size_t>(found.begin() - text.begin());
+    return found.empty() ? std::string_view::npos : static_cast<std::size_t>(found.begin() - text.begin());
 }
 
 bool is_html_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
@@ -192,32 +178,26 @@ std::size_t skip_start_tag(std::string_view page, std::size_t at, bool& has_src)
     has_src = false;
     while (at < page.size()) {
         char c = page[at];
-        if (c == '>')
-            return at + 1;
+        if (c == '>') return at + 1;
         if (is_html_space(c) || c == '/') {
             ++at;
             continue;
         }
         std::size_t name_start = at;
-        while (at < page.size() && !is_html_space(page[at]) && page[at] != '/' && page[at] != '>' &&
-               page[at] != '=')
+        while (at < page.size() && !is_html_space(page[at]) && page[at] != '/' && page[at] != '>' && page[at] != '=')
             ++at;
         std::string name(page.substr(name_start, at - name_start));
         std::ranges::transform(name, name.begin(), ascii_lower);
         has_src = has_src || name == "src";
-        while (at < page.size() && is_html_space(page[at]))
-            ++at;
-        if (at == page.size() || page[at] != '=')
-            continue;
+        while (at < page.size() && is_html_space(page[at])) ++at;
+        if (at == page.size() || page[at] != '=') continue;
         ++at;
-        while (at < page.size() && is_html_space(page[at]))
-            ++at;
+        while (at < page.size() && is_html_space(page[at])) ++at;
         if (at < page.size() && (page[at] == '"' || page[at] == '\'')) {
             std::size_t close = page.find(page[at], at + 1);
             at = close == std::string_view::npos ? page.size() : close + 1;
         } else {
-            while (at < page.size() && !is_html_space(page[at]) && page[at] != '>')
-                ++at;
+            while (at < page.size() && !is_html_space(page[at]) && page[at] != '>') ++at;
         }
     }
     return at;
@@ -241,21 +221,18 @@ std::vector<std::string_view> inline_scripts(std::string_view page)
             at = end == std::string_view::npos ? page.size() : end + COMMENT_CLOSE.size();
             continue;
         }
-        if (tag == std::string_view::npos)
-            break;
+        if (tag == std::string_view::npos) break;
         std::size_t after_name = tag + OPEN.size();
-        if (after_name < page.size() && !is_html_space(page[after_name]) &&
-            page[after_name] != '>' && page[after_name] != '/') {
+        if (after_name < page.size() && !is_html_space(page[after_name]) && page[after_name] != '>' &&
+            page[after_name] != '/') {
             at = after_name; // "<scripts" or the like: another element
             continue;
         }
         bool has_src = false;
         std::size_t body = skip_start_tag(page, after_name, has_src);
         std::size_t end = find_ignoring_case(page, CLOSE, body);
-        if (end == std::string_view::npos)
-            end = page.size();
-        if (!has_src)
-            scripts.push_back(page.substr(body, end - body));
+        if (end == std::string_view::npos) end = page.size();
+        if (!has_src) scripts.push_back(page.substr(body, end - body));
         at = end;
     }
     return scripts;
@@ -273,8 +250,7 @@ std::string normalize_newlines(std::string_view text)
             continue;
         }
         normalized += '\n';
-        if (i + 1 < text.size() && text[i + 1] == '\n')
-            ++i;
+        if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
     }
     return normalized;
 }
@@ -331,15 +307,14 @@ std::string source_text(const Options& options, const std::vector<StoredFile>& f
         << "EmbeddedAssetTable " << options.name << "()\n{\n"
         << "    EmbeddedAssetTable table;\n";
     for (std::size_t i = 0; i < files.size(); ++i) {
-        out << "    table.assets.emplace(" << cpp_literal(files[i].path) << ", EmbeddedAsset{file_"
-            << i << ", " << files[i].plain_size << "u});\n";
+        out << "    table.assets.emplace(" << cpp_literal(files[i].path) << ", EmbeddedAsset{file_" << i << ", "
+            << files[i].plain_size << "u});\n";
     }
     for (const auto& hash : script_hashes)
         out << "    table.script_hashes.emplace_back(" << cpp_literal(hash) << ");\n";
     for (const auto& [page, hashes] : inline_hashes) {
         out << "    table.inline_script_hashes[" << cpp_literal(page) << "] = {";
-        for (std::size_t h = 0; h < hashes.size(); ++h)
-            out << (h ? ", " : "") << cpp_literal(hashes[h]);
+        for (std::size_t h = 0; h < hashes.size(); ++h) out << (h ? ", " : "") << cpp_literal(hashes[h]);
         out << "};\n";
     }
     out << "    return table;\n}\n\n} // namespace tovan\n";
@@ -351,8 +326,7 @@ Status write_file(const std::string& path, const std::string& text)
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;
     out.close();
-    if (!out)
-        return fail("Cannot write " + path);
+    if (!out) return fail("Cannot write " + path);
     return {};
 }
 
@@ -363,34 +337,28 @@ Status run(const Options& options)
     std::map<std::string, std::vector<std::string>> inline_hashes;
     for (const auto& file : options.files) {
         auto plain = read_file(options.folder + "/" + file);
-        if (!plain)
-            return Error{plain.error()};
+        if (!plain) return Error{plain.error()};
         std::string_view text(reinterpret_cast<const char*>(plain->data()), plain->size());
         auto compressed = compress(*plain, is_text(file));
-        if (!compressed)
-            return fail(file + ": " + compressed.error());
+        if (!compressed) return fail(file + ": " + compressed.error());
         std::string path = "/" + file;
         if (is_script(file)) {
             auto hash = script_hash(text);
-            if (!hash)
-                return Error{hash.error()};
+            if (!hash) return Error{hash.error()};
             script_hashes.push_back(*hash);
         }
         if (is_page(file)) {
             auto& hashes = inline_hashes[path];
             for (std::string_view script : inline_scripts(text)) {
                 auto hash = script_hash(normalize_newlines(script));
-                if (!hash)
-                    return Error{hash.error()};
+                if (!hash) return Error{hash.error()};
                 hashes.push_back(*hash);
             }
         }
         files.push_back(StoredFile{path, std::move(*compressed), plain->size()});
     }
-    if (auto written = write_file(options.header_path, header_text(options)); !written)
-        return written;
-    return write_file(options.cpp_path,
-                      source_text(options, files, script_hashes, inline_hashes));
+    if (auto written = write_file(options.header_path, header_text(options)); !written) return written;
+    return write_file(options.cpp_path, source_text(options, files, script_hashes, inline_hashes));
 }
 
 } // namespace

@@ -48,8 +48,7 @@ Bytes scanlines()
 
 void put_u32(Bytes& out, std::uint32_t value)
 {
-    for (int shift = 24; shift >= 0; shift -= 8)
-        out.push_back(static_cast<std::uint8_t>(value >> shift));
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
 }
 
 void put_chunk(Bytes& out, const char (&type)[5], const Bytes& data)
@@ -65,8 +64,7 @@ bool deflate_all(const Bytes& plain, Bytes& compressed)
 {
     uLongf size = compressBound(static_cast<uLong>(plain.size()));
     compressed.resize(size);
-    if (compress2(compressed.data(), &size, plain.data(), static_cast<uLong>(plain.size()),
-                  Z_BEST_COMPRESSION) != Z_OK)
+    if (compress2(compressed.data(), &size, plain.data(), static_cast<uLong>(plain.size()), Z_BEST_COMPRESSION) != Z_OK)
         return false;
     compressed.resize(size);
     return true;

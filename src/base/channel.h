@@ -32,7 +32,8 @@ public:
     Channel() : m_state(std::make_shared<State>()) {}
 
     // Answers false, dropping the value, once the channel is closed.
-    bool send(T value) {
+    bool send(T value)
+    {
         {
             std::lock_guard guard(m_state->mutex);
             if (m_state->closed) return false;
@@ -44,7 +45,8 @@ public:
 
     // Blocks until a value arrives, without a deadline; no value once the channel is closed and
     // empty. Use it only where some sender is certain to send or close the channel.
-    std::optional<T> receive() {
+    std::optional<T> receive()
+    {
         std::unique_lock lock(m_state->mutex);
         m_state->cv.wait(lock, [&] { return has_value_or_closed(); });
         return take(lock);
@@ -53,30 +55,35 @@ public:
     // No value when the deadline passes first or the channel is closed and empty.
     std::optional<T> receive_until(Instant deadline) { return receive_until(system_clock(), deadline); }
 
-    std::optional<T> receive_until(Clock& clock, Instant deadline) {
+    std::optional<T> receive_until(Clock& clock, Instant deadline)
+    {
         std::unique_lock lock(m_state->mutex);
         clock.wait_until(lock, m_state->cv, deadline, [&] { return has_value_or_closed(); });
         return take(lock);
     }
 
     template <class Rep, class Period>
-    std::optional<T> receive_for(std::chrono::duration<Rep, Period> timeout) {
+    std::optional<T> receive_for(std::chrono::duration<Rep, Period> timeout)
+    {
         return receive_for(system_clock(), timeout);
     }
 
     template <class Rep, class Period>
-    std::optional<T> receive_for(Clock& clock, std::chrono::duration<Rep, Period> timeout) {
+    std::optional<T> receive_for(Clock& clock, std::chrono::duration<Rep, Period> timeout)
+    {
         return receive_until(clock, clock.now() + std::chrono::duration_cast<Duration>(timeout));
     }
 
     // Never blocks.
-    std::optional<T> try_receive() {
+    std::optional<T> try_receive()
+    {
         std::unique_lock lock(m_state->mutex);
         return take(lock);
     }
 
     // Refuses further sends and wakes every receiver; values already queued stay receivable.
-    void close() {
+    void close()
+    {
         {
             std::lock_guard guard(m_state->mutex);
             m_state->closed = true;
@@ -84,7 +91,8 @@ public:
         m_state->cv.notify_all();
     }
 
-    bool closed() const {
+    bool closed() const
+    {
         std::lock_guard guard(m_state->mutex);
         return m_state->closed;
     }
@@ -99,7 +107,8 @@ private:
 
     bool has_value_or_closed() const { return !m_state->queue.empty() || m_state->closed; }
 
-    std::optional<T> take(std::unique_lock<std::mutex>&) {
+    std::optional<T> take(std::unique_lock<std::mutex>&)
+    {
         if (m_state->queue.empty()) return std::nullopt;
         std::optional<T> value(std::move(m_state->queue.front()));
         m_state->queue.pop_front();
@@ -116,9 +125,10 @@ struct State {
     std::mutex mutex;
     std::condition_variable cv;
     std::optional<T> value;
-    bool sender_done = false;  // a value was sent or the sender is gone
+    bool sender_done = false; // a value was sent or the sender is gone
 
-    void finish(std::optional<T> sent) {
+    void finish(std::optional<T> sent)
+    {
         {
             std::lock_guard guard(mutex);
             if (sender_done) return;
@@ -136,10 +146,10 @@ struct State {
 template <class T>
 class OneShotSender {
 public:
-    explicit OneShotSender(std::shared_ptr<one_shot_detail::State<T>> state)
-        : m_state(std::move(state)) {}
+    explicit OneShotSender(std::shared_ptr<one_shot_detail::State<T>> state) : m_state(std::move(state)) {}
     OneShotSender(OneShotSender&&) noexcept = default;
-    OneShotSender& operator=(OneShotSender&& other) noexcept {
+    OneShotSender& operator=(OneShotSender&& other) noexcept
+    {
         if (this != &other) {
             abandon();
             m_state = std::move(other.m_state);
@@ -152,12 +162,14 @@ public:
 
     // Never blocks and never fails. Only the first value counts; later ones are dropped, and so
     // is a value the receiver no longer waits for.
-    void send(T value) {
+    void send(T value)
+    {
         if (m_state) m_state->finish(std::optional<T>(std::move(value)));
     }
 
 private:
-    void abandon() {
+    void abandon()
+    {
         if (m_state) m_state->finish(std::nullopt);
     }
 
@@ -169,15 +181,15 @@ private:
 template <class T>
 class OneShotReceiver {
 public:
-    explicit OneShotReceiver(std::shared_ptr<one_shot_detail::State<T>> state)
-        : m_state(std::move(state)) {}
+    explicit OneShotReceiver(std::shared_ptr<one_shot_detail::State<T>> state) : m_state(std::move(state)) {}
     OneShotReceiver(OneShotReceiver&&) noexcept = default;
     OneShotReceiver& operator=(OneShotReceiver&&) noexcept = default;
     OneShotReceiver(const OneShotReceiver&) = delete;
     OneShotReceiver& operator=(const OneShotReceiver&) = delete;
 
     // Waits without a deadline; use only where the sender is certain to send or go away.
-    std::optional<T> receive() {
+    std::optional<T> receive()
+    {
         std::unique_lock lock(m_state->mutex);
         m_state->cv.wait(lock, [&] { return m_state->sender_done; });
         return take();
@@ -185,23 +197,27 @@ public:
 
     std::optional<T> receive_until(Instant deadline) { return receive_until(system_clock(), deadline); }
 
-    std::optional<T> receive_until(Clock& clock, Instant deadline) {
+    std::optional<T> receive_until(Clock& clock, Instant deadline)
+    {
         std::unique_lock lock(m_state->mutex);
         clock.wait_until(lock, m_state->cv, deadline, [&] { return m_state->sender_done; });
         return take();
     }
 
     template <class Rep, class Period>
-    std::optional<T> receive_for(std::chrono::duration<Rep, Period> timeout) {
+    std::optional<T> receive_for(std::chrono::duration<Rep, Period> timeout)
+    {
         return receive_for(system_clock(), timeout);
     }
 
     template <class Rep, class Period>
-    std::optional<T> receive_for(Clock& clock, std::chrono::duration<Rep, Period> timeout) {
+    std::optional<T> receive_for(Clock& clock, std::chrono::duration<Rep, Period> timeout)
+    {
         return receive_until(clock, clock.now() + std::chrono::duration_cast<Duration>(timeout));
     }
 
-    std::optional<T> try_receive() {
+    std::optional<T> try_receive()
+    {
         std::lock_guard guard(m_state->mutex);
         return take();
     }
@@ -221,7 +237,8 @@ struct OneShot {
 
 // Usage: `auto [tx, rx] = make_one_shot<T>();`
 template <class T>
-OneShot<T> make_one_shot() {
+OneShot<T> make_one_shot()
+{
     auto state = std::make_shared<one_shot_detail::State<T>>();
     return OneShot<T>{OneShotSender<T>(state), OneShotReceiver<T>(state)};
 }

@@ -12,12 +12,14 @@ WallTime SystemClock::wall_now() const { return std::chrono::system_clock::now()
 
 void SystemClock::sleep_until(Instant deadline) { std::this_thread::sleep_until(deadline); }
 
-bool SystemClock::wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
-                             Instant deadline, const std::function<bool()>& ready) {
+bool SystemClock::wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Instant deadline,
+                             const std::function<bool()>& ready)
+{
     return cv.wait_until(lock, deadline, ready);
 }
 
-Clock& system_clock() {
+Clock& system_clock()
+{
     // Never destroyed: detached threads (a Studio start, a child being stopped) may still read
     // the clock while the process exits.
     static SystemClock* clock = new SystemClock;
@@ -26,24 +28,28 @@ Clock& system_clock() {
 
 ManualClock::ManualClock(Instant start, WallTime wall) : m_now(start), m_wall(wall) {}
 
-Instant ManualClock::now() const {
+Instant ManualClock::now() const
+{
     std::lock_guard guard(m_mutex);
     return m_now;
 }
 
-WallTime ManualClock::wall_now() const {
+WallTime ManualClock::wall_now() const
+{
     std::lock_guard guard(m_mutex);
     return m_wall;
 }
 
-std::uint64_t ManualClock::add_waiter(Waiter waiter) {
+std::uint64_t ManualClock::add_waiter(Waiter waiter)
+{
     std::uint64_t id = ++m_next_id;
     m_waiters.emplace(id, waiter);
     m_changed.notify_all();
     return id;
 }
 
-void ManualClock::sleep_until(Instant deadline) {
+void ManualClock::sleep_until(Instant deadline)
+{
     std::unique_lock lock(m_mutex);
     if (m_now >= deadline) return;
     std::uint64_t id = add_waiter(Waiter{deadline});
@@ -52,8 +58,9 @@ void ManualClock::sleep_until(Instant deadline) {
     m_changed.notify_all();
 }
 
-bool ManualClock::wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
-                             Instant deadline, const std::function<bool()>& ready) {
+bool ManualClock::wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Instant deadline,
+                             const std::function<bool()>& ready)
+{
     if (ready()) return true;
     std::uint64_t id = 0;
     {
@@ -77,7 +84,8 @@ bool ManualClock::wait_until(std::unique_lock<std::mutex>& lock, std::condition_
     return ready();
 }
 
-void ManualClock::advance(Duration duration) {
+void ManualClock::advance(Duration duration)
+{
     std::vector<Waiter> to_wake;
     {
         std::lock_guard guard(m_mutex);
@@ -98,12 +106,14 @@ void ManualClock::advance(Duration duration) {
     m_changed.notify_all();
 }
 
-void ManualClock::set_wall(WallTime wall) {
+void ManualClock::set_wall(WallTime wall)
+{
     std::lock_guard guard(m_mutex);
     m_wall = wall;
 }
 
-std::size_t ManualClock::pending_sleepers() const {
+std::size_t ManualClock::pending_sleepers() const
+{
     std::size_t count = 0;
     for (const auto& [id, waiter] : m_waiters) {
         if (waiter.deadline > m_now) ++count;
@@ -111,12 +121,14 @@ std::size_t ManualClock::pending_sleepers() const {
     return count;
 }
 
-std::size_t ManualClock::sleepers() const {
+std::size_t ManualClock::sleepers() const
+{
     std::lock_guard guard(m_mutex);
     return pending_sleepers();
 }
 
-bool ManualClock::wait_for_sleepers(std::size_t count, std::chrono::milliseconds real_timeout) {
+bool ManualClock::wait_for_sleepers(std::size_t count, std::chrono::milliseconds real_timeout)
+{
     std::unique_lock lock(m_mutex);
     return m_changed.wait_for(lock, real_timeout, [&] { return pending_sleepers() >= count; });
 }

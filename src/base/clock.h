@@ -34,8 +34,8 @@ public:
     // `ready()`. `lock` must hold the mutex that guards what `ready` reads and that the notifier
     // of `cv` takes; it is held again on return. This is how other waits (channels, one-shots)
     // honour a manual clock.
-    virtual bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
-                            Instant deadline, const std::function<bool()>& ready) = 0;
+    virtual bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Instant deadline,
+                            const std::function<bool()>& ready) = 0;
 };
 
 class SystemClock final : public Clock {
@@ -43,8 +43,8 @@ public:
     Instant now() const override;
     WallTime wall_now() const override;
     void sleep_until(Instant deadline) override;
-    bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
-                    Instant deadline, const std::function<bool()>& ready) override;
+    bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Instant deadline,
+                    const std::function<bool()>& ready) override;
 };
 
 // The process-wide real clock.
@@ -66,8 +66,8 @@ public:
     Instant now() const override;
     WallTime wall_now() const override;
     void sleep_until(Instant deadline) override;
-    bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
-                    Instant deadline, const std::function<bool()>& ready) override;
+    bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Instant deadline,
+                    const std::function<bool()>& ready) override;
 
     // Moves both the monotonic and the wall time forward and wakes every waiter whose deadline
     // is reached. Must not be called while holding a mutex that a waiter on this clock uses.
@@ -84,8 +84,8 @@ public:
 private:
     struct Waiter {
         Instant deadline;
-        std::mutex* mutex = nullptr;            // null for plain sleepers
-        std::condition_variable* cv = nullptr;  // null for plain sleepers
+        std::mutex* mutex = nullptr;           // null for plain sleepers
+        std::condition_variable* cv = nullptr; // null for plain sleepers
     };
 
     std::uint64_t add_waiter(Waiter waiter);

@@ -196,8 +196,7 @@ Result<std::string> read_file(const fs::path& path, std::optional<std::size_t> m
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (!fd) return fail("could not open " + quoted(path) + ": " + os_error_text(errno));
     struct stat info {};
-    if (::fstat(fd.get(), &info) != 0)
-        return fail("could not examine " + quoted(path) + ": " + os_error_text(errno));
+    if (::fstat(fd.get(), &info) != 0) return fail("could not examine " + quoted(path) + ": " + os_error_text(errno));
     if (!S_ISREG(info.st_mode)) return fail(quoted(path) + " is not a regular file");
 
     // The size is only a hint: files under /proc report 0, and a file may grow while read.
@@ -225,14 +224,14 @@ bool group_is_users_own(gid_t group_id)
     if (group_id != ::getegid()) return false;
     long buffer_size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buffer(static_cast<std::size_t>(buffer_size > 0 ? buffer_size : 16384));
-    passwd user {};
+    passwd user{};
     passwd* found_user = nullptr;
     if (::getpwuid_r(::geteuid(), &user, buffer.data(), buffer.size(), &found_user) != 0 || found_user == nullptr)
         return false;
     const std::string user_name = user.pw_name;
     long group_buffer_size = ::sysconf(_SC_GETGR_R_SIZE_MAX);
     std::vector<char> group_buffer(static_cast<std::size_t>(group_buffer_size > 0 ? group_buffer_size : 16384));
-    group entry {};
+    group entry{};
     group* found_group = nullptr;
     // A group with many members may need a larger buffer than the system suggests.
     int error = 0;
@@ -261,8 +260,7 @@ Result<std::optional<std::string>> read_checked_file(const fs::path& path, std::
         return fail("could not open " + quoted(path) + ": " + os_error_text(errno));
     }
     struct stat info {};
-    if (::fstat(fd.get(), &info) != 0)
-        return fail("could not examine " + quoted(path) + ": " + os_error_text(errno));
+    if (::fstat(fd.get(), &info) != 0) return fail("could not examine " + quoted(path) + ": " + os_error_text(errno));
     if (!S_ISREG(info.st_mode)) return fail(quoted(path) + " is not a regular file");
     if (info.st_uid != ::geteuid()) return fail(quoted(path) + " is " + owner_text(info.st_uid));
     if (own_group_may_write && (info.st_mode & forbidden) == S_IWGRP && group_is_users_own(info.st_gid)) {
@@ -271,7 +269,8 @@ Result<std::optional<std::string>> read_checked_file(const fs::path& path, std::
     }
     if ((info.st_mode & forbidden) != 0) {
         bool only_writes = (forbidden & (S_IRGRP | S_IROTH)) == 0;
-        return fail(quoted(path) + (only_writes ? " may be written by other users" : " has permission bits for group or others") +
+        return fail(quoted(path) +
+                    (only_writes ? " may be written by other users" : " has permission bits for group or others") +
                     " (mode " + octal_mode(info.st_mode) + ")");
     }
     if (static_cast<std::uint64_t>(info.st_size) > max_bytes)
@@ -379,14 +378,17 @@ Result<Fd> create_unnamed_file(const fs::path& folder)
 Status check_unnamed_file(const Fd& file, std::uint64_t size, std::string_view what)
 {
     struct stat info {};
-    if (::fstat(file.get(), &info) != 0) return fail(std::string(what) + " cannot be examined: " + os_error_text(errno));
+    if (::fstat(file.get(), &info) != 0)
+        return fail(std::string(what) + " cannot be examined: " + os_error_text(errno));
     if (!S_ISREG(info.st_mode)) return fail(std::string(what) + " is not a regular file");
     if (info.st_uid != ::geteuid()) return fail(std::string(what) + " is " + owner_text(info.st_uid));
     if ((info.st_mode & 077) != 0)
-        return fail(std::string(what) + " has permission bits for group or others (mode " + octal_mode(info.st_mode) + ")");
+        return fail(std::string(what) + " has permission bits for group or others (mode " + octal_mode(info.st_mode) +
+                    ")");
     if (info.st_nlink != 0) return fail(std::string(what) + " was given a name in a folder");
     if (static_cast<std::uint64_t>(info.st_size) != size)
-        return fail(std::string(what) + " holds " + std::to_string(info.st_size) + " bytes, not " + std::to_string(size));
+        return fail(std::string(what) + " holds " + std::to_string(info.st_size) + " bytes, not " +
+                    std::to_string(size));
     return {};
 }
 

@@ -49,7 +49,8 @@ private:
     static Result<FileReplacement> create(const std::filesystem::path& path,
                                           const std::optional<std::filesystem::path>& temporary, Mode mode);
     FileReplacement(Fd fd, std::filesystem::path path, std::filesystem::path temporary)
-        : m_fd(std::move(fd)), m_path(std::move(path)), m_temporary(std::move(temporary)) {}
+        : m_fd(std::move(fd)), m_path(std::move(path)), m_temporary(std::move(temporary))
+    {}
     void abandon();
 
     Fd m_fd;
@@ -68,8 +69,7 @@ Status replace_file(const std::filesystem::path& path, std::string_view bytes);
 
 // Reads a whole regular file. Other kinds of file (folders, pipes, devices) are refused
 // without blocking. With `max_bytes`, a longer file is refused rather than cut.
-Result<std::string> read_file(const std::filesystem::path& path,
-                              std::optional<std::size_t> max_bytes = std::nullopt);
+Result<std::string> read_file(const std::filesystem::path& path, std::optional<std::size_t> max_bytes = std::nullopt);
 
 // Reads a whole file that only this user can have written or read: opened without following a
 // symbolic link and examined through the open descriptor, it must be a regular file owned by

@@ -37,7 +37,8 @@ enum class Readiness { Ready, DeadlinePassed, Failed };
 Readiness wait_for_socket(int socket, short events, Instant deadline,
                           std::optional<milliseconds> per_call = std::nullopt)
 {
-    if (per_call) deadline = std::min(deadline, std::chrono::steady_clock::now() + std::max(*per_call, milliseconds{1}));
+    if (per_call)
+        deadline = std::min(deadline, std::chrono::steady_clock::now() + std::max(*per_call, milliseconds{1}));
     for (;;) {
         int timeout = poll_milliseconds_until(deadline);
         if (timeout == 0) return Readiness::DeadlinePassed;
@@ -52,10 +53,12 @@ Readiness wait_for_socket(int socket, short events, Instant deadline,
 Status wait_until_connected(int socket, milliseconds timeout, const std::string& where)
 {
     switch (wait_for_socket(socket, POLLOUT, std::chrono::steady_clock::now() + timeout)) {
-    case Readiness::Ready: break;
+    case Readiness::Ready:
+        break;
     case Readiness::DeadlinePassed:
         return fail("connecting to " + where + " timed out after " + std::to_string(timeout.count()) + " ms");
-    case Readiness::Failed: return fail("could not connect to " + where + ": " + os_error_text(errno));
+    case Readiness::Failed:
+        return fail("could not connect to " + where + ": " + os_error_text(errno));
     }
     int error = 0;
     socklen_t length = sizeof error;
@@ -168,9 +171,12 @@ Status LoopbackConnection::write_all(std::string_view bytes, Instant deadline)
     constexpr const char* timed_out = "writing the request timed out";
     while (!bytes.empty()) {
         switch (wait_for_socket(m_socket.get(), POLLOUT, deadline, m_write_timeout)) {
-        case Readiness::Ready: break;
-        case Readiness::DeadlinePassed: return fail(timed_out);
-        case Readiness::Failed: return fail("could not write the request: " + os_error_text(errno));
+        case Readiness::Ready:
+            break;
+        case Readiness::DeadlinePassed:
+            return fail(timed_out);
+        case Readiness::Failed:
+            return fail("could not write the request: " + os_error_text(errno));
         }
         // MSG_NOSIGNAL: a server that went away must give an error, not a SIGPIPE.
         ssize_t sent = ::send(m_socket.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -197,9 +203,12 @@ ReadResult LoopbackConnection::read_to_end(const ReadLimits& limits, Instant dea
         if (wanted == 0) return end_reading(ReadEnd::CapReached, {});
         // The socket's read time-out bounds one call only; the deadline bounds the whole reply.
         switch (wait_for_socket(m_socket.get(), POLLIN, deadline, m_read_timeout)) {
-        case Readiness::Ready: break;
-        case Readiness::DeadlinePassed: return end_reading(ReadEnd::TimedOut, "reading the reply timed out");
-        case Readiness::Failed: return end_reading(ReadEnd::Failed, "could not read the reply: " + os_error_text(errno));
+        case Readiness::Ready:
+            break;
+        case Readiness::DeadlinePassed:
+            return end_reading(ReadEnd::TimedOut, "reading the reply timed out");
+        case Readiness::Failed:
+            return end_reading(ReadEnd::Failed, "could not read the reply: " + os_error_text(errno));
         }
         std::size_t held = result.bytes.size();
         result.bytes.resize(held + wanted);
@@ -223,8 +232,7 @@ Result<std::string> http_get_request(std::string_view target, std::uint16_t port
     return std::move(*head) + "Accept: application/json\r\n\r\n";
 }
 
-Result<std::string> http_post_json_request(std::string_view target, std::uint16_t port,
-                                           std::string_view body)
+Result<std::string> http_post_json_request(std::string_view target, std::uint16_t port, std::string_view body)
 {
     auto head = request_head("POST", target, port);
     if (!head) return head;
@@ -246,7 +254,8 @@ LoopbackReply exchange_loopback(const LoopbackRequest& request)
     Status ready = connection->set_read_timeout(request.read_timeout);
     if (ready && request.write_timeout) ready = connection->set_write_timeout(*request.write_timeout);
     auto now = [] { return std::chrono::steady_clock::now(); };
-    if (ready) ready = connection->write_all(request.request, now() + request.write_timeout.value_or(request.read_timeout));
+    if (ready)
+        ready = connection->write_all(request.request, now() + request.write_timeout.value_or(request.read_timeout));
     if (!ready) {
         reply.error = HttpError{HttpStage::Write, ready.error()};
         return reply;

@@ -40,7 +40,7 @@ struct ReadLimits {
 enum class ReadEnd {
     EndOfStream, // the server closed the connection
     CapReached,
-    TimedOut,    // one read call waited longer than the read time-out, or the deadline passed
+    TimedOut, // one read call waited longer than the read time-out, or the deadline passed
     Failed,
 };
 
@@ -56,8 +56,7 @@ class LoopbackConnection {
 public:
     // Connects with a bounded wait. The error says whether the connection was refused or
     // timed out, with the system's error text.
-    static Result<LoopbackConnection> connect(std::uint16_t port,
-                                              std::chrono::milliseconds timeout);
+    static Result<LoopbackConnection> connect(std::uint16_t port, std::chrono::milliseconds timeout);
 
     // Each read or write call waits at most this long (below 1 ms counts as 1 ms; without a
     // time-out set, a call may wait for ever).
@@ -87,8 +86,7 @@ private:
 Result<std::string> http_get_request(std::string_view target, std::uint16_t port);
 // "POST <target> HTTP/1.0", "Host: 127.0.0.1:<port>", "Content-Type: application/json",
 // "Content-Length: <n>", empty line, body.
-Result<std::string> http_post_json_request(std::string_view target, std::uint16_t port,
-                                           std::string_view body);
+Result<std::string> http_post_json_request(std::string_view target, std::uint16_t port, std::string_view body);
 
 struct LoopbackRequest {
     std::uint16_t port = 0;
@@ -114,7 +112,7 @@ struct HttpError {
 };
 
 struct LoopbackReply {
-    std::string bytes;  // what was read, also when reading failed part-way
+    std::string bytes;   // what was read, also when reading failed part-way
     bool capped = false; // reading stopped at the cap
     std::optional<HttpError> error;
 };

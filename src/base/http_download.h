@@ -69,7 +69,8 @@ public:
     HttpDownloadOutcome get(const HttpDownloadRequest& request, const ResponseHandler& on_response,
                             const BodyHandler& on_body)
     {
-        return get(request, HeadHandler([&on_response](const HttpResponseHead& head) { return on_response(head.status); }),
+        return get(request,
+                   HeadHandler([&on_response](const HttpResponseHead& head) { return on_response(head.status); }),
                    on_body);
     }
 };

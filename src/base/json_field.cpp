@@ -4,7 +4,8 @@
 
 namespace tovan {
 
-std::optional<std::string_view> json_string_field(std::string_view text, std::string_view key) {
+std::optional<std::string_view> json_string_field(std::string_view text, std::string_view key)
+{
     std::string pattern;
     pattern.reserve(key.size() + 4);
     pattern += '"';

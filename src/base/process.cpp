@@ -45,10 +45,7 @@ std::optional<int> ExitStatus::signal() const
     return WTERMSIG(m_wait_status);
 }
 
-bool ExitStatus::core_dumped() const
-{
-    return WIFSIGNALED(m_wait_status) && WCOREDUMP(m_wait_status);
-}
+bool ExitStatus::core_dumped() const { return WIFSIGNALED(m_wait_status) && WCOREDUMP(m_wait_status); }
 
 std::string ExitStatus::to_string() const
 {
@@ -70,20 +67,16 @@ std::optional<std::string_view> signal_name(int signal)
         std::string_view name;
     };
     static constexpr std::array<Named, 31> names{{
-        {SIGHUP, "SIGHUP"},       {SIGINT, "SIGINT"},       {SIGQUIT, "SIGQUIT"},
-        {SIGILL, "SIGILL"},       {SIGTRAP, "SIGTRAP"},     {SIGABRT, "SIGABRT"},
-        {SIGBUS, "SIGBUS"},       {SIGFPE, "SIGFPE"},       {SIGKILL, "SIGKILL"},
-        {SIGUSR1, "SIGUSR1"},     {SIGSEGV, "SIGSEGV"},     {SIGUSR2, "SIGUSR2"},
-        {SIGPIPE, "SIGPIPE"},     {SIGALRM, "SIGALRM"},     {SIGTERM, "SIGTERM"},
-        {SIGSTKFLT, "SIGSTKFLT"}, {SIGCHLD, "SIGCHLD"},     {SIGCONT, "SIGCONT"},
-        {SIGSTOP, "SIGSTOP"},     {SIGTSTP, "SIGTSTP"},     {SIGTTIN, "SIGTTIN"},
-        {SIGTTOU, "SIGTTOU"},     {SIGURG, "SIGURG"},       {SIGXCPU, "SIGXCPU"},
-        {SIGXFSZ, "SIGXFSZ"},     {SIGVTALRM, "SIGVTALRM"}, {SIGPROF, "SIGPROF"},
-        {SIGWINCH, "SIGWINCH"},   {SIGIO, "SIGIO"},         {SIGPWR, "SIGPWR"},
-        {SIGSYS, "SIGSYS"},
+        {SIGHUP, "SIGHUP"},   {SIGINT, "SIGINT"},       {SIGQUIT, "SIGQUIT"}, {SIGILL, "SIGILL"},
+        {SIGTRAP, "SIGTRAP"}, {SIGABRT, "SIGABRT"},     {SIGBUS, "SIGBUS"},   {SIGFPE, "SIGFPE"},
+        {SIGKILL, "SIGKILL"}, {SIGUSR1, "SIGUSR1"},     {SIGSEGV, "SIGSEGV"}, {SIGUSR2, "SIGUSR2"},
+        {SIGPIPE, "SIGPIPE"}, {SIGALRM, "SIGALRM"},     {SIGTERM, "SIGTERM"}, {SIGSTKFLT, "SIGSTKFLT"},
+        {SIGCHLD, "SIGCHLD"}, {SIGCONT, "SIGCONT"},     {SIGSTOP, "SIGSTOP"}, {SIGTSTP, "SIGTSTP"},
+        {SIGTTIN, "SIGTTIN"}, {SIGTTOU, "SIGTTOU"},     {SIGURG, "SIGURG"},   {SIGXCPU, "SIGXCPU"},
+        {SIGXFSZ, "SIGXFSZ"}, {SIGVTALRM, "SIGVTALRM"}, {SIGPROF, "SIGPROF"}, {SIGWINCH, "SIGWINCH"},
+        {SIGIO, "SIGIO"},     {SIGPWR, "SIGPWR"},       {SIGSYS, "SIGSYS"},
     }};
-    auto found = std::find_if(names.begin(), names.end(),
-                              [&](const Named& entry) { return entry.number == signal; });
+    auto found = std::find_if(names.begin(), names.end(), [&](const Named& entry) { return entry.number == signal; });
     if (found == names.end()) return std::nullopt;
     return found->name;
 }
@@ -179,9 +172,9 @@ int arrange_descriptors(posix_spawn_file_actions_t& actions, const ChildStreams&
         int target;
         int null_flags;
     };
-    for (auto [source, target, null_flags] : {Placement{streams.input, STDIN_FILENO, O_RDONLY},
-                                               Placement{streams.output, STDOUT_FILENO, O_WRONLY},
-                                               Placement{streams.error, STDERR_FILENO, O_WRONLY}}) {
+    for (auto [source, target, null_flags] :
+         {Placement{streams.input, STDIN_FILENO, O_RDONLY}, Placement{streams.output, STDOUT_FILENO, O_WRONLY},
+          Placement{streams.error, STDERR_FILENO, O_WRONLY}}) {
         int error = source ? posix_spawn_file_actions_adddup2(&actions, source->get(), target)
                            : posix_spawn_file_actions_addopen(&actions, target, null_device, null_flags, 0);
         if (error) return error;
@@ -242,8 +235,8 @@ Result<Process> Process::spawn(const ProcessOptions& options)
     std::vector<char*> envp = pointers_to(environment_texts);
 
     pid_t pid = -1;
-    if (int error = ::posix_spawnp(&pid, options.program.c_str(), &setup.actions,
-                                   &setup.attributes, argv.data(), envp.data()))
+    if (int error =
+            ::posix_spawnp(&pid, options.program.c_str(), &setup.actions, &setup.attributes, argv.data(), envp.data()))
         return fail(os_error_text(error));
 
     // The child's ends close when this function returns, so the parent's read end sees the end
@@ -259,17 +252,13 @@ Result<Process> Process::spawn(const ProcessOptions& options)
 
 Process::Process(pid_t pid, Fd pidfd, std::optional<Fd> stdin_pipe, std::optional<Fd> stdout_pipe)
     : m_pid(pid), m_pidfd(std::move(pidfd)), m_stdin(std::move(stdin_pipe)), m_stdout(std::move(stdout_pipe))
-{
-}
+{}
 
 Process::Process(Process&& other) noexcept
-    : m_pid(std::exchange(other.m_pid, -1)),
-      m_pidfd(std::move(other.m_pidfd)),
-      m_stdin(std::exchange(other.m_stdin, std::nullopt)),
-      m_stdout(std::exchange(other.m_stdout, std::nullopt)),
+    : m_pid(std::exchange(other.m_pid, -1)), m_pidfd(std::move(other.m_pidfd)),
+      m_stdin(std::exchange(other.m_stdin, std::nullopt)), m_stdout(std::exchange(other.m_stdout, std::nullopt)),
       m_status(std::exchange(other.m_status, std::nullopt))
-{
-}
+{}
 
 Process& Process::operator=(Process&& other) noexcept
 {
@@ -440,8 +429,9 @@ Result<CapturedRun> run_captured(ProcessOptions options, std::chrono::millisecon
     ReadEnd read = read_to_end(*process->take_stdout(), deadline, output_cap, output);
 
     std::string over_cap = "it printed more than " + std::to_string(output_cap) + " bytes";
-    Result<std::optional<ExitStatus>> ended =
-        read == ReadEnd::OverCap ? Result<std::optional<ExitStatus>>(process->try_wait()) : process->wait_until(deadline);
+    Result<std::optional<ExitStatus>> ended = read == ReadEnd::OverCap
+                                                  ? Result<std::optional<ExitStatus>>(process->try_wait())
+                                                  : process->wait_until(deadline);
     if (!ended) return fail(ended.error());
     if (!*ended) {
         // A program that has not finished by now is not going to; it is not left running.
@@ -450,8 +440,7 @@ Result<CapturedRun> run_captured(ProcessOptions options, std::chrono::millisecon
         if (read == ReadEnd::OverCap) return fail(over_cap + ", so it was stopped");
         return fail("it did not end within " + seconds_text(time_limit) + ", so it was stopped");
     }
-    if (read == ReadEnd::Deadline)
-        return fail("its output did not end within " + seconds_text(time_limit));
+    if (read == ReadEnd::Deadline) return fail("its output did not end within " + seconds_text(time_limit));
     if (read == ReadEnd::OverCap) return fail(over_cap);
     return CapturedRun{std::move(output), **ended};
 }

@@ -177,7 +177,6 @@ struct CapturedRun {
 // the run at once (a child still running then is killed too). Standard error goes where
 // `options.output` says. Fails with a sentence that says which bound was passed, or with the
 // system's error text when the program could not start.
-Result<CapturedRun> run_captured(ProcessOptions options, std::chrono::milliseconds time_limit,
-                                 std::size_t output_cap);
+Result<CapturedRun> run_captured(ProcessOptions options, std::chrono::milliseconds time_limit, std::size_t output_cap);
 
 } // namespace tovan

@@ -25,7 +25,10 @@ namespace result_detail {
 
 // What `error()` answers: the sentence for the default error type, the error itself otherwise.
 template <typename E>
-const E& error_view(const E& error) { return error; }
+const E& error_view(const E& error)
+{
+    return error;
+}
 inline const std::string& error_view(const Error& error) { return error.message; }
 
 } // namespace result_detail
@@ -39,9 +42,21 @@ public:
     bool ok() const { return m_state.index() == 0; }
     explicit operator bool() const { return ok(); }
 
-    T& value() & { assert(ok()); return std::get<0>(m_state); }
-    const T& value() const& { assert(ok()); return std::get<0>(m_state); }
-    T&& value() && { assert(ok()); return std::get<0>(std::move(m_state)); }
+    T& value() &
+    {
+        assert(ok());
+        return std::get<0>(m_state);
+    }
+    const T& value() const&
+    {
+        assert(ok());
+        return std::get<0>(m_state);
+    }
+    T&& value() &&
+    {
+        assert(ok());
+        return std::get<0>(std::move(m_state));
+    }
 
     T value_or(T fallback) const& { return ok() ? std::get<0>(m_state) : std::move(fallback); }
 
@@ -50,7 +65,11 @@ public:
     T& operator*() & { return value(); }
     const T& operator*() const& { return value(); }
 
-    const auto& error() const { assert(!ok()); return result_detail::error_view(std::get<1>(m_state)); }
+    const auto& error() const
+    {
+        assert(!ok());
+        return result_detail::error_view(std::get<1>(m_state));
+    }
 
 private:
     std::variant<T, E> m_state;
@@ -64,7 +83,11 @@ public:
 
     bool ok() const { return !m_error.has_value(); }
     explicit operator bool() const { return ok(); }
-    const auto& error() const { assert(!ok()); return result_detail::error_view(*m_error); }
+    const auto& error() const
+    {
+        assert(!ok());
+        return result_detail::error_view(*m_error);
+    }
 
 private:
     std::optional<E> m_error;

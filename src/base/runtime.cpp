@@ -43,7 +43,8 @@ namespace {
 using State = TaskRuntime::State;
 
 // Runs queued jobs until the runtime stops. Called with the lock held; returns with it held.
-void run_worker(State& state, std::unique_lock<std::mutex>& lock) {
+void run_worker(State& state, std::unique_lock<std::mutex>& lock)
+{
     auto& pool = state.workers;
     for (;;) {
         pool.work.wait(lock, [&] { return state.stopping || !pool.queue.empty(); });
@@ -52,13 +53,14 @@ void run_worker(State& state, std::unique_lock<std::mutex>& lock) {
         pool.queue.pop_front();
         lock.unlock();
         job->run();
-        job.reset();  // the task's captures go before the lock is taken again
+        job.reset(); // the task's captures go before the lock is taken again
         lock.lock();
     }
 }
 
 // Like run_worker, but ends after `blocking_idle` without work.
-void run_blocking(State& state, std::unique_lock<std::mutex>& lock) {
+void run_blocking(State& state, std::unique_lock<std::mutex>& lock)
+{
     auto& pool = state.blocking;
     Clock& clock = state.clock();
     for (;;) {
@@ -82,8 +84,8 @@ void run_blocking(State& state, std::unique_lock<std::mutex>& lock) {
 using PoolLoop = void (*)(State&, std::unique_lock<std::mutex>&);
 
 // Starts one pool thread; `pool.threads` counts it already. Called with the lock held.
-bool start_pool_thread(const std::shared_ptr<State>& shared, State::Pool& pool, PoolLoop loop,
-                       const char* name) {
+bool start_pool_thread(const std::shared_ptr<State>& shared, State::Pool& pool, PoolLoop loop, const char* name)
+{
     Status started = spawn_detached_thread(name, [shared, &pool, loop] {
         std::unique_lock lock(shared->mutex);
         loop(*shared, lock);
@@ -93,7 +95,8 @@ bool start_pool_thread(const std::shared_ptr<State>& shared, State::Pool& pool, 
     return started.ok();
 }
 
-std::size_t default_worker_count() {
+std::size_t default_worker_count()
+{
     constexpr std::size_t min_workers = 2;
     constexpr std::size_t max_workers = 8;
     return std::clamp<std::size_t>(std::thread::hardware_concurrency(), min_workers, max_workers);
@@ -101,7 +104,8 @@ std::size_t default_worker_count() {
 
 } // namespace
 
-Result<TaskRuntime> TaskRuntime::create(Options options) {
+Result<TaskRuntime> TaskRuntime::create(Options options)
+{
     auto state = std::make_shared<State>(options);
     state->worker_count = options.workers != 0 ? options.workers : default_worker_count();
     TaskRuntime runtime(state);
@@ -110,7 +114,7 @@ Result<TaskRuntime> TaskRuntime::create(Options options) {
         ++state->workers.threads;
         if (!start_pool_thread(state, state->workers, run_worker, "tovan-worker")) {
             --state->workers.threads;
-            return fail(k_spawn_failed);  // `runtime` stops the threads already started
+            return fail(k_spawn_failed); // `runtime` stops the threads already started
         }
     }
     return runtime;
@@ -120,7 +124,8 @@ TaskRuntime::TaskRuntime(std::shared_ptr<State> state) : m_state(std::move(state
 
 TaskRuntime::TaskRuntime(TaskRuntime&& other) noexcept : m_state(std::move(other.m_state)) {}
 
-TaskRuntime& TaskRuntime::operator=(TaskRuntime&& other) noexcept {
+TaskRuntime& TaskRuntime::operator=(TaskRuntime&& other) noexcept
+{
     if (this != &other) {
         stop();
         m_state = std::move(other.m_state);
@@ -132,12 +137,14 @@ TaskRuntime::~TaskRuntime() { stop(); }
 
 std::size_t TaskRuntime::worker_count() const { return m_state->worker_count; }
 
-std::size_t TaskRuntime::blocking_thread_count() const {
+std::size_t TaskRuntime::blocking_thread_count() const
+{
     std::lock_guard guard(m_state->mutex);
     return m_state->blocking.threads;
 }
 
-void TaskRuntime::enqueue(std::unique_ptr<task_detail::Job> job, PoolKind kind) {
+void TaskRuntime::enqueue(std::unique_ptr<task_detail::Job> job, PoolKind kind)
+{
     assert(m_state && "spawn on a moved-from TaskRuntime");
     std::unique_lock lock(m_state->mutex);
     if (m_state->stopping) {
@@ -169,12 +176,14 @@ void TaskRuntime::enqueue(std::unique_ptr<task_detail::Job> job, PoolKind kind) 
     pool.work.notify_one();
 }
 
-void TaskRuntime::stop() {
+void TaskRuntime::stop()
+{
     shut_down();
     m_state.reset();
 }
 
-void TaskRuntime::shut_down() {
+void TaskRuntime::shut_down()
+{
     if (!m_state) return;
     std::deque<std::unique_ptr<task_detail::Job>> dropped;
     std::unique_lock lock(m_state->mutex);

@@ -59,7 +59,8 @@ template <class R>
 class TaskState {
 public:
     // Only the first completion counts.
-    void complete(Result<R> result) {
+    void complete(Result<R> result)
+    {
         {
             std::lock_guard guard(m_mutex);
             if (m_result || m_taken) return;
@@ -68,18 +69,21 @@ public:
         m_cv.notify_all();
     }
 
-    bool ready() const {
+    bool ready() const
+    {
         std::lock_guard guard(m_mutex);
         return m_result.has_value();
     }
 
-    Result<R> wait() {
+    Result<R> wait()
+    {
         std::unique_lock lock(m_mutex);
         m_cv.wait(lock, [&] { return m_result.has_value() || m_taken; });
         return take();
     }
 
-    std::optional<Result<R>> wait_until(Instant deadline) {
+    std::optional<Result<R>> wait_until(Instant deadline)
+    {
         std::unique_lock lock(m_mutex);
         if (!m_cv.wait_until(lock, deadline, [&] { return m_result.has_value() || m_taken; })) {
             return std::nullopt;
@@ -88,7 +92,8 @@ public:
     }
 
 private:
-    Result<R> take() {
+    Result<R> take()
+    {
         if (m_taken) return fail("the task's result was already taken");
         m_taken = true;
         Result<R> result = std::move(*m_result);
@@ -113,7 +118,8 @@ public:
 inline constexpr const char* k_dropped = "the task was dropped because its runtime stopped";
 
 template <class R, class F>
-Result<R> run_catching(F& body) {
+Result<R> run_catching(F& body)
+{
     try {
         using Returned = std::invoke_result_t<F&>;
         if constexpr (IsResult<Returned>::value) {
@@ -134,8 +140,7 @@ Result<R> run_catching(F& body) {
 template <class R, class F>
 class TaskJob final : public Job {
 public:
-    TaskJob(F body, std::shared_ptr<TaskState<R>> state)
-        : m_body(std::move(body)), m_state(std::move(state)) {}
+    TaskJob(F body, std::shared_ptr<TaskState<R>> state) : m_body(std::move(body)), m_state(std::move(state)) {}
     // A job destroyed without running (the runtime stopped) answers its waiter.
     ~TaskJob() override { m_state->complete(fail(k_dropped)); }
     void run() override { m_state->complete(run_catching<R>(m_body)); }
@@ -153,8 +158,7 @@ private:
 template <class R>
 class TaskHandle {
 public:
-    explicit TaskHandle(std::shared_ptr<task_detail::TaskState<R>> state)
-        : m_state(std::move(state)) {}
+    explicit TaskHandle(std::shared_ptr<task_detail::TaskState<R>> state) : m_state(std::move(state)) {}
     TaskHandle(TaskHandle&&) noexcept = default;
     TaskHandle& operator=(TaskHandle&&) noexcept = default;
     TaskHandle(const TaskHandle&) = delete;
@@ -168,9 +172,9 @@ public:
     // No result when the deadline passes first; the task keeps running and can be waited again.
     std::optional<Result<R>> wait_until(Instant deadline) { return m_state->wait_until(deadline); }
     template <class Rep, class Period>
-    std::optional<Result<R>> wait_for(std::chrono::duration<Rep, Period> timeout) {
-        return wait_until(std::chrono::steady_clock::now() +
-                          std::chrono::duration_cast<Duration>(timeout));
+    std::optional<Result<R>> wait_for(std::chrono::duration<Rep, Period> timeout)
+    {
+        return wait_until(std::chrono::steady_clock::now() + std::chrono::duration_cast<Duration>(timeout));
     }
 
 private:
@@ -204,12 +208,14 @@ public:
     ~TaskRuntime();
 
     template <class F>
-    TaskHandle<task_detail::TaskValue<F>> spawn(F body) {
+    TaskHandle<task_detail::TaskValue<F>> spawn(F body)
+    {
         return submit(std::move(body), PoolKind::Workers);
     }
 
     template <class F>
-    TaskHandle<task_detail::TaskValue<F>> spawn_blocking(F body) {
+    TaskHandle<task_detail::TaskValue<F>> spawn_blocking(F body)
+    {
         return submit(std::move(body), PoolKind::Blocking);
     }
 
@@ -228,12 +234,12 @@ private:
     explicit TaskRuntime(std::shared_ptr<State> state);
 
     template <class F>
-    TaskHandle<task_detail::TaskValue<F>> submit(F body, PoolKind kind) {
+    TaskHandle<task_detail::TaskValue<F>> submit(F body, PoolKind kind)
+    {
         using R = task_detail::TaskValue<F>;
         auto state = std::make_shared<task_detail::TaskState<R>>();
         TaskHandle<R> handle(state);
-        enqueue(std::make_unique<task_detail::TaskJob<R, F>>(std::move(body), std::move(state)),
-                kind);
+        enqueue(std::make_unique<task_detail::TaskJob<R, F>>(std::move(body), std::move(state)), kind);
         return handle;
     }
 

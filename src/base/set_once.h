@@ -19,13 +19,15 @@ public:
     constexpr SetOnce() noexcept {}
     SetOnce(const SetOnce&) = delete;
     SetOnce& operator=(const SetOnce&) = delete;
-    ~SetOnce() {
+    ~SetOnce()
+    {
         if (m_state.load(std::memory_order_acquire) == k_ready) std::destroy_at(slot());
     }
 
     // Answers true when this call stored the value; false when a value was set (or is being set
     // by another thread) already, in which case `value` is dropped.
-    bool set(T value) {
+    bool set(T value)
+    {
         std::uint8_t expected = k_empty;
         if (!m_state.compare_exchange_strong(expected, k_writing, std::memory_order_acq_rel)) {
             return false;
@@ -36,11 +38,10 @@ public:
     }
 
     // Null while no value is set; the pointer stays valid for the life of the slot.
-    const T* get() const {
-        return m_state.load(std::memory_order_acquire) == k_ready ? slot() : nullptr;
-    }
+    const T* get() const { return m_state.load(std::memory_order_acquire) == k_ready ? slot() : nullptr; }
 
-    T get_or(T fallback) const {
+    T get_or(T fallback) const
+    {
         const T* value = get();
         return value != nullptr ? *value : std::move(fallback);
     }

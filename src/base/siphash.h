@@ -34,7 +34,7 @@ private:
     void compress(std::uint64_t word);
 
     std::uint64_t m_v0, m_v1, m_v2, m_v3;
-    std::uint64_t m_tail = 0;         // pending bytes, little-endian, fewer than eight
+    std::uint64_t m_tail = 0; // pending bytes, little-endian, fewer than eight
     std::size_t m_tail_length = 0;
     std::uint64_t m_total_length = 0; // only its low byte enters the hash
     int m_compression_rounds;

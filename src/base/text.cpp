@@ -12,7 +12,8 @@ bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
 } // namespace
 
-char32_t decode_utf8_at(std::string_view bytes, std::size_t& pos) {
+char32_t decode_utf8_at(std::string_view bytes, std::size_t& pos)
+{
     auto lead = static_cast<unsigned char>(bytes[pos++]);
     if (lead < 0x80) return lead;
 
@@ -52,21 +53,24 @@ char32_t decode_utf8_at(std::string_view bytes, std::size_t& pos) {
     return value;
 }
 
-std::u32string decode_utf8(std::string_view bytes) {
+std::u32string decode_utf8(std::string_view bytes)
+{
     std::u32string out;
     out.reserve(bytes.size());
     for (std::size_t pos = 0; pos < bytes.size();) out += decode_utf8_at(bytes, pos);
     return out;
 }
 
-std::string decode_utf8_lossy(std::string_view bytes) {
+std::string decode_utf8_lossy(std::string_view bytes)
+{
     std::string out;
     out.reserve(bytes.size());
     for (std::size_t pos = 0; pos < bytes.size();) append_utf8(out, decode_utf8_at(bytes, pos));
     return out;
 }
 
-bool is_valid_utf8(std::string_view bytes) {
+bool is_valid_utf8(std::string_view bytes)
+{
     for (std::size_t pos = 0; pos < bytes.size();) {
         std::size_t start = pos;
         char32_t c = decode_utf8_at(bytes, pos);
@@ -78,7 +82,8 @@ bool is_valid_utf8(std::string_view bytes) {
     return true;
 }
 
-void append_utf8(std::string& out, char32_t c) {
+void append_utf8(std::string& out, char32_t c)
+{
     if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = replacement_character;
     auto byte = [&out](char32_t bits) { out += static_cast<char>(static_cast<unsigned char>(bits)); };
     if (c < 0x80) {
@@ -98,31 +103,46 @@ void append_utf8(std::string& out, char32_t c) {
     }
 }
 
-std::string encode_utf8(std::u32string_view text) {
+std::string encode_utf8(std::u32string_view text)
+{
     std::string out;
     out.reserve(text.size());
     for (char32_t c : text) append_utf8(out, c);
     return out;
 }
 
-std::size_t count_scalar_values(std::string_view bytes) {
+std::size_t count_scalar_values(std::string_view bytes)
+{
     std::size_t count = 0;
     for (std::size_t pos = 0; pos < bytes.size(); ++count) decode_utf8_at(bytes, pos);
     return count;
 }
 
-bool is_white_space(char32_t c) {
+bool is_white_space(char32_t c)
+{
     switch (c) {
-    case 0x0009: case 0x000A: case 0x000B: case 0x000C: case 0x000D:
-    case 0x0020: case 0x0085: case 0x00A0: case 0x1680:
-    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+    case 0x0009:
+    case 0x000A:
+    case 0x000B:
+    case 0x000C:
+    case 0x000D:
+    case 0x0020:
+    case 0x0085:
+    case 0x00A0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
         return true;
     default:
         return c >= 0x2000 && c <= 0x200A;
     }
 }
 
-std::string_view trim_white_space_start(std::string_view text) {
+std::string_view trim_white_space_start(std::string_view text)
+{
     std::size_t pos = 0;
     while (pos < text.size()) {
         std::size_t start = pos;
@@ -131,7 +151,8 @@ std::string_view trim_white_space_start(std::string_view text) {
     return text.substr(text.size());
 }
 
-std::string_view trim_white_space_end(std::string_view text) {
+std::string_view trim_white_space_end(std::string_view text)
+{
     std::size_t end = 0;
     for (std::size_t pos = 0; pos < text.size();) {
         if (!is_white_space(decode_utf8_at(text, pos))) end = pos;
@@ -139,11 +160,10 @@ std::string_view trim_white_space_end(std::string_view text) {
     return text.substr(0, end);
 }
 
-std::string_view trim_white_space(std::string_view text) {
-    return trim_white_space_end(trim_white_space_start(text));
-}
+std::string_view trim_white_space(std::string_view text) { return trim_white_space_end(trim_white_space_start(text)); }
 
-std::string escape_markup_text(std::string_view text) {
+std::string escape_markup_text(std::string_view text)
+{
     std::string escaped;
     escaped.reserve(text.size());
     for (char c : text) {
@@ -164,7 +184,8 @@ std::string escape_markup_text(std::string_view text) {
     return escaped;
 }
 
-std::string sanitize_text(std::string_view text, std::size_t limit) {
+std::string sanitize_text(std::string_view text, std::size_t limit)
+{
     std::string out;
     out.reserve(text.size());
     // Byte offset in `out` where each character starts, to cut by characters later.
@@ -192,7 +213,8 @@ std::string sanitize_text(std::string_view text, std::size_t limit) {
     return cut;
 }
 
-std::string to_lower_full(std::string_view text) {
+std::string to_lower_full(std::string_view text)
+{
     const std::string valid = decode_utf8_lossy(text);
     UErrorCode status = U_ZERO_ERROR;
     int32_t units = 0;
@@ -221,12 +243,13 @@ std::string to_lower_full(std::string_view text) {
     return out;
 }
 
-bool is_valid_task_id(std::string_view text) {
+bool is_valid_task_id(std::string_view text)
+{
     constexpr std::size_t max_length = 100;
     if (text.empty() || text.size() > max_length) return false;
     for (char c : text) {
-        bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                       c == '-' || c == '_';
+        bool allowed =
+            (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
         if (!allowed) return false;
     }
     return true;

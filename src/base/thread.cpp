@@ -28,24 +28,22 @@ void* run_thread_start(void* raw)
 }
 
 // Every thread of the program starts here.
-Result<pthread_t> start_named_thread(const std::string& name, std::function<void()> body,
-                                     std::size_t stack_bytes, bool detached)
+Result<pthread_t> start_named_thread(const std::string& name, std::function<void()> body, std::size_t stack_bytes,
+                                     bool detached)
 {
     pthread_attr_t attributes;
     if (pthread_attr_init(&attributes) != 0) return fail(k_spawn_failed);
-    bool configured = pthread_attr_setdetachstate(&attributes, detached ? PTHREAD_CREATE_DETACHED
-                                                                        : PTHREAD_CREATE_JOINABLE) == 0;
+    bool configured =
+        pthread_attr_setdetachstate(&attributes, detached ? PTHREAD_CREATE_DETACHED : PTHREAD_CREATE_JOINABLE) == 0;
     if (configured && stack_bytes != 0) {
-        configured = pthread_attr_setstacksize(&attributes,
-                                               std::max<std::size_t>(stack_bytes, PTHREAD_STACK_MIN)) == 0;
+        configured = pthread_attr_setstacksize(&attributes, std::max<std::size_t>(stack_bytes, PTHREAD_STACK_MIN)) == 0;
     }
     auto start = std::make_unique<ThreadStart>(ThreadStart{name, std::move(body)});
     pthread_t thread;
-    bool started = configured &&
-                   pthread_create(&thread, &attributes, run_thread_start, start.get()) == 0;
+    bool started = configured && pthread_create(&thread, &attributes, run_thread_start, start.get()) == 0;
     pthread_attr_destroy(&attributes);
     if (!started) return fail(k_spawn_failed);
-    start.release();  // owned by the new thread now
+    start.release(); // owned by the new thread now
     return thread;
 }
 
@@ -53,8 +51,7 @@ Result<pthread_t> start_named_thread(const std::string& name, std::function<void
 
 JoinableThread::JoinableThread(JoinableThread&& other) noexcept
     : m_thread(other.m_thread), m_joinable(std::exchange(other.m_joinable, false))
-{
-}
+{}
 
 JoinableThread& JoinableThread::operator=(JoinableThread&& other) noexcept
 {

@@ -32,8 +32,7 @@ public:
     void join();
 
 private:
-    friend Result<JoinableThread> spawn_joinable_thread(const std::string&, std::function<void()>,
-                                                        std::size_t);
+    friend Result<JoinableThread> spawn_joinable_thread(const std::string&, std::function<void()>, std::size_t);
     explicit JoinableThread(pthread_t thread) : m_thread(thread), m_joinable(true) {}
 
     pthread_t m_thread{};
@@ -44,8 +43,7 @@ Result<JoinableThread> spawn_joinable_thread(const std::string& name, std::funct
                                              std::size_t stack_bytes = 0);
 
 // The thread runs on its own; nothing waits for it.
-Status spawn_detached_thread(const std::string& name, std::function<void()> body,
-                             std::size_t stack_bytes = 0);
+Status spawn_detached_thread(const std::string& name, std::function<void()> body, std::size_t stack_bytes = 0);
 
 // A detached thread the shell cannot go on without: when the system refuses it, the process ends
 // with "failed to spawn thread".

@@ -24,7 +24,8 @@ constexpr SpecialScheme kSpecialSchemes[] = {
     {"ftp", 21}, {"file", std::nullopt}, {"http", 80}, {"https", 443}, {"ws", 80}, {"wss", 443},
 };
 
-const SpecialScheme* find_special_scheme(std::string_view scheme) {
+const SpecialScheme* find_special_scheme(std::string_view scheme)
+{
     for (const SpecialScheme& special : kSpecialSchemes) {
         if (special.name == scheme) return &special;
     }
@@ -32,26 +33,31 @@ const SpecialScheme* find_special_scheme(std::string_view scheme) {
 }
 
 // "C:" or "C|", the drive letters file URLs keep from DOS paths.
-bool is_windows_drive_letter(std::string_view text) {
+bool is_windows_drive_letter(std::string_view text)
+{
     return text.size() == 2 && url_detail::is_ascii_alpha(text[0]) && (text[1] == ':' || text[1] == '|');
 }
 
-bool is_normalized_windows_drive_letter(std::string_view text) {
+bool is_normalized_windows_drive_letter(std::string_view text)
+{
     return is_windows_drive_letter(text) && text[1] == ':';
 }
 
-bool starts_with_windows_drive_letter(std::string_view text) {
+bool starts_with_windows_drive_letter(std::string_view text)
+{
     if (text.size() < 2 || !is_windows_drive_letter(text.substr(0, 2))) return false;
     if (text.size() == 2) return true;
     char third = text[2];
     return third == '/' || third == '\\' || third == '?' || third == '#';
 }
 
-bool is_single_dot_segment(std::string_view segment) {
+bool is_single_dot_segment(std::string_view segment)
+{
     return segment == "." || url_detail::equals_ascii_case_insensitive(segment, "%2e");
 }
 
-bool is_double_dot_segment(std::string_view segment) {
+bool is_double_dot_segment(std::string_view segment)
+{
     using url_detail::equals_ascii_case_insensitive;
     return segment == ".." || equals_ascii_case_insensitive(segment, ".%2e") ||
            equals_ascii_case_insensitive(segment, "%2e.") || equals_ascii_case_insensitive(segment, "%2e%2e");
@@ -61,7 +67,8 @@ bool is_c0_control_or_space(char c) { return static_cast<unsigned char>(c) <= 0x
 
 // Browsers drop leading and trailing controls and spaces, and every tab and line break
 // anywhere, before reading a URL; invalid UTF-8 becomes U+FFFD first.
-std::string preprocess(std::string_view raw) {
+std::string preprocess(std::string_view raw)
+{
     std::string repaired = decode_utf8_lossy(raw);
     std::string_view text = repaired;
     while (!text.empty() && is_c0_control_or_space(text.front())) text.remove_prefix(1);
@@ -74,7 +81,8 @@ std::string preprocess(std::string_view raw) {
     return out;
 }
 
-std::string serialize_path(const std::vector<std::string>& path, bool opaque) {
+std::string serialize_path(const std::vector<std::string>& path, bool opaque)
+{
     if (opaque) return path.empty() ? std::string() : path.front();
     std::string out;
     for (const std::string& segment : path) {
@@ -93,7 +101,8 @@ class UrlParser {
 public:
     UrlParser(std::string_view input, const Url* base) : m_input(preprocess(input)), m_base(base) {}
 
-    Result<Url> run() {
+    Result<Url> run()
+    {
         for (;; ++m_pointer) {
             Status status = step(current());
             if (!status) return Error{status.error()};
@@ -104,62 +113,107 @@ public:
 
 private:
     enum class State {
-        SchemeStart, Scheme, NoScheme, SpecialRelativeOrAuthority, PathOrAuthority, Relative,
-        RelativeSlash, SpecialAuthoritySlashes, SpecialAuthorityIgnoreSlashes, Authority, Host, Port,
-        File, FileSlash, FileHost, PathStart, Path, OpaquePath, Query, Fragment,
+        SchemeStart,
+        Scheme,
+        NoScheme,
+        SpecialRelativeOrAuthority,
+        PathOrAuthority,
+        Relative,
+        RelativeSlash,
+        SpecialAuthoritySlashes,
+        SpecialAuthorityIgnoreSlashes,
+        Authority,
+        Host,
+        Port,
+        File,
+        FileSlash,
+        FileHost,
+        PathStart,
+        Path,
+        OpaquePath,
+        Query,
+        Fragment,
     };
 
     // ---- Cursor --------------------------------------------------------------------------
 
     bool at_end() const { return m_pointer >= static_cast<std::ptrdiff_t>(m_input.size()); }
-    int current() const { return at_end() ? kEof : static_cast<unsigned char>(m_input[static_cast<size_t>(m_pointer)]); }
+    int current() const
+    {
+        return at_end() ? kEof : static_cast<unsigned char>(m_input[static_cast<size_t>(m_pointer)]);
+    }
     // The input after the current character.
-    std::string_view remaining() const {
+    std::string_view remaining() const
+    {
         size_t next = static_cast<size_t>(m_pointer + 1);
         return next < m_input.size() ? std::string_view(m_input).substr(next) : std::string_view();
     }
     // The input from the current character on.
-    std::string_view rest() const {
+    std::string_view rest() const
+    {
         return at_end() ? std::string_view() : std::string_view(m_input).substr(static_cast<size_t>(m_pointer));
     }
     void go(State state) { m_state = state; }
     // Switches state and reads the current character again in the new state.
-    void reconsume_in(State state) {
+    void reconsume_in(State state)
+    {
         m_state = state;
         --m_pointer;
     }
     bool is_slash(int c) const { return c == '/' || (m_url.is_special() && c == '\\'); }
     bool ends_authority(int c) const { return c == kEof || c == '?' || c == '#' || is_slash(c); }
 
-    Status step(int c) {
+    Status step(int c)
+    {
         switch (m_state) {
-        case State::SchemeStart: return scheme_start(c);
-        case State::Scheme: return scheme(c);
-        case State::NoScheme: return no_scheme(c);
-        case State::SpecialRelativeOrAuthority: return special_relative_or_authority(c);
-        case State::PathOrAuthority: return path_or_authority(c);
-        case State::Relative: return relative(c);
-        case State::RelativeSlash: return relative_slash(c);
-        case State::SpecialAuthoritySlashes: return special_authority_slashes(c);
-        case State::SpecialAuthorityIgnoreSlashes: return special_authority_ignore_slashes(c);
-        case State::Authority: return authority(c);
-        case State::Host: return host(c);
-        case State::Port: return port(c);
-        case State::File: return file(c);
-        case State::FileSlash: return file_slash(c);
-        case State::FileHost: return file_host(c);
-        case State::PathStart: return path_start(c);
-        case State::Path: return path(c);
-        case State::OpaquePath: return opaque_path(c);
-        case State::Query: return query(c);
-        case State::Fragment: return fragment(c);
+        case State::SchemeStart:
+            return scheme_start(c);
+        case State::Scheme:
+            return scheme(c);
+        case State::NoScheme:
+            return no_scheme(c);
+        case State::SpecialRelativeOrAuthority:
+            return special_relative_or_authority(c);
+        case State::PathOrAuthority:
+            return path_or_authority(c);
+        case State::Relative:
+            return relative(c);
+        case State::RelativeSlash:
+            return relative_slash(c);
+        case State::SpecialAuthoritySlashes:
+            return special_authority_slashes(c);
+        case State::SpecialAuthorityIgnoreSlashes:
+            return special_authority_ignore_slashes(c);
+        case State::Authority:
+            return authority(c);
+        case State::Host:
+            return host(c);
+        case State::Port:
+            return port(c);
+        case State::File:
+            return file(c);
+        case State::FileSlash:
+            return file_slash(c);
+        case State::FileHost:
+            return file_host(c);
+        case State::PathStart:
+            return path_start(c);
+        case State::Path:
+            return path(c);
+        case State::OpaquePath:
+            return opaque_path(c);
+        case State::Query:
+            return query(c);
+        case State::Fragment:
+            return fragment(c);
         }
         return {};
     }
 
     // ---- Scheme --------------------------------------------------------------------------
 
-    Status scheme_start(int c) {
+    Status scheme_start(int c)
+    {
         if (url_detail::is_ascii_alpha(c)) {
             m_buffer.push_back(url_detail::to_ascii_lower(static_cast<char>(c)));
             go(State::Scheme);
@@ -169,7 +223,8 @@ private:
         return {};
     }
 
-    Status scheme(int c) {
+    Status scheme(int c)
+    {
         if (url_detail::is_ascii_alpha(c) || url_detail::is_ascii_digit(c) || c == '+' || c == '-' || c == '.') {
             m_buffer.push_back(url_detail::to_ascii_lower(static_cast<char>(c)));
             return {};
@@ -200,7 +255,8 @@ private:
         return {};
     }
 
-    Status no_scheme(int c) {
+    Status no_scheme(int c)
+    {
         if (!m_base) return fail("The URL has no scheme.");
         if (m_base->m_opaque_path) {
             if (c != '#') return fail("The URL has no scheme and its base URL cannot have relative URLs.");
@@ -220,12 +276,14 @@ private:
 
     // ---- Relative references -------------------------------------------------------------
 
-    Status special_relative_or_authority(int c) {
+    Status special_relative_or_authority(int c)
+    {
         skip_authority_slashes_or(c, State::Relative);
         return {};
     }
 
-    Status path_or_authority(int c) {
+    Status path_or_authority(int c)
+    {
         if (c == '/') {
             go(State::Authority);
         } else {
@@ -234,7 +292,8 @@ private:
         return {};
     }
 
-    Status relative(int c) {
+    Status relative(int c)
+    {
         m_url.m_scheme = m_base->m_scheme;
         if (is_slash(c)) {
             go(State::RelativeSlash);
@@ -248,7 +307,8 @@ private:
         return {};
     }
 
-    Status relative_slash(int c) {
+    Status relative_slash(int c)
+    {
         if (m_url.is_special() && (c == '/' || c == '\\')) {
             go(State::SpecialAuthorityIgnoreSlashes);
         } else if (c == '/') {
@@ -260,7 +320,8 @@ private:
         return {};
     }
 
-    void copy_authority_from_base() {
+    void copy_authority_from_base()
+    {
         m_url.m_username = m_base->m_username;
         m_url.m_password = m_base->m_password;
         m_url.m_host = m_base->m_host;
@@ -270,7 +331,8 @@ private:
     // Takes the base's path and query. A "?" or "#" here starts the URL's own query or
     // fragment; any other character begins a path relative to the base's, which the query does
     // not survive, and the answer is true so that the caller trims the path and reads on.
-    bool continue_from_base_path(int c) {
+    bool continue_from_base_path(int c)
+    {
         m_url.m_path = m_base->m_path;
         m_url.m_query = m_base->m_query;
         if (c == '?') {
@@ -286,13 +348,15 @@ private:
 
     // ---- Authority -----------------------------------------------------------------------
 
-    Status special_authority_slashes(int c) {
+    Status special_authority_slashes(int c)
+    {
         skip_authority_slashes_or(c, State::SpecialAuthorityIgnoreSlashes);
         return {};
     }
 
     // Steps over "//" into the authority; anything else is read again in `otherwise`.
-    void skip_authority_slashes_or(int c, State otherwise) {
+    void skip_authority_slashes_or(int c, State otherwise)
+    {
         if (c == '/' && remaining().starts_with('/')) {
             go(State::SpecialAuthorityIgnoreSlashes);
             ++m_pointer;
@@ -301,14 +365,16 @@ private:
         }
     }
 
-    Status special_authority_ignore_slashes(int c) {
+    Status special_authority_ignore_slashes(int c)
+    {
         if (c != '/' && c != '\\') reconsume_in(State::Authority);
         return {};
     }
 
     // Collects text until the authority ends; each "@" turns what came before it into user
     // name and password, so the last "@" separates the credentials from the host.
-    Status authority(int c) {
+    Status authority(int c)
+    {
         if (c == '@') {
             if (m_at_sign_seen) m_buffer.insert(0, "%40");
             m_at_sign_seen = true;
@@ -325,7 +391,8 @@ private:
         return {};
     }
 
-    void append_credentials(std::string_view text) {
+    void append_credentials(std::string_view text)
+    {
         for (char ch : text) {
             if (ch == ':' && !m_password_token_seen) {
                 m_password_token_seen = true;
@@ -336,7 +403,8 @@ private:
         }
     }
 
-    Status host(int c) {
+    Status host(int c)
+    {
         if (c == ':' && !m_inside_brackets) {
             if (m_buffer.empty()) return fail("The URL has a port but no host.");
             if (Status status = take_host(); !status) return status;
@@ -355,7 +423,8 @@ private:
     }
 
     // Parses the buffer as the URL's host and empties the buffer.
-    Status take_host() {
+    Status take_host()
+    {
         auto kind = m_url.is_special() ? url_detail::HostKind::Special : url_detail::HostKind::Opaque;
         auto parsed = url_detail::parse_host(m_buffer, kind);
         if (!parsed) return Error{parsed.error()};
@@ -364,7 +433,8 @@ private:
         return {};
     }
 
-    Status port(int c) {
+    Status port(int c)
+    {
         if (url_detail::is_ascii_digit(c)) {
             // Saturate: leading zeros are allowed, so the text may be long.
             constexpr uint32_t kOutOfRange = 65536;
@@ -391,7 +461,8 @@ private:
 
     bool base_is_file() const { return m_base && m_base->m_scheme == "file"; }
 
-    Status file(int c) {
+    Status file(int c)
+    {
         m_url.m_scheme = "file";
         m_url.m_host.emplace();
         if (c == '/' || c == '\\') {
@@ -414,7 +485,8 @@ private:
         return {};
     }
 
-    Status file_slash(int c) {
+    Status file_slash(int c)
+    {
         if (c == '/' || c == '\\') {
             go(State::FileHost);
             return {};
@@ -430,7 +502,8 @@ private:
         return {};
     }
 
-    Status file_host(int c) {
+    Status file_host(int c)
+    {
         if (c != kEof && c != '/' && c != '\\' && c != '?' && c != '#') {
             m_buffer.push_back(static_cast<char>(c));
             return {};
@@ -452,7 +525,8 @@ private:
 
     // ---- Path ----------------------------------------------------------------------------
 
-    Status path_start(int c) {
+    Status path_start(int c)
+    {
         if (m_url.is_special()) {
             go(State::Path);
             if (c != '/' && c != '\\') --m_pointer;
@@ -467,7 +541,8 @@ private:
         return {};
     }
 
-    Status path(int c) {
+    Status path(int c)
+    {
         if (c != kEof && c != '?' && c != '#' && !is_slash(c)) {
             url_detail::append_percent_encoded(m_buffer, static_cast<unsigned char>(c), EncodeSet::Path);
             return {};
@@ -479,7 +554,8 @@ private:
     }
 
     // Appends the buffer as a segment, resolving "." and ".." (also when percent-encoded).
-    void end_path_segment(bool followed_by_slash) {
+    void end_path_segment(bool followed_by_slash)
+    {
         if (is_double_dot_segment(m_buffer)) {
             shorten_path();
             if (!followed_by_slash) m_url.m_path.emplace_back();
@@ -495,13 +571,16 @@ private:
     }
 
     // Drops the last segment, except that ".." never climbs above a file URL's drive letter.
-    void shorten_path() {
+    void shorten_path()
+    {
         auto& segments = m_url.m_path;
-        if (m_url.m_scheme == "file" && segments.size() == 1 && is_normalized_windows_drive_letter(segments.front())) return;
+        if (m_url.m_scheme == "file" && segments.size() == 1 && is_normalized_windows_drive_letter(segments.front()))
+            return;
         if (!segments.empty()) segments.pop_back();
     }
 
-    Status opaque_path(int c) {
+    Status opaque_path(int c)
+    {
         std::string& opaque = m_url.m_path.front();
         if (c == '?') {
             start_query();
@@ -521,17 +600,20 @@ private:
 
     // ---- Query and fragment --------------------------------------------------------------
 
-    void start_query() {
+    void start_query()
+    {
         m_url.m_query.emplace();
         go(State::Query);
     }
 
-    void start_fragment() {
+    void start_fragment()
+    {
         m_url.m_fragment.emplace();
         go(State::Fragment);
     }
 
-    Status query(int c) {
+    Status query(int c)
+    {
         if (c == '#') {
             start_fragment();
         } else if (c != kEof) {
@@ -541,8 +623,10 @@ private:
         return {};
     }
 
-    Status fragment(int c) {
-        if (c != kEof) url_detail::append_percent_encoded(*m_url.m_fragment, static_cast<unsigned char>(c), EncodeSet::Fragment);
+    Status fragment(int c)
+    {
+        if (c != kEof)
+            url_detail::append_percent_encoded(*m_url.m_fragment, static_cast<unsigned char>(c), EncodeSet::Fragment);
         return {};
     }
 
@@ -567,7 +651,8 @@ Result<Url> parse_url(std::string_view input, const Url& base) { return UrlParse
 
 bool Url::is_special() const { return find_special_scheme(m_scheme) != nullptr; }
 
-std::string Url::href() const {
+std::string Url::href() const
+{
     std::string out = m_scheme + ":";
     if (m_host) {
         out += "//";
@@ -587,7 +672,8 @@ std::string Url::href() const {
     return out;
 }
 
-std::string Url::origin() const {
+std::string Url::origin() const
+{
     if (m_scheme == "blob") {
         // A blob URL belongs to the origin of the http(s) URL it wraps.
         auto inner = parse_url(pathname());
@@ -600,7 +686,8 @@ std::string Url::origin() const {
 
 std::string Url::protocol() const { return m_scheme + ":"; }
 
-std::string Url::host() const {
+std::string Url::host() const
+{
     if (!m_host) return {};
     if (!m_port) return *m_host;
     return *m_host + ":" + std::to_string(*m_port);

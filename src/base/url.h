@@ -29,23 +29,23 @@ class Url {
 public:
     // The components as browsers' URL objects name and format them.
     std::string href() const;
-    std::string origin() const;     // "null" when the origin is opaque
-    std::string protocol() const;   // scheme followed by ":"
+    std::string origin() const;   // "null" when the origin is opaque
+    std::string protocol() const; // scheme followed by ":"
     const std::string& username() const { return m_username; }
     const std::string& password() const { return m_password; }
-    std::string host() const;       // host and ":port" when a port is present
-    std::string hostname() const;   // "" when there is no host
-    std::string port() const;       // "" when absent or equal to the scheme's default
+    std::string host() const;     // host and ":port" when a port is present
+    std::string hostname() const; // "" when there is no host
+    std::string port() const;     // "" when absent or equal to the scheme's default
     std::string pathname() const;
-    std::string search() const;     // "" or "?" followed by a non-empty query
-    std::string hash() const;       // "" or "#" followed by a non-empty fragment
+    std::string search() const; // "" or "?" followed by a non-empty query
+    std::string hash() const;   // "" or "#" followed by a non-empty fragment
 
     // Typed access for callers doing security checks.
-    const std::string& scheme() const { return m_scheme; }   // lower case, without ":"
+    const std::string& scheme() const { return m_scheme; } // lower case, without ":"
     bool has_host() const { return m_host.has_value(); }
     std::optional<uint16_t> port_number() const { return m_port; }
     bool is_special() const;
-    std::optional<std::string> query() const { return m_query; }   // without "?"
+    std::optional<std::string> query() const { return m_query; } // without "?"
 
 private:
     friend class UrlParser;
@@ -56,7 +56,7 @@ private:
     std::string m_scheme;
     std::string m_username;
     std::string m_password;
-    std::optional<std::string> m_host;   // serialised; "" is the empty host of file URLs
+    std::optional<std::string> m_host; // serialised; "" is the empty host of file URLs
     std::optional<uint16_t> m_port;
     // Path segments; a URL with an opaque path ("mailto:x", "data:...") holds it whole in
     // the single element.

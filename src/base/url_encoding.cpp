@@ -7,7 +7,8 @@ namespace tovan::url_detail {
 namespace {
 
 // One bit per EncodeSet, for each ASCII byte; bytes outside 0x20..0x7E are in every set.
-constexpr std::array<uint8_t, 128> make_encode_table() {
+constexpr std::array<uint8_t, 128> make_encode_table()
+{
     std::array<uint8_t, 128> table{};
     auto add = [&table](std::string_view chars, EncodeSet set) {
         for (char c : chars) table[static_cast<unsigned char>(c)] |= static_cast<uint8_t>(1u << static_cast<int>(set));
@@ -25,12 +26,14 @@ constexpr std::array<uint8_t, 128> kEncodeTable = make_encode_table();
 
 } // namespace
 
-bool is_in_encode_set(unsigned char byte, EncodeSet set) {
+bool is_in_encode_set(unsigned char byte, EncodeSet set)
+{
     if (byte < 0x20 || byte > 0x7E) return true;
     return (kEncodeTable[byte] >> static_cast<int>(set)) & 1u;
 }
 
-void append_percent_encoded(std::string& out, unsigned char byte, EncodeSet set) {
+void append_percent_encoded(std::string& out, unsigned char byte, EncodeSet set)
+{
     if (!is_in_encode_set(byte, set)) {
         out.push_back(static_cast<char>(byte));
         return;
@@ -41,14 +44,16 @@ void append_percent_encoded(std::string& out, unsigned char byte, EncodeSet set)
     out.push_back(kHex[byte & 0xF]);
 }
 
-int hex_digit_value(int c) {
+int hex_digit_value(int c)
+{
     if (is_ascii_digit(c)) return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
 
-std::string percent_decode(std::string_view input) {
+std::string percent_decode(std::string_view input)
+{
     std::string out;
     out.reserve(input.size());
     for (size_t i = 0; i < input.size(); ++i) {
@@ -63,7 +68,8 @@ std::string percent_decode(std::string_view input) {
     return out;
 }
 
-bool equals_ascii_case_insensitive(std::string_view a, std::string_view b) {
+bool equals_ascii_case_insensitive(std::string_view a, std::string_view b)
+{
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i) {
         if (to_ascii_lower(a[i]) != to_ascii_lower(b[i])) return false;

@@ -12,10 +12,10 @@ namespace tovan::url_detail {
 // Which bytes a URL component percent-encodes. Every set encodes C0 controls and all bytes
 // above 0x7E; each later set adds a few ASCII characters to an earlier one.
 enum class EncodeSet {
-    C0Control,      // opaque paths and opaque hosts
+    C0Control, // opaque paths and opaque hosts
     Fragment,
     Query,
-    SpecialQuery,   // queries of special URLs also encode "'"
+    SpecialQuery, // queries of special URLs also encode "'"
     Path,
     Userinfo,
 };
@@ -30,12 +30,8 @@ std::string percent_decode(std::string_view input);
 
 inline bool is_ascii_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 inline bool is_ascii_digit(int c) { return c >= '0' && c <= '9'; }
-inline bool is_ascii_hex_digit(int c) {
-    return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-inline char to_ascii_lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
+inline bool is_ascii_hex_digit(int c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+inline char to_ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 int hex_digit_value(int c);
 
 bool equals_ascii_case_insensitive(std::string_view a, std::string_view b);

@@ -26,7 +26,8 @@ class Ipv6Reader {
 public:
     explicit Ipv6Reader(std::string_view input) : m_input(input) {}
 
-    std::optional<Ipv6Address> read() {
+    std::optional<Ipv6Address> read()
+    {
         if (c() == ':') {
             if (peek() != ':') return std::nullopt;
             m_pointer += 2;
@@ -48,9 +49,13 @@ public:
 
 private:
     int c() const { return m_pointer < m_input.size() ? static_cast<unsigned char>(m_input[m_pointer]) : kEof; }
-    int peek() const { return m_pointer + 1 < m_input.size() ? static_cast<unsigned char>(m_input[m_pointer + 1]) : kEof; }
+    int peek() const
+    {
+        return m_pointer + 1 < m_input.size() ? static_cast<unsigned char>(m_input[m_pointer + 1]) : kEof;
+    }
 
-    bool read_piece() {
+    bool read_piece()
+    {
         unsigned value = 0;
         size_t length = 0;
         while (length < 4 && is_ascii_hex_digit(c())) {
@@ -73,7 +78,8 @@ private:
         return true;
     }
 
-    bool read_ipv4_tail() {
+    bool read_ipv4_tail()
+    {
         if (m_piece_index > 6) return false;
         int numbers_seen = 0;
         while (c() != kEof) {
@@ -88,7 +94,7 @@ private:
                 if (!piece) {
                     piece = number;
                 } else if (*piece == 0) {
-                    return false;   // leading zeros are not allowed here
+                    return false; // leading zeros are not allowed here
                 } else {
                     piece = *piece * 10 + number;
                 }
@@ -103,7 +109,8 @@ private:
         return numbers_seen == 4;
     }
 
-    std::optional<Ipv6Address> finish() {
+    std::optional<Ipv6Address> finish()
+    {
         if (!m_compress) {
             if (m_piece_index != 8) return std::nullopt;
             return m_address;
@@ -129,7 +136,8 @@ private:
 
 // Writes lower-case hex pieces and replaces the first longest run of two or more zero pieces
 // with "::".
-std::string serialize_ipv6(const Ipv6Address& address) {
+std::string serialize_ipv6(const Ipv6Address& address)
+{
     size_t best_start = 8;
     size_t best_length = 1;
     for (size_t i = 0; i < 8;) {
@@ -172,7 +180,8 @@ std::string serialize_ipv6(const Ipv6Address& address) {
 constexpr uint64_t kIpv4NumberCap = uint64_t{1} << 32;
 
 // One dot-separated part: decimal, octal with a leading "0", or hex with "0x"; "0x" alone is 0.
-std::optional<uint64_t> parse_ipv4_number(std::string_view input) {
+std::optional<uint64_t> parse_ipv4_number(std::string_view input)
+{
     if (input.empty()) return std::nullopt;
     unsigned radix = 10;
     if (input.size() >= 2 && input[0] == '0' && (input[1] == 'x' || input[1] == 'X')) {
@@ -193,7 +202,8 @@ std::optional<uint64_t> parse_ipv4_number(std::string_view input) {
 }
 
 // A host whose last label is a number is meant as an IPv4 address, so it must parse as one.
-bool ends_in_number(std::string_view host) {
+bool ends_in_number(std::string_view host)
+{
     if (host.empty()) return false;
     if (host.back() == '.') host.remove_suffix(1);
     size_t dot = host.rfind('.');
@@ -202,14 +212,16 @@ bool ends_in_number(std::string_view host) {
     return parse_ipv4_number(last).has_value();
 }
 
-std::optional<uint32_t> parse_ipv4(std::string_view input) {
+std::optional<uint32_t> parse_ipv4(std::string_view input)
+{
     if (input.size() > 1 && input.back() == '.') input.remove_suffix(1);
     std::array<uint64_t, 4> numbers{};
     size_t count = 0;
     size_t start = 0;
     while (true) {
         size_t dot = input.find('.', start);
-        std::string_view part = input.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+        std::string_view part =
+            input.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
         if (count == numbers.size()) return std::nullopt;
         auto number = parse_ipv4_number(part);
         if (!number) return std::nullopt;
@@ -227,7 +239,8 @@ std::optional<uint32_t> parse_ipv4(std::string_view input) {
     return static_cast<uint32_t>(address);
 }
 
-std::string serialize_ipv4(uint32_t address) {
+std::string serialize_ipv4(uint32_t address)
+{
     std::string out;
     for (int shift = 24; shift >= 0; shift -= 8) {
         out += std::to_string((address >> shift) & 0xFFu);
@@ -238,28 +251,47 @@ std::string serialize_ipv4(uint32_t address) {
 
 // ---- Domains ----------------------------------------------------------------------------
 
-bool is_forbidden_host_byte(unsigned char c) {
+bool is_forbidden_host_byte(unsigned char c)
+{
     switch (c) {
-    case 0x00: case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':': case '<':
-    case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
+    case 0x00:
+    case '\t':
+    case '\n':
+    case '\r':
+    case ' ':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|':
         return true;
     default:
         return false;
     }
 }
 
-bool is_forbidden_domain_byte(unsigned char c) {
+bool is_forbidden_domain_byte(unsigned char c)
+{
     return is_forbidden_host_byte(c) || c < 0x20 || c == '%' || c == 0x7F;
 }
 
-bool is_ascii(std::string_view text) {
+bool is_ascii(std::string_view text)
+{
     for (char ch : text) {
         if (static_cast<unsigned char>(ch) >= 0x80) return false;
     }
     return true;
 }
 
-std::string ascii_lower(std::string_view text) {
+std::string ascii_lower(std::string_view text)
+{
     std::string out(text);
     for (char& ch : out) ch = to_ascii_lower(ch);
     return out;
@@ -267,8 +299,8 @@ std::string ascii_lower(std::string_view text) {
 
 // Browsers map domains with UTS #46 non-transitionally, checking bidirectional text and
 // joiners but neither the DNS hyphen rules nor STD3's ASCII rules nor DNS lengths.
-constexpr uint32_t kIdnaOptions = UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
-                                  UIDNA_NONTRANSITIONAL_TO_UNICODE;
+constexpr uint32_t kIdnaOptions =
+    UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_NONTRANSITIONAL_TO_UNICODE;
 
 // ICU reports hyphen and length faults whatever the options, so those rules are dropped here.
 constexpr uint32_t kIgnoredIdnaErrors = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
@@ -281,7 +313,8 @@ struct IdnaCloser {
 using IdnaHandle = std::unique_ptr<UIDNA, IdnaCloser>;
 
 // Null when ICU cannot open its mapping data; every non-ASCII domain then fails.
-IdnaHandle open_idna() {
+IdnaHandle open_idna()
+{
     UErrorCode status = U_ZERO_ERROR;
     IdnaHandle handle(uidna_openUTS46(kIdnaOptions, &status));
     if (U_FAILURE(status)) return nullptr;
@@ -290,14 +323,16 @@ IdnaHandle open_idna() {
 
 // One mapper serves every thread: ICU allows concurrent conversions with a UTS #46 object,
 // which nothing changes after it is opened.
-const UIDNA* shared_idna() {
+const UIDNA* shared_idna()
+{
     static const IdnaHandle instance = open_idna();
     return instance.get();
 }
 
 // Converts a whole domain with non-ASCII characters; labels are split on "." and the Unicode
 // full stops by the mapping itself.
-std::optional<std::string> unicode_domain_to_ascii(std::string_view domain) {
+std::optional<std::string> unicode_domain_to_ascii(std::string_view domain)
+{
     const UIDNA* mapper = shared_idna();
     if (!mapper || domain.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) return std::nullopt;
     // Mapping and Punycode can lengthen a domain past this guess; a second pass then gets
@@ -307,8 +342,8 @@ std::optional<std::string> unicode_domain_to_ascii(std::string_view domain) {
     for (int pass = 0; pass < 2; ++pass) {
         UIDNAInfo info = UIDNA_INFO_INITIALIZER;
         UErrorCode status = U_ZERO_ERROR;
-        int32_t length = uidna_nameToASCII_UTF8(mapper, domain.data(), static_cast<int32_t>(domain.size()),
-                                                out.data(), static_cast<int32_t>(out.size()), &info, &status);
+        int32_t length = uidna_nameToASCII_UTF8(mapper, domain.data(), static_cast<int32_t>(domain.size()), out.data(),
+                                                static_cast<int32_t>(out.size()), &info, &status);
         if (status == U_BUFFER_OVERFLOW_ERROR && length > 0) {
             out.assign(static_cast<size_t>(length), '\0');
             continue;
@@ -322,7 +357,8 @@ std::optional<std::string> unicode_domain_to_ascii(std::string_view domain) {
 
 // `domain` holds percent-decoded bytes. An all-ASCII domain is only lower-cased, as browsers
 // do; anything else goes through UTS #46, where invalid UTF-8 (U+FFFD) always fails.
-std::optional<std::string> domain_to_ascii(std::string_view domain) {
+std::optional<std::string> domain_to_ascii(std::string_view domain)
+{
     std::optional<std::string> ascii;
     if (is_ascii(domain)) {
         ascii = ascii_lower(domain);
@@ -336,7 +372,8 @@ std::optional<std::string> domain_to_ascii(std::string_view domain) {
     return ascii;
 }
 
-Result<std::string> parse_opaque_host(std::string_view input) {
+Result<std::string> parse_opaque_host(std::string_view input)
+{
     for (char ch : input) {
         if (is_forbidden_host_byte(static_cast<unsigned char>(ch)))
             return fail("The URL's host contains a character that hosts cannot hold.");
@@ -348,7 +385,8 @@ Result<std::string> parse_opaque_host(std::string_view input) {
 
 } // namespace
 
-Result<std::string> parse_host(std::string_view input, HostKind kind) {
+Result<std::string> parse_host(std::string_view input, HostKind kind)
+{
     if (!input.empty() && input.front() == '[') {
         if (input.size() < 2 || input.back() != ']') return fail("The URL's IPv6 host lacks its closing bracket.");
         auto address = Ipv6Reader(input.substr(1, input.size() - 2)).read();

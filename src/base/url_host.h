@@ -12,8 +12,8 @@
 namespace tovan::url_detail {
 
 enum class HostKind {
-    Special,   // http, https, ws, wss, ftp, file: a domain, IPv4 or IPv6 address
-    Opaque,    // any other scheme: an IPv6 address or percent-encoded text
+    Special, // http, https, ws, wss, ftp, file: a domain, IPv4 or IPv6 address
+    Opaque,  // any other scheme: an IPv6 address or percent-encoded text
 };
 
 // Parses the host text of a URL, as written between the authority's "@" and ":" or path, and

@@ -59,8 +59,10 @@ void answer_from_blocking_pool(CommandCall& call, Work work)
 {
     (void)call.app.spawn_blocking([reply = call.reply, work = std::move(work)]() mutable {
         Result<nlohmann::ordered_json> answer = work();
-        if (answer) reply.resolve(std::move(*answer));
-        else reply.reject(answer.error());
+        if (answer)
+            reply.resolve(std::move(*answer));
+        else
+            reply.reject(answer.error());
     });
 }
 
@@ -125,11 +127,12 @@ void tovan_confirm_set(CommandCall& call)
         return;
     }
     std::uint16_t port = studio_port_of(call.app);
-    answer_from_blocking_pool(call, [app = call.app, folder = *folder, port, enabled]() -> Result<nlohmann::ordered_json> {
-        Result<ConfirmState> state = set_decision_confirm_task(app, folder, port, enabled);
-        if (!state) return fail(state.error());
-        return state_json(*state);
-    });
+    answer_from_blocking_pool(call,
+                              [app = call.app, folder = *folder, port, enabled]() -> Result<nlohmann::ordered_json> {
+                                  Result<ConfirmState> state = set_decision_confirm_task(app, folder, port, enabled);
+                                  if (!state) return fail(state.error());
+                                  return state_json(*state);
+                              });
 }
 
 void tovan_confirm_decision(CommandCall& call)
@@ -143,15 +146,16 @@ void tovan_confirm_decision(CommandCall& call)
             return;
         }
     }
-    answer_from_blocking_pool(call, [app = call.app, port, payload = std::move(payload),
-                                     mac = std::move(mac)]() -> Result<nlohmann::ordered_json> {
-        Result<DecisionProof> checked = check_decision_challenge(app, port, payload, mac);
-        if (!checked) return fail(checked.error());
-        nlohmann::ordered_json answer = nlohmann::ordered_json::object();
-        answer["proof"] = checked->proof;
-        answer["method"] = checked->method;
-        return answer;
-    });
+    answer_from_blocking_pool(
+        call,
+        [app = call.app, port, payload = std::move(payload), mac = std::move(mac)]() -> Result<nlohmann::ordered_json> {
+            Result<DecisionProof> checked = check_decision_challenge(app, port, payload, mac);
+            if (!checked) return fail(checked.error());
+            nlohmann::ordered_json answer = nlohmann::ordered_json::object();
+            answer["proof"] = checked->proof;
+            answer["method"] = checked->method;
+            return answer;
+        });
 }
 
 } // namespace tovan

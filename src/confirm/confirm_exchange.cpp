@@ -83,11 +83,13 @@ void confirm_wait_loop(AppHandle app, std::uint16_t port)
         }
         std::optional<ConfirmCheck> check = read_confirm_check(*reply);
         if (!check) {
-            if (settings.clock->now() - sent_at < HELD_WAIT_AT_LEAST) settings.clock->sleep_for(PAUSE_AFTER_FAILED_WAIT);
+            if (settings.clock->now() - sent_at < HELD_WAIT_AT_LEAST)
+                settings.clock->sleep_for(PAUSE_AFTER_FAILED_WAIT);
             continue;
         }
         ConfirmCheckTask task{app, std::move(*check), *key, port};
-        settings.spawn_thread("confirm-answer", [task = std::move(task)]() mutable { answer_confirm_check(std::move(task)); });
+        settings.spawn_thread("confirm-answer",
+                              [task = std::move(task)]() mutable { answer_confirm_check(std::move(task)); });
     }
 }
 

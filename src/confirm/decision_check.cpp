@@ -32,7 +32,8 @@ constexpr std::array<std::string_view, 3> DECISION_GRANTS = {"allow-once", "alwa
 
 bool is_lower_hex(std::string_view text)
 {
-    return std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 // The payload's bytes; it has been checked to be lower-case hex of even length.
@@ -183,8 +184,8 @@ LocalAuthResult ask_local_authentication(const AppHandle& app, std::string_view 
     Clock& clock = *state->settings.clock;
     auto [sender, receiver] = make_one_shot<LocalAuthReply>();
     auto shared_sender = std::make_shared<OneShotSender<LocalAuthReply>>(std::move(sender));
-    std::unique_ptr<LocalAuthPrompt> prompt =
-        service->evaluate(local_auth_reason(title), [shared_sender](LocalAuthReply reply) { shared_sender->send(reply); });
+    std::unique_ptr<LocalAuthPrompt> prompt = service->evaluate(
+        local_auth_reason(title), [shared_sender](LocalAuthReply reply) { shared_sender->send(reply); });
     // Only the prompt keeps the sender now, so a prompt that goes away unanswered wakes us.
     shared_sender.reset();
 

@@ -49,8 +49,8 @@ struct ConfirmSettings {
 // settings on first use unless a test registered its own before.
 class DecisionCheck {
 public:
-    explicit DecisionCheck(ConfirmSettings confirm_settings = ConfirmSettings())
-        : settings(std::move(confirm_settings)) {}
+    explicit DecisionCheck(ConfirmSettings confirm_settings = ConfirmSettings()) : settings(std::move(confirm_settings))
+    {}
 
     const ConfirmSettings settings;
     // Guards nothing but its own possession; try_lock only.

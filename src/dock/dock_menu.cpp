@@ -22,11 +22,16 @@ struct DockServices {
 std::optional<std::string_view> delegate_reason(DockDelegate found)
 {
     switch (found) {
-    case DockDelegate::Found: return std::nullopt;
-    case DockDelegate::NoApplicationClass: return NO_APPLICATION_CLASS;
-    case DockDelegate::NoApplication: return NO_APPLICATION;
-    case DockDelegate::NoDelegateYet: return NO_DELEGATE;
-    case DockDelegate::EntriesInDesktopEntry: return DESKTOP_ENTRY;
+    case DockDelegate::Found:
+        return std::nullopt;
+    case DockDelegate::NoApplicationClass:
+        return NO_APPLICATION_CLASS;
+    case DockDelegate::NoApplication:
+        return NO_APPLICATION;
+    case DockDelegate::NoDelegateYet:
+        return NO_DELEGATE;
+    case DockDelegate::EntriesInDesktopEntry:
+        return DESKTOP_ENTRY;
     }
     return NO_APPLICATION_CLASS;
 }
@@ -46,10 +51,7 @@ std::optional<std::string_view> add_methods(const AppHandle& app)
 
 } // namespace
 
-std::shared_ptr<DockState> dock_state(const AppHandle& app)
-{
-    return app.state_or_default<DockState>();
-}
+std::shared_ptr<DockState> dock_state(const AppHandle& app) { return app.state_or_default<DockState>(); }
 
 void setup_dock_menu(const AppHandle& app, std::shared_ptr<Dock> dock)
 {
@@ -65,8 +67,10 @@ std::optional<std::string> install_dock_menu(const AppHandle& app, DockHandler h
 {
     std::shared_ptr<DockState> state = dock_state(app);
     std::optional<std::string_view> reason;
-    if (!state || !state->DOCK_HANDLER.set(std::move(handler))) reason = ALREADY_SET;
-    else reason = add_methods(app);
+    if (!state || !state->DOCK_HANDLER.set(std::move(handler)))
+        reason = ALREADY_SET;
+    else
+        reason = add_methods(app);
     if (!reason) return std::nullopt;
     log_line(LogLevel::Info, log_prefix::shell, "no Dock menu (" + std::string(*reason) + ")");
     return std::string(*reason);

@@ -101,7 +101,9 @@ bool build_tray_item(const AppHandle& app, std::shared_ptr<const TrayDeps> deps)
     config.tooltip = tray_tooltip(0, 0, false);
     config.menu = tray_menu(login_item_enabled(app));
     config.menu_on_left_click = false;
-    config.on_menu_event = [deps](const AppHandle& handle, const MenuEvent& event) { on_tray_menu(handle, event, *deps); };
+    config.on_menu_event = [deps](const AppHandle& handle, const MenuEvent& event) {
+        on_tray_menu(handle, event, *deps);
+    };
     config.on_icon_event = [deps](const AppHandle& handle, const TrayIconEvent& event) {
         on_tray_click(handle, event, *deps);
     };
@@ -122,7 +124,8 @@ void on_tray_menu(const AppHandle& app, const MenuEvent& event, const TrayDeps& 
     } else if (id == "panel") {
         if (deps.toggle_panel) deps.toggle_panel(app, std::nullopt);
     } else if (id == "reload") {
-        if (deps.reload_studio && deps.start_thread) deps.start_thread("studio-reload", [app, reload = deps.reload_studio] { reload(app); });
+        if (deps.reload_studio && deps.start_thread)
+            deps.start_thread("studio-reload", [app, reload = deps.reload_studio] { reload(app); });
     } else if (id == LOGIN_ITEM_ID) {
         switch_login_item(app);
     } else if (id == "update") {

@@ -21,7 +21,10 @@ double distance(double dx, double dy) { return std::sqrt(dx * dx + dy * dy); }
 
 // Coverage of a shape of `radius` at distance `distance` (both in icon units), with an edge one
 // output pixel wide when one unit is `scale` pixels.
-double coverage(double radius, double from_centre, double scale) { return clamp01((radius - from_centre) * scale + 0.5); }
+double coverage(double radius, double from_centre, double scale)
+{
+    return clamp01((radius - from_centre) * scale + 0.5);
+}
 
 // Halves away from zero, below 0 gives 0, capped at 255.
 std::uint8_t to_byte(double value)
@@ -55,7 +58,8 @@ RgbaImage draw(std::uint32_t size, IconBadge badge)
                     a = combined;
                 }
             }
-            image.rgba.insert(image.rgba.end(), {to_byte(colour[0]), to_byte(colour[1]), to_byte(colour[2]), to_byte(a * 255)});
+            image.rgba.insert(image.rgba.end(),
+                              {to_byte(colour[0]), to_byte(colour[1]), to_byte(colour[2]), to_byte(a * 255)});
         }
     }
     return image;
@@ -72,7 +76,8 @@ Rgb mix_rgb(const Rgb& a, const Rgb& b, double t)
 Rgb icon_gradient(const Palette& palette, double u, double v)
 {
     double q = 2 * distance(u - 0.5, v - 0.55);
-    Rgb base = q < 0.55 ? mix_rgb(palette[0], palette[1], q / 0.55) : mix_rgb(palette[1], palette[2], (q - 0.55) / 0.45);
+    Rgb base =
+        q < 0.55 ? mix_rgb(palette[0], palette[1], q / 0.55) : mix_rgb(palette[1], palette[2], (q - 0.55) / 0.45);
     double highlight = std::clamp((1 - 2 * distance(u - 0.34, v - 0.28) / 0.3) * 0.9, 0.0, 0.9);
     for (double& channel : base) channel += highlight * (255 - channel);
     return base;

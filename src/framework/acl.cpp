@@ -28,32 +28,47 @@ const std::vector<CoreModule>& core_modules()
 {
     static const std::vector<CoreModule> modules = {
         {"app",
-         {"bundle_type", "identifier", "name", "register_listener", "remove_listener",
-          "supports_multiple_windows", "version", "framework_version"}},
+         {"bundle_type", "identifier", "name", "register_listener", "remove_listener", "supports_multiple_windows",
+          "version", "framework_version"}},
         {"event", {"emit", "emit_to", "listen", "unlisten"}},
         {"image", {"from_bytes", "from_path", "new", "rgba", "size"}},
         {"menu",
-         {"append", "create_default", "get", "insert", "is_checked", "is_enabled", "items", "new",
-          "popup", "prepend", "remove", "remove_at", "set_accelerator", "set_as_app_menu",
-          "set_as_help_menu_for_nsapp", "set_as_window_menu", "set_as_windows_menu_for_nsapp",
-          "set_checked", "set_enabled", "set_icon", "set_text", "text"}},
+         {"append",
+          "create_default",
+          "get",
+          "insert",
+          "is_checked",
+          "is_enabled",
+          "items",
+          "new",
+          "popup",
+          "prepend",
+          "remove",
+          "remove_at",
+          "set_accelerator",
+          "set_as_app_menu",
+          "set_as_help_menu_for_nsapp",
+          "set_as_window_menu",
+          "set_as_windows_menu_for_nsapp",
+          "set_checked",
+          "set_enabled",
+          "set_icon",
+          "set_text",
+          "text"}},
         {"path",
-         {"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve",
-          "resolve_directory"}},
+         {"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve", "resolve_directory"}},
         {"resources", {"close"}},
         {"tray",
-         {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template",
-          "set_icon_with_as_template", "set_menu", "set_show_menu_on_left_click",
-          "set_temp_dir_path", "set_title", "set_tooltip", "set_visible"}},
-        {"webview",
-         {"get_all_webviews", "internal_toggle_devtools", "webview_position", "webview_size"}},
-        {"window",
-         {"activity_name", "available_monitors", "current_monitor", "cursor_position",
-          "get_all_windows", "inner_position", "inner_size", "internal_toggle_maximize",
-          "is_always_on_top", "is_closable", "is_decorated", "is_enabled", "is_focused",
-          "is_fullscreen", "is_maximizable", "is_maximized", "is_minimizable", "is_minimized",
-          "is_resizable", "is_visible", "monitor_from_point", "outer_position", "outer_size",
-          "primary_monitor", "scale_factor", "scene_identifier", "theme", "title"}},
+         {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template", "set_icon_with_as_template",
+          "set_menu", "set_show_menu_on_left_click", "set_temp_dir_path", "set_title", "set_tooltip", "set_visible"}},
+        {"webview", {"get_all_webviews", "internal_toggle_devtools", "webview_position", "webview_size"}},
+        {"window", {"activity_name",      "available_monitors", "current_monitor", "cursor_position",
+                    "get_all_windows",    "inner_position",     "inner_size",      "internal_toggle_maximize",
+                    "is_always_on_top",   "is_closable",        "is_decorated",    "is_enabled",
+                    "is_focused",         "is_fullscreen",      "is_maximizable",  "is_maximized",
+                    "is_minimizable",     "is_minimized",       "is_resizable",    "is_visible",
+                    "monitor_from_point", "outer_position",     "outer_size",      "primary_monitor",
+                    "scale_factor",       "scene_identifier",   "theme",           "title"}},
     };
     return modules;
 }
@@ -69,8 +84,7 @@ PermissionManifest core_module_manifest(const CoreModule& module)
     for (std::string_view command : module.commands) {
         PermissionEntry entry;
         entry.identifier = "allow-" + dashed(command);
-        entry.commands_allowed.push_back("plugin:" + std::string(module.name) + "|" +
-                                         std::string(command));
+        entry.commands_allowed.push_back("plugin:" + std::string(module.name) + "|" + std::string(command));
         defaults.permissions.push_back(entry.identifier);
         manifest.permissions.emplace(entry.identifier, std::move(entry));
     }
@@ -79,9 +93,8 @@ PermissionManifest core_module_manifest(const CoreModule& module)
 }
 
 // The order of the core default set is the order in which the commands are granted.
-constexpr std::string_view CORE_DEFAULT_ORDER[] = {"path",      "event", "window",
-                                                   "webview",   "app",   "image",
-                                                   "resources", "menu",  "tray"};
+constexpr std::string_view CORE_DEFAULT_ORDER[] = {"path",  "event",     "window", "webview", "app",
+                                                   "image", "resources", "menu",   "tray"};
 
 PermissionManifest core_manifest()
 {
@@ -97,8 +110,7 @@ class Resolver {
 public:
     Resolver(const PermissionManifests& manifests, std::string_view capability)
         : m_manifests(manifests), m_capability(capability)
-    {
-    }
+    {}
 
     // Resolves one identifier the capability names, with every set in it.
     Status resolve(std::string_view identifier)
@@ -115,17 +127,14 @@ private:
         // Sets may name sets; a cycle would otherwise never end.
         constexpr int MAX_DEPTH = 8;
         if (depth > MAX_DEPTH)
-            return fail("Capability " + std::string(m_capability) + " names the permission " +
-                        std::string(m_top) + ", whose sets nest too deeply");
+            return fail("Capability " + std::string(m_capability) + " names the permission " + std::string(m_top) +
+                        ", whose sets nest too deeply");
         std::size_t colon = identifier.rfind(':');
-        std::string_view manifest_name =
-            colon == std::string_view::npos ? home_manifest : identifier.substr(0, colon);
-        std::string_view name =
-            colon == std::string_view::npos ? identifier : identifier.substr(colon + 1);
+        std::string_view manifest_name = colon == std::string_view::npos ? home_manifest : identifier.substr(0, colon);
+        std::string_view name = colon == std::string_view::npos ? identifier : identifier.substr(colon + 1);
 
         auto manifest = m_manifests.find(manifest_name);
-        if (manifest == m_manifests.end())
-            return unknown(identifier);
+        if (manifest == m_manifests.end()) return unknown(identifier);
         const PermissionManifest& found = manifest->second;
         if (auto entry = found.permissions.find(name); entry != found.permissions.end()) {
             m_entries.push_back(&entry->second);
@@ -136,11 +145,9 @@ private:
             set = &*found.default_set;
         else if (auto named = found.sets.find(name); named != found.sets.end())
             set = &named->second;
-        if (!set)
-            return unknown(identifier);
+        if (!set) return unknown(identifier);
         for (const auto& member : set->permissions) {
-            if (auto status = resolve(member, manifest_name, depth + 1); !status)
-                return status;
+            if (auto status = resolve(member, manifest_name, depth + 1); !status) return status;
         }
         return {};
     }
@@ -160,18 +167,14 @@ private:
 Result<std::vector<CommandGrant>> capability_grants(const Capability& capability)
 {
     const std::string& id = capability.identifier;
-    if (capability.windows.empty())
-        return fail("Capability " + id + " names no window");
+    if (capability.windows.empty()) return fail("Capability " + id + " names no window");
     if (!capability.local && capability.remote_urls.empty())
         return fail("Capability " + id + " grants neither built-in pages nor remote pages");
     std::vector<CommandGrant> grants;
-    if (capability.local)
-        grants.push_back(CommandGrant{capability.windows, {}, std::nullopt});
+    if (capability.local) grants.push_back(CommandGrant{capability.windows, {}, std::nullopt});
     for (const auto& url : capability.remote_urls) {
         auto pattern = RemoteUrlPattern::parse(url);
-        if (!pattern)
-            return fail("Capability " + id + " has an invalid remote URL pattern: " +
-                        pattern.error());
+        if (!pattern) return fail("Capability " + id + " has an invalid remote URL pattern: " + pattern.error());
         grants.push_back(CommandGrant{capability.windows, {}, std::move(*pattern)});
     }
     return grants;
@@ -183,8 +186,7 @@ void add_grants(std::map<std::string, std::vector<CommandGrant>, std::less<>>& m
                 std::set<std::string, std::less<>>& done)
 {
     for (const auto& command : commands) {
-        if (!done.insert(command).second)
-            continue;
+        if (!done.insert(command).second) continue;
         auto& list = map[command];
         list.insert(list.end(), grants.begin(), grants.end());
     }
@@ -195,26 +197,22 @@ bool label_matches(const std::vector<std::string>& labels, std::string_view labe
     return std::ranges::find(labels, label) != labels.end();
 }
 
-bool grant_matches(const CommandGrant& grant, std::string_view window_label,
-                   const CallContext& context, const Url* page)
+bool grant_matches(const CommandGrant& grant, std::string_view window_label, const CallContext& context,
+                   const Url* page)
 {
-    if (!label_matches(grant.windows, window_label) && !label_matches(grant.webviews, window_label))
-        return false;
-    if (!grant.remote)
-        return context.is_local();
+    if (!label_matches(grant.windows, window_label) && !label_matches(grant.webviews, window_label)) return false;
+    if (!grant.remote) return context.is_local();
     return !context.is_local() && page && grant.remote->matches(*page);
 }
 
 bool any_grant_matches(const std::map<std::string, std::vector<CommandGrant>, std::less<>>& map,
-                       std::string_view command, std::string_view window_label,
-                       const CallContext& context, const Url* page)
+                       std::string_view command, std::string_view window_label, const CallContext& context,
+                       const Url* page)
 {
     auto found = map.find(command);
-    if (found == map.end())
-        return false;
-    return std::ranges::any_of(found->second, [&](const CommandGrant& grant) {
-        return grant_matches(grant, window_label, context, page);
-    });
+    if (found == map.end()) return false;
+    return std::ranges::any_of(
+        found->second, [&](const CommandGrant& grant) { return grant_matches(grant, window_label, context, page); });
 }
 
 } // namespace
@@ -245,8 +243,7 @@ Result<RemoteUrlPattern> RemoteUrlPattern::parse(std::string_view pattern)
 {
     constexpr std::string_view ANY_PATH = "/*";
     auto url = parse_url(pattern);
-    if (!url)
-        return fail(std::string(pattern) + " is not a URL");
+    if (!url) return fail(std::string(pattern) + " is not a URL");
     if (url->scheme() != "http" && url->scheme() != "https")
         return fail(std::string(pattern) + " is not an http or https pattern");
     if (!url->username().empty() || !url->password().empty())
@@ -264,22 +261,20 @@ Result<RemoteUrlPattern> RemoteUrlPattern::parse(std::string_view pattern)
 
 bool RemoteUrlPattern::matches(const Url& page) const
 {
-    return page.scheme() == m_scheme && page.hostname() == m_host &&
-           page.port_number() == m_port && page.username().empty() && page.password().empty();
+    return page.scheme() == m_scheme && page.hostname() == m_host && page.port_number() == m_port &&
+           page.username().empty() && page.password().empty();
 }
 
 CallContext::CallContext(bool local, std::string page_url, std::shared_ptr<const Url> page)
     : m_local(local), m_page_url(std::move(page_url)), m_page(std::move(page))
-{
-}
+{}
 
 CallContext CallContext::local() { return CallContext(true, {}, nullptr); }
 
 CallContext CallContext::remote(std::string page_url)
 {
     std::shared_ptr<const Url> page;
-    if (auto parsed = parse_url(page_url))
-        page = std::make_shared<const Url>(std::move(*parsed));
+    if (auto parsed = parse_url(page_url)) page = std::make_shared<const Url>(std::move(*parsed));
     return CallContext(false, std::move(page_url), std::move(page));
 }
 
@@ -287,22 +282,18 @@ CallContext CallContext::for_page(std::string_view page_url)
 {
     auto url = parse_url(page_url);
     std::shared_ptr<const Url> page;
-    if (url)
-        page = std::make_shared<const Url>(std::move(*url));
+    if (url) page = std::make_shared<const Url>(std::move(*url));
     bool local = page && is_app_asset_url(*page);
     return CallContext(local, std::string(page_url), std::move(page));
 }
 
-Status merge_capability(CommandGrantTable& table, const PermissionManifests& manifests,
-                        const Capability& capability)
+Status merge_capability(CommandGrantTable& table, const PermissionManifests& manifests, const Capability& capability)
 {
     auto grants = capability_grants(capability);
-    if (!grants)
-        return Error{grants.error()};
+    if (!grants) return Error{grants.error()};
     Resolver resolver(manifests, capability.identifier);
     for (const auto& permission : capability.permissions) {
-        if (auto status = resolver.resolve(permission); !status)
-            return status;
+        if (auto status = resolver.resolve(permission); !status) return status;
     }
     std::set<std::string, std::less<>> allowed;
     std::set<std::string, std::less<>> denied;
@@ -315,8 +306,7 @@ Status merge_capability(CommandGrantTable& table, const PermissionManifests& man
 
 PermissionAuthority::PermissionAuthority(PermissionManifests manifests, CommandGrantTable table)
     : m_manifests(std::move(manifests)), m_table(std::move(table))
-{
-}
+{}
 
 Status PermissionAuthority::check(std::string_view command, std::string_view window_label,
                                   const CallContext& context) const
@@ -325,8 +315,7 @@ Status PermissionAuthority::check(std::string_view command, std::string_view win
     {
         std::lock_guard lock(m_mutex);
         bool denied = any_grant_matches(m_table.deny, command, window_label, context, page_url);
-        if (!denied && any_grant_matches(m_table.allow, command, window_label, context, page_url))
-            return {};
+        if (!denied && any_grant_matches(m_table.allow, command, window_label, context, page_url)) return {};
     }
     return fail("Command " + std::string(command) + " not allowed by ACL");
 }

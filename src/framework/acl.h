@@ -146,8 +146,7 @@ struct Capability {
 // flag is set), then one grant per URL pattern. Denied commands go to the deny map the same
 // way. A capability with an unknown permission, no window, no page context or an invalid
 // pattern is an error, and then the table is left as it was.
-Status merge_capability(CommandGrantTable& table, const PermissionManifests& manifests,
-                        const Capability& capability);
+Status merge_capability(CommandGrantTable& table, const PermissionManifests& manifests, const Capability& capability);
 
 // The manifests and the table of a running application, behind one lock. Any thread may call.
 // The lock is held through a whole check or merge rather than for a copy: both are short walks
@@ -163,8 +162,7 @@ public:
     // Whether a window's page may call a command. The name is taken exactly as sent. A call
     // is allowed when an allow grant matches it and no deny grant does; otherwise the answer
     // is the failure "Command <name> not allowed by ACL".
-    Status check(std::string_view command, std::string_view window_label,
-                 const CallContext& context) const;
+    Status check(std::string_view command, std::string_view window_label, const CallContext& context) const;
 
     // Merges a capability into the table (see merge_capability).
     Status add_capability(const Capability& capability);

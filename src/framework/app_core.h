@@ -52,9 +52,8 @@ struct AppFacilities {
 
 class AppCore final : public BackendHost, public std::enable_shared_from_this<AppCore> {
 public:
-    AppCore(AppContext context, AppHandlers handlers, AppFacilities facilities,
-            std::unique_ptr<Backend> backend, TaskRuntime runtime,
-            std::unique_ptr<PermissionAuthority> authority);
+    AppCore(AppContext context, AppHandlers handlers, AppFacilities facilities, std::unique_ptr<Backend> backend,
+            TaskRuntime runtime, std::unique_ptr<PermissionAuthority> authority);
     ~AppCore() override;
 
     AppHandle handle() { return AppHandle(shared_from_this()); }
@@ -88,8 +87,7 @@ public:
     Backend& backend();
     BackendWindow* find_window(std::string_view label);
     BackendTray* find_tray(std::string_view id);
-    Result<Window> build_window(WindowConfig config, NavigationHandler on_navigation,
-                                NewWindowHandler on_new_window,
+    Result<Window> build_window(WindowConfig config, NavigationHandler on_navigation, NewWindowHandler on_new_window,
                                 std::shared_ptr<const WebViewOpener> opener);
     Status close_window(std::string_view label);
     // Destroys the window at once, without a close request.
@@ -106,8 +104,7 @@ public:
     // --- BackendHost.
     void run_posted() override;
     bool navigation_requested(std::string_view label, const std::string& url, NavigationSource source) override;
-    BackendWindow* new_window_requested(std::string_view label,
-                                        const NewWindowRequest& request) override;
+    BackendWindow* new_window_requested(std::string_view label, const NewWindowRequest& request) override;
     void page_load(std::string_view label, const PageLoadEvent& event) override;
     void window_event(std::string_view label, const WindowEvent& event) override;
     void close_requested(std::string_view label) override;
@@ -117,8 +114,8 @@ public:
     void tray_icon_event(const TrayIconEvent& event) override;
     void shortcut_event(const ShortcutEvent& event) override;
     void reopen() override;
-    void command_invoked(std::string_view label, const std::string& page_url, std::string name,
-                         CommandArgs args, PageReplySink reply) override;
+    void command_invoked(std::string_view label, const std::string& page_url, std::string name, CommandArgs args,
+                         PageReplySink reply) override;
     Result<ServedAsset> serve_asset(std::string_view path) override;
     std::string app_identifier() const override { return m_context.config.identifier; }
 

@@ -66,23 +66,24 @@ public:
     // one is dropped and `manage` answers false. `T` is built from `args` either way. Values
     // live as long as the application; a value that several threads use guards itself.
     template <typename T, typename... Args>
-    bool manage(Args&&... args) const {
-        return manage_erased(std::type_index(typeid(T)),
-                             std::make_shared<T>(std::forward<Args>(args)...));
+    bool manage(Args&&... args) const
+    {
+        return manage_erased(std::type_index(typeid(T)), std::make_shared<T>(std::forward<Args>(args)...));
     }
 
     // The value registered for `T`, or null when none is.
     template <typename T>
-    std::shared_ptr<T> try_state() const {
+    std::shared_ptr<T> try_state() const
+    {
         return std::static_pointer_cast<T>(state_erased(std::type_index(typeid(T))));
     }
 
     // The value registered for `T`, registering a default-built one first when there is none.
     // Null only after the application has ended.
     template <typename T>
-    std::shared_ptr<T> state_or_default() const {
-        if (std::shared_ptr<T> state = try_state<T>())
-            return state;
+    std::shared_ptr<T> state_or_default() const
+    {
+        if (std::shared_ptr<T> state = try_state<T>()) return state;
         manage<T>();
         return try_state<T>();
     }
@@ -101,13 +102,12 @@ public:
     // ended, or ends before `fn` ran, the answer is the error `event_loop_stopped_text`.
     // Never call it from a thread that the main thread is waiting for.
     template <typename F>
-    auto invoke(F fn) const -> typename detail::InvokeResult<std::invoke_result_t<F&>>::type {
+    auto invoke(F fn) const -> typename detail::InvokeResult<std::invoke_result_t<F&>>::type
+    {
         using R = std::invoke_result_t<F&>;
         using Answer = typename detail::InvokeResult<R>::type;
-        if (!loop_alive())
-            return fail(std::string(event_loop_stopped_text));
-        if (on_main_thread())
-            return run_now<R, Answer>(fn);
+        if (!loop_alive()) return fail(std::string(event_loop_stopped_text));
+        if (on_main_thread()) return run_now<R, Answer>(fn);
         using Carried = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
         auto [sender, receiver] = make_one_shot<Carried>();
         auto shared_sender = std::make_shared<decltype(sender)>(std::move(sender));
@@ -124,11 +124,9 @@ public:
         // ends without running it, the receiver wakes empty-handed.
         shared_sender.reset();
         shared_fn.reset();
-        if (!queued)
-            return fail(std::string(event_loop_stopped_text));
+        if (!queued) return fail(std::string(event_loop_stopped_text));
         std::optional<Carried> value = receiver.receive();
-        if (!value)
-            return fail(std::string(event_loop_stopped_text));
+        if (!value) return fail(std::string(event_loop_stopped_text));
         if constexpr (std::is_void_v<R>)
             return Answer{};
         else
@@ -157,11 +155,13 @@ public:
     // tasks: their handles answer that the runtime stopped.
     TaskRuntime& runtime() const;
     template <typename F>
-    auto spawn(F fn) const {
+    auto spawn(F fn) const
+    {
         return runtime().spawn(std::move(fn));
     }
     template <typename F>
-    auto spawn_blocking(F fn) const {
+    auto spawn_blocking(F fn) const
+    {
         return runtime().spawn_blocking(std::move(fn));
     }
 
@@ -212,7 +212,8 @@ private:
     bool loop_alive() const;
 
     template <typename R, typename Answer, typename F>
-    static Answer run_now(F& fn) {
+    static Answer run_now(F& fn)
+    {
         if constexpr (std::is_void_v<R>) {
             fn();
             return Answer{};

@@ -25,11 +25,9 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b)
 
 int hex_value(char c)
 {
-    if (c >= '0' && c <= '9')
-        return c - '0';
+    if (c >= '0' && c <= '9') return c - '0';
     c = ascii_lower(c);
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     return -1;
 }
 
@@ -56,10 +54,8 @@ std::string percent_decode(std::string_view path)
 std::string table_path(std::string_view url_path)
 {
     std::string path = percent_decode(url_path);
-    if (path.empty() || path == "/")
-        return std::string(INDEX_PAGE);
-    if (path.front() != '/')
-        path.insert(path.begin(), '/');
+    if (path.empty() || path == "/") return std::string(INDEX_PAGE);
+    if (path.front() != '/') path.insert(path.begin(), '/');
     return path;
 }
 
@@ -67,8 +63,8 @@ Result<std::vector<std::uint8_t>> decompress(const EmbeddedAsset& asset, std::st
 {
     std::vector<std::uint8_t> bytes(asset.plain_size);
     std::size_t decoded_size = bytes.size();
-    auto status = BrotliDecoderDecompress(asset.compressed.size(), asset.compressed.data(),
-                                          &decoded_size, bytes.data());
+    auto status =
+        BrotliDecoderDecompress(asset.compressed.size(), asset.compressed.data(), &decoded_size, bytes.data());
     // A result that fills the buffer exactly could still be cut short; the size recorded at
     // build time is the check that the whole file came out.
     if (status != BROTLI_DECODER_RESULT_SUCCESS || decoded_size != asset.plain_size)
@@ -90,20 +86,15 @@ std::vector<Directive> parse_policy(std::string_view policy)
         policy.remove_prefix(std::min(end + 1, policy.size()));
         std::vector<std::string> tokens;
         while (!part.empty()) {
-            while (!part.empty() && is_ascii_space(part.front()))
-                part.remove_prefix(1);
+            while (!part.empty() && is_ascii_space(part.front())) part.remove_prefix(1);
             std::size_t length = 0;
-            while (length < part.size() && !is_ascii_space(part[length]))
-                ++length;
-            if (length)
-                tokens.emplace_back(part.substr(0, length));
+            while (length < part.size() && !is_ascii_space(part[length])) ++length;
+            if (length) tokens.emplace_back(part.substr(0, length));
             part.remove_prefix(length);
         }
-        if (tokens.empty())
-            continue;
+        if (tokens.empty()) continue;
         Directive directive{std::move(tokens.front()), {}};
-        directive.sources.assign(std::make_move_iterator(tokens.begin() + 1),
-                                 std::make_move_iterator(tokens.end()));
+        directive.sources.assign(std::make_move_iterator(tokens.begin() + 1), std::make_move_iterator(tokens.end()));
         directives.push_back(std::move(directive));
     }
     return directives;
@@ -111,9 +102,8 @@ std::vector<Directive> parse_policy(std::string_view policy)
 
 Directive* find_directive(std::vector<Directive>& directives, std::string_view name)
 {
-    auto it = std::ranges::find_if(directives, [&](const Directive& directive) {
-        return equals_ignoring_ascii_case(directive.name, name);
-    });
+    auto it = std::ranges::find_if(
+        directives, [&](const Directive& directive) { return equals_ignoring_ascii_case(directive.name, name); });
     return it == directives.end() ? nullptr : &*it;
 }
 
@@ -121,11 +111,9 @@ std::string serialize_policy(const std::vector<Directive>& directives)
 {
     std::string policy;
     for (const auto& directive : directives) {
-        if (!policy.empty())
-            policy += "; ";
+        if (!policy.empty()) policy += "; ";
         policy += directive.name;
-        for (const auto& source : directive.sources)
-            policy.append(" ").append(source);
+        for (const auto& source : directive.sources) policy.append(" ").append(source);
     }
     return policy;
 }
@@ -135,34 +123,23 @@ std::string serialize_policy(const std::vector<Directive>& directives)
 std::string_view mime_type_for_path(std::string_view path)
 {
     static constexpr std::array<std::pair<std::string_view, std::string_view>, 20> types{{
-        {"html", "text/html"},
-        {"htm", "text/html"},
-        {"js", "text/javascript"},
-        {"mjs", "text/javascript"},
-        {"css", "text/css"},
-        {"json", "application/json"},
-        {"txt", "text/plain"},
-        {"png", "image/png"},
-        {"jpg", "image/jpeg"},
-        {"jpeg", "image/jpeg"},
-        {"gif", "image/gif"},
-        {"webp", "image/webp"},
-        {"svg", "image/svg+xml"},
-        {"ico", "image/vnd.microsoft.icon"},
-        {"woff", "font/woff"},
-        {"woff2", "font/woff2"},
-        {"ttf", "font/ttf"},
-        {"otf", "font/otf"},
-        {"wasm", "application/wasm"},
-        {"map", "application/json"},
+        {"html", "text/html"},        {"htm", "text/html"},
+        {"js", "text/javascript"},    {"mjs", "text/javascript"},
+        {"css", "text/css"},          {"json", "application/json"},
+        {"txt", "text/plain"},        {"png", "image/png"},
+        {"jpg", "image/jpeg"},        {"jpeg", "image/jpeg"},
+        {"gif", "image/gif"},         {"webp", "image/webp"},
+        {"svg", "image/svg+xml"},     {"ico", "image/vnd.microsoft.icon"},
+        {"woff", "font/woff"},        {"woff2", "font/woff2"},
+        {"ttf", "font/ttf"},          {"otf", "font/otf"},
+        {"wasm", "application/wasm"}, {"map", "application/json"},
     }};
     std::string_view name = path.substr(path.find_last_of('/') + 1);
     std::size_t dot = name.find_last_of('.');
     if (dot != std::string_view::npos) {
         std::string_view extension = name.substr(dot + 1);
         for (const auto& [known, type] : types) {
-            if (equals_ignoring_ascii_case(extension, known))
-                return type;
+            if (equals_ignoring_ascii_case(extension, known)) return type;
         }
     }
     return "application/octet-stream";
@@ -174,15 +151,13 @@ std::string add_script_hashes(std::string_view policy, const std::vector<std::st
     Directive* scripts = find_directive(directives, "script-src");
     if (!scripts) {
         Directive* fallback = find_directive(directives, "default-src");
-        if (!fallback)
-            return serialize_policy(directives);
+        if (!fallback) return serialize_policy(directives);
         Directive derived{"script-src", fallback->sources};
         directives.push_back(std::move(derived));
         scripts = &directives.back();
     }
     for (const auto& hash : hashes) {
-        if (std::ranges::find(scripts->sources, hash) == scripts->sources.end())
-            scripts->sources.push_back(hash);
+        if (std::ranges::find(scripts->sources, hash) == scripts->sources.end()) scripts->sources.push_back(hash);
     }
     return serialize_policy(directives);
 }
@@ -192,11 +167,9 @@ Result<ServedAsset> serve_asset(const EmbeddedAssetTable& table, std::string_vie
 {
     std::string key = table_path(path);
     auto found = table.assets.find(key);
-    if (found == table.assets.end())
-        return fail("There is no built-in file at " + key);
+    if (found == table.assets.end()) return fail("There is no built-in file at " + key);
     auto bytes = decompress(found->second, key);
-    if (!bytes)
-        return Error{bytes.error()};
+    if (!bytes) return Error{bytes.error()};
 
     std::vector<std::string> hashes = table.script_hashes;
     if (auto page = table.inline_script_hashes.find(key); page != table.inline_script_hashes.end())
@@ -212,8 +185,8 @@ Result<ServedAsset> serve_asset(const EmbeddedAssetTable& table, std::string_vie
 
 bool is_app_asset_url(const Url& url)
 {
-    return url.scheme() == APP_ASSET_SCHEME && url.hostname() == APP_ASSET_HOST &&
-           !url.port_number() && url.username().empty() && url.password().empty();
+    return url.scheme() == APP_ASSET_SCHEME && url.hostname() == APP_ASSET_HOST && !url.port_number() &&
+           url.username().empty() && url.password().empty();
 }
 
 } // namespace tovan

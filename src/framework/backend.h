@@ -148,12 +148,10 @@ public:
     virtual void run_posted() = 0;
 
     // True lets the web view of window `label` load `url`.
-    virtual bool navigation_requested(std::string_view label, const std::string& url,
-                                      NavigationSource source) = 0;
+    virtual bool navigation_requested(std::string_view label, const std::string& url, NavigationSource source) = 0;
     // A page of window `label` asked for a new window. Answers the window built for it (the
     // backend then loads the request's URL into it) or null to refuse.
-    virtual BackendWindow* new_window_requested(std::string_view label,
-                                                const NewWindowRequest& request) = 0;
+    virtual BackendWindow* new_window_requested(std::string_view label, const NewWindowRequest& request) = 0;
     virtual void page_load(std::string_view label, const PageLoadEvent& event) = 0;
     // Focus changes, resizes, and the end of the engine process behind the window's web view
     // (which the core may answer by destroying the window). Close requests go through
@@ -175,8 +173,8 @@ public:
     // A page of window `label`, showing `page_url`, called `window.tovanInvoke(name, args)`.
     // `reply` settles the page's promise; the core calls it once, on the main thread, possibly
     // long after this call returned.
-    virtual void command_invoked(std::string_view label, const std::string& page_url,
-                                 std::string name, CommandArgs args, PageReplySink reply) = 0;
+    virtual void command_invoked(std::string_view label, const std::string& page_url, std::string name,
+                                 CommandArgs args, PageReplySink reply) = 0;
 
     // A built-in page for a request on the asset origin (the path starts with "/").
     virtual Result<ServedAsset> serve_asset(std::string_view path) = 0;
@@ -223,8 +221,7 @@ public:
     // bounds that wait itself. The binding's text is "" when the desktop's key has no canonical
     // text. Presses, releases and later bindings are reported through
     // BackendHost::shortcut_event under the text that was registered.
-    virtual void register_shortcut(const Shortcut& shortcut, const std::string& description,
-                                   ShortcutAnswer answer) = 0;
+    virtual void register_shortcut(const Shortcut& shortcut, const std::string& description, ShortcutAnswer answer) = 0;
     virtual Status unregister_shortcut(const Shortcut& shortcut) = 0;
 };
 

@@ -78,8 +78,7 @@ CommandArgs CommandArgs::from_bytes(std::vector<std::uint8_t> bytes)
     return args;
 }
 
-Result<const nlohmann::json*> CommandArgs::find(std::string_view command, std::string_view key,
-                                                bool required) const
+Result<const nlohmann::json*> CommandArgs::find(std::string_view command, std::string_view key, bool required) const
 {
     static const nlohmann::json absent;
     if (m_is_bytes) {
@@ -90,8 +89,7 @@ Result<const nlohmann::json*> CommandArgs::find(std::string_view command, std::s
     }
     if (m_json.is_object()) {
         auto it = m_json.find(key);
-        if (it != m_json.end())
-            return &*it;
+        if (it != m_json.end()) return &*it;
     }
     if (required) {
         std::string detail = "command ";
@@ -102,18 +100,14 @@ Result<const nlohmann::json*> CommandArgs::find(std::string_view command, std::s
 }
 
 template <typename T>
-Result<std::optional<T>> CommandArgs::find_typed(std::string_view command, std::string_view key,
-                                                 bool required, nlohmann::json::value_t type,
-                                                 std::string_view expected) const
+Result<std::optional<T>> CommandArgs::find_typed(std::string_view command, std::string_view key, bool required,
+                                                 nlohmann::json::value_t type, std::string_view expected) const
 {
     auto found = find(command, key, required);
-    if (!found)
-        return Error{found.error()};
+    if (!found) return Error{found.error()};
     const nlohmann::json& value = **found;
-    if (!required && value.is_null())
-        return std::optional<T>{};
-    if (value.type() != type)
-        return argument_failure(command, key, invalid_type(value, expected));
+    if (!required && value.is_null()) return std::optional<T>{};
+    if (value.type() != type) return argument_failure(command, key, invalid_type(value, expected));
     return std::optional<T>{value.get<T>()};
 }
 
@@ -121,23 +115,20 @@ Result<CommandArgs::Value> CommandArgs::read_key(std::string_view command, const
 {
     using json_type = nlohmann::json::value_t;
     auto value = [](auto result) -> Result<Value> {
-        if (!result)
-            return Error{result.error()};
+        if (!result) return Error{result.error()};
         return Value{std::move(result).value()};
     };
     switch (spec.type) {
     case ArgType::Text: {
         auto found = find_typed<std::string>(command, spec.key, true, json_type::string, EXPECTED_STRING);
-        if (!found)
-            return Error{found.error()};
+        if (!found) return Error{found.error()};
         return Value{std::move(**found)};
     }
     case ArgType::OptionalText:
         return value(find_typed<std::string>(command, spec.key, false, json_type::string, EXPECTED_STRING));
     case ArgType::Boolean: {
         auto found = find_typed<bool>(command, spec.key, true, json_type::boolean, EXPECTED_BOOLEAN);
-        if (!found)
-            return Error{found.error()};
+        if (!found) return Error{found.error()};
         return Value{**found};
     }
     case ArgType::OptionalBoolean:
@@ -151,14 +142,12 @@ Result<CommandArgs::Value> CommandArgs::read_key(std::string_view command, const
 Result<std::uint32_t> CommandArgs::read_count(std::string_view command, std::string_view key) const
 {
     auto found = find(command, key, true);
-    if (!found)
-        return Error{found.error()};
+    if (!found) return Error{found.error()};
     const nlohmann::json& value = **found;
     constexpr auto max = std::numeric_limits<std::uint32_t>::max();
     if (value.is_number_unsigned()) {
         auto number = value.get<std::uint64_t>();
-        if (number > max)
-            return argument_failure(command, key, invalid_value(value, EXPECTED_COUNT));
+        if (number > max) return argument_failure(command, key, invalid_value(value, EXPECTED_COUNT));
         return static_cast<std::uint32_t>(number);
     }
     if (value.is_number_integer()) {
@@ -175,8 +164,7 @@ Status CommandArgs::read(std::string_view command, std::span<const ArgSpec> spec
     std::vector<std::pair<std::string_view, Value>> values;
     for (const ArgSpec& spec : specs) {
         Result<Value> value = read_key(command, spec);
-        if (!value)
-            return fail(value.error());
+        if (!value) return fail(value.error());
         values.emplace_back(spec.key, std::move(value).value());
     }
     m_read = std::move(values);
@@ -202,10 +190,7 @@ const std::optional<std::string>& CommandArgs::optional_text(std::string_view ke
 
 bool CommandArgs::boolean(std::string_view key) const { return kept<bool>(key); }
 
-std::optional<bool> CommandArgs::optional_boolean(std::string_view key) const
-{
-    return kept<std::optional<bool>>(key);
-}
+std::optional<bool> CommandArgs::optional_boolean(std::string_view key) const { return kept<std::optional<bool>>(key); }
 
 std::uint32_t CommandArgs::count(std::string_view key) const { return kept<std::uint32_t>(key); }
 
@@ -218,22 +203,18 @@ struct CommandReply::State {
 
     bool answer(Result<nlohmann::ordered_json> outcome)
     {
-        if (answered.exchange(true, std::memory_order_acq_rel))
-            return false;
-        if (deliver)
-            deliver(std::move(outcome));
+        if (answered.exchange(true, std::memory_order_acq_rel)) return false;
+        if (deliver) deliver(std::move(outcome));
         return true;
     }
 
     ~State()
     {
-        if (!answered.load(std::memory_order_acquire))
-            answer(fail("Command " + command + " ended without an answer."));
+        if (!answered.load(std::memory_order_acquire)) answer(fail("Command " + command + " ended without an answer."));
     }
 };
 
-CommandReply::CommandReply(std::string command, Delivery deliver)
-    : m_state(std::make_shared<State>())
+CommandReply::CommandReply(std::string command, Delivery deliver) : m_state(std::make_shared<State>())
 {
     m_state->command = std::move(command);
     m_state->deliver = std::move(deliver);
@@ -248,9 +229,6 @@ bool CommandReply::resolve(nlohmann::ordered_json value) { return answer(std::mo
 
 bool CommandReply::reject(std::string message) { return answer(fail(std::move(message))); }
 
-bool CommandReply::answered() const
-{
-    return !m_state || m_state->answered.load(std::memory_order_acquire);
-}
+bool CommandReply::answered() const { return !m_state || m_state->answered.load(std::memory_order_acquire); }
 
 } // namespace tovan

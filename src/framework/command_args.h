@@ -67,22 +67,19 @@ public:
     std::uint32_t count(std::string_view key) const;
 
 private:
-    using Value = std::variant<std::string, std::optional<std::string>, bool, std::optional<bool>,
-                               std::uint32_t>;
+    using Value = std::variant<std::string, std::optional<std::string>, bool, std::optional<bool>, std::uint32_t>;
 
     CommandArgs() = default;
 
     Result<Value> read_key(std::string_view command, const ArgSpec& spec) const;
     Result<std::uint32_t> read_count(std::string_view command, std::string_view key) const;
     // The value under key, null when absent; or the failure text when the key must be present.
-    Result<const nlohmann::json*> find(std::string_view command, std::string_view key,
-                                       bool required) const;
+    Result<const nlohmann::json*> find(std::string_view command, std::string_view key, bool required) const;
     // The value under key when it has the JSON type `type`; none when the key is optional and
     // absent or null. Otherwise the failure text, naming `expected`.
     template <typename T>
-    Result<std::optional<T>> find_typed(std::string_view command, std::string_view key,
-                                        bool required, nlohmann::json::value_t type,
-                                        std::string_view expected) const;
+    Result<std::optional<T>> find_typed(std::string_view command, std::string_view key, bool required,
+                                        nlohmann::json::value_t type, std::string_view expected) const;
     template <typename T>
     const T& kept(std::string_view key) const;
 

@@ -68,8 +68,7 @@ struct MenuEntry {
     static MenuEntry predefined_item(PredefinedItem item);
     static MenuEntry about(std::string name, std::string version);
     static MenuEntry separator();
-    static MenuEntry submenu(std::string text, std::vector<MenuEntry> children,
-                             SubmenuRole role = SubmenuRole::None);
+    static MenuEntry submenu(std::string text, std::vector<MenuEntry> children, SubmenuRole role = SubmenuRole::None);
 };
 
 struct Menu {

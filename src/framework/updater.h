@@ -78,8 +78,7 @@ struct UpdateRelease {
 };
 
 // Whether `release` should be offered to a user running `running_version`.
-using VersionComparator =
-    std::function<bool(std::string_view running_version, const UpdateRelease& release)>;
+using VersionComparator = std::function<bool(std::string_view running_version, const UpdateRelease& release)>;
 
 struct UpdaterOptions {
     VersionComparator is_newer;

@@ -94,8 +94,7 @@ using NavigationHandler = std::function<bool(const std::string& url)>;
 
 // Answers a page's request for a new window: the window built for it, or none to refuse.
 // Called on the main thread.
-using NewWindowHandler =
-    std::function<std::optional<Window>(const std::string& url, const NewWindowRequest& request)>;
+using NewWindowHandler = std::function<std::optional<Window>(const std::string& url, const NewWindowRequest& request)>;
 
 // Builds a window from a configuration entry or from code. Without a navigation handler every
 // navigation loads; without a new-window handler every new window is refused.

@@ -29,17 +29,14 @@ const std::vector<CommandGroup>& command_groups()
           "allow-tovan-notify-settings"}},
         {"voice",
          "main",
-         {"allow-tovan-voice-state", "allow-tovan-voice-config", "allow-tovan-voice-start",
-          "allow-tovan-voice-stop", "allow-tovan-voice-cancel", "allow-tovan-voice-speak",
-          "allow-tovan-voice-quiet", "allow-tovan-voice-settings", "allow-tovan-voice-model-get",
-          "allow-tovan-voice-tts-get"}},
+         {"allow-tovan-voice-state", "allow-tovan-voice-config", "allow-tovan-voice-start", "allow-tovan-voice-stop",
+          "allow-tovan-voice-cancel", "allow-tovan-voice-speak", "allow-tovan-voice-quiet",
+          "allow-tovan-voice-settings", "allow-tovan-voice-model-get", "allow-tovan-voice-tts-get"}},
         {"update",
          "main",
          {"allow-tovan-update-state", "allow-tovan-update-check", "allow-tovan-update-later",
           "allow-tovan-update-download", "allow-tovan-update-install"}},
-        {"confirm",
-         "main",
-         {"allow-tovan-confirm-state", "allow-tovan-confirm-decision", "allow-tovan-confirm-set"}},
+        {"confirm", "main", {"allow-tovan-confirm-state", "allow-tovan-confirm-decision", "allow-tovan-confirm-set"}},
         {"desktop",
          "main",
          {"allow-tovan-shortcut-state", "allow-tovan-shortcut-set", "allow-tovan-tray-state",
@@ -61,8 +58,7 @@ std::string studio_pattern(std::string_view host, std::uint16_t port)
     return "http://" + std::string(host) + ":" + std::to_string(port) + "/*";
 }
 
-Capability group_capability(const CommandGroup& group, std::string identifier,
-                            std::vector<std::string> remote_urls)
+Capability group_capability(const CommandGroup& group, std::string identifier, std::vector<std::string> remote_urls)
 {
     return Capability{std::move(identifier),
                       {std::string(group.window)},
@@ -72,8 +68,7 @@ Capability group_capability(const CommandGroup& group, std::string identifier,
 }
 
 // The compiled data is fixed; a capability that does not resolve is a defect of the build.
-void merge_or_die(CommandGrantTable& table, const PermissionManifests& manifests,
-                  const Capability& capability)
+void merge_or_die(CommandGrantTable& table, const PermissionManifests& manifests, const Capability& capability)
 {
     if (auto status = merge_capability(table, manifests, capability); !status)
         fatal_error("Tovan: the compiled command permissions are broken: " + status.error());
@@ -103,13 +98,11 @@ CommandGrantTable compiled_command_grants()
 {
     const PermissionManifests manifests = app_permission_manifests();
     std::vector<std::string> shared_studio;
-    for (std::string_view host : STUDIO_HOSTS)
-        shared_studio.push_back(studio_pattern(host, SHARED_STUDIO_PORT));
+    for (std::string_view host : STUDIO_HOSTS) shared_studio.push_back(studio_pattern(host, SHARED_STUDIO_PORT));
 
     CommandGrantTable table;
     for (const auto& group : command_groups())
-        merge_or_die(table, manifests,
-                     group_capability(group, "studio-" + std::string(group.name), shared_studio));
+        merge_or_die(table, manifests, group_capability(group, "studio-" + std::string(group.name), shared_studio));
     merge_or_die(table, manifests, Capability{"main-core", {"main"}, {}, true, {"core:default"}});
     return table;
 }
@@ -117,14 +110,12 @@ CommandGrantTable compiled_command_grants()
 std::vector<Capability> studio_port_capabilities(std::uint16_t port)
 {
     std::vector<Capability> capabilities;
-    if (port == SHARED_STUDIO_PORT)
-        return capabilities;
+    if (port == SHARED_STUDIO_PORT) return capabilities;
     for (std::string_view host : STUDIO_HOSTS) {
         for (const auto& group : command_groups()) {
-            std::string identifier = "studio-" + std::string(group.name) + "-" + std::string(host) +
-                                     "-" + std::to_string(port);
-            capabilities.push_back(
-                group_capability(group, std::move(identifier), {studio_pattern(host, port)}));
+            std::string identifier =
+                "studio-" + std::string(group.name) + "-" + std::string(host) + "-" + std::to_string(port);
+            capabilities.push_back(group_capability(group, std::move(identifier), {studio_pattern(host, port)}));
         }
     }
     return capabilities;
@@ -133,8 +124,7 @@ std::vector<Capability> studio_port_capabilities(std::uint16_t port)
 Status add_studio_port_grants(std::uint16_t port, const CapabilityAdder& add)
 {
     for (const auto& capability : studio_port_capabilities(port)) {
-        if (auto status = add(capability); !status)
-            return status;
+        if (auto status = add(capability); !status) return status;
     }
     return {};
 }

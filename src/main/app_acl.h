@@ -25,16 +25,14 @@ namespace tovan {
 
 // The commands of the pages, in name order.
 inline constexpr std::array<std::string_view, 30> APP_COMMANDS = {
-    "tovan_confirm_decision", "tovan_confirm_set",     "tovan_confirm_state",
-    "tovan_notify",           "tovan_notify_decision", "tovan_notify_enable",
-    "tovan_notify_settings",  "tovan_notify_state",    "tovan_panel_hide",
-    "tovan_panel_open",       "tovan_pick_folder",     "tovan_shortcut_set",
-    "tovan_shortcut_state",   "tovan_tray_state",      "tovan_update_check",
-    "tovan_update_download",  "tovan_update_install",  "tovan_update_later",
-    "tovan_update_state",     "tovan_voice_cancel",    "tovan_voice_config",
-    "tovan_voice_model_get",  "tovan_voice_quiet",     "tovan_voice_settings",
-    "tovan_voice_speak",      "tovan_voice_start",     "tovan_voice_state",
-    "tovan_voice_stop",       "tovan_voice_tts_get",   "tovan_window_theme",
+    "tovan_confirm_decision", "tovan_confirm_set",     "tovan_confirm_state",   "tovan_notify",
+    "tovan_notify_decision",  "tovan_notify_enable",   "tovan_notify_settings", "tovan_notify_state",
+    "tovan_panel_hide",       "tovan_panel_open",      "tovan_pick_folder",     "tovan_shortcut_set",
+    "tovan_shortcut_state",   "tovan_tray_state",      "tovan_update_check",    "tovan_update_download",
+    "tovan_update_install",   "tovan_update_later",    "tovan_update_state",    "tovan_voice_cancel",
+    "tovan_voice_config",     "tovan_voice_model_get", "tovan_voice_quiet",     "tovan_voice_settings",
+    "tovan_voice_speak",      "tovan_voice_start",     "tovan_voice_state",     "tovan_voice_stop",
+    "tovan_voice_tts_get",    "tovan_window_theme",
 };
 
 // The application's own manifest: "allow-tovan-<name>" and "deny-tovan-<name>" for every

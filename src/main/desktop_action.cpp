@@ -78,8 +78,8 @@ std::optional<DesktopAction> desktop_action_from_word(std::string_view word)
     return std::nullopt;
 }
 
-std::filesystem::path desktop_action_file_path(const std::filesystem::path& folder,
-                                               std::string_view identifier, std::uint16_t port)
+std::filesystem::path desktop_action_file_path(const std::filesystem::path& folder, std::string_view identifier,
+                                               std::uint16_t port)
 {
     return folder / (std::string(identifier) + "." + std::to_string(port) + ".action");
 }

@@ -31,8 +31,8 @@ std::string_view desktop_action_word(DesktopAction action);
 std::optional<DesktopAction> desktop_action_from_word(std::string_view word);
 
 // "<folder>/<identifier>.<port>.action".
-std::filesystem::path desktop_action_file_path(const std::filesystem::path& folder,
-                                               std::string_view identifier, std::uint16_t port);
+std::filesystem::path desktop_action_file_path(const std::filesystem::path& folder, std::string_view identifier,
+                                               std::uint16_t port);
 
 // The first argument (the program path included) that starts with "--tovan-action=" and whose
 // rest, trimmed of white space, is an action word. Arguments with another rest are passed over.

@@ -49,9 +49,8 @@ void take_pending_action(const ShellServices& services, const AppHandle& app, st
     auto path = desktop_action_file_path(*folder, app.config().identifier, port);
     std::optional<DesktopAction> action = take_desktop_action(path, services.clock->wall_now());
     if (!action) return;
-    start_thread(services, "pending-action", [services, app, action = *action] {
-        deliver_pending_action_later(services, app, action);
-    });
+    start_thread(services, "pending-action",
+                 [services, app, action = *action] { deliver_pending_action_later(services, app, action); });
 }
 
 void handle_main_window_event(const ShellServices& services, const Window& window, WindowEvent& event)
@@ -161,12 +160,11 @@ Result<Menu> build_app_menu(const AppHandle& app)
     Menu menu;
     menu.entries = {
         MenuEntry::submenu(package.name, {MenuEntry::about(package.name, package.version), MenuEntry::separator(),
-                                          item(P::Services), MenuEntry::separator(), item(P::Hide),
-                                          item(P::HideOthers), item(P::ShowAll), MenuEntry::separator(),
-                                          item(P::Quit)}),
+                                          item(P::Services), MenuEntry::separator(), item(P::Hide), item(P::HideOthers),
+                                          item(P::ShowAll), MenuEntry::separator(), item(P::Quit)}),
         MenuEntry::submenu("File", {MenuEntry::item(std::string(close_window_item_id), "Close Window", "CmdOrCtrl+W")}),
-        MenuEntry::submenu("Edit", {item(P::Undo), item(P::Redo), MenuEntry::separator(), item(P::Cut),
-                                    item(P::Copy), item(P::Paste), item(P::SelectAll)}),
+        MenuEntry::submenu("Edit", {item(P::Undo), item(P::Redo), MenuEntry::separator(), item(P::Cut), item(P::Copy),
+                                    item(P::Paste), item(P::SelectAll)}),
         MenuEntry::submenu("View", {item(P::Fullscreen)}),
         MenuEntry::submenu("Window", {item(P::Minimize), item(P::Maximize)}, SubmenuRole::Window),
         MenuEntry::submenu("Help", {}, SubmenuRole::Help),

@@ -26,24 +26,20 @@ FolderPickerOutcome choose_folder(const AppHandle& app)
 {
     std::shared_ptr<FolderPickerServices> services = app.try_state<FolderPickerServices>();
     std::shared_ptr<FolderPicker> picker = services ? services->picker : nullptr;
-    if (!picker)
-        return {Kind::NotStarted, "this desktop has no folder chooser"};
+    if (!picker) return {Kind::NotStarted, "this desktop has no folder chooser"};
 
     auto [sender, receiver] = make_one_shot<FolderPickerOutcome>();
     auto shared_sender = std::make_shared<OneShotSender<FolderPickerOutcome>>(std::move(sender));
     Status shown = app.invoke([picker, shared_sender] {
-        picker->choose_folder(PROMPT, [shared_sender](FolderPickerOutcome outcome) {
-            shared_sender->send(std::move(outcome));
-        });
+        picker->choose_folder(
+            PROMPT, [shared_sender](FolderPickerOutcome outcome) { shared_sender->send(std::move(outcome)); });
     });
     // Only the chooser keeps the sender from here on: if it goes away without answering, the
     // wait below ends with no outcome.
     shared_sender.reset();
-    if (!shown)
-        return {Kind::NotStarted, shown.error()};
+    if (!shown) return {Kind::NotStarted, shown.error()};
     std::optional<FolderPickerOutcome> outcome = receiver.receive();
-    if (!outcome)
-        return {Kind::Failed, "the chooser closed without an answer"};
+    if (!outcome) return {Kind::Failed, "the chooser closed without an answer"};
     return std::move(*outcome);
 }
 

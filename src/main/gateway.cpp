@@ -83,17 +83,13 @@ void run_body(const CommandEntry& entry, CommandCall& call)
 
 } // namespace
 
-std::span<const CommandEntry> command_table()
-{
-    return COMMANDS;
-}
+std::span<const CommandEntry> command_table() { return COMMANDS; }
 
 const CommandEntry* find_command(std::string_view name)
 {
-    auto found = std::lower_bound(COMMANDS.begin(), COMMANDS.end(), name,
-                                  [](const CommandEntry& entry, std::string_view wanted) {
-                                      return entry.name < wanted;
-                                  });
+    auto found =
+        std::lower_bound(COMMANDS.begin(), COMMANDS.end(), name,
+                         [](const CommandEntry& entry, std::string_view wanted) { return entry.name < wanted; });
     return found != COMMANDS.end() && found->name == name ? &*found : nullptr;
 }
 
@@ -105,8 +101,7 @@ std::string not_available_text(std::string_view name)
 bool dispatch_command(CommandCall& call)
 {
     const CommandEntry* entry = find_command(call.name);
-    if (entry == nullptr)
-        return false;
+    if (entry == nullptr) return false;
     if (entry->runs_on == MainThread) {
         run_body(*entry, call);
         return true;

@@ -25,9 +25,8 @@ constexpr const char* OPEN_LOG_VARIABLE = "TOVAN_DESKTOP_OPEN_LOG";
 
 std::string ascii_lower(std::string text)
 {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) {
-        return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    });
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
     return text;
 }
 
@@ -46,24 +45,20 @@ bool is_checkout_path(const Url& url)
 // What the log records: sign-in URLs carry one-time codes in their query, which stay out.
 std::string logged_text(const Url& url)
 {
-    if (is_web_app_sign_in_url(url))
-        return "https://" + url.host() + url.pathname();
+    if (is_web_app_sign_in_url(url)) return "https://" + url.host() + url.pathname();
     return url.href();
 }
 
 void append_to_log(const char* path, const Url& url)
 {
     int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0)
-        return;
+    if (fd < 0) return;
     std::string line = logged_text(url) + "\n";
     std::string_view rest = line;
     while (!rest.empty()) {
         ssize_t written = ::write(fd, rest.data(), rest.size());
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            break;
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) break;
         rest.remove_prefix(static_cast<std::size_t>(written));
     }
     ::close(fd);
@@ -74,35 +69,28 @@ void append_to_log(const char* path, const Url& url)
 std::string normalized_host(const Url& url)
 {
     std::string host = ascii_lower(url.hostname());
-    if (!host.empty() && host.back() == '.')
-        host.pop_back();
+    if (!host.empty() && host.back() == '.') host.pop_back();
     return host;
 }
 
 LinkClass classify_link(const Url& url, std::uint16_t port)
 {
-    if (url.href() == "about:blank" || is_app_asset_url(url))
-        return LinkClass::Inside;
-    if (url.scheme() == "mailto")
-        return LinkClass::Browser;
-    if (url.scheme() != "http" && url.scheme() != "https")
-        return LinkClass::Blocked;
+    if (url.href() == "about:blank" || is_app_asset_url(url)) return LinkClass::Inside;
+    if (url.scheme() == "mailto") return LinkClass::Browser;
+    if (url.scheme() != "http" && url.scheme() != "https") return LinkClass::Blocked;
     std::string host = normalized_host(url);
-    if (!is_loopback_name(host))
-        return host.empty() ? LinkClass::Blocked : LinkClass::Browser;
-    if (url.scheme() != "http" || url.port_number() != port)
-        return LinkClass::Blocked;
+    if (!is_loopback_name(host)) return host.empty() ? LinkClass::Blocked : LinkClass::Browser;
+    if (url.scheme() != "http" || url.port_number() != port) return LinkClass::Blocked;
     // The Studio's port under another loopback name is not the Studio: "localhost" may resolve
     // to [::1] first, where another program may listen on that port and pass for it.
-    if (host != STUDIO_LOOPBACK_NAME)
-        return LinkClass::Blocked;
+    if (host != STUDIO_LOOPBACK_NAME) return LinkClass::Blocked;
     return is_checkout_path(url) ? LinkClass::Browser : LinkClass::Inside;
 }
 
 bool is_web_app_sign_in_url(const Url& url)
 {
-    if (url.scheme() != "https" || url.hostname() != WEB_APP_HOST || url.port_number() ||
-        !url.username().empty() || !url.password().empty())
+    if (url.scheme() != "https" || url.hostname() != WEB_APP_HOST || url.port_number() || !url.username().empty() ||
+        !url.password().empty())
         return false;
     std::string path = url.pathname();
     return std::find(SIGN_IN_PATHS.begin(), SIGN_IN_PATHS.end(), path) != SIGN_IN_PATHS.end();

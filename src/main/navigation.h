@@ -42,23 +42,20 @@ NavigationHandler main_navigation_handler(std::uint16_t port);
 
 // The main window's page asked for a window: inside addresses get a popup window, browser
 // addresses open in the browser. A popup not settled within 120 seconds on `clock` is closed.
-NewWindowHandler main_new_window_handler(AppHandle app, std::uint16_t port,
-                                         Clock& clock = system_clock());
+NewWindowHandler main_new_window_handler(AppHandle app, std::uint16_t port, Clock& clock = system_clock());
 
 // The panel and popups make no windows; browser addresses still open in the browser.
 NewWindowHandler deny_new_window_handler(std::uint16_t port);
 
 // The panel keeps its own page; another Studio page brings the main window forward instead,
 // through `hide_panel` and `show_main_window` (both called on the main thread).
-NavigationHandler panel_navigation_handler(AppHandle app,
-                                           std::function<void(const AppHandle&)> hide_panel,
-                                           std::function<void(const AppHandle&)> show_main_window,
-                                           std::uint16_t port);
+NavigationHandler panel_navigation_handler(AppHandle app, std::function<void(const AppHandle&)> hide_panel,
+                                           std::function<void(const AppHandle&)> show_main_window, std::uint16_t port);
 
 // One popup: its own about:blank loads; its first real navigation either keeps it as an inside
 // page (shown and focused) or sends the address to the browser at most once and closes it.
-NavigationHandler popup_navigation_handler(AppHandle app, std::string label,
-                                           std::shared_ptr<PopupFlags> flags, std::uint16_t port);
+NavigationHandler popup_navigation_handler(AppHandle app, std::string label, std::shared_ptr<PopupFlags> flags,
+                                           std::uint16_t port);
 
 // Thread body: after 120 seconds on `clock`, closes the popup unless it has settled.
 void popup_watchdog(AppHandle app, std::string label, std::shared_ptr<PopupFlags> flags, Clock& clock);

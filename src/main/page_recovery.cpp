@@ -115,7 +115,7 @@ void handle_web_process_end(const ShellServices& services, const Window& window,
     }
     if (label == panel_window_label) {
         log_page_end(std::string("the panel's page ended (") + end_text(event.process_end) +
-                 "); the panel is built afresh on its next show");
+                     "); the panel is built afresh on its next show");
         if (services.panel) services.panel->discard(window.app());
         return;
     }

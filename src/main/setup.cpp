@@ -134,9 +134,9 @@ Status fit_main_window(SetupRun& run)
         frame = {size->width - inner->width, size->height - inner->height};
     if (fitted.width <= frame.width || fitted.height <= frame.height) return {};
     (void)window.set_size(PhysicalSize{fitted.width - frame.width, fitted.height - frame.height});
-    (void)window.set_position(PhysicalPosition{
-        origin.x + static_cast<std::int32_t>((screen.width - fitted.width) / 2),
-        origin.y + static_cast<std::int32_t>((screen.height - fitted.height) / 2)});
+    (void)window.set_position(
+        PhysicalPosition{origin.x + static_cast<std::int32_t>((screen.width - fitted.width) / 2),
+                         origin.y + static_cast<std::int32_t>((screen.height - fitted.height) / 2)});
     return {};
 }
 
@@ -150,11 +150,10 @@ Status set_up_decision_notifications(SetupRun& run)
 Status start_instance_requests(SetupRun& run)
 {
     if (!run.context.instance_requests) return {};
-    start_thread(run.services, "instance-requests",
-                 [services = run.services, requests = *run.context.instance_requests, app = run.app,
-                  action_file = run.context.action_file] {
-                     deliver_instance_requests(services, requests, app, action_file);
-                 });
+    start_thread(
+        run.services, "instance-requests",
+        [services = run.services, requests = *run.context.instance_requests, app = run.app,
+         action_file = run.context.action_file] { deliver_instance_requests(services, requests, app, action_file); });
     return {};
 }
 

@@ -130,8 +130,7 @@ Fd take_start_lock(const std::filesystem::path& socket_path)
     if (!fd) return fd;
     auto give_up_at = std::chrono::steady_clock::now() + start_lock_patience;
     while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-        if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= give_up_at)
-            return Fd();
+        if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= give_up_at) return Fd();
         std::this_thread::sleep_for(start_lock_poll);
     }
     return fd;
@@ -164,8 +163,8 @@ std::string clean_user_name(const HostContext& host)
     std::string cleaned;
     if (!name) return cleaned;
     for (char c : *name) {
-        bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-                       c == '-';
+        bool allowed =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
         if (!allowed) continue;
         cleaned.push_back(c);
         if (cleaned.size() == max_user_name_length) break;
@@ -219,10 +218,10 @@ InstanceListen listen_for_instances(const std::filesystem::path& socket_path)
         return outcome;
     }
     InstanceRequests requests;
-    auto started = spawn_detached_thread("instance-socket",
-                                         [listener = std::make_shared<Fd>(std::move(fd)), requests]() mutable {
-                                             serve_instance_socket(std::move(*listener), requests);
-                                         });
+    auto started =
+        spawn_detached_thread("instance-socket", [listener = std::make_shared<Fd>(std::move(fd)), requests]() mutable {
+            serve_instance_socket(std::move(*listener), requests);
+        });
     if (!started) fatal_error(started.error());
     outcome.requests = std::move(requests);
     return outcome;

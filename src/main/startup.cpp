@@ -40,8 +40,7 @@ std::optional<AppContext> build_context_on_thread(std::function<AppContext()> bu
             // A failure leaves the sender unused; the waiting start then sees no context.
             try {
                 shared_sender->send(build());
-            } catch (...) {
-            }
+            } catch (...) {}
         },
         context_stack_bytes);
     if (!started) fatal_error("unable to create thread with 8MiB stack");
@@ -76,8 +75,7 @@ int run_main(const std::vector<std::string>& arguments, const HostContext& host,
     }
     context->config.identifier = std::string(BUNDLE_IDENTIFIER);
 
-    InstanceStart instance =
-        start_single_instance(arguments, host, BUNDLE_IDENTIFIER, port, *deps.services.clock);
+    InstanceStart instance = start_single_instance(arguments, host, BUNDLE_IDENTIFIER, port, *deps.services.clock);
     if (instance.handed_over) return 0;
 
     auto services = std::make_shared<const ShellServices>(std::move(deps.services));

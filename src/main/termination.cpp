@@ -67,5 +67,4 @@ void exit_on_termination_signals(const AppHandle& app, std::function<void(const 
     spawn_thread_or_die("signals", std::move(body));
 }
 
-
 } // namespace tovan

@@ -16,7 +16,6 @@ namespace tovan {
 // way (the Studio may take its grace to stop) ends the process at once with status 0, after
 // `before_forced_exit` (when given) has run. Any thread; call it once the application is built.
 // A thread that cannot be started ends the process.
-void exit_on_termination_signals(const AppHandle& app,
-                                 std::function<void(const AppHandle&)> before_forced_exit = {});
+void exit_on_termination_signals(const AppHandle& app, std::function<void(const AppHandle&)> before_forced_exit = {});
 
 } // namespace tovan

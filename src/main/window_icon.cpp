@@ -59,8 +59,7 @@ RgbaImage default_window_icon()
             // white into the fill, and the coverage alone becomes alpha. Transparent corner
             // pixels keep the fill colour so that scaling does not darken the edge.
             double white = square ? static_cast<double>(letter) / square : 0.0;
-            for (std::uint8_t channel : FILL)
-                rgba.push_back(to_byte((channel / 255.0) * (1.0 - white) + white));
+            for (std::uint8_t channel : FILL) rgba.push_back(to_byte((channel / 255.0) * (1.0 - white) + white));
             rgba.push_back(to_byte(static_cast<double>(square) / (SAMPLES * SAMPLES)));
         }
     }

@@ -83,8 +83,10 @@ void run_for_studio_page(CommandCall& call, Work work)
     (void)call.app.spawn_blocking(
         [reply = call.reply, app = call.app, folder = *folder, work = std::move(work)]() mutable {
             Result<nlohmann::json> answer = work(app, folder);
-            if (answer) reply.resolve(std::move(*answer));
-            else reply.reject(answer.error());
+            if (answer)
+                reply.resolve(std::move(*answer));
+            else
+                reply.reject(answer.error());
         });
 }
 
@@ -139,17 +141,14 @@ void tovan_notify_state(CommandCall& call)
     });
 }
 
-void tovan_notify_enable(CommandCall& call)
-{
-    run_for_studio_page(call, enable_notifications);
-}
+void tovan_notify_enable(CommandCall& call) { run_for_studio_page(call, enable_notifications); }
 
 void tovan_notify(CommandCall& call)
 {
     std::string title = call.args.text("title");
     std::string body = call.args.text("body");
-    run_for_studio_page(call, [title = std::move(title), body = std::move(body)](
-                                  const AppHandle& app, const std::filesystem::path& folder) {
+    run_for_studio_page(call, [title = std::move(title), body = std::move(body)](const AppHandle& app,
+                                                                                 const std::filesystem::path& folder) {
         return show_plain_notification(app, folder, title, body);
     });
 }

@@ -93,10 +93,7 @@ Area icon_area(const Rect& rect, double factor)
     return area;
 }
 
-std::optional<Monitor> found(const Result<std::optional<Monitor>>& answer)
-{
-    return answer ? *answer : std::nullopt;
-}
+std::optional<Monitor> found(const Result<std::optional<Monitor>>& answer) { return answer ? *answer : std::nullopt; }
 
 // The screen under the icon's centre (also tried in logical points), else the primary one.
 std::optional<Monitor> screen_for_icon(const AppHandle& app, const Area& icon, double factor)
@@ -142,14 +139,16 @@ void place(const AppHandle& app, const Window& panel, const PanelAnchor& anchor)
         log_line(LogLevel::Warning, log_prefix::panel, NO_SCREEN_TEXT);
         return;
     }
-    const Area work{static_cast<double>(screen->work_area_position.x), static_cast<double>(screen->work_area_position.y),
-                    static_cast<double>(screen->work_area_size.width), static_cast<double>(screen->work_area_size.height)};
+    const Area work{
+        static_cast<double>(screen->work_area_position.x), static_cast<double>(screen->work_area_position.y),
+        static_cast<double>(screen->work_area_size.width), static_cast<double>(screen->work_area_size.height)};
     PhysicalPosition position = place_panel(icon, work, screen->scale_factor);
     std::string line = placement_line(position, icon, work, screen->scale_factor);
     // A window system that places windows itself (Wayland) keeps the panel where it puts it.
     if (Status moved = panel.set_position(position); !moved) {
         line.pop_back();
-        line += "; not moved there (" + moved.error() + "): the panel opens where the window system puts it, asked "
+        line += "; not moved there (" + moved.error() +
+                "): the panel opens where the window system puts it, asked "
                 "to stay above other windows\n";
     }
     // The placement line carries its prefix and end for its readers; the log adds them itself.
@@ -310,8 +309,7 @@ void tovan_panel_open(CommandCall& call)
         (void)main->unminimize();
         (void)main->set_focus();
         (void)main->eval("window.tovanDesktopHidden=false");
-        if (task_id && is_valid_task_id(*task_id))
-            (void)main->eval(page_function_script("tovanOpenTask", {*task_id}));
+        if (task_id && is_valid_task_id(*task_id)) (void)main->eval(page_function_script("tovanOpenTask", {*task_id}));
     }
     call.reply.resolve(nullptr);
 }

@@ -167,8 +167,10 @@ std::optional<fs::path> login_item_path(LoginItemKind kind, const HostContext& h
         return fs::path(*home) / "Library" / "LaunchAgents" / (file + ".plist");
     }
     std::optional<fs::path> config;
-    if (std::optional<std::string> folder = absolute_variable(host, "XDG_CONFIG_HOME")) config = *folder;
-    else if (home) config = fs::path(*home) / ".config";
+    if (std::optional<std::string> folder = absolute_variable(host, "XDG_CONFIG_HOME"))
+        config = *folder;
+    else if (home)
+        config = fs::path(*home) / ".config";
     if (!config) return std::nullopt;
     return *config / "autostart" / (file + ".desktop");
 }
@@ -216,11 +218,17 @@ std::string launch_agent_content(std::string_view identifier, std::string_view p
            "<plist version=\"1.0\">\n"
            "<dict>\n"
            "  <key>Label</key>\n"
-           "  <string>" + xml_escape(identifier) + ".login</string>\n"
+           "  <string>" +
+           xml_escape(identifier) +
+           ".login</string>\n"
            "  <key>ProgramArguments</key>\n"
            "  <array>\n"
-           "    <string>" + xml_escape(program) + "</string>\n"
-           "    <string>" + std::string(LOGIN_MARKER) + "</string>\n"
+           "    <string>" +
+           xml_escape(program) +
+           "</string>\n"
+           "    <string>" +
+           std::string(LOGIN_MARKER) +
+           "</string>\n"
            "  </array>\n"
            "  <key>RunAtLoad</key>\n"
            "  <true/>\n"
@@ -232,8 +240,12 @@ std::string autostart_content(std::string_view name, std::string_view program)
 {
     return "[Desktop Entry]\n"
            "Type=Application\n"
-           "Name=" + std::string(name) + "\n"
-           "Exec=" + desktop_exec_argument(program) + " " + std::string(LOGIN_MARKER) + "\n"
+           "Name=" +
+           std::string(name) +
+           "\n"
+           "Exec=" +
+           desktop_exec_argument(program) + " " + std::string(LOGIN_MARKER) +
+           "\n"
            "Terminal=false\n";
 }
 

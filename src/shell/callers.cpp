@@ -13,8 +13,8 @@ constexpr std::string_view STUDIO_HOST = "127.0.0.1";
 constexpr std::string_view MAIN_PAGE_PATH = "/";
 constexpr std::string_view PANEL_PAGE_PATH = "/panel";
 
-bool is_page(std::string_view label, std::string_view expected_label, const Url& url,
-             std::uint16_t port, std::string_view path)
+bool is_page(std::string_view label, std::string_view expected_label, const Url& url, std::uint16_t port,
+             std::string_view path)
 {
     return label == expected_label && is_studio_origin(url, port) && url.pathname() == path;
 }
@@ -23,16 +23,14 @@ bool is_page(std::string_view label, std::string_view expected_label, const Url&
 Status guard_main_page(const AppHandle& app, const CallerPage& caller, std::string_view refusal)
 {
     std::uint16_t port = studio_port_of(app);
-    if (!caller.parsed || !is_studio_main_page(caller.label, *caller.parsed, port))
-        return fail(std::string(refusal));
+    if (!caller.parsed || !is_studio_main_page(caller.label, *caller.parsed, port)) return fail(std::string(refusal));
     return {};
 }
 
 Result<std::filesystem::path> guard_main_page_with_data_dir(const AppHandle& app, const CallerPage& caller,
                                                             std::string_view refusal)
 {
-    if (Status guarded = guard_main_page(app, caller, refusal); !guarded)
-        return fail(guarded.error());
+    if (Status guarded = guard_main_page(app, caller, refusal); !guarded) return fail(guarded.error());
     return app.app_data_dir();
 }
 
@@ -46,12 +44,10 @@ std::uint16_t studio_port_of(const AppHandle& app)
 
 bool is_studio_origin(const Url& url, std::uint16_t port)
 {
-    if (url.scheme() != STUDIO_SCHEME || !url.has_host())
-        return false;
+    if (url.scheme() != STUDIO_SCHEME || !url.has_host()) return false;
     // Only the address the Studio listens on and proves itself at: "localhost" may resolve to
     // [::1] first, where another program may hold the same port.
-    if (url.hostname() != STUDIO_HOST)
-        return false;
+    if (url.hostname() != STUDIO_HOST) return false;
     // Port 0 stands for "no Studio port known"; nothing may pass then, not even a page that
     // claims port 0 in its address.
     return port != 0 && url.port_number() == port;
@@ -69,8 +65,7 @@ bool is_panel_page_url(std::string_view label, const Url& url, std::uint16_t por
 
 Result<Url> caller_url(const CallerPage& caller)
 {
-    if (caller.parsed)
-        return *caller.parsed;
+    if (caller.parsed) return *caller.parsed;
     return parse_url(caller.url);
 }
 
@@ -91,8 +86,7 @@ Status guard_microphone_caller(const AppHandle& app, const CallerPage& caller)
 
 Result<std::filesystem::path> guard_notify_caller(const AppHandle& app, const CallerPage& caller)
 {
-    return guard_main_page_with_data_dir(app, caller,
-                                         "Only the Tovan Studio page can post notifications.");
+    return guard_main_page_with_data_dir(app, caller, "Only the Tovan Studio page can post notifications.");
 }
 
 Status guard_update_caller(const AppHandle& app, const CallerPage& caller)

@@ -15,10 +15,10 @@ namespace tovan {
 
 // What a monitored event means for the Fn key.
 enum class FnEvent : std::uint8_t {
-    Down = 0,       // Fn went down
-    Up = 1,         // Fn came up
-    OtherKey = 2,   // a key was typed
-    Nothing = 255,  // anything else (another modifier changed, other event types)
+    Down = 0,      // Fn went down
+    Up = 1,        // Fn came up
+    OtherKey = 2,  // a key was typed
+    Nothing = 255, // anything else (another modifier changed, other event types)
 };
 
 FnEvent classify_fn_event(const MonitoredKeyEvent& event);

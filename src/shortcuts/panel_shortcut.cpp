@@ -46,7 +46,8 @@ PanelShortcut registered_value(const std::string& text)
 }
 
 // Why `desired` was not registered, while Tovan keeps `kept` (none: no shortcut is left).
-std::string failure_sentence(const ShortcutError& error, const std::string& desired, const std::optional<std::string>& kept)
+std::string failure_sentence(const ShortcutError& error, const std::string& desired,
+                             const std::optional<std::string>& kept)
 {
     const std::string wanted = shortcut_label(desired);
     switch (error.kind) {
@@ -64,8 +65,9 @@ std::string failure_sentence(const ShortcutError& error, const std::string& desi
                (kept ? ", so Tovan kept " + shortcut_label(*kept) + ". Try again."
                      : ", so the panel has no shortcut yet. Try again here.");
     }
-    return wanted + (kept ? " is already used by another app, so Tovan kept " + shortcut_label(*kept) + ". Pick another."
-                          : " is already used by another app, so the panel has no shortcut yet. Pick another here.");
+    return wanted + (kept
+                         ? " is already used by another app, so Tovan kept " + shortcut_label(*kept) + ". Pick another."
+                         : " is already used by another app, so the panel has no shortcut yet. Pick another here.");
 }
 
 // The value for the key the desktop bound: its label, the desktop's own words for a key that has
@@ -74,9 +76,9 @@ PanelShortcut bound_value(const ShortcutBinding& binding)
 {
     if (!binding.unmapped) return registered_value(binding.shortcut);
     if (binding.unmapped->empty())
-        return PanelShortcut{binding.shortcut, shortcut_label(binding.shortcut),
-                             "The desktop has no key set for the panel now, so the panel has no shortcut. Pick one here.",
-                             false};
+        return PanelShortcut{
+            binding.shortcut, shortcut_label(binding.shortcut),
+            "The desktop has no key set for the panel now, so the panel has no shortcut. Pick one here.", false};
     return PanelShortcut{binding.shortcut, sanitize_text(*binding.unmapped, DESKTOP_WORDS_LIMIT), std::nullopt, true};
 }
 

@@ -38,9 +38,9 @@ constexpr std::array<std::pair<std::string_view, ModifierSlot>, 12> MODIFIER_WOR
 
 // Also the order of matching.
 constexpr std::array<std::string_view, 24> NAMED_KEYS = {
-    "Space",     "Enter",     "Tab",       "Backquote", "Minus",     "Equal",      "BracketLeft", "BracketRight",
-    "Backslash", "Semicolon", "Quote",     "Comma",     "Period",    "Slash",      "ArrowUp",     "ArrowDown",
-    "ArrowLeft", "ArrowRight", "Home",     "End",       "PageUp",    "PageDown",   "Insert",      "Delete"};
+    "Space",     "Enter",      "Tab",   "Backquote", "Minus",  "Equal",    "BracketLeft", "BracketRight",
+    "Backslash", "Semicolon",  "Quote", "Comma",     "Period", "Slash",    "ArrowUp",     "ArrowDown",
+    "ArrowLeft", "ArrowRight", "Home",  "End",       "PageUp", "PageDown", "Insert",      "Delete"};
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 14> RESERVED = {{
     {"Super+Space", "Spotlight"},
@@ -115,10 +115,14 @@ std::vector<std::string_view> split_on_plus(std::string_view text)
 bool& slot_of(ShortcutModifiers& modifiers, ModifierSlot slot)
 {
     switch (slot) {
-    case ModifierSlot::Ctrl: return modifiers.ctrl;
-    case ModifierSlot::Alt: return modifiers.alt;
-    case ModifierSlot::Shift: return modifiers.shift;
-    case ModifierSlot::Super: break;
+    case ModifierSlot::Ctrl:
+        return modifiers.ctrl;
+    case ModifierSlot::Alt:
+        return modifiers.alt;
+    case ModifierSlot::Shift:
+        return modifiers.shift;
+    case ModifierSlot::Super:
+        break;
     }
     return modifiers.super;
 }

@@ -99,8 +99,7 @@ struct ShortcutHub::State {
 
 ShortcutHub::ShortcutHub(Clock& clock, ThreadStarter start_thread)
     : m_state(std::make_shared<State>(clock, std::move(start_thread)))
-{
-}
+{}
 
 void ShortcutHub::add_key_listener(PushKey key, std::string name, KeyCallback callback)
 {

@@ -67,10 +67,10 @@ inline constexpr std::chrono::milliseconds key_hold_delay{300};
 
 // The panel shortcut as it stands.
 struct PanelShortcut {
-    std::string shortcut;              // canonical text, "" for none
-    std::string label;                 // display label, "" for none
-    std::optional<std::string> error;  // why the last change did not take effect
-    bool registered = false;           // `shortcut` is registered with the system now
+    std::string shortcut;             // canonical text, "" for none
+    std::string label;                // display label, "" for none
+    std::optional<std::string> error; // why the last change did not take effect
+    bool registered = false;          // `shortcut` is registered with the system now
     bool operator==(const PanelShortcut&) const = default;
 };
 

@@ -38,8 +38,8 @@ struct OlderRuntime {
 
 std::string node_needed_prefix()
 {
-    return "Tovan needs Node.js " + std::to_string(NODE_REQUIRED_MAJOR) + "." +
-           std::to_string(NODE_REQUIRED_MINOR) + " or newer";
+    return "Tovan needs Node.js " + std::to_string(NODE_REQUIRED_MAJOR) + "." + std::to_string(NODE_REQUIRED_MINOR) +
+           " or newer";
 }
 
 std::string install_hint()
@@ -169,7 +169,8 @@ Result<fs::path> find_studio_entry(const std::optional<fs::path>& runtime_folder
     if (runtime_folder) candidates.push_back(*runtime_folder / "tovan-protected.mjs");
     if (resource_folder) candidates.push_back(*resource_folder / "tovan" / "tovan-protected.mjs");
     for (const auto& entry : candidates) {
-        if (path_is_regular_file(entry) && path_is_regular_file(entry.parent_path() / "tovan-manifest.json")) return entry;
+        if (path_is_regular_file(entry) && path_is_regular_file(entry.parent_path() / "tovan-manifest.json"))
+            return entry;
     }
     return fail("This copy of Tovan is missing its Studio files. Reinstall Tovan from " +
                 std::string(PRODUCT_DOWNLOAD_PAGE));

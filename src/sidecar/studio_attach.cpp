@@ -45,8 +45,8 @@ std::optional<std::string> fetch_launch_token(std::uint16_t port, const HostCont
 
     // A token reply is a few dozen bytes; one longer than 64 KiB is cut and yields no token.
     constexpr std::size_t reply_cap = 64 * 1024;
-    LoopbackRequest exchange{port, std::move(*request), 2000ms, 5000ms, std::nullopt,
-                             ReadLimits{4096, reply_cap + 1, CapRule::Exact}};
+    LoopbackRequest exchange{port,   std::move(*request), 2000ms,
+                             5000ms, std::nullopt,        ReadLimits{4096, reply_cap + 1, CapRule::Exact}};
     auto reply = exchange_loopback(exchange);
     if (reply.error || reply.capped || !is_valid_utf8(reply.bytes)) return std::nullopt;
 
@@ -107,8 +107,8 @@ void studio_attach_thread(AppHandle app) { attach_studio(app); }
 bool studio_is_alive(const AppHandle& app)
 {
     if (auto process = app.try_state<StudioProcess>()) {
-        bool held_child_ended = process->with_child(
-            [](std::optional<Process>& child) { return child && !studio_child_running(*child); });
+        bool held_child_ended =
+            process->with_child([](std::optional<Process>& child) { return child && !studio_child_running(*child); });
         if (held_child_ended) return false;
     }
     auto port = studio_port_of(app);

@@ -26,9 +26,6 @@ public:
 
 } // namespace
 
-std::shared_ptr<StudioControl> studio_control()
-{
-    return std::make_shared<SystemStudioControl>();
-}
+std::shared_ptr<StudioControl> studio_control() { return std::make_shared<SystemStudioControl>(); }
 
 } // namespace tovan

@@ -127,9 +127,12 @@ bool proves_identity(LoopbackConnection& connection, std::uint16_t port, const s
 const char* to_string(StudioProbe probe)
 {
     switch (probe) {
-    case StudioProbe::Verified: return "Verified";
-    case StudioProbe::Foreign: return "Foreign";
-    case StudioProbe::NoAnswer: return "NoAnswer";
+    case StudioProbe::Verified:
+        return "Verified";
+    case StudioProbe::Foreign:
+        return "Foreign";
+    case StudioProbe::NoAnswer:
+        return "NoAnswer";
     }
     return "?";
 }
@@ -193,9 +196,6 @@ StudioProbe verify_studio_identity(std::uint16_t port, const std::optional<fs::p
     return proves_identity(*connection, port, *key) ? StudioProbe::Verified : StudioProbe::Foreign;
 }
 
-StudioProbe probe_shared_studio()
-{
-    return verify_studio_identity(SHARED_STUDIO_PORT, resolve_data_folder());
-}
+StudioProbe probe_shared_studio() { return verify_studio_identity(SHARED_STUDIO_PORT, resolve_data_folder()); }
 
 } // namespace tovan

@@ -48,8 +48,8 @@ public:
     Status spawn_starting_child(const std::function<Result<Process>()>& spawn);
 
     struct StartingChildCheck {
-        bool taken = false;                // the exit has taken the child (it is being stopped)
-        std::optional<ExitStatus> exited;  // the child has ended, with this status
+        bool taken = false;               // the exit has taken the child (it is being stopped)
+        std::optional<ExitStatus> exited; // the child has ended, with this status
     };
     // Whether the starting child has ended, without waiting. An error of the question counts
     // as still running.

@@ -75,8 +75,7 @@ class StartingChildStop {
 public:
     StartingChildStop(std::shared_ptr<StudioProcess> process, ChildStopTools tools)
         : m_process(std::move(process)), m_tools(std::move(tools))
-    {
-    }
+    {}
     ~StartingChildStop()
     {
         try {
@@ -111,8 +110,10 @@ std::optional<fs::path> prepare_log_path(const AppHandle& app)
     if (Status made = make_own_folder(*folder); !made) return std::nullopt;
     fs::path log = *folder / "studio.log";
     const char* refused = nullptr;
-    if (path_is_symlink(log)) refused = "is a symbolic link";
-    else if (path_exists(log) && !path_is_regular_file(log)) refused = "is not a regular file";
+    if (path_is_symlink(log))
+        refused = "is a symbolic link";
+    else if (path_exists(log) && !path_is_regular_file(log))
+        refused = "is not a regular file";
     if (refused) {
         log_line(LogLevel::Warning, log_prefix::shell,
                  "the Studio's output is not kept: \"" + log.string() + "\" " + refused);
@@ -150,8 +151,8 @@ Status launch_studio_child(const AppHandle& app, const StudioStart& start, std::
     auto log_path = prepare_log_path(app);
 
     report_studio_status(app, "Starting the Tovan Studio…", false);
-    auto options = studio_process_options(StudioCommand{*node, *entry, port, app.package_info().version, log_path},
-                                          settings.host);
+    auto options =
+        studio_process_options(StudioCommand{*node, *entry, port, app.package_info().version, log_path}, settings.host);
     if (!options) return fail(options.error());
     auto process = studio_process(app);
     if (!process) return fail("Could not start the Tovan Studio: the application has ended");
@@ -182,9 +183,12 @@ Status bring_up_studio(const AppHandle& app, StudioStart& start)
     release_dead_child(app);
 
     switch (probe_port(*port, start.settings.host)) {
-    case StudioProbe::Verified: return {};
-    case StudioProbe::Foreign: return fail(port_conflict_message(*port, false));
-    case StudioProbe::NoAnswer: break;
+    case StudioProbe::Verified:
+        return {};
+    case StudioProbe::Foreign:
+        return fail(port_conflict_message(*port, false));
+    case StudioProbe::NoAnswer:
+        break;
     }
     return launch_studio_child(app, start, *port, inputs.local_mode());
 }
@@ -220,10 +224,7 @@ std::optional<fs::path> StudioSettings::running_executable_folder()
     return executable->parent_path();
 }
 
-std::shared_ptr<StudioStart> studio_start_state(const AppHandle& app)
-{
-    return app.state_or_default<StudioStart>();
-}
+std::shared_ptr<StudioStart> studio_start_state(const AppHandle& app) { return app.state_or_default<StudioStart>(); }
 
 void start_studio(AppHandle app)
 {

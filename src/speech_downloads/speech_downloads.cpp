@@ -36,20 +36,52 @@ struct ReasonPhrase {
 };
 
 constexpr ReasonPhrase REASON_PHRASES[] = {
-    {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"},
-    {304, "Not Modified"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"}, {400, "Bad Request"},
-    {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"}, {404, "Not Found"},
-    {405, "Method Not Allowed"}, {406, "Not Acceptable"}, {407, "Proxy Authentication Required"},
-    {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"}, {411, "Length Required"},
-    {412, "Precondition Failed"}, {413, "Payload Too Large"}, {414, "URI Too Long"},
-    {415, "Unsupported Media Type"}, {416, "Range Not Satisfiable"}, {417, "Expectation Failed"},
-    {418, "I'm a teapot"}, {421, "Misdirected Request"}, {422, "Unprocessable Entity"}, {423, "Locked"},
-    {424, "Failed Dependency"}, {426, "Upgrade Required"}, {428, "Precondition Required"},
-    {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"},
-    {451, "Unavailable For Legal Reasons"}, {500, "Internal Server Error"}, {501, "Not Implemented"},
-    {502, "Bad Gateway"}, {503, "Service Unavailable"}, {504, "Gateway Timeout"},
-    {505, "HTTP Version Not Supported"}, {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"},
-    {508, "Loop Detected"}, {510, "Not Extended"}, {511, "Network Authentication Required"},
+    {300, "Multiple Choices"},
+    {301, "Moved Permanently"},
+    {302, "Found"},
+    {303, "See Other"},
+    {304, "Not Modified"},
+    {307, "Temporary Redirect"},
+    {308, "Permanent Redirect"},
+    {400, "Bad Request"},
+    {401, "Unauthorized"},
+    {402, "Payment Required"},
+    {403, "Forbidden"},
+    {404, "Not Found"},
+    {405, "Method Not Allowed"},
+    {406, "Not Acceptable"},
+    {407, "Proxy Authentication Required"},
+    {408, "Request Timeout"},
+    {409, "Conflict"},
+    {410, "Gone"},
+    {411, "Length Required"},
+    {412, "Precondition Failed"},
+    {413, "Payload Too Large"},
+    {414, "URI Too Long"},
+    {415, "Unsupported Media Type"},
+    {416, "Range Not Satisfiable"},
+    {417, "Expectation Failed"},
+    {418, "I'm a teapot"},
+    {421, "Misdirected Request"},
+    {422, "Unprocessable Entity"},
+    {423, "Locked"},
+    {424, "Failed Dependency"},
+    {426, "Upgrade Required"},
+    {428, "Precondition Required"},
+    {429, "Too Many Requests"},
+    {431, "Request Header Fields Too Large"},
+    {451, "Unavailable For Legal Reasons"},
+    {500, "Internal Server Error"},
+    {501, "Not Implemented"},
+    {502, "Bad Gateway"},
+    {503, "Service Unavailable"},
+    {504, "Gateway Timeout"},
+    {505, "HTTP Version Not Supported"},
+    {506, "Variant Also Negotiates"},
+    {507, "Insufficient Storage"},
+    {508, "Loop Detected"},
+    {510, "Not Extended"},
+    {511, "Network Authentication Required"},
 };
 
 std::uint8_t file_percent(std::uint64_t received, std::uint64_t size)
@@ -189,7 +221,8 @@ std::optional<std::string> fetch_voice_pack(SpeechDownloads& downloads, const Vo
         std::filesystem::path path = folder / (archive->dir + ".tar.bz2");
         FileFetch fetch{archive->file, path, sources.certificate_authority, sources.stall_timeout};
         auto on_percent = [&](std::uint8_t file_pct) {
-            std::uint64_t overall = (done + archive->file.size * file_pct / 100) * 100 / std::max<std::uint64_t>(total, 1);
+            std::uint64_t overall =
+                (done + archive->file.size * file_pct / 100) * 100 / std::max<std::uint64_t>(total, 1);
             auto pct = static_cast<std::uint8_t>(std::min<std::uint64_t>(overall, 100));
             downloads.voice_download().pct.store(pct);
             events.emit(download_progress_event(VOICE_KIND, pct));
@@ -409,9 +442,7 @@ void start_download(CommandCall& call, SpeechDownloadKind kind, Ready ready, Tas
         events->emit(download_ready_event(kind, std::nullopt));
     } else {
         std::shared_ptr<HttpDownloader> client = download_client_of(call.app);
-        (void)call.app.spawn_blocking([downloads, events, client, task] {
-            task(*downloads, *events, client.get());
-        });
+        (void)call.app.spawn_blocking([downloads, events, client, task] { task(*downloads, *events, client.get()); });
     }
     call.reply.resolve(true);
 }
@@ -423,9 +454,6 @@ void tovan_voice_model_get(CommandCall& call)
     start_download(call, MODEL_KIND, speech_model_ready, download_speech_model);
 }
 
-void tovan_voice_tts_get(CommandCall& call)
-{
-    start_download(call, VOICE_KIND, voice_pack_ready, download_voice_pack);
-}
+void tovan_voice_tts_get(CommandCall& call) { start_download(call, VOICE_KIND, voice_pack_ready, download_voice_pack); }
 
 } // namespace tovan

@@ -23,8 +23,7 @@ public:
     SpeechThread(Clock& clock, std::shared_ptr<const VoiceEmitter> events, SpeechOutputServices services,
                  Channel<std::optional<SpeakRequest>> requests)
         : m_clock(clock), m_events(std::move(events)), m_services(std::move(services)), m_requests(std::move(requests))
-    {
-    }
+    {}
 
     void run()
     {
@@ -158,10 +157,7 @@ void speech_output_loop(Clock& clock, std::shared_ptr<const VoiceEmitter> events
     SpeechThread(clock, std::move(events), std::move(services), std::move(requests)).run();
 }
 
-SpeechOutput::~SpeechOutput()
-{
-    m_requests.close();
-}
+SpeechOutput::~SpeechOutput() { m_requests.close(); }
 
 void SpeechOutput::send(std::optional<SpeakRequest> request, const Voice& voice, SpeechOutputServices services)
 {
@@ -185,10 +181,7 @@ SpeechOutputServices speech_output_services_of(const AppHandle& app)
     return services ? *services : SpeechOutputServices{};
 }
 
-std::shared_ptr<SpeechOutput> speech_output_of(const AppHandle& app)
-{
-    return app.state_or_default<SpeechOutput>();
-}
+std::shared_ptr<SpeechOutput> speech_output_of(const AppHandle& app) { return app.state_or_default<SpeechOutput>(); }
 
 void stop_speaking(const AppHandle& app)
 {

@@ -54,7 +54,8 @@ std::string speak_words(std::string_view line)
     std::size_t start = 0;
     for (;;) {
         std::size_t space = line.find(' ', start);
-        std::string_view piece = line.substr(start, space == std::string_view::npos ? std::string_view::npos : space - start);
+        std::string_view piece =
+            line.substr(start, space == std::string_view::npos ? std::string_view::npos : space - start);
         out += next_spoken_word(piece);
         if (space == std::string_view::npos) return out;
         out += ' ';

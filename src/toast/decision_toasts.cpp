@@ -164,9 +164,10 @@ void register_decision_notifications(const AppHandle& app, const std::shared_ptr
                 deliver_toast_decision(*live, task_id, request_id, action);
         });
     if (!handler_set) return;
-    Status registered = centre->register_category(decision_category(), [weak_app](const NotificationResponse& response) {
-        if (std::optional<AppHandle> live = weak_app.lock()) decision_notification_response(*live, response);
-    });
+    Status registered =
+        centre->register_category(decision_category(), [weak_app](const NotificationResponse& response) {
+            if (std::optional<AppHandle> live = weak_app.lock()) decision_notification_response(*live, response);
+        });
     if (!registered) {
         log_line(LogLevel::Warning, log_prefix::notify, "no decision buttons (the delegate class could not be made)");
         return;

@@ -49,8 +49,8 @@ std::optional<std::string> studio_busy_reason(std::uint16_t port);
 inline constexpr std::string_view PENDING_UPDATE_FILE = "update-pending.json";
 
 // Writes the record through a temporary file and a rename; a failure is logged, never fatal.
-void write_pending_update(const std::filesystem::path& app_data_dir, const std::string& from,
-                          const std::string& to, const std::optional<std::filesystem::path>& data_folder);
+void write_pending_update(const std::filesystem::path& app_data_dir, const std::string& from, const std::string& to,
+                          const std::optional<std::filesystem::path>& data_folder);
 
 // Thread body: installs the package, then restarts, or reports the failure.
 void install_update_thread(AppHandle app, UpdateRelease release, UpdatePackage package,

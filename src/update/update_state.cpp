@@ -11,84 +11,90 @@ namespace {
 constexpr std::size_t notes_limit = 4000;
 
 template <typename T>
-nlohmann::ordered_json or_null(const std::optional<T>& value) {
+nlohmann::ordered_json or_null(const std::optional<T>& value)
+{
     return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
 }
 
 // Precedence with build metadata as the last tie-break.
-std::strong_ordering compare_versions(const SemVer& a, const SemVer& b) {
-    if (auto order = compare_precedence(a, b); order != 0)
-        return order;
+std::strong_ordering compare_versions(const SemVer& a, const SemVer& b)
+{
+    if (auto order = compare_precedence(a, b); order != 0) return order;
     return a.build <=> b.build;
 }
 
 // Splits at every "\n\n"; an empty piece counts.
-std::vector<std::string_view> split_blocks(std::string_view text) {
+std::vector<std::string_view> split_blocks(std::string_view text)
+{
     std::vector<std::string_view> pieces;
     for (;;) {
         std::size_t at = text.find("\n\n");
         pieces.push_back(text.substr(0, at));
-        if (at == std::string_view::npos)
-            return pieces;
+        if (at == std::string_view::npos) return pieces;
         text.remove_prefix(at + 2);
     }
 }
 
 // The version of a block whose first line is "Tovan <version>".
-std::optional<SemVer> block_version(std::string_view block) {
+std::optional<SemVer> block_version(std::string_view block)
+{
     std::string_view first = trim_white_space(block.substr(0, block.find('\n')));
     std::string prefix = std::string(PRODUCT_NAME) + " ";
-    if (!first.starts_with(prefix))
-        return std::nullopt;
+    if (!first.starts_with(prefix)) return std::nullopt;
     Result<SemVer> version = parse_semver(trim_white_space(first.substr(prefix.size())));
-    if (!version)
-        return std::nullopt;
+    if (!version) return std::nullopt;
     return *version;
 }
 
-std::string newer_blocks_or_whole(const std::string& text, std::string_view running_version) {
+std::string newer_blocks_or_whole(const std::string& text, std::string_view running_version)
+{
     Result<SemVer> running = parse_semver(running_version);
-    if (!running)
-        return text;
+    if (!running) return text;
     std::string kept;
     for (std::string_view block : split_blocks(text)) {
         std::optional<SemVer> version = block_version(block);
-        if (!version)
-            return text;
-        if (compare_versions(*version, *running) > 0)
-            kept += (kept.empty() ? "" : "\n\n") + std::string(block);
+        if (!version) return text;
+        if (compare_versions(*version, *running) > 0) kept += (kept.empty() ? "" : "\n\n") + std::string(block);
     }
     return kept.empty() ? text : kept;
 }
 
-std::string without_controls(std::string_view text) {
+std::string without_controls(std::string_view text)
+{
     std::string kept;
     std::size_t at = 0;
     while (at < text.size()) {
         std::size_t start = at;
         char32_t c = decode_utf8_at(text, at);
         bool control = (c < 0x20 && c != '\n') || (c >= 0x7f && c <= 0x9f);
-        if (!control)
-            kept.append(text.substr(start, at - start));
+        if (!control) kept.append(text.substr(start, at - start));
     }
     return kept;
 }
 
 } // namespace
 
-std::string_view update_status_name(UpdateStatus status) {
+std::string_view update_status_name(UpdateStatus status)
+{
     switch (status) {
-    case UpdateStatus::None: return "none";
-    case UpdateStatus::Available: return "available";
-    case UpdateStatus::Downloading: return "downloading";
-    case UpdateStatus::Ready: return "ready";
-    case UpdateStatus::Installing: return "installing";
-    case UpdateStatus::Failed: return "failed";
+    case UpdateStatus::None:
+        return "none";
+    case UpdateStatus::Available:
+        return "available";
+    case UpdateStatus::Downloading:
+        return "downloading";
+    case UpdateStatus::Ready:
+        return "ready";
+    case UpdateStatus::Installing:
+        return "installing";
+    case UpdateStatus::Failed:
+        return "failed";
     }
     return "none";
 }
 
-nlohmann::ordered_json UpdateSnapshot::to_json() const {
+nlohmann::ordered_json UpdateSnapshot::to_json() const
+{
     nlohmann::ordered_json json = nlohmann::ordered_json::object();
     json["state"] = state;
     json["current"] = current;
@@ -104,14 +110,16 @@ nlohmann::ordered_json UpdateSnapshot::to_json() const {
     return json;
 }
 
-UpdateState initial_update_state(std::string current_version, std::string download_page) {
+UpdateState initial_update_state(std::string current_version, std::string download_page)
+{
     UpdateState state;
     state.current = std::move(current_version);
     state.download_page = std::move(download_page);
     return state;
 }
 
-UpdateSnapshot update_snapshot(UpdateHub& hub) {
+UpdateSnapshot update_snapshot(UpdateHub& hub)
+{
     return hub.with_state([](const UpdateState& state) {
         return UpdateSnapshot{std::string(update_status_name(state.state)),
                               state.current,
@@ -127,7 +135,8 @@ UpdateSnapshot update_snapshot(UpdateHub& hub) {
     });
 }
 
-std::string update_error_text(UpdaterErrorKind kind) {
+std::string update_error_text(UpdaterErrorKind kind)
+{
     using enum UpdaterErrorKind;
     switch (kind) {
     case SignatureInvalid:
@@ -148,38 +157,35 @@ std::string update_error_text(UpdaterErrorKind kind) {
     }
 }
 
-bool release_is_newer(std::string_view running_version, std::string_view release_version) {
+bool release_is_newer(std::string_view running_version, std::string_view release_version)
+{
     Result<SemVer> running = parse_semver(running_version);
     Result<SemVer> release = parse_semver(release_version);
-    if (!running || !release)
-        return false;
-    if (compare_versions(*release, *running) <= 0)
-        return false;
+    if (!running || !release) return false;
+    if (compare_versions(*release, *running) <= 0) return false;
     return release->pre_release.empty() || !running->pre_release.empty();
 }
 
-bool release_is_newer(std::string_view running_version, const UpdateRelease& release) {
+bool release_is_newer(std::string_view running_version, const UpdateRelease& release)
+{
     return release_is_newer(running_version, release.version);
 }
 
 std::optional<std::string> normalise_release_notes(const std::optional<std::string>& body,
-                                                   std::string_view running_version) {
-    if (!body)
-        return std::nullopt;
+                                                   std::string_view running_version)
+{
+    if (!body) return std::nullopt;
     std::string text;
     text.reserve(body->size());
     for (std::size_t at = 0; at < body->size(); ++at) {
-        if ((*body)[at] == '\r' && at + 1 < body->size() && (*body)[at + 1] == '\n')
-            continue;
+        if ((*body)[at] == '\r' && at + 1 < body->size() && (*body)[at + 1] == '\n') continue;
         text.push_back((*body)[at]);
     }
     std::string cleaned = without_controls(newer_blocks_or_whole(text, running_version));
     std::string trimmed(trim_white_space(cleaned));
-    if (trimmed.empty())
-        return std::nullopt;
+    if (trimmed.empty()) return std::nullopt;
     std::u32string scalars = decode_utf8(trimmed);
-    if (scalars.size() <= notes_limit)
-        return trimmed;
+    if (scalars.size() <= notes_limit) return trimmed;
     std::string cut = encode_utf8(std::u32string_view(scalars).substr(0, notes_limit - 1));
     return std::string(trim_white_space_end(cut)) + "\u2026";
 }

@@ -70,7 +70,8 @@ public:
 
     UpdateHub(UpdateState initial, std::uint16_t port, BeforeRestart before, AfterFailedInstall after)
         : before_restart(std::move(before)), after_failed_install(std::move(after)), studio_port(port),
-          m_state(std::move(initial)) {}
+          m_state(std::move(initial))
+    {}
 
     // Runs after a successful install, before the restart (stops the Studio child).
     const BeforeRestart before_restart;
@@ -81,7 +82,8 @@ public:
 
     // Runs `change` with the state under the lock and answers what it answers.
     template <typename F>
-    auto with_state(F change) {
+    auto with_state(F change)
+    {
         std::lock_guard lock(m_mutex);
         return change(m_state);
     }

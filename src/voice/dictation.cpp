@@ -43,7 +43,8 @@ namespace {
 class AudioSession {
 public:
     AudioSession(std::shared_ptr<Recognition> recognition, std::unique_ptr<CaptureStream> capture)
-        : m_recognition(std::move(recognition)), m_capture(std::move(capture)) {}
+        : m_recognition(std::move(recognition)), m_capture(std::move(capture))
+    {}
     AudioSession(const AudioSession&) = delete;
     AudioSession& operator=(const AudioSession&) = delete;
     ~AudioSession() { finish(); }
@@ -129,9 +130,10 @@ private:
         const DictationServices& services = m_context.services;
         Channel<VoiceCommand> commands = m_context.commands;
         std::uint64_t number = m_number;
-        auto recognition = services.speech_recognizer->start(locale, [commands, number](RecognitionResult result) mutable {
-            (void)commands.send(HeardCommand{number, std::move(result.text), result.is_final});
-        });
+        auto recognition =
+            services.speech_recognizer->start(locale, [commands, number](RecognitionResult result) mutable {
+                (void)commands.send(HeardCommand{number, std::move(result.text), result.is_final});
+            });
         if (!recognition) {
             log_line(LogLevel::Error, log_prefix::voice, "recognizer failed: " + recognition.error());
             return nullptr;
@@ -266,23 +268,16 @@ private:
 
 } // namespace
 
-void dictation_loop(DictationContext context)
-{
-    DictationThread(std::move(context)).run();
-}
+void dictation_loop(DictationContext context) { DictationThread(std::move(context)).run(); }
 
-DictationControl::~DictationControl()
-{
-    m_commands.close();
-}
+DictationControl::~DictationControl() { m_commands.close(); }
 
 void DictationControl::send(VoiceCommand command, const Voice& voice, DictationServices services)
 {
     std::call_once(m_started, [&] {
         DictationContext context{&voice.clock(), voice.emitter(), std::move(services), m_prompt_open, m_commands};
-        voice.thread_starter()("tovan-dictation", [context = std::move(context)]() mutable {
-            dictation_loop(std::move(context));
-        });
+        voice.thread_starter()("tovan-dictation",
+                               [context = std::move(context)]() mutable { dictation_loop(std::move(context)); });
     });
     (void)m_commands.send(std::move(command));
 }

@@ -23,7 +23,8 @@ void request_speech_permission(const std::shared_ptr<VoicePermissions>& permissi
     }
     log_line(LogLevel::Info, log_prefix::voice, "asking macOS for speech recognition");
     permissions->request_speech([prompt_open](SpeechAuthorization status) {
-        log_line(LogLevel::Info, log_prefix::voice, "speech recognition answer " + std::to_string(static_cast<int>(status)));
+        log_line(LogLevel::Info, log_prefix::voice,
+                 "speech recognition answer " + std::to_string(static_cast<int>(status)));
         prompt_open->store(false);
     });
 }
@@ -56,7 +57,8 @@ void request_voice_permissions(const DictationServices& services, const std::sha
         if (prompt_open->exchange(true)) return;
         log_line(LogLevel::Info, log_prefix::voice, "asking macOS for the microphone");
         permissions->request_microphone([permissions, prompt_open](bool granted) {
-            log_line(LogLevel::Info, log_prefix::voice, std::string("microphone answer ") + (granted ? "true" : "false"));
+            log_line(LogLevel::Info, log_prefix::voice,
+                     std::string("microphone answer ") + (granted ? "true" : "false"));
             if (granted)
                 request_speech_permission(permissions, prompt_open);
             else

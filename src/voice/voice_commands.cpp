@@ -27,7 +27,8 @@ struct PaneAddress {
 
 constexpr PaneAddress PANE_ADDRESSES[] = {
     {SettingsPane::Voices, "x-apple.systempreferences:com.apple.Accessibility-Settings.extension?SpokenContent"},
-    {SettingsPane::SpeechRecognition, "x-apple.systempreferences:com.apple.preference.security?Privacy_SpeechRecognition"},
+    {SettingsPane::SpeechRecognition,
+     "x-apple.systempreferences:com.apple.preference.security?Privacy_SpeechRecognition"},
     {SettingsPane::Microphone, "x-apple.systempreferences:com.apple.preference.security?Privacy_Microphone"},
 };
 
@@ -75,7 +76,9 @@ bool guarded(CommandCall& call)
 
 std::string voice_state_json(const VoiceState& state)
 {
-    auto pct = [](std::optional<std::uint8_t> value) { return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(); };
+    auto pct = [](std::optional<std::uint8_t> value) {
+        return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json();
+    };
     nlohmann::ordered_json json = nlohmann::ordered_json::object();
     json["stt"] = state.stt;
     json["recognizer"] = state.recognizer;

@@ -27,15 +27,9 @@ Voice::Voice(VoiceRuntime runtime) : m_runtime(std::move(runtime))
     if (!m_runtime.start_thread) m_runtime.start_thread = system_voice_runtime().start_thread;
 }
 
-bool Voice::set_event_sink(VoiceEventSink sink)
-{
-    return m_emitter->set_sink(std::move(sink));
-}
+bool Voice::set_event_sink(VoiceEventSink sink) { return m_emitter->set_sink(std::move(sink)); }
 
-void Voice::emit(VoiceEvent event) const
-{
-    m_emitter->emit(std::move(event));
-}
+void Voice::emit(VoiceEvent event) const { m_emitter->emit(std::move(event)); }
 
 VoiceSettings Voice::settings_snapshot() const
 {
@@ -55,10 +49,7 @@ std::optional<VoiceSettings> Voice::stored_settings() const
     return m_settings;
 }
 
-std::shared_ptr<Voice> voice_of(const AppHandle& app)
-{
-    return app.state_or_default<Voice>();
-}
+std::shared_ptr<Voice> voice_of(const AppHandle& app) { return app.state_or_default<Voice>(); }
 
 void run_on_main_thread_without_waiting(const AppHandle& app, std::function<void()> work)
 {
@@ -68,14 +59,8 @@ void run_on_main_thread_without_waiting(const AppHandle& app, std::function<void
         (void)app.post(std::move(work));
 }
 
-void emit_voice_event(const AppHandle& app, VoiceEvent event)
-{
-    voice_of(app)->emit(std::move(event));
-}
+void emit_voice_event(const AppHandle& app, VoiceEvent event) { voice_of(app)->emit(std::move(event)); }
 
-VoiceSettings voice_settings_snapshot(const AppHandle& app)
-{
-    return voice_of(app)->settings_snapshot();
-}
+VoiceSettings voice_settings_snapshot(const AppHandle& app) { return voice_of(app)->settings_snapshot(); }
 
 } // namespace tovan

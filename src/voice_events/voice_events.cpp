@@ -48,16 +48,26 @@ std::string_view voice_error_sentence(std::string_view code)
 std::string_view voice_event_kind_name(VoiceEventKind kind)
 {
     switch (kind) {
-    case VoiceEventKind::Start: return "start";
-    case VoiceEventKind::Live: return "live";
-    case VoiceEventKind::Done: return "done";
-    case VoiceEventKind::Cancel: return "cancel";
-    case VoiceEventKind::Error: return "error";
-    case VoiceEventKind::Explain: return "explain";
-    case VoiceEventKind::Speaking: return "speaking";
-    case VoiceEventKind::Spoken: return "spoken";
-    case VoiceEventKind::Model: return "model";
-    case VoiceEventKind::VoiceModel: return "voice-model";
+    case VoiceEventKind::Start:
+        return "start";
+    case VoiceEventKind::Live:
+        return "live";
+    case VoiceEventKind::Done:
+        return "done";
+    case VoiceEventKind::Cancel:
+        return "cancel";
+    case VoiceEventKind::Error:
+        return "error";
+    case VoiceEventKind::Explain:
+        return "explain";
+    case VoiceEventKind::Speaking:
+        return "speaking";
+    case VoiceEventKind::Spoken:
+        return "spoken";
+    case VoiceEventKind::Model:
+        return "model";
+    case VoiceEventKind::VoiceModel:
+        return "voice-model";
     }
     return {};
 }
@@ -65,10 +75,14 @@ std::string_view voice_event_kind_name(VoiceEventKind kind)
 std::string_view voice_source_name(VoiceSource source)
 {
     switch (source) {
-    case VoiceSource::Button: return "button";
-    case VoiceSource::Shortcut: return "shortcut";
-    case VoiceSource::Answer: return "answer";
-    case VoiceSource::Settings: return "settings";
+    case VoiceSource::Button:
+        return "button";
+    case VoiceSource::Shortcut:
+        return "shortcut";
+    case VoiceSource::Answer:
+        return "answer";
+    case VoiceSource::Settings:
+        return "settings";
     }
     return {};
 }
@@ -88,10 +102,7 @@ VoiceEventKind download_kind(SpeechDownloadKind download)
 
 } // namespace
 
-VoiceEvent dictation_started(VoiceSource source)
-{
-    return make_event(VoiceEventKind::Start, source);
-}
+VoiceEvent dictation_started(VoiceSource source) { return make_event(VoiceEventKind::Start, source); }
 
 VoiceEvent dictation_heard(VoiceSource source, std::string text)
 {
@@ -103,30 +114,18 @@ VoiceEvent dictation_done(VoiceSource source, std::string text, bool send)
     return make_event(VoiceEventKind::Done, source, std::move(text), send);
 }
 
-VoiceEvent dictation_cancelled(VoiceSource source)
-{
-    return make_event(VoiceEventKind::Cancel, source);
-}
+VoiceEvent dictation_cancelled(VoiceSource source) { return make_event(VoiceEventKind::Cancel, source); }
 
 VoiceEvent voice_error_event(std::string_view code, VoiceSource source, std::string_view message)
 {
     return make_event(VoiceEventKind::Error, source, std::string(message), false, code);
 }
 
-VoiceEvent explain_event()
-{
-    return make_event(VoiceEventKind::Explain, VoiceSource::Shortcut);
-}
+VoiceEvent explain_event() { return make_event(VoiceEventKind::Explain, VoiceSource::Shortcut); }
 
-VoiceEvent answer_speaking_event()
-{
-    return make_event(VoiceEventKind::Speaking, VoiceSource::Answer);
-}
+VoiceEvent answer_speaking_event() { return make_event(VoiceEventKind::Speaking, VoiceSource::Answer); }
 
-VoiceEvent answer_spoken_event()
-{
-    return make_event(VoiceEventKind::Spoken, VoiceSource::Answer);
-}
+VoiceEvent answer_spoken_event() { return make_event(VoiceEventKind::Spoken, VoiceSource::Answer); }
 
 VoiceEvent download_progress_event(SpeechDownloadKind download, std::uint8_t pct)
 {
@@ -159,16 +158,13 @@ nlohmann::ordered_json voice_event_record(const VoiceEvent& event)
 
 } // namespace
 
-std::string voice_event_json(const VoiceEvent& event)
-{
-    return to_json_text(voice_event_record(event));
-}
+std::string voice_event_json(const VoiceEvent& event) { return to_json_text(voice_event_record(event)); }
 
 std::string voice_event_log_text(const VoiceEvent& event)
 {
-    return "event " + std::string(voice_event_kind_name(event.kind)) + " source=" +
-           std::string(voice_source_name(event.source)) + " code=" + event.code + " send=" +
-           (event.send ? "true" : "false");
+    return "event " + std::string(voice_event_kind_name(event.kind)) +
+           " source=" + std::string(voice_source_name(event.source)) + " code=" + event.code +
+           " send=" + (event.send ? "true" : "false");
 }
 
 namespace {

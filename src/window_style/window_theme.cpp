@@ -21,8 +21,7 @@ struct WindowThemeServices {
 Result<AppAppearance> current_appearance(const AppHandle& app)
 {
     std::shared_ptr<WindowThemeServices> services = app.try_state<WindowThemeServices>();
-    if (!services || !services->appearance)
-        return fail("no appearance service");
+    if (!services || !services->appearance) return fail("no appearance service");
     return services->appearance->current();
 }
 
@@ -35,21 +34,17 @@ void setup_window_theme(const AppHandle& app, std::shared_ptr<Appearance> appear
 
 std::optional<std::optional<Theme>> parse_theme_word(std::string_view word)
 {
-    if (word == "light")
-        return std::optional<Theme>(Theme::Light);
-    if (word == "dark")
-        return std::optional<Theme>(Theme::Dark);
-    if (word == "system")
-        return std::optional<Theme>();
+    if (word == "light") return std::optional<Theme>(Theme::Light);
+    if (word == "dark") return std::optional<Theme>(Theme::Dark);
+    if (word == "system") return std::optional<Theme>();
     return std::nullopt;
 }
 
 std::string describe_appearance(const Result<AppAppearance>& appearance)
 {
-    if (!appearance)
-        return appearance.error();
-    return "app appearance " + appearance->requested.value_or(std::string(FOLLOWS_DESKTOP)) +
-           ", drawn " + appearance->drawn.value_or(std::string(DRAWN_UNKNOWN));
+    if (!appearance) return appearance.error();
+    return "app appearance " + appearance->requested.value_or(std::string(FOLLOWS_DESKTOP)) + ", drawn " +
+           appearance->drawn.value_or(std::string(DRAWN_UNKNOWN));
 }
 
 void log_theme_change(const AppHandle& app, std::string_view label, std::string_view theme_word)

@@ -16,7 +16,8 @@ using namespace std::chrono_literals;
 
 constexpr auto k_real_bound = 10s;
 
-TEST(Channel, DeliversInSendingOrderAndDrainsAfterClose) {
+TEST(Channel, DeliversInSendingOrderAndDrainsAfterClose)
+{
     Channel<std::string> channel;
     EXPECT_TRUE(channel.send("a"));
     EXPECT_TRUE(channel.send("b"));
@@ -30,7 +31,8 @@ TEST(Channel, DeliversInSendingOrderAndDrainsAfterClose) {
     EXPECT_EQ(channel.receive_for(k_real_bound), std::nullopt);
 }
 
-TEST(Channel, CopiesShareOneQueue) {
+TEST(Channel, CopiesShareOneQueue)
+{
     Channel<int> sender;
     Channel<int> receiver = sender;
     ASSERT_TRUE(sender.send(4));
@@ -40,7 +42,8 @@ TEST(Channel, CopiesShareOneQueue) {
     EXPECT_TRUE(sender.closed());
 }
 
-TEST(Channel, QueuedValueWinsOverAPassedDeadline) {
+TEST(Channel, QueuedValueWinsOverAPassedDeadline)
+{
     Channel<int> channel;
     Instant past = std::chrono::steady_clock::now() - 1s;
     EXPECT_EQ(channel.receive_until(past), std::nullopt);
@@ -48,7 +51,8 @@ TEST(Channel, QueuedValueWinsOverAPassedDeadline) {
     EXPECT_EQ(channel.receive_until(past), 9);
 }
 
-TEST(Channel, CarriesMoveOnlyValues) {
+TEST(Channel, CarriesMoveOnlyValues)
+{
     Channel<std::unique_ptr<int>> channel;
     ASSERT_TRUE(channel.send(std::make_unique<int>(3)));
     auto value = channel.receive();
@@ -56,7 +60,8 @@ TEST(Channel, CarriesMoveOnlyValues) {
     EXPECT_EQ(**value, 3);
 }
 
-TEST(Channel, ManyProducersKeepTheirOwnOrder) {
+TEST(Channel, ManyProducersKeepTheirOwnOrder)
+{
     constexpr int producers = 4;
     constexpr int per_producer = 2000;
     Channel<std::pair<int, int>> channel;
@@ -78,12 +83,11 @@ TEST(Channel, ManyProducersKeepTheirOwnOrder) {
     EXPECT_EQ(next, std::vector<int>(producers, per_producer));
 }
 
-TEST(Channel, CloseWakesABlockedReceiver) {
+TEST(Channel, CloseWakesABlockedReceiver)
+{
     Channel<int> channel;
     auto [result_tx, result_rx] = make_one_shot<std::optional<int>>();
-    std::thread receiver([channel, tx = std::move(result_tx)]() mutable {
-        tx.send(channel.receive());
-    });
+    std::thread receiver([channel, tx = std::move(result_tx)]() mutable { tx.send(channel.receive()); });
     channel.close();
     auto result = result_rx.receive_for(k_real_bound);
     receiver.join();
@@ -91,13 +95,13 @@ TEST(Channel, CloseWakesABlockedReceiver) {
     EXPECT_EQ(*result, std::nullopt);
 }
 
-TEST(Channel, DeadlineOnAManualClockExpiresOnlyWhenAdvanced) {
+TEST(Channel, DeadlineOnAManualClockExpiresOnlyWhenAdvanced)
+{
     ManualClock clock;
     Channel<int> channel;
     auto [result_tx, result_rx] = make_one_shot<std::optional<int>>();
-    std::thread receiver([&clock, channel, tx = std::move(result_tx)]() mutable {
-        tx.send(channel.receive_for(clock, 3s));
-    });
+    std::thread receiver(
+        [&clock, channel, tx = std::move(result_tx)]() mutable { tx.send(channel.receive_for(clock, 3s)); });
     ASSERT_TRUE(clock.wait_for_sleepers(1, 10s)) << "the receiver never waited on the clock";
     clock.advance(3s);
     auto result = result_rx.receive_for(k_real_bound);
@@ -106,7 +110,8 @@ TEST(Channel, DeadlineOnAManualClockExpiresOnlyWhenAdvanced) {
     EXPECT_EQ(*result, std::nullopt);
 }
 
-TEST(OneShot, DeliversAValueAcrossThreads) {
+TEST(OneShot, DeliversAValueAcrossThreads)
+{
     auto [tx, rx] = make_one_shot<std::string>();
     std::thread sender([tx = std::move(tx)]() mutable { tx.send("answer"); });
     EXPECT_EQ(rx.receive_for(k_real_bound), "answer");
@@ -114,23 +119,26 @@ TEST(OneShot, DeliversAValueAcrossThreads) {
     EXPECT_EQ(rx.try_receive(), std::nullopt) << "the value can be taken only once";
 }
 
-TEST(OneShot, FirstSendWins) {
+TEST(OneShot, FirstSendWins)
+{
     auto [tx, rx] = make_one_shot<int>();
     tx.send(1);
     tx.send(2);
     EXPECT_EQ(rx.receive(), 1);
 }
 
-TEST(OneShot, DroppedSenderWakesTheReceiverWithoutValue) {
+TEST(OneShot, DroppedSenderWakesTheReceiverWithoutValue)
+{
     auto [tx, rx] = make_one_shot<int>();
     std::thread sender([tx = std::move(tx)]() mutable {
-        auto gone = std::move(tx);  // destroyed at the end of this scope without sending
+        auto gone = std::move(tx); // destroyed at the end of this scope without sending
     });
     EXPECT_EQ(rx.receive(), std::nullopt);
     sender.join();
 }
 
-TEST(OneShot, MoveAssigningOverASenderCountsAsDroppingIt) {
+TEST(OneShot, MoveAssigningOverASenderCountsAsDroppingIt)
+{
     auto first = make_one_shot<int>();
     auto second = make_one_shot<int>();
     first.sender = std::move(second.sender);
@@ -139,7 +147,8 @@ TEST(OneShot, MoveAssigningOverASenderCountsAsDroppingIt) {
     EXPECT_EQ(second.receiver.receive(), 5);
 }
 
-TEST(OneShot, LateSendAfterTheReceiverGaveUpIsDropped) {
+TEST(OneShot, LateSendAfterTheReceiverGaveUpIsDropped)
+{
     ManualClock clock;
     auto [tx, rx] = make_one_shot<std::shared_ptr<int>>();
     auto [result_tx, result_rx] = make_one_shot<bool>();
@@ -159,13 +168,13 @@ TEST(OneShot, LateSendAfterTheReceiverGaveUpIsDropped) {
     EXPECT_TRUE(watch.expired()) << "the dropped value must be released with the channel";
 }
 
-TEST(OneShot, ValueSentBeforeTheManualDeadlineIsReceived) {
+TEST(OneShot, ValueSentBeforeTheManualDeadlineIsReceived)
+{
     ManualClock clock;
     auto [tx, rx] = make_one_shot<int>();
     auto [result_tx, result_rx] = make_one_shot<std::optional<int>>();
-    std::thread receiver([&clock, rx = std::move(rx), out = std::move(result_tx)]() mutable {
-        out.send(rx.receive_for(clock, 3s));
-    });
+    std::thread receiver(
+        [&clock, rx = std::move(rx), out = std::move(result_tx)]() mutable { out.send(rx.receive_for(clock, 3s)); });
     ASSERT_TRUE(clock.wait_for_sleepers(1, 10s));
     clock.advance(2999ms);
     EXPECT_EQ(clock.sleepers(), 1u) << "the wait ended before its deadline";

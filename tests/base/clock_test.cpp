@@ -13,7 +13,8 @@ using namespace std::chrono_literals;
 
 constexpr auto k_real_bound = 10s;
 
-TEST(SystemClock, SleepForLetsAtLeastThatMuchTimePass) {
+TEST(SystemClock, SleepForLetsAtLeastThatMuchTimePass)
+{
     Clock& clock = system_clock();
     EXPECT_EQ(&clock, &system_clock());
     Instant before = clock.now();
@@ -21,7 +22,8 @@ TEST(SystemClock, SleepForLetsAtLeastThatMuchTimePass) {
     EXPECT_GE(clock.now() - before, 2ms);
 }
 
-TEST(ManualClock, AdvanceMovesMonotonicAndWallTimeTogether) {
+TEST(ManualClock, AdvanceMovesMonotonicAndWallTimeTogether)
+{
     ManualClock clock;
     EXPECT_EQ(clock.now(), ManualClock::default_start);
     EXPECT_EQ(clock.wall_now(), ManualClock::default_wall);
@@ -31,7 +33,8 @@ TEST(ManualClock, AdvanceMovesMonotonicAndWallTimeTogether) {
     EXPECT_EQ(clock.wall_now() - ManualClock::default_wall, 1500ms);
 }
 
-TEST(ManualClock, SetWallLeavesMonotonicTimeAlone) {
+TEST(ManualClock, SetWallLeavesMonotonicTimeAlone)
+{
     ManualClock clock;
     WallTime later = ManualClock::default_wall + std::chrono::hours(6);
     clock.set_wall(later);
@@ -39,7 +42,8 @@ TEST(ManualClock, SetWallLeavesMonotonicTimeAlone) {
     EXPECT_EQ(clock.now(), ManualClock::default_start);
 }
 
-TEST(ManualClock, SleeperWakesOnlyWhenItsDeadlineIsReached) {
+TEST(ManualClock, SleeperWakesOnlyWhenItsDeadlineIsReached)
+{
     ManualClock clock;
     auto [woke_tx, woke_rx] = make_one_shot<Instant>();
     std::thread sleeper([&clock, tx = std::move(woke_tx)]() mutable {
@@ -57,11 +61,18 @@ TEST(ManualClock, SleeperWakesOnlyWhenItsDeadlineIsReached) {
     EXPECT_EQ(*woke_at, ManualClock::default_start + 5s);
 }
 
-TEST(ManualClock, AdvanceWakesOnlyThoseWhoseDeadlinePassed) {
+TEST(ManualClock, AdvanceWakesOnlyThoseWhoseDeadlinePassed)
+{
     ManualClock clock;
     Channel<int> woke;
-    std::thread short_sleeper([&] { clock.sleep_for(1s); woke.send(1); });
-    std::thread long_sleeper([&] { clock.sleep_for(3s); woke.send(3); });
+    std::thread short_sleeper([&] {
+        clock.sleep_for(1s);
+        woke.send(1);
+    });
+    std::thread long_sleeper([&] {
+        clock.sleep_for(3s);
+        woke.send(3);
+    });
 
     ASSERT_TRUE(clock.wait_for_sleepers(2, 10s));
     clock.advance(2s);
@@ -73,14 +84,16 @@ TEST(ManualClock, AdvanceWakesOnlyThoseWhoseDeadlinePassed) {
     long_sleeper.join();
 }
 
-TEST(ManualClock, SleepUntilAPastInstantReturnsAtOnce) {
+TEST(ManualClock, SleepUntilAPastInstantReturnsAtOnce)
+{
     ManualClock clock;
     clock.sleep_until(clock.now());
     clock.sleep_for(-1s);
     EXPECT_EQ(clock.sleepers(), 0u);
 }
 
-TEST(ManualClock, WaitForSleepersGivesUpAfterItsRealTimeout) {
+TEST(ManualClock, WaitForSleepersGivesUpAfterItsRealTimeout)
+{
     ManualClock clock;
     EXPECT_FALSE(clock.wait_for_sleepers(1, 1ms));
 }

@@ -28,7 +28,8 @@ constexpr const char* two_block_message = "abcdbcdecdefdefgefghfghighijhijkijklj
 constexpr const char* two_block_digest = "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1";
 constexpr const char* million_a_digest = "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0";
 
-TEST(Sha256, MatchesTheStandardExamples) {
+TEST(Sha256, MatchesTheStandardExamples)
+{
     EXPECT_EQ(hex_encode(sha256("abc")), abc_digest);
     EXPECT_EQ(hex_encode(sha256(two_block_message)), two_block_digest);
     EXPECT_EQ(digest_hex("abc"), abc_digest);
@@ -39,7 +40,8 @@ TEST(Sha256, MatchesTheStandardExamples) {
     EXPECT_EQ(digest_hex(as_vector), abc_digest);
 }
 
-TEST(Sha256, StreamsOneMillionAInUnevenPieces) {
+TEST(Sha256, StreamsOneMillionAInUnevenPieces)
+{
     Sha256 hasher;
     std::string piece = repeat('a', 997);
     std::size_t total = 1000000;
@@ -53,7 +55,8 @@ TEST(Sha256, StreamsOneMillionAInUnevenPieces) {
     EXPECT_EQ(hex_encode(sha256(repeat('a', total))), million_a_digest);
 }
 
-TEST(Sha256, FinishStartsOverAndMovesKeepState) {
+TEST(Sha256, FinishStartsOverAndMovesKeepState)
+{
     Sha256 hasher;
     hasher.update("ab");
     Sha256 moved(std::move(hasher));
@@ -68,7 +71,8 @@ TEST(Sha256, FinishStartsOverAndMovesKeepState) {
 }
 
 // RFC 7693, appendix A, and the digest of the empty message.
-TEST(Blake2b512, MatchesTheStandardExampleInAnyPiecesAndStartsOverAfterFinish) {
+TEST(Blake2b512, MatchesTheStandardExampleInAnyPiecesAndStartsOverAfterFinish)
+{
     constexpr const char* abc = "ba80a53f981c4d0d6a2797b69f12f6e94c212f14685ac4b74b12bb6fdbffa2d1"
                                 "7d87c5392aab792dc252d5de4533cc9518d38aa8dbf1925ab92386edd4009923";
     constexpr const char* empty = "786a02f742015903c6c6fd852552d272912f4740e15847618a86e217f71f5419"
@@ -98,17 +102,16 @@ TEST(Blake2b512, MatchesTheStandardExampleInAnyPiecesAndStartsOverAfterFinish) {
     }
 }
 
-TEST(HmacSha256, MatchesRfc4231) {
+TEST(HmacSha256, MatchesRfc4231)
+{
     struct Case {
         std::string key;
         std::string data;
         std::string expected_hex; // a prefix when the case truncates the output
     } cases[] = {
         {repeat('\x0b', 20), "Hi There", "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
-        {"Jefe", "what do ya want for nothing?",
-         "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
-        {repeat('\xaa', 20), repeat('\xdd', 50),
-         "773ea91e36800e46854db8ebd09181a72959098b3ef8c122d9635514ced565fe"},
+        {"Jefe", "what do ya want for nothing?", "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+        {repeat('\xaa', 20), repeat('\xdd', 50), "773ea91e36800e46854db8ebd09181a72959098b3ef8c122d9635514ced565fe"},
         {"\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f\x10\x11\x12\x13\x14\x15\x16\x17\x18\x19",
          repeat('\xcd', 50), "82558a389a443c0ea4cc819899f2083a85f0faa3e578f8077a2e3ff46729665b"},
         {repeat('\x0c', 20), "Test With Truncation", "a3b6167473100ee06e0c796c2955552b"},
@@ -125,12 +128,11 @@ TEST(HmacSha256, MatchesRfc4231) {
     }
 }
 
-TEST(HmacSha256, HandlesEmptyAndOverlongKeys) {
+TEST(HmacSha256, HandlesEmptyAndOverlongKeys)
+{
     // HMAC-SHA-256 of an empty message under an empty key, a widely published value.
-    EXPECT_EQ(hex_encode(hmac_sha256("", "")),
-              "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad");
-    EXPECT_EQ(hmac_sha256(std::span<const std::uint8_t>(), std::span<const std::uint8_t>()),
-              hmac_sha256("", ""));
+    EXPECT_EQ(hex_encode(hmac_sha256("", "")), "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad");
+    EXPECT_EQ(hmac_sha256(std::span<const std::uint8_t>(), std::span<const std::uint8_t>()), hmac_sha256("", ""));
 
     // A key longer than the 64-byte block is replaced by its digest; one of exactly 64 bytes is not.
     std::string long_key = repeat('k', 65);
@@ -142,31 +144,28 @@ TEST(HmacSha256, HandlesEmptyAndOverlongKeys) {
     EXPECT_NE(hmac_sha256(block_key, "m"), hmac_sha256(std::string(block_hashed.begin(), block_hashed.end()), "m"));
 }
 
-TEST(Hex, EncodesLowerCaseHighNibbleFirst) {
+TEST(Hex, EncodesLowerCaseHighNibbleFirst)
+{
     std::vector<std::uint8_t> bytes = {0x00, 0x0f, 0xa0, 0xff, 0x5c};
     EXPECT_EQ(hex_encode(bytes), "000fa0ff5c");
     EXPECT_EQ(hex_encode(std::vector<std::uint8_t>{}), "");
     EXPECT_EQ(hex_encode(sha256("abc")).size(), 64U);
 }
 
-TEST(Hex, RecognisesHexText) {
+TEST(Hex, RecognisesHexText)
+{
     struct Case {
         std::string text;
         bool expected;
     } cases[] = {
-        {"", true},
-        {"0123456789abcdefABCDEF", true},
-        {"g", false},
-        {"12 3", false},
-        {"0x12", false},
-        {"\xC3\xA9", false},
-        {std::string("a\0b", 3), false},
-        {"abcdef-", false},
+        {"", true},          {"0123456789abcdefABCDEF", true}, {"g", false},       {"12 3", false}, {"0x12", false},
+        {"\xC3\xA9", false}, {std::string("a\0b", 3), false},  {"abcdef-", false},
     };
     for (const auto& c : cases) EXPECT_EQ(is_hex_text(c.text), c.expected) << c.text;
 }
 
-TEST(Hex, ComparesExactlyOverTheWholeLength) {
+TEST(Hex, ComparesExactlyOverTheWholeLength)
+{
     std::string proof = hex_encode(hmac_sha256("key", "message"));
     std::string last_differs = proof;
     last_differs.back() = last_differs.back() == '0' ? '1' : '0';
@@ -185,13 +184,20 @@ TEST(Hex, ComparesExactlyOverTheWholeLength) {
     EXPECT_FALSE(hex_equal_constant_time(proof, upper));
 }
 
-TEST(Base64, MatchesRfc4648) {
+TEST(Base64, MatchesRfc4648)
+{
     struct Case {
         std::string bytes;
         std::string expected;
     } cases[] = {
-        {"", ""},           {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xfb\xff", "+/8="},
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
+        {"\xfb\xff", "+/8="},
     };
     for (const auto& c : cases) EXPECT_EQ(base64_encode(c.bytes), c.expected) << c.bytes;
 
@@ -202,14 +208,16 @@ TEST(Base64, MatchesRfc4648) {
     EXPECT_EQ(base64_encode(sha256("abc")), "ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0=");
 }
 
-bool is_lower_hex(const std::string& text) {
+bool is_lower_hex(const std::string& text)
+{
     for (char c : text) {
         if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
     }
     return true;
 }
 
-TEST(Nonce, IsFreshLowerCaseHex) {
+TEST(Nonce, IsFreshLowerCaseHex)
+{
     std::string first = make_nonce();
     std::string second = make_nonce();
     EXPECT_EQ(first.size(), 64U);
@@ -219,11 +227,12 @@ TEST(Nonce, IsFreshLowerCaseHex) {
 
 // OpenSSL's SipHash-1-3 of block index, 16-byte time and process id, as an independent check
 // of how a nonce block is composed.
-std::string expected_block(SipKey key, std::uint64_t index, std::uint64_t nanos, std::uint32_t pid) {
+std::string expected_block(SipKey key, std::uint64_t index, std::uint64_t nanos, std::uint32_t pid)
+{
     unsigned char message[28] = {};
     std::uint64_t high = 0;
     std::memcpy(message, &index, 8);
-    std::memcpy(message + 8, &nanos, 8);   // little-endian machine: low half first
+    std::memcpy(message + 8, &nanos, 8); // little-endian machine: low half first
     std::memcpy(message + 16, &high, 8);
     std::memcpy(message + 24, &pid, 4);
 
@@ -256,7 +265,8 @@ std::string expected_block(SipKey key, std::uint64_t index, std::uint64_t nanos,
     return text;
 }
 
-TEST(Nonce, BlocksAreSipHashOfIndexTimeAndPidUnderSuccessiveKeys) {
+TEST(Nonce, BlocksAreSipHashOfIndexTimeAndPidUnderSuccessiveKeys)
+{
     static_assert(std::endian::native == std::endian::little, "the expected blocks assume little-endian");
     const SipKey first{0x0123456789abcdefULL, 0xfedcba9876543210ULL};
     const std::uint64_t nanos = 1734000000123456789ULL;
@@ -274,7 +284,8 @@ TEST(Nonce, BlocksAreSipHashOfIndexTimeAndPidUnderSuccessiveKeys) {
     }
 }
 
-TEST(Nonce, KeyFirstHalfWrapsAround) {
+TEST(Nonce, KeyFirstHalfWrapsAround)
+{
     NonceKeys keys({~std::uint64_t{0}, 7});
     SipKey a = keys.next();
     SipKey b = keys.next();
@@ -283,7 +294,8 @@ TEST(Nonce, KeyFirstHalfWrapsAround) {
     EXPECT_EQ(b.k1, 7U);
 }
 
-TEST(Nonce, StaysDistinctAcrossThreads) {
+TEST(Nonce, StaysDistinctAcrossThreads)
+{
     constexpr int threads = 4;
     constexpr int per_thread = 50;
     std::vector<std::vector<std::string>> results(threads);

@@ -47,8 +47,7 @@ TEST(ReplaceFile, CreatesThenReplacesAndLeavesNoTemporaryFile)
 TEST(ReplaceFile, KeepsThePermissionsOfTheFileItReplaces)
 {
     ScratchFolder folder;
-    for (auto mode : {fs::perms::owner_read | fs::perms::owner_write,
-                      fs::perms::owner_all | fs::perms::group_read}) {
+    for (auto mode : {fs::perms::owner_read | fs::perms::owner_write, fs::perms::owner_all | fs::perms::group_read}) {
         auto path = folder / "private";
         ASSERT_TRUE(replace_file(path, "secret"));
         fs::permissions(path, mode);
@@ -131,8 +130,7 @@ TEST(ReadFile, RefusesWhatIsNotARegularFileWithoutBlocking)
         std::string error;
     } cases[] = {
         {"missing", folder / "missing",
-         "could not open \"" + (folder / "missing").string() +
-             "\": No such file or directory (os error 2)"},
+         "could not open \"" + (folder / "missing").string() + "\": No such file or directory (os error 2)"},
         {"folder", folder.path(), "\"" + folder.path().string() + "\" is not a regular file"},
         {"named pipe without writer", fifo, "\"" + fifo.string() + "\" is not a regular file"},
         {"device", "/dev/zero", "\"/dev/zero\" is not a regular file"},
@@ -170,9 +168,14 @@ TEST(ReadOwnFile, ReadsOnlyARegularFileOfThisUserThatNobodyElseMayWrite)
         std::string name;
         bool readable;
     } cases[] = {
-        {"private", true}, {"readable", true}, {"group-writable", ::geteuid() != 0 && primary_group_is_private()},
+        {"private", true},
+        {"readable", true},
+        {"group-writable", ::geteuid() != 0 && primary_group_is_private()},
         {"world-writable", false},
-        {"large", false},  {"link", false},    {"pipe", false},           {"folder", false},
+        {"large", false},
+        {"link", false},
+        {"pipe", false},
+        {"folder", false},
         {"missing", false},
     };
     for (const auto& c : cases) EXPECT_EQ(read_own_file(folder / c.name, 64).ok(), c.readable) << c.name;
@@ -357,8 +360,9 @@ TEST(OpenForWriting, OpensOnlyAPrivateRegularFileOfTheUsers)
         std::string error;
     } cases[] = {
         {"link.log", false, "\"" + (folder / "link.log").string() + "\" is a symbolic link"},
-        {"pipe.log", false, "could not open \"" + (folder / "pipe.log").string() +
-                                "\" for writing: No such device or address (os error 6)"},
+        {"pipe.log", false,
+         "could not open \"" + (folder / "pipe.log").string() +
+             "\" for writing: No such device or address (os error 6)"},
         {"theirs.log", true, "\"" + (folder / "theirs.log").string() + "\" is owned by uid 65534, not 0"},
     };
     if (::geteuid() == 0) {
@@ -478,22 +482,19 @@ TEST(ReadPrivateFile, ReadsOnlyARegularFileOfThisUsersAlone)
         {"private file", [&](const fs::path& p) { write(p, "secret", private_mode); }, false, "secret", ""},
         {"exactly the cap", [&](const fs::path& p) { write(p, std::string(cap, 'k'), private_mode); }, false,
          std::string(cap, 'k'), ""},
-        {"larger than the cap", [&](const fs::path& p) { write(p, std::string(cap + 1, 'k'), private_mode); },
-         false, std::nullopt, " is larger than 64 bytes"},
-        {"readable by the group",
-         [&](const fs::path& p) { write(p, "secret", private_mode | fs::perms::group_read); }, false, std::nullopt,
-         " has permission bits for group or others (mode 0640)"},
-        {"readable by others",
-         [&](const fs::path& p) { write(p, "secret", private_mode | fs::perms::others_read); }, false,
-         std::nullopt, " has permission bits for group or others (mode 0604)"},
+        {"larger than the cap", [&](const fs::path& p) { write(p, std::string(cap + 1, 'k'), private_mode); }, false,
+         std::nullopt, " is larger than 64 bytes"},
+        {"readable by the group", [&](const fs::path& p) { write(p, "secret", private_mode | fs::perms::group_read); },
+         false, std::nullopt, " has permission bits for group or others (mode 0640)"},
+        {"readable by others", [&](const fs::path& p) { write(p, "secret", private_mode | fs::perms::others_read); },
+         false, std::nullopt, " has permission bits for group or others (mode 0604)"},
         {"link to a private file",
          [&](const fs::path& p) {
              write(p.parent_path() / "target", "secret", private_mode);
              fs::create_symlink(p.parent_path() / "target", p);
          },
          false, std::nullopt, " is a symbolic link"},
-        {"folder", [](const fs::path& p) { fs::create_directory(p); }, false, std::nullopt,
-         " is not a regular file"},
+        {"folder", [](const fs::path& p) { fs::create_directory(p); }, false, std::nullopt, " is not a regular file"},
         {"named pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, false, std::nullopt,
          " is not a regular file"},
         {"another user's file",

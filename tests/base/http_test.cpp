@@ -35,8 +35,10 @@ public:
         m_listener = bound_socket();
         if (::listen(m_listener.get(), 1) != 0) ADD_FAILURE() << "listen failed";
         auto stop = make_pipe();
-        if (!stop) ADD_FAILURE() << stop.error();
-        else m_stop = std::move(*stop);
+        if (!stop)
+            ADD_FAILURE() << stop.error();
+        else
+            m_stop = std::move(*stop);
         m_thread = std::thread([this] { serve(); });
     }
     ~LoopbackServer() { finish(); }
@@ -102,8 +104,7 @@ private:
             if (end == std::string::npos) continue;
             std::size_t length = m_received.find("Content-Length: ");
             wanted = end + 4;
-            if (length != std::string::npos && length < end)
-                wanted += std::stoul(m_received.substr(length + 16));
+            if (length != std::string::npos && length < end) wanted += std::stoul(m_received.substr(length + 16));
         }
     }
 
@@ -118,8 +119,7 @@ private:
         while (!rest.empty()) {
             // Between two bytes only the end of the test stops the trickle.
             if (trickle && rest.size() < m_script.reply.size() &&
-                (wait_readable(m_stop.read_end.get(), static_cast<int>(m_script.byte_interval.count())) ||
-                 stopping()))
+                (wait_readable(m_stop.read_end.get(), static_cast<int>(m_script.byte_interval.count())) || stopping()))
                 break;
             ssize_t sent = ::send(connection.get(), rest.data(), trickle ? 1 : rest.size(), MSG_NOSIGNAL);
             if (sent <= 0) break; // the client stopped reading and closed
@@ -185,8 +185,8 @@ TEST(LoopbackExchange, NothingListeningIsAConnectFailure)
     LoopbackReply answer = exchange_loopback(get_request(port));
     ASSERT_TRUE(answer.error);
     EXPECT_EQ(answer.error->stage, HttpStage::Connect);
-    EXPECT_EQ(answer.error->message, "could not connect to 127.0.0.1:" + std::to_string(port) +
-                                         ": Connection refused (os error 111)");
+    EXPECT_EQ(answer.error->message,
+              "could not connect to 127.0.0.1:" + std::to_string(port) + ": Connection refused (os error 111)");
     EXPECT_TRUE(answer.bytes.empty());
 }
 
@@ -204,8 +204,7 @@ TEST(LoopbackExchange, ConnectGivesUpAfterItsTimeOut)
     LoopbackReply answer = exchange_loopback(request);
     ASSERT_TRUE(answer.error);
     EXPECT_EQ(answer.error->stage, HttpStage::Connect);
-    EXPECT_EQ(answer.error->message,
-              "connecting to 127.0.0.1:" + std::to_string(port) + " timed out after 100 ms");
+    EXPECT_EQ(answer.error->message, "connecting to 127.0.0.1:" + std::to_string(port) + " timed out after 100 ms");
 }
 
 TEST(LoopbackExchange, SilentServerIsAReadTimeOutNotAConnectFailure)
@@ -272,10 +271,8 @@ TEST(LoopbackExchange, CapsOversizeReplies)
         bool capped;
     } cases[] = {
         {"exact cap", {4096, 65'536, CapRule::Exact}, large.size(), 65'536, 65'536, true},
-        {"crossing chunk kept", {2048, 16'384, CapRule::KeepCrossingChunk}, large.size(),
-         16'385, 16'384 + 2048, true},
-        {"reply of exactly the cap", {2048, 16'384, CapRule::KeepCrossingChunk}, 16'384,
-         16'384, 16'384, false},
+        {"crossing chunk kept", {2048, 16'384, CapRule::KeepCrossingChunk}, large.size(), 16'385, 16'384 + 2048, true},
+        {"reply of exactly the cap", {2048, 16'384, CapRule::KeepCrossingChunk}, 16'384, 16'384, 16'384, false},
         {"small reply, exact cap", {4096, 65'536, CapRule::Exact}, 1000, 1000, 1000, false},
     };
     for (const auto& c : cases) {
@@ -365,14 +362,15 @@ TEST(HttpRequest, BuildsTheShellsRequests)
               "POST /api/x HTTP/1.0\r\nHost: 127.0.0.1:80\r\nContent-Type: application/json\r\n"
               "Content-Length: 7\r\n\r\n{\"k\":1}");
     // The length counts bytes, not characters.
-    EXPECT_TRUE(http_post_json_request("/", 1, "\xc3\xa9").value_or("<refused>")
+    EXPECT_TRUE(http_post_json_request("/", 1, "\xc3\xa9")
+                    .value_or("<refused>")
                     .ends_with("\r\nContent-Length: 2\r\n\r\n\xc3\xa9"));
 }
 
 TEST(HttpRequest, RefusesTargetsThatWouldBreakTheRequestLine)
 {
-    const std::string_view targets[] = {"", "api", "/a b", "/a\r\nX-Injected: 1", "/a\tb",
-                                        "/\x7f", "/\xc3\xa9", std::string_view("/a\0b", 4)};
+    const std::string_view targets[] = {"",      "api",   "/a b",      "/a\r\nX-Injected: 1",
+                                        "/a\tb", "/\x7f", "/\xc3\xa9", std::string_view("/a\0b", 4)};
     for (std::string_view target : targets) {
         auto request = http_get_request(target, 4317);
         ASSERT_FALSE(request) << target;
@@ -392,7 +390,9 @@ TEST(HttpReply, StatusRule)
         {"HTTP/1.1 200 Everything Fine\r\n\r\n", true, true},
         {"HTTP/1.0 200", true, true},
         {"HTTP/1.0 \t 200\r\n", true, true},
-        {"HTTP/1.0\xc2\xa0" "200\r\n", true, true}, // no-break space is white space too
+        {"HTTP/1.0\xc2\xa0"
+         "200\r\n",
+         true, true}, // no-break space is white space too
         {"HTTP/2 200\r\n\r\n", false, true},
         {"XTTP/1.0 200\r\n", false, true},
         {" HTTP/1.0 200\r\n", false, true},
@@ -424,12 +424,8 @@ TEST(HttpReply, FirstLineAndSplit)
         std::string_view reply;
         std::optional<std::pair<std::string_view, std::string_view>> parts;
     } splits[] = {
-        {"H: 1\r\n\r\nbody", {{"H: 1", "body"}}},
-        {"H\r\n\r\n", {{"H", ""}}},
-        {"\r\n\r\n", {{"", ""}}},
-        {"a\r\n\r\nb\r\n\r\nc", {{"a", "b\r\n\r\nc"}}},
-        {"H\n\nbody", std::nullopt},
-        {"H\r\n\r", std::nullopt},
+        {"H: 1\r\n\r\nbody", {{"H: 1", "body"}}},       {"H\r\n\r\n", {{"H", ""}}},  {"\r\n\r\n", {{"", ""}}},
+        {"a\r\n\r\nb\r\n\r\nc", {{"a", "b\r\n\r\nc"}}}, {"H\n\nbody", std::nullopt}, {"H\r\n\r", std::nullopt},
     };
     for (const auto& c : splits) {
         auto parts = split_http_reply(c.reply);
@@ -458,7 +454,9 @@ TEST(HttpReply, TextReplacesEachMaximalInvalidSubpart)
         {"\xed\xa0\x80", r + r + r},
         {"\xf4\x90\x80\x80", r + r + r + r},
         {"\xf0\x9f\x98", r},
-        {"a\xf1\x80\x80\xe1\x80\xc2" "b", "a" + r + r + r + "b"},
+        {"a\xf1\x80\x80\xe1\x80\xc2"
+         "b",
+         "a" + r + r + r + "b"},
     };
     for (const auto& c : cases) EXPECT_EQ(http_reply_text(c.bytes), c.text);
 }

@@ -8,7 +8,8 @@
 namespace tovan {
 namespace {
 
-TEST(JsonStringField, FindsTheFirstOccurrenceOfThePattern) {
+TEST(JsonStringField, FindsTheFirstOccurrenceOfThePattern)
+{
     struct Case {
         std::string text;
         std::string key;
@@ -38,7 +39,8 @@ TEST(JsonStringField, FindsTheFirstOccurrenceOfThePattern) {
     }
 }
 
-TEST(JsonStringField, AnswersASliceOfTheText) {
+TEST(JsonStringField, AnswersASliceOfTheText)
+{
     std::string text = R"({"product":"tovan-studio","key":""})";
     auto product = json_string_field(text, "product");
     ASSERT_TRUE(product.has_value());

@@ -12,13 +12,14 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-TEST(JsonText, MapObjectsComeOutCompactWithKeysInByteOrder) {
+TEST(JsonText, MapObjectsComeOutCompactWithKeysInByteOrder)
+{
     json value = {{"b", 1}, {"\xC3\xA9", true}, {"a", {{"z", nullptr}, {"y", json::array({1, 2})}}}, {"B", "x"}};
-    EXPECT_EQ(to_json_text(value),
-              "{\"B\":\"x\",\"a\":{\"y\":[1,2],\"z\":null},\"b\":1,\"\xC3\xA9\":true}");
+    EXPECT_EQ(to_json_text(value), "{\"B\":\"x\",\"a\":{\"y\":[1,2],\"z\":null},\"b\":1,\"\xC3\xA9\":true}");
 }
 
-TEST(JsonText, RecordsKeepTheirDeclaredKeyOrder) {
+TEST(JsonText, RecordsKeepTheirDeclaredKeyOrder)
+{
     ordered_json record;
     record["shortcut"] = "Ctrl+Alt+KeyZ";
     record["label"] = "\u2303\u2325Z";
@@ -28,7 +29,8 @@ TEST(JsonText, RecordsKeepTheirDeclaredKeyOrder) {
                                     "\"registered\":true,\"nested\":{\"z\":1,\"a\":2}}");
 }
 
-TEST(JsonText, EscapesQuotesBackslashesAndControlsOnly) {
+TEST(JsonText, EscapesQuotesBackslashesAndControlsOnly)
+{
     struct Case {
         std::string input;
         std::string expected;
@@ -50,23 +52,39 @@ TEST(JsonText, EscapesQuotesBackslashesAndControlsOnly) {
 
 // Invalid UTF-8 must neither throw nor pass through: each maximal invalid subsequence becomes
 // one U+FFFD, the same replacement the text decoder makes.
-TEST(JsonText, InvalidUtf8IsReplacedLikeTheTextDecoder) {
+TEST(JsonText, InvalidUtf8IsReplacedLikeTheTextDecoder)
+{
     const std::string inputs[] = {
-        "a\xFF" "b", "\xC0\xAF", "\xE0\x80\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xF0\x9F\x98",
-        "\xF0\x9F\x98" "A", "\x80\x80", "end\xC3", "\xE1\x80\xC2" "b",
+        "a\xFF"
+        "b",
+        "\xC0\xAF",
+        "\xE0\x80\xAF",
+        "\xED\xA0\x80",
+        "\xF4\x90\x80\x80",
+        "\xF0\x9F\x98",
+        "\xF0\x9F\x98"
+        "A",
+        "\x80\x80",
+        "end\xC3",
+        "\xE1\x80\xC2"
+        "b",
     };
     for (const auto& input : inputs) {
         std::string expected = "\"" + decode_utf8_lossy(input) + "\"";
         EXPECT_EQ(to_json_text(json(input)), expected);
         EXPECT_EQ(js_string_literal(input), expected);
     }
-    EXPECT_EQ(to_json_text(json("a\xFF" "b")), "\"a\xEF\xBF\xBD" "b\"");
+    EXPECT_EQ(to_json_text(json("a\xFF"
+                                "b")),
+              "\"a\xEF\xBF\xBD"
+              "b\"");
 
     json keyed = {{"k\xFF", "v"}};
     EXPECT_EQ(to_json_text(keyed), "{\"k\xEF\xBF\xBD\":\"v\"}");
 }
 
-TEST(JsLiteral, EscapesLineAndParagraphSeparators) {
+TEST(JsLiteral, EscapesLineAndParagraphSeparators)
+{
     EXPECT_EQ(js_string_literal("a\u2028b\u2029c"), R"("a\u2028b\u2029c")");
     EXPECT_EQ(js_string_literal("it's \"q\"\n</script>"), R"("it's \"q\"\n</script>")");
     EXPECT_EQ(js_string_literal(""), R"("")");
@@ -77,14 +95,16 @@ TEST(JsLiteral, EscapesLineAndParagraphSeparators) {
     EXPECT_EQ(js_literal(sorted), R"({"a":"\u2028","z\u2028":1})");
 }
 
-TEST(ParseJson, ReadsValuesAndRoundTrips) {
+TEST(ParseJson, ReadsValuesAndRoundTrips)
+{
     auto parsed = parse_json("\xEF\xBB\xBF {\"b\": [1, 2.5, \"\\u00e9\\n\"], \"a\": null} \n");
     ASSERT_TRUE(parsed.ok()) << parsed.error();
     EXPECT_EQ(parsed->at("b").at(2), "\xC3\xA9\n");
     EXPECT_EQ(to_json_text(*parsed), R"({"a":null,"b":[1,2.5,"é\n"]})");
 }
 
-TEST(ParseJson, RejectsBadTextWithASentence) {
+TEST(ParseJson, RejectsBadTextWithASentence)
+{
     const std::string inputs[] = {
         "", "{", "{\"a\":1,}", "tru", "1 2", "[1]]", "\"\xFF\"", "\"a\x01\"", "{'a':1}", "\"\\ud800\"",
     };
@@ -96,7 +116,8 @@ TEST(ParseJson, RejectsBadTextWithASentence) {
     }
 }
 
-TEST(ParseJson, LimitsNesting) {
+TEST(ParseJson, LimitsNesting)
+{
     auto nested = [](int depth, char open, char close, std::string_view inner) {
         std::string text;
         for (int i = 0; i < depth; ++i) text += open == '{' ? "{\"k\":" : std::string(1, open);

@@ -96,11 +96,9 @@ TEST(ExitStatus, DescribesHowARealChildEnded)
 TEST(ExitStatus, NamesCoreDumpsAndLeavesUnnamedSignalsBare)
 {
     constexpr int core_flag = 0x80; // the core-dump bit of a Linux wait status
-    EXPECT_EQ(ExitStatus::from_wait_status(SIGABRT | core_flag).to_string(),
-              "signal: 6 (SIGABRT) (core dumped)");
+    EXPECT_EQ(ExitStatus::from_wait_status(SIGABRT | core_flag).to_string(), "signal: 6 (SIGABRT) (core dumped)");
     EXPECT_TRUE(ExitStatus::from_wait_status(SIGSEGV | core_flag).core_dumped());
-    EXPECT_EQ(ExitStatus::from_wait_status(SIGRTMIN + 4).to_string(),
-              "signal: " + std::to_string(SIGRTMIN + 4));
+    EXPECT_EQ(ExitStatus::from_wait_status(SIGRTMIN + 4).to_string(), "signal: " + std::to_string(SIGRTMIN + 4));
 }
 
 TEST(ExitStatus, SignalNamesCoverTheStandardSignals)
@@ -109,8 +107,8 @@ TEST(ExitStatus, SignalNamesCoverTheStandardSignals)
         int number;
         std::optional<std::string_view> name;
     } cases[] = {
-        {SIGHUP, "SIGHUP"}, {SIGABRT, "SIGABRT"}, {SIGSTKFLT, "SIGSTKFLT"}, {SIGIO, "SIGIO"},
-        {SIGPWR, "SIGPWR"}, {SIGSYS, "SIGSYS"}, {0, std::nullopt}, {SIGRTMIN, std::nullopt},
+        {SIGHUP, "SIGHUP"},       {SIGABRT, "SIGABRT"}, {SIGSTKFLT, "SIGSTKFLT"}, {SIGIO, "SIGIO"},
+        {SIGPWR, "SIGPWR"},       {SIGSYS, "SIGSYS"},   {0, std::nullopt},        {SIGRTMIN, std::nullopt},
         {SIGRTMAX, std::nullopt}, {-1, std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(signal_name(c.number), c.name) << c.number;
@@ -139,16 +137,14 @@ TEST(Process, PassesArgumentsEnvironmentChangesAndWorkingFolder)
         EnvironmentChange::set("TOVAN_TEST_REPLACED", "second"),
     };
     options.working_folder = work;
-    EXPECT_EQ(output_of(options, folder),
-              "two words|*|kept|unset|second|" + std::filesystem::canonical(work).string());
+    EXPECT_EQ(output_of(options, folder), "two words|*|kept|unset|second|" + std::filesystem::canonical(work).string());
 }
 
 TEST(Process, OutputAndErrorShareOneFilePosition)
 {
     ScratchFolder folder;
     // Without a shared position each stream would write over the other from offset 0.
-    EXPECT_EQ(output_of(shell("echo one; echo two >&2; echo three; echo four >&2"), folder),
-              "one\ntwo\nthree\nfour\n");
+    EXPECT_EQ(output_of(shell("echo one; echo two >&2; echo three; echo four >&2"), folder), "one\ntwo\nthree\nfour\n");
 }
 
 // A shell short of descriptors still starts its child with its output file: a file above the
@@ -221,8 +217,7 @@ TEST(Process, StandardInputPipeFeedsTheChildUntilClosed)
     ASSERT_TRUE(input && input->valid());
     EXPECT_FALSE(process->has_stdin());
     constexpr std::string_view message = "hello through the pipe\n";
-    ASSERT_EQ(::write(input->get(), message.data(), message.size()),
-              static_cast<ssize_t>(message.size()));
+    ASSERT_EQ(::write(input->get(), message.data(), message.size()), static_cast<ssize_t>(message.size()));
     input.reset(); // the end of input is what lets cat finish
 
     auto status = finish(*process);
@@ -299,8 +294,7 @@ TEST(Process, LaterChildrenInheritNoEarlierPipe)
 
     // The second child lists its descriptors, then runs until its own input ends.
     auto listing = folder / "descriptors";
-    auto lister = shell(R"(for f in /proc/$$/fd/*; do readlink "$f"; done > "$1"; exec cat)",
-                        {listing.string()});
+    auto lister = shell(R"(for f in /proc/$$/fd/*; do readlink "$f"; done > "$1"; exec cat)", {listing.string()});
     lister.input = StandardInput::Pipe;
     auto second = Process::spawn(lister);
     ASSERT_TRUE(second) << second.error();
@@ -464,7 +458,7 @@ TEST(Process, DestroyingAnExitedChildReapsIt)
         ASSERT_TRUE(process) << process.error();
         pid = process->pid();
         // Wait for the exit without reaping, so the child is a zombie when the Process goes.
-        siginfo_t info {};
+        siginfo_t info{};
         ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0);
     }
     EXPECT_EQ(::kill(pid, 0), -1) << "the child is still a zombie";
@@ -509,7 +503,8 @@ TEST(CapturedRun, EndsByItsBoundsAndSaysWhichOneWasPassed)
         {"ends badly", "printf partial; exit 3", "partial", 3, ""},
         {"prints too much", "while :; do printf 0123456789; done", std::nullopt, std::nullopt,
          "it printed more than 100 bytes, so it was stopped"},
-        {"never ends", "exec sleep 30", std::nullopt, std::nullopt, "it did not end within 0.5 seconds, so it was stopped"},
+        {"never ends", "exec sleep 30", std::nullopt, std::nullopt,
+         "it did not end within 0.5 seconds, so it was stopped"},
         {"leaves its output open", "sleep 3 & printf started", std::nullopt, std::nullopt,
          "its output did not end within 0.5 seconds"},
     };

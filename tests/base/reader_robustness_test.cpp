@@ -17,11 +17,44 @@ namespace {
 
 // Bytes drawn mostly from JSON punctuation, UTF-8 lead and continuation bytes and the pattern
 // of a field, so the readers' interesting paths are reached often.
-std::string random_input(std::mt19937& random) {
+std::string random_input(std::mt19937& random)
+{
     static const std::vector<std::string> pieces = {
-        "\"", ":", "{", "}", "[", "]", ",", "\\", "\"proof\":\"", "\"proof\"", "1", "-", "e", "true", "null",
-        " ", "\n", "a", "\xC3", "\xA9", "\xE2\x80\xA8", "\xF0", "\x9F", "\x80", "\xBF", "\xFF", "\xED\xA0",
-        "\\u", "d83d", "HTTP/1.0 200 OK", "HTTP/2 ", "\r\n", "\r\n\r\n", std::string(1, '\0'), "\xEF\xBB\xBF",
+        "\"",
+        ":",
+        "{",
+        "}",
+        "[",
+        "]",
+        ",",
+        "\\",
+        "\"proof\":\"",
+        "\"proof\"",
+        "1",
+        "-",
+        "e",
+        "true",
+        "null",
+        " ",
+        "\n",
+        "a",
+        "\xC3",
+        "\xA9",
+        "\xE2\x80\xA8",
+        "\xF0",
+        "\x9F",
+        "\x80",
+        "\xBF",
+        "\xFF",
+        "\xED\xA0",
+        "\\u",
+        "d83d",
+        "HTTP/1.0 200 OK",
+        "HTTP/2 ",
+        "\r\n",
+        "\r\n\r\n",
+        std::string(1, '\0'),
+        "\xEF\xBB\xBF",
     };
     std::uniform_int_distribution<std::size_t> length(0, 40);
     std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
@@ -37,7 +70,8 @@ std::string random_input(std::mt19937& random) {
     return out;
 }
 
-void check_readers(const std::string& input) {
+void check_readers(const std::string& input)
+{
     SCOPED_TRACE(testing::PrintToString(input));
 
     auto field = json_string_field(input, "proof");
@@ -88,12 +122,14 @@ void check_readers(const std::string& input) {
     }
 }
 
-TEST(ReaderRobustness, RandomBytes) {
+TEST(ReaderRobustness, RandomBytes)
+{
     std::mt19937 random(20240613);
     for (int i = 0; i < 4000; ++i) check_readers(random_input(random));
 }
 
-TEST(ReaderRobustness, TruncatedValidTexts) {
+TEST(ReaderRobustness, TruncatedValidTexts)
+{
     const std::string samples[] = {
         R"({"product":"tovan-studio","port":4317,"key":"00ff"})",
         "{\"proof\":\"caf\xC3\xA9 \xF0\x9F\x98\x80\",\"nested\":{\"a\":[1,2.5e3,-0,null,true]}}",

@@ -9,12 +9,14 @@
 namespace tovan {
 namespace {
 
-Result<int> parse_digit(char c) {
+Result<int> parse_digit(char c)
+{
     if (c < '0' || c > '9') return fail("not a digit");
     return c - '0';
 }
 
-TEST(Result, CarriesValueOrSentence) {
+TEST(Result, CarriesValueOrSentence)
+{
     auto good = parse_digit('7');
     ASSERT_TRUE(good.ok());
     EXPECT_EQ(*good, 7);
@@ -25,14 +27,16 @@ TEST(Result, CarriesValueOrSentence) {
     EXPECT_EQ(bad.value_or(-1), -1);
 }
 
-TEST(Result, HoldsMoveOnlyValues) {
+TEST(Result, HoldsMoveOnlyValues)
+{
     Result<std::unique_ptr<int>> r = std::make_unique<int>(5);
     std::unique_ptr<int> p = std::move(r).value();
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(*p, 5);
 }
 
-TEST(Result, VoidStatus) {
+TEST(Result, VoidStatus)
+{
     Status ok;
     EXPECT_TRUE(ok.ok());
     Status bad = fail("disk full");
@@ -47,13 +51,15 @@ struct KindedError {
     std::string description;
 };
 
-Result<int, KindedError> read_level(int stored) {
+Result<int, KindedError> read_level(int stored)
+{
     if (stored < 0) return KindedError{Fault::Missing, "no level stored"};
     if (stored > 9) return KindedError{Fault::Damaged, "level out of range"};
     return stored;
 }
 
-TEST(Result, OwnErrorTypeIsAnsweredWhole) {
+TEST(Result, OwnErrorTypeIsAnsweredWhole)
+{
     struct Case {
         int stored;
         std::optional<int> level;

@@ -32,7 +32,8 @@ private:
 class Rendezvous {
 public:
     explicit Rendezvous(int count) : m_count(count) {}
-    bool arrive_and_wait() {
+    bool arrive_and_wait()
+    {
         if (++m_arrived == m_count) m_all.open();
         return m_all.wait();
     }
@@ -43,13 +44,15 @@ private:
     Gate m_all;
 };
 
-TaskRuntime make_runtime(TaskRuntime::Options options = {}) {
+TaskRuntime make_runtime(TaskRuntime::Options options = {})
+{
     auto runtime = TaskRuntime::create(options);
     EXPECT_TRUE(runtime.ok()) << runtime.error();
     return std::move(runtime).value();
 }
 
-TEST(TaskRuntime, ValuesAndFailuresReachTheWaiter) {
+TEST(TaskRuntime, ValuesAndFailuresReachTheWaiter)
+{
     TaskRuntime runtime = make_runtime();
 
     auto value = runtime.spawn([] { return std::string("done"); }).wait();
@@ -67,7 +70,8 @@ TEST(TaskRuntime, ValuesAndFailuresReachTheWaiter) {
     EXPECT_EQ(*produced, 42);
 }
 
-TEST(TaskRuntime, ThrowingTaskBecomesAnError) {
+TEST(TaskRuntime, ThrowingTaskBecomesAnError)
+{
     TaskRuntime runtime = make_runtime();
     struct {
         std::function<int()> body;
@@ -87,7 +91,8 @@ TEST(TaskRuntime, ThrowingTaskBecomesAnError) {
     EXPECT_EQ(*runtime.spawn([] { return 1; }).wait(), 1) << "the pool must survive a throw";
 }
 
-TEST(TaskRuntime, ResultCanBeTakenOnce) {
+TEST(TaskRuntime, ResultCanBeTakenOnce)
+{
     TaskRuntime runtime = make_runtime();
     auto handle = runtime.spawn([] { return 3; });
     EXPECT_EQ(*handle.wait(), 3);
@@ -97,7 +102,8 @@ TEST(TaskRuntime, ResultCanBeTakenOnce) {
     EXPECT_EQ(again.error(), "the task's result was already taken");
 }
 
-TEST(TaskRuntime, WaitUntilAnswersNothingBeforeTheTaskEnds) {
+TEST(TaskRuntime, WaitUntilAnswersNothingBeforeTheTaskEnds)
+{
     TaskRuntime runtime = make_runtime();
     Gate gate;
     auto handle = runtime.spawn([&] { return gate.wait(); });
@@ -109,14 +115,16 @@ TEST(TaskRuntime, WaitUntilAnswersNothingBeforeTheTaskEnds) {
     EXPECT_TRUE(result->value()) << "the gate wait timed out";
 }
 
-TEST(TaskRuntime, WorkerCountIsClampedOrAsAsked) {
+TEST(TaskRuntime, WorkerCountIsClampedOrAsAsked)
+{
     TaskRuntime automatic = make_runtime();
     EXPECT_GE(automatic.worker_count(), 2u);
     EXPECT_LE(automatic.worker_count(), 8u);
     EXPECT_EQ(make_runtime({.workers = 3}).worker_count(), 3u);
 }
 
-TEST(TaskRuntime, WorkersRunTasksInParallel) {
+TEST(TaskRuntime, WorkersRunTasksInParallel)
+{
     TaskRuntime runtime = make_runtime({.workers = 2});
     Rendezvous both(2);
     auto first = runtime.spawn([&] { return both.arrive_and_wait(); });
@@ -125,7 +133,8 @@ TEST(TaskRuntime, WorkersRunTasksInParallel) {
     EXPECT_TRUE(*second.wait());
 }
 
-TEST(TaskRuntime, TasksSpawnedFromManyThreadsAllRun) {
+TEST(TaskRuntime, TasksSpawnedFromManyThreadsAllRun)
+{
     TaskRuntime runtime = make_runtime();
     constexpr int threads = 4;
     constexpr int per_thread = 250;
@@ -145,7 +154,8 @@ TEST(TaskRuntime, TasksSpawnedFromManyThreadsAllRun) {
     EXPECT_EQ(sum.load(), threads * per_thread * (per_thread + 1) / 2);
 }
 
-TEST(TaskRuntime, BlockingPoolGrowsForSimultaneousWaits) {
+TEST(TaskRuntime, BlockingPoolGrowsForSimultaneousWaits)
+{
     constexpr int waits = 12;
     TaskRuntime runtime = make_runtime({.workers = 2});
     Rendezvous all(waits);
@@ -157,7 +167,8 @@ TEST(TaskRuntime, BlockingPoolGrowsForSimultaneousWaits) {
     EXPECT_GE(runtime.blocking_thread_count(), 1u);
 }
 
-TEST(TaskRuntime, BlockingPoolStopsGrowingAtItsCap) {
+TEST(TaskRuntime, BlockingPoolStopsGrowingAtItsCap)
+{
     TaskRuntime runtime = make_runtime({.workers = 2, .max_blocking_threads = 2});
     Gate gate;
     std::atomic<int> running{0};
@@ -166,8 +177,7 @@ TEST(TaskRuntime, BlockingPoolStopsGrowingAtItsCap) {
     for (int i = 0; i < 5; ++i) {
         handles.push_back(runtime.spawn_blocking([&] {
             int now = ++running;
-            for (int seen = most; now > seen && !most.compare_exchange_weak(seen, now);) {
-            }
+            for (int seen = most; now > seen && !most.compare_exchange_weak(seen, now);) {}
             bool opened = gate.wait();
             --running;
             return opened;
@@ -180,10 +190,10 @@ TEST(TaskRuntime, BlockingPoolStopsGrowingAtItsCap) {
     EXPECT_LE(runtime.blocking_thread_count(), 2u);
 }
 
-TEST(TaskRuntime, IdleBlockingThreadsEnd) {
+TEST(TaskRuntime, IdleBlockingThreadsEnd)
+{
     ManualClock clock;
-    TaskRuntime runtime =
-        make_runtime({.workers = 2, .blocking_idle = 10s, .clock = &clock});
+    TaskRuntime runtime = make_runtime({.workers = 2, .blocking_idle = 10s, .clock = &clock});
     ASSERT_TRUE(runtime.spawn_blocking([] {}).wait().ok());
     ASSERT_EQ(runtime.blocking_thread_count(), 1u);
     ASSERT_TRUE(clock.wait_for_sleepers(1, 10s)) << "the idle thread never waited";
@@ -199,7 +209,8 @@ TEST(TaskRuntime, IdleBlockingThreadsEnd) {
     EXPECT_EQ(*runtime.spawn_blocking([] { return 5; }).wait(), 5) << "the pool must regrow";
 }
 
-TEST(TaskRuntime, DestructionDropsQueuedTasksAndFinishesRunningOnes) {
+TEST(TaskRuntime, DestructionDropsQueuedTasksAndFinishesRunningOnes)
+{
     auto runtime = std::make_unique<TaskRuntime>(make_runtime({.workers = 1}));
     Gate started;
     Gate release;
@@ -223,7 +234,8 @@ TEST(TaskRuntime, DestructionDropsQueuedTasksAndFinishesRunningOnes) {
     EXPECT_TRUE(finished->value());
 }
 
-TEST(TaskRuntime, ShutDownRefusesLaterTasksFromAnyThread) {
+TEST(TaskRuntime, ShutDownRefusesLaterTasksFromAnyThread)
+{
     auto runtime = make_runtime({.workers = 1});
     ASSERT_EQ(*runtime.spawn([] { return 1; }).wait(), 1);
     runtime.shut_down();
@@ -241,9 +253,10 @@ TEST(TaskRuntime, ShutDownRefusesLaterTasksFromAnyThread) {
     EXPECT_EQ(runtime.blocking_thread_count(), 0u);
 }
 
-TEST(TaskRuntime, DestructionLeavesATaskBehindAfterItsStopTimeout) {
-    auto runtime = std::make_unique<TaskRuntime>(
-        make_runtime({.workers = 2, .stop_timeout = std::chrono::milliseconds(20)}));
+TEST(TaskRuntime, DestructionLeavesATaskBehindAfterItsStopTimeout)
+{
+    auto runtime =
+        std::make_unique<TaskRuntime>(make_runtime({.workers = 2, .stop_timeout = std::chrono::milliseconds(20)}));
     Gate started;
     auto release = std::make_shared<Gate>();
     auto stuck = runtime->spawn_blocking([&started, release] {

@@ -12,7 +12,8 @@
 namespace tovan {
 namespace {
 
-TEST(SetOnce, FirstValueWins) {
+TEST(SetOnce, FirstValueWins)
+{
     SetOnce<std::uint16_t> port;
     EXPECT_EQ(port.get(), nullptr);
     EXPECT_EQ(port.get_or(4317), 4317);
@@ -24,7 +25,8 @@ TEST(SetOnce, FirstValueWins) {
     EXPECT_EQ(port.get_or(4317), 5000);
 }
 
-TEST(SetOnce, ReleasesStoredAndRefusedValues) {
+TEST(SetOnce, ReleasesStoredAndRefusedValues)
+{
     auto stored = std::make_shared<int>(1);
     auto refused = std::make_shared<int>(2);
     std::weak_ptr<int> stored_watch = stored;
@@ -39,7 +41,8 @@ TEST(SetOnce, ReleasesStoredAndRefusedValues) {
     EXPECT_TRUE(stored_watch.expired());
 }
 
-TEST(SetOnce, ConcurrentSettersAgreeOnOneWinnerThatReadersSeeWhole) {
+TEST(SetOnce, ConcurrentSettersAgreeOnOneWinnerThatReadersSeeWhole)
+{
     constexpr int setters = 8;
     SetOnce<std::string> slot;
     std::atomic<int> winners{0};

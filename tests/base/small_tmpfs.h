@@ -57,16 +57,24 @@ inline SmallTmpfsRun rerun_on_small_tmpfs()
     constexpr int cannot_mount = 77;
     ProcessOptions options;
     options.program = "unshare";
-    options.arguments = {"-m", "--propagation", "private", "sh", "-c",
+    options.arguments = {"-m",
+                         "--propagation",
+                         "private",
+                         "sh",
+                         "-c",
                          "mount -t tmpfs -o size=64k,mode=0700 tmpfs \"$1\" || exit " + std::to_string(cannot_mount) +
                              "; exec \"$2\" --gtest_filter=\"$3\"",
-                         "sh", mount_point.string(), self.string(), filter};
+                         "sh",
+                         mount_point.string(),
+                         self.string(),
+                         filter};
     options.environment = {EnvironmentChange::set(small_tmpfs_variable, mount_point.string()),
                            EnvironmentChange::set("TMPDIR", mount_point.string())};
     options.output = &*output;
     Result<Process> child = Process::spawn(options);
     if (!child) return {false, "could not start unshare: " + child.error()};
-    Result<std::optional<ExitStatus>> ended = child->wait_until(std::chrono::steady_clock::now() + std::chrono::minutes(1));
+    Result<std::optional<ExitStatus>> ended =
+        child->wait_until(std::chrono::steady_clock::now() + std::chrono::minutes(1));
     if (!ended || !*ended) {
         (void)child->kill(SIGKILL);
         (void)child->wait();
@@ -104,9 +112,9 @@ inline void fill_folder(const std::filesystem::path& folder)
 
 } // namespace tovan
 
-#define TOVAN_RUN_ON_SMALL_TMPFS()                                                  \
-    do {                                                                            \
-        ::tovan::SmallTmpfsRun tovan_small_tmpfs = ::tovan::rerun_on_small_tmpfs(); \
-        if (tovan_small_tmpfs.skipped) GTEST_SKIP() << *tovan_small_tmpfs.skipped;  \
-        if (!tovan_small_tmpfs.inside) return;                                      \
+#define TOVAN_RUN_ON_SMALL_TMPFS()                                                                                     \
+    do {                                                                                                               \
+        ::tovan::SmallTmpfsRun tovan_small_tmpfs = ::tovan::rerun_on_small_tmpfs();                                    \
+        if (tovan_small_tmpfs.skipped) GTEST_SKIP() << *tovan_small_tmpfs.skipped;                                     \
+        if (!tovan_small_tmpfs.inside) return;                                                                         \
     } while (false)

@@ -38,7 +38,10 @@ public:
     BoundedThread& operator=(const BoundedThread&) = delete;
     ~BoundedThread() { join_within(std::chrono::seconds(30), "a stress thread"); }
 
-    bool ended() const { return !m_thread.joinable() || m_ended.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
+    bool ended() const
+    {
+        return !m_thread.joinable() || m_ended.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    }
 
     // Joins the thread once it has ended, waiting at most `limit`.
     void join_within(std::chrono::milliseconds limit, const std::string& what)

@@ -10,7 +10,8 @@ namespace {
 
 constexpr char32_t fffd = replacement_character;
 
-TEST(Utf8Decode, ReplacesMaximalInvalidSubparts) {
+TEST(Utf8Decode, ReplacesMaximalInvalidSubparts)
+{
     struct Case {
         std::string bytes;
         std::u32string expected;
@@ -18,12 +19,14 @@ TEST(Utf8Decode, ReplacesMaximalInvalidSubparts) {
         // The example of the Unicode standard for U+FFFD substitution.
         {"\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64",
          {U'a', fffd, fffd, fffd, U'b', fffd, U'c', fffd, fffd, U'd'}},
-        {"\xC0\xAF", {fffd, fffd}},                         // overlong
-        {"\xE0\x80\xAF", {fffd, fffd, fffd}},               // overlong
-        {"\xED\xA0\x80", {fffd, fffd, fffd}},               // surrogate
-        {"\xF4\x90\x80\x80", {fffd, fffd, fffd, fffd}},     // above U+10FFFF
-        {"\xF0\x90\x80", {fffd}},                           // truncated at the end
-        {"\xF0\x90\x80" "A", {fffd, U'A'}},
+        {"\xC0\xAF", {fffd, fffd}},                     // overlong
+        {"\xE0\x80\xAF", {fffd, fffd, fffd}},           // overlong
+        {"\xED\xA0\x80", {fffd, fffd, fffd}},           // surrogate
+        {"\xF4\x90\x80\x80", {fffd, fffd, fffd, fffd}}, // above U+10FFFF
+        {"\xF0\x90\x80", {fffd}},                       // truncated at the end
+        {"\xF0\x90\x80"
+         "A",
+         {fffd, U'A'}},
         {"\xFE\xFF", {fffd, fffd}},
         {"\xF5\x80", {fffd, fffd}},
         {"\xC2\x80\xDF\xBF", {U'\u0080', U'\u07FF'}},
@@ -41,7 +44,8 @@ TEST(Utf8Decode, ReplacesMaximalInvalidSubparts) {
     }
 }
 
-TEST(Utf8Decode, ValidatesWholeText) {
+TEST(Utf8Decode, ValidatesWholeText)
+{
     struct Case {
         std::string bytes;
         bool valid;
@@ -59,7 +63,8 @@ TEST(Utf8Decode, ValidatesWholeText) {
     for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
 }
 
-TEST(Utf8Encode, RoundTripsEveryScalarValue) {
+TEST(Utf8Encode, RoundTripsEveryScalarValue)
+{
     std::string text;
     for (char32_t c = 0; c <= 0x10FFFF; ++c) {
         if (c >= 0xD800 && c <= 0xDFFF) continue;
@@ -73,14 +78,17 @@ TEST(Utf8Encode, RoundTripsEveryScalarValue) {
     }
 }
 
-TEST(Utf8Encode, WritesNonScalarValuesAsReplacement) {
+TEST(Utf8Encode, WritesNonScalarValuesAsReplacement)
+{
     EXPECT_EQ(encode_utf8(std::u32string{U'a', char32_t{0xD800}, char32_t{0xDFFF}, char32_t{0x110000}, U'b'}),
-              "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" "b");
+              "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"
+              "b");
 }
 
-TEST(WhiteSpace, IsExactlyTheUnicodeSet) {
+TEST(WhiteSpace, IsExactlyTheUnicodeSet)
+{
     const std::vector<char32_t> expected = {
-        0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0, 0x1680, 0x2000, 0x2001, 0x2002, 0x2003,
+        0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,   0xA0,   0x1680, 0x2000, 0x2001, 0x2002, 0x2003,
         0x2004, 0x2005, 0x2006, 0x2007, 0x2008, 0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000,
     };
     std::vector<char32_t> found;
@@ -90,7 +98,8 @@ TEST(WhiteSpace, IsExactlyTheUnicodeSet) {
     EXPECT_EQ(found, expected);
 }
 
-TEST(Trim, RemovesUnicodeWhiteSpaceAtTheEnds) {
+TEST(Trim, RemovesUnicodeWhiteSpaceAtTheEnds)
+{
     struct Case {
         std::string text;
         std::string both, start, end;
@@ -101,7 +110,14 @@ TEST(Trim, RemovesUnicodeWhiteSpaceAtTheEnds) {
         {" \t\u2028 ", "", "", ""},
         {"", "", "", ""},
         {" \xFFx\xE0 ", "\xFFx\xE0", "\xFFx\xE0 ", " \xFFx\xE0"},
-        {"\x1F" "a\x1F", "\x1F" "a\x1F", "\x1F" "a\x1F", "\x1F" "a\x1F"},
+        {"\x1F"
+         "a\x1F",
+         "\x1F"
+         "a\x1F",
+         "\x1F"
+         "a\x1F",
+         "\x1F"
+         "a\x1F"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(trim_white_space(c.text), c.both) << c.text;
@@ -110,13 +126,15 @@ TEST(Trim, RemovesUnicodeWhiteSpaceAtTheEnds) {
     }
 }
 
-std::string times(std::string_view piece, std::size_t n) {
+std::string times(std::string_view piece, std::size_t n)
+{
     std::string out;
     for (std::size_t i = 0; i < n; ++i) out += piece;
     return out;
 }
 
-TEST(SanitizeText, CollapsesSeparatorsAndCutsByCharacters) {
+TEST(SanitizeText, CollapsesSeparatorsAndCutsByCharacters)
+{
     const std::string ellipsis = "\u2026";
     struct Case {
         std::string text;
@@ -126,7 +144,9 @@ TEST(SanitizeText, CollapsesSeparatorsAndCutsByCharacters) {
         {"  Hello\n\n\tworld  ", 80, "Hello world"},
         {" \t\r\n\x01\x7F\u0085\u0080\u3000 ", 80, ""},
         {"", 80, ""},
-        {"a\u00A0\u2003\x1B" "b", 80, "a b"},
+        {"a\u00A0\u2003\x1B"
+         "b",
+         80, "a b"},
         {"zero\u200Bwidth\uFEFF", 80, "zero\u200Bwidth\uFEFF"},
         {times("a", 80), 80, times("a", 80)},
         {times("a", 81), 80, times("a", 79) + ellipsis},
@@ -135,7 +155,11 @@ TEST(SanitizeText, CollapsesSeparatorsAndCutsByCharacters) {
         {"ab", 1, ellipsis},
         {"ab", 0, ""},
         {"", 0, ""},
-        {"a\xFF" "b", 80, "a\uFFFD" "b"},
+        {"a\xFF"
+         "b",
+         80,
+         "a\uFFFD"
+         "b"},
     };
     for (const auto& c : cases) {
         std::string got = sanitize_text(c.text, c.limit);
@@ -144,7 +168,8 @@ TEST(SanitizeText, CollapsesSeparatorsAndCutsByCharacters) {
     }
 }
 
-TEST(EscapeMarkupText, LeavesNoTagOrEntityForAMarkupReader) {
+TEST(EscapeMarkupText, LeavesNoTagOrEntityForAMarkupReader)
+{
     struct Case {
         std::string text;
         std::string expected;
@@ -158,7 +183,8 @@ TEST(EscapeMarkupText, LeavesNoTagOrEntityForAMarkupReader) {
     for (const auto& c : cases) EXPECT_EQ(escape_markup_text(c.text), c.expected) << c.text;
 }
 
-TEST(TaskId, AcceptsOnlyShortAsciiWords) {
+TEST(TaskId, AcceptsOnlyShortAsciiWords)
+{
     struct Case {
         std::string text;
         bool valid;
@@ -168,7 +194,9 @@ TEST(TaskId, AcceptsOnlyShortAsciiWords) {
         {std::string(101, 'a'), false},
         {"task.1", false},
         {"task 1", false},
-        {"t\xC3\xA9" "che", false},
+        {"t\xC3\xA9"
+         "che",
+         false},
         {"Task-42_abc", true},
         {"0", true},
         {std::string("a\0b", 3), false},

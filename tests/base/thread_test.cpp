@@ -18,25 +18,30 @@ using namespace std::chrono_literals;
 
 constexpr auto k_real_bound = 10s;
 
-std::string current_thread_name() {
+std::string current_thread_name()
+{
     char name[16] = {};
     pthread_getname_np(pthread_self(), name, sizeof name);
     return name;
 }
 
-TEST(SpawnDetachedThread, RunsTheBodyUnderItsNameAndStack) {
+TEST(SpawnDetachedThread, RunsTheBodyUnderItsNameAndStack)
+{
     constexpr std::size_t stack = 8u << 20;
     auto [tx, rx] = make_one_shot<std::pair<std::string, std::size_t>>();
     auto shared_tx = std::make_shared<decltype(tx)>(std::move(tx));
-    Status started = spawn_detached_thread("tovan-config-builder", [shared_tx] {
-        pthread_attr_t attributes;
-        std::size_t size = 0;
-        if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
-            pthread_attr_getstacksize(&attributes, &size);
-            pthread_attr_destroy(&attributes);
-        }
-        shared_tx->send({current_thread_name(), size});
-    }, stack);
+    Status started = spawn_detached_thread(
+        "tovan-config-builder",
+        [shared_tx] {
+            pthread_attr_t attributes;
+            std::size_t size = 0;
+            if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
+                pthread_attr_getstacksize(&attributes, &size);
+                pthread_attr_destroy(&attributes);
+            }
+            shared_tx->send({current_thread_name(), size});
+        },
+        stack);
     ASSERT_TRUE(started.ok()) << started.error();
     auto seen = rx.receive_for(k_real_bound);
     ASSERT_TRUE(seen.has_value()) << "the thread never ran";
@@ -50,8 +55,8 @@ TEST(SpawnJoinableThread, NamesTheThreadAndJoinRunsTheBodyToItsEnd)
         const char* name;
         const char* seen;
     };
-    for (const Case& c : {Case{"tovan-worker", "tovan-worker"}, Case{"minisign-digest-thread", "minisign-digest"},
-                          Case{"", ""}}) {
+    for (const Case& c :
+         {Case{"tovan-worker", "tovan-worker"}, Case{"minisign-digest-thread", "minisign-digest"}, Case{"", ""}}) {
         std::string seen = "unset";
         Result<JoinableThread> thread = spawn_joinable_thread(c.name, [&seen] { seen = current_thread_name(); });
         ASSERT_TRUE(thread.ok()) << thread.error();
@@ -87,10 +92,12 @@ TEST(SpawnThread, ASystemRefusalIsReportedAndNothingRuns)
     // No system maps a stack this size.
     constexpr std::size_t impossible_stack = std::size_t{1} << 62;
     bool ran = false;
-    Result<JoinableThread> joinable = spawn_joinable_thread("too-big", [&ran] { ran = true; }, impossible_stack);
+    Result<JoinableThread> joinable = spawn_joinable_thread(
+        "too-big", [&ran] { ran = true; }, impossible_stack);
     ASSERT_FALSE(joinable.ok());
     EXPECT_EQ(joinable.error(), "failed to spawn thread");
-    Status detached = spawn_detached_thread("too-big", [&ran] { ran = true; }, impossible_stack);
+    Status detached = spawn_detached_thread(
+        "too-big", [&ran] { ran = true; }, impossible_stack);
     ASSERT_FALSE(detached.ok());
     EXPECT_EQ(detached.error(), "failed to spawn thread");
     EXPECT_FALSE(ran);

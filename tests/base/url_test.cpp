@@ -20,20 +20,24 @@ namespace {
 using nlohmann::json;
 
 // Quotes text for a failure message, escaping control characters and invalid UTF-8.
-std::string printable(std::string_view text) {
+std::string printable(std::string_view text)
+{
     return json(std::string(text)).dump(-1, ' ', /*ensure_ascii=*/true, json::error_handler_t::replace);
 }
 
 // ---- Conformance data -------------------------------------------------------------------
 
-std::filesystem::path shared_data_path(const std::string& file) {
+std::filesystem::path shared_data_path(const std::string& file)
+{
     const std::filesystem::path relative = std::filesystem::path("testdata") / "wpt-url" / file;
     if (const char* shared = std::getenv("TOVAN_SHARED_DIR")) return std::filesystem::path(shared) / relative;
-    if (const char* source = std::getenv("TOVAN_SOURCE_DIR")) return std::filesystem::path(source) / ".." / "shared" / relative;
+    if (const char* source = std::getenv("TOVAN_SOURCE_DIR"))
+        return std::filesystem::path(source) / ".." / "shared" / relative;
     return std::filesystem::path("..") / "shared" / relative;
 }
 
-std::optional<json> load_cases(const std::string& file) {
+std::optional<json> load_cases(const std::string& file)
+{
     std::ifstream stream(shared_data_path(file));
     if (!stream) return std::nullopt;
     json cases = json::parse(stream, nullptr, /*allow_exceptions=*/false);
@@ -48,24 +52,25 @@ using KnownDifferences = std::map<std::string, std::string_view>;
 
 // Domains are mapped by ICU 72, whose IDNA table is Unicode 15.0's; the data follows Unicode
 // 15.1, which ignores more default-ignorable characters and maps a few more characters.
-constexpr std::string_view kIgnoredSince15_1 = "Unicode 15.1 ignores this default-ignorable character; ICU 72's Unicode 15.0 table disallows it";
-constexpr std::string_view kMappedSince15_1 = "Unicode 15.1 maps this character; ICU 72's Unicode 15.0 table disallows it";
-constexpr std::string_view kCapitalSharpS = "Unicode 15.1 maps U+1E9E to U+00DF; ICU 72's Unicode 15.0 table maps it to \"ss\"";
+constexpr std::string_view kIgnoredSince15_1 =
+    "Unicode 15.1 ignores this default-ignorable character; ICU 72's Unicode 15.0 table disallows it";
+constexpr std::string_view kMappedSince15_1 =
+    "Unicode 15.1 maps this character; ICU 72's Unicode 15.0 table disallows it";
+constexpr std::string_view kCapitalSharpS =
+    "Unicode 15.1 maps U+1E9E to U+00DF; ICU 72's Unicode 15.0 table maps it to \"ss\"";
 
 const KnownDifferences kUrlDifferences = {};
 
 const KnownDifferences kDomainDifferences = {
-    {"look\u180Eout.net", kIgnoredSince15_1},
-    {"look\u206Bout.net", kIgnoredSince15_1},
-    {"\u04C0.com", kMappedSince15_1},
-    {"\U0002F868.com", kMappedSince15_1},
-    {"\u2183.com", kMappedSince15_1},
-    {"\u1E9E.com", kCapitalSharpS},
+    {"look\u180Eout.net", kIgnoredSince15_1}, {"look\u206Bout.net", kIgnoredSince15_1},
+    {"\u04C0.com", kMappedSince15_1},         {"\U0002F868.com", kMappedSince15_1},
+    {"\u2183.com", kMappedSince15_1},         {"\u1E9E.com", kCapitalSharpS},
     {"\u1E9E.foo.com", kCapitalSharpS},
 };
 
 // Compares a parse result with one case of urltestdata.json; answers what differs, or "".
-std::string describe_difference(const json& expected, const Result<Url>& actual) {
+std::string describe_difference(const json& expected, const Result<Url>& actual)
+{
     if (expected.value("failure", false)) return actual ? "parsed as " + actual->href() + " but should fail" : "";
     if (!actual) return "failed (" + actual.error() + ") but should parse";
     const Url& url = *actual;
@@ -77,14 +82,15 @@ std::string describe_difference(const json& expected, const Result<Url>& actual)
     };
     std::string difference;
     for (const auto& [name, value] : components) {
-        if (!expected.contains(name)) continue;   // origin is absent where it is not defined
+        if (!expected.contains(name)) continue; // origin is absent where it is not defined
         const std::string want = expected[name].get<std::string>();
         if (value != want) difference += std::string(name) + " is \"" + value + "\", want \"" + want + "\"; ";
     }
     return difference;
 }
 
-Result<Url> parse_case(const json& test) {
+Result<Url> parse_case(const json& test)
+{
     const json& base = test.contains("base") ? test["base"] : json();
     const std::string input = test["input"].get<std::string>();
     if (base.is_null()) return parse_url(input);
@@ -95,17 +101,19 @@ Result<Url> parse_case(const json& test) {
 
 // Runs every case; differences outside `known`, and known entries that now pass, fail.
 template <typename Check>
-void expect_known_differences_only(const json& cases, const KnownDifferences& known, Check check) {
+void expect_known_differences_only(const json& cases, const KnownDifferences& known, Check check)
+{
     std::set<std::string> still_differing;
     for (const json& test : cases) {
-        if (!test.is_object()) continue;   // strings are comments
+        if (!test.is_object()) continue; // strings are comments
         const std::string input = test["input"].get<std::string>();
         const std::string difference = check(test);
         if (difference.empty()) continue;
         if (known.count(input)) {
             still_differing.insert(input);
         } else {
-            ADD_FAILURE() << "input " << printable(input) << " base " << test.value("base", json()).dump() << ": " << difference;
+            ADD_FAILURE() << "input " << printable(input) << " base " << test.value("base", json()).dump() << ": "
+                          << difference;
         }
     }
     for (const auto& [input, reason] : known) {
@@ -114,7 +122,8 @@ void expect_known_differences_only(const json& cases, const KnownDifferences& kn
     }
 }
 
-TEST(UrlConformance, EveryUrlTestDataCaseMatchesBrowsers) {
+TEST(UrlConformance, EveryUrlTestDataCaseMatchesBrowsers)
+{
     auto cases = load_cases("urltestdata.json");
     ASSERT_TRUE(cases) << "cannot read " << shared_data_path("urltestdata.json");
     expect_known_differences_only(*cases, kUrlDifferences,
@@ -122,7 +131,8 @@ TEST(UrlConformance, EveryUrlTestDataCaseMatchesBrowsers) {
 }
 
 // Domain conversion seen through the host of an https URL, the way pages observe it.
-TEST(UrlConformance, EveryDomainToAsciiCaseMatchesBrowsers) {
+TEST(UrlConformance, EveryDomainToAsciiCaseMatchesBrowsers)
+{
     auto cases = load_cases("toascii.json");
     ASSERT_TRUE(cases) << "cannot read " << shared_data_path("toascii.json");
     expect_known_differences_only(*cases, kDomainDifferences, [](const json& test) -> std::string {
@@ -138,7 +148,8 @@ TEST(UrlConformance, EveryDomainToAsciiCaseMatchesBrowsers) {
 
 // ---- Typed access -----------------------------------------------------------------------
 
-TEST(Url, TypedAccessorsReflectParsedComponents) {
+TEST(Url, TypedAccessorsReflectParsedComponents)
+{
     struct Case {
         std::string_view input;
         std::string_view scheme;
@@ -172,7 +183,8 @@ TEST(Url, TypedAccessorsReflectParsedComponents) {
 }
 
 // The loopback and look-alike forms that caller checks and the link policy must see through.
-TEST(Url, HostTricksResolveLikeBrowsers) {
+TEST(Url, HostTricksResolveLikeBrowsers)
+{
     struct Case {
         std::string_view input;
         std::string_view hostname;
@@ -193,7 +205,9 @@ TEST(Url, HostTricksResolveLikeBrowsers) {
         {"http://evil.example\\@127.0.0.1/", "evil.example", "", "/@127.0.0.1/"},
         {"http://evil.example#@127.0.0.1/", "evil.example", "", "/"},
         {"  http:\\\\loc\talhost:4317\\panel  ", "localhost", "4317", "/panel"},
-        {"http://\xEF\xBC\xAC\xEF\xBD\x8F" "calhost/", "localhost", "", "/"},   // full-width "Lo"
+        {"http://\xEF\xBC\xAC\xEF\xBD\x8F"
+         "calhost/",
+         "localhost", "", "/"}, // full-width "Lo"
     };
     for (const Case& c : cases) {
         auto url = parse_url(c.input);
@@ -205,7 +219,8 @@ TEST(Url, HostTricksResolveLikeBrowsers) {
 }
 
 // Bytes that are not UTF-8 read as U+FFFD, one per maximal invalid sequence, as in browsers.
-TEST(Url, InvalidUtf8CountsAsReplacementCharacters) {
+TEST(Url, InvalidUtf8CountsAsReplacementCharacters)
+{
     constexpr std::string_view kReplacement = "%EF%BF%BD";
     struct Case {
         std::string_view input;
@@ -213,11 +228,11 @@ TEST(Url, InvalidUtf8CountsAsReplacementCharacters) {
     };
     const Case cases[] = {
         {"http://h/\xFF", 1},
-        {"http://h/\xE2\x82", 1},            // truncated three-byte sequence
+        {"http://h/\xE2\x82", 1}, // truncated three-byte sequence
         {"http://h/\xE2\x82/", 1},
-        {"http://h/\xED\xA0\x80", 3},        // an encoded surrogate
-        {"http://h/\xC0\xAF", 2},            // overlong "/"
-        {"http://h/\xF4\x90\x80\x80", 4},    // above U+10FFFF
+        {"http://h/\xED\xA0\x80", 3},     // an encoded surrogate
+        {"http://h/\xC0\xAF", 2},         // overlong "/"
+        {"http://h/\xF4\x90\x80\x80", 4}, // above U+10FFFF
     };
     for (const Case& c : cases) {
         auto url = parse_url(c.input);
@@ -234,13 +249,14 @@ TEST(Url, InvalidUtf8CountsAsReplacementCharacters) {
 
 // A compatibility character names the same host as the characters it stands for, even where
 // the ASCII form grows much longer than the text it came from.
-TEST(Url, CompatibilityCharactersMapLikeTheirExpansion) {
+TEST(Url, CompatibilityCharactersMapLikeTheirExpansion)
+{
     constexpr int kRepeats = 100;
     std::string compact;
     std::string expanded;
     for (int i = 0; i < kRepeats; ++i) {
-        compact += "\u3315";                                   // SQUARE KIROGURAMU
-        expanded += "\u30AD\u30ED\u30B0\u30E9\u30E0";   // its katakana
+        compact += "\u3315";                          // SQUARE KIROGURAMU
+        expanded += "\u30AD\u30ED\u30B0\u30E9\u30E0"; // its katakana
     }
     auto from_compact = parse_url("http://" + compact + ".example/");
     auto from_expanded = parse_url("http://" + expanded + ".example/");
@@ -251,7 +267,8 @@ TEST(Url, CompatibilityCharactersMapLikeTheirExpansion) {
     EXPECT_GT(from_compact->hostname().size(), compact.size() * 3 / 2);
 }
 
-TEST(Url, FailuresCarryASentence) {
+TEST(Url, FailuresCarryASentence)
+{
     struct Case {
         std::string_view input;
         std::string_view error;
@@ -264,7 +281,7 @@ TEST(Url, FailuresCarryASentence) {
         {"http://[::1/", "The URL's IPv6 host lacks its closing bracket."},
         {"http://1.2.3.256/", "The URL's host is not a valid IPv4 address."},
         {"http://a b/", "The URL's host is not a valid domain name."},
-        {"http://\u0301x.example/", "The URL's host is not a valid domain name."},   // leading combining mark
+        {"http://\u0301x.example/", "The URL's host is not a valid domain name."}, // leading combining mark
         {"http://user@/", "The URL has credentials but no host."},
     };
     for (const Case& c : cases) {
@@ -274,7 +291,8 @@ TEST(Url, FailuresCarryASentence) {
     }
 }
 
-TEST(Url, RelativeReferencesResolveAgainstTheBase) {
+TEST(Url, RelativeReferencesResolveAgainstTheBase)
+{
     auto base = parse_url("http://user:pw@example.com:8080/a/b/c?q#f");
     ASSERT_TRUE(base);
     struct Case {
@@ -302,7 +320,8 @@ TEST(Url, RelativeReferencesResolveAgainstTheBase) {
 
 // Serialising a parsed URL and parsing that again must give the same URL; callers rely on
 // this when they pass hrefs between components.
-void expect_stable(std::string_view input, const Url* base) {
+void expect_stable(std::string_view input, const Url* base)
+{
     auto url = base ? parse_url(input, *base) : parse_url(input);
     if (!url) {
         EXPECT_FALSE(url.error().empty());
@@ -314,7 +333,8 @@ void expect_stable(std::string_view input, const Url* base) {
     EXPECT_EQ(again->href(), href) << printable(input);
 }
 
-TEST(UrlRobustness, TruncatedConformanceInputsParseOrFailCleanly) {
+TEST(UrlRobustness, TruncatedConformanceInputsParseOrFailCleanly)
+{
     auto cases = load_cases("urltestdata.json");
     ASSERT_TRUE(cases);
     auto base = parse_url("http://user:pw@example.org:81/a/b?c#d");
@@ -332,7 +352,8 @@ TEST(UrlRobustness, TruncatedConformanceInputsParseOrFailCleanly) {
     }
 }
 
-TEST(UrlRobustness, RandomBytesParseOrFailCleanly) {
+TEST(UrlRobustness, RandomBytesParseOrFailCleanly)
+{
     // Mostly characters that steer the parser, with some arbitrary bytes for invalid UTF-8.
     constexpr std::string_view kAlphabet = "aZ09:/\\?#@[]%.+-| \t\nfilehtps:xn--2eC|\xC3\xA9\xE3\x80\x82\xEF\xBC\x8E";
     constexpr int kInputs = 20000;
@@ -362,10 +383,17 @@ TEST(UrlRobustness, RandomBytesParseOrFailCleanly) {
 }
 
 // The shell parses page URLs on worker threads and the main thread at once.
-TEST(UrlRobustness, ConcurrentParsingGivesTheSameResults) {
+TEST(UrlRobustness, ConcurrentParsingGivesTheSameResults)
+{
     const std::vector<std::string> inputs = {
-        "http://127.1:4317/panel?x#y", "https://B\xC3\xBC" "cher.example/\xC3\xA9", "file:///C|/../x",
-        "sc://h/%2e%2E/a", "http://[1:0::]/", "http://\xE2\x98\x83/", "javascript:alert(1)",
+        "http://127.1:4317/panel?x#y",
+        "https://B\xC3\xBC"
+        "cher.example/\xC3\xA9",
+        "file:///C|/../x",
+        "sc://h/%2e%2E/a",
+        "http://[1:0::]/",
+        "http://\xE2\x98\x83/",
+        "javascript:alert(1)",
     };
     std::vector<std::string> expected;
     for (const std::string& input : inputs) {

@@ -68,7 +68,8 @@ TEST_F(ConfirmCommands, TurningOnWritesTheMarkerAndAMissingArgumentChangesNothin
         << missing->value;
     EXPECT_FALSE(std::filesystem::exists(app_folder()));
 
-    for (int i = 0; i < 2; ++i) expect_reply(call("main", main_page, "tovan_confirm_set", {{"enabled", true}}), resolved(state(true)));
+    for (int i = 0; i < 2; ++i)
+        expect_reply(call("main", main_page, "tovan_confirm_set", {{"enabled", true}}), resolved(state(true)));
     EXPECT_EQ(read_file(app_folder() / "decision-confirm-on").value_or(""), "on\n");
     expect_reply(call("main", main_page, "tovan_confirm_state"), resolved(state(true)));
     EXPECT_TRUE(platform.local_auth->reasons().empty());
@@ -177,17 +178,23 @@ TEST_F(ConfirmCommands, TheMarkerIsPrivateUnderAnyUmask)
 TEST_F(ConfirmCommands, DecisionAnswersProofThenMethodOrTheCheckSentence)
 {
     write_identity_file(studio_folder(), 4317);
-    std::string payload = hex_of(nlohmann::json{{"v", 1}, {"nonce", "n"}, {"taskId", "t"}, {"requestId", "r"},
-                                                {"decision", "allow-once"}, {"exp", unix_time_ms(clock) + 1000}}
-                                     .dump());
+    std::string payload = hex_of(nlohmann::json{
+        {"v", 1},
+        {"nonce", "n"},
+        {"taskId", "t"},
+        {"requestId", "r"},
+        {"decision", "allow-once"},
+        {"exp",
+         unix_time_ms(clock) + 1000}}.dump());
     std::string mac = sign_message(test_confirm_key(), {"tovan-decision-challenge-v1", payload});
     platform.local_auth->script(LocalAuthReply::Passed);
-    Result<PageReply> passed = call("panel", panel_page, "tovan_confirm_decision", {{"payload", payload}, {"mac", mac}});
+    Result<PageReply> passed =
+        call("panel", panel_page, "tovan_confirm_decision", {{"payload", payload}, {"mac", mac}});
     ASSERT_TRUE(passed.ok()) << passed.error();
     EXPECT_EQ(passed->kind, PageReplyKind::Resolved);
-    EXPECT_EQ(passed->value.dump(), "{\"proof\":\"" +
-                                        sign_message(test_confirm_key(), {"tovan-decision-proof-v1", payload, "password"}) +
-                                        "\",\"method\":\"password\"}");
+    EXPECT_EQ(passed->value.dump(),
+              "{\"proof\":\"" + sign_message(test_confirm_key(), {"tovan-decision-proof-v1", payload, "password"}) +
+                  "\",\"method\":\"password\"}");
     platform.local_auth->script(LocalAuthReply::Cancelled);
     expect_reply(call("main", main_page, "tovan_confirm_decision", {{"payload", payload}, {"mac", mac}}),
                  rejected("cancelled"));

@@ -33,9 +33,9 @@ TEST(ConfirmMessages, BodiesAreSignedByteForByte)
              R"(","method":"none","platform":"macos","ts":7})"},
         {confirm_wait_body(key, 1704067200124),
          R"({"mac":")" + hmac_hex("tovan-desktop-wait-v1\n1704067200124") + R"(","ts":1704067200124})"},
-        {confirm_outcome_body(key, "n\"1", "cancelled"),
-         R"({"mac":")" + hmac_hex("tovan-decision-outcome-v1\nn\"1\ncancelled") +
-             R"(","nonce":"n\"1","outcome":"cancelled"})"},
+        {confirm_outcome_body(key, "n\"1", "cancelled"), R"({"mac":")" +
+                                                             hmac_hex("tovan-decision-outcome-v1\nn\"1\ncancelled") +
+                                                             R"(","nonce":"n\"1","outcome":"cancelled"})"},
         {confirm_passed_body("n-1", "ab", "password"), R"({"method":"password","nonce":"n-1","proof":"ab"})"},
     };
     for (const Case& c : cases) EXPECT_EQ(c.body, c.expected);
@@ -92,9 +92,9 @@ TEST(StudioExchange, OnlyA200ReplyWithAHeadGivesItsBody)
         EXPECT_EQ(body, c.body) << c.reply.substr(0, 40);
         std::vector<StudioRequest> requests = studio.requests();
         ASSERT_EQ(requests.size(), 1u);
-        EXPECT_EQ(requests[0].head, "POST /api/desktop-confirm/hello HTTP/1.0\r\nHost: 127.0.0.1:" +
-                                        std::to_string(studio.port()) +
-                                        "\r\nContent-Type: application/json\r\nContent-Length: 7");
+        EXPECT_EQ(requests[0].head,
+                  "POST /api/desktop-confirm/hello HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(studio.port()) +
+                      "\r\nContent-Type: application/json\r\nContent-Length: 7");
         EXPECT_EQ(requests[0].body, "{\"a\":1}");
     }
 }
@@ -106,7 +106,8 @@ TEST(StudioExchange, ASilentStudioEndsTheExchangeWithinItsLimits)
         return std::string();
     });
     auto started = std::chrono::steady_clock::now();
-    EXPECT_FALSE(post_studio_json(studio.port(), "/api/desktop-confirm/wait", "{}", StudioExchangeLimits{1s, 1s, 200ms}));
+    EXPECT_FALSE(
+        post_studio_json(studio.port(), "/api/desktop-confirm/wait", "{}", StudioExchangeLimits{1s, 1s, 200ms}));
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
 }
 
@@ -170,11 +171,12 @@ TEST_F(ConfirmLoops, ACheckFromAWaitIsAnsweredWithItsProof)
     write_identity_file(studio_folder(), studio_port());
     // The check is made after the clock stepped back.
     std::uint64_t exp = unix_time_ms(clock) - 3600000 + 60000;
-    std::string payload = hex_of(nlohmann::json{{"v", 1}, {"nonce", "inner"}, {"taskId", "t"}, {"requestId", "r"},
-                                                {"decision", "always"}, {"exp", exp}}
+    std::string payload = hex_of(nlohmann::json{
+        {"v", 1}, {"nonce", "inner"}, {"taskId", "t"}, {"requestId", "r"}, {"decision", "always"}, {"exp", exp}}
                                      .dump());
     std::string mac = sign_message(test_confirm_key(), {"tovan-decision-challenge-v1", payload});
-    wait_replies = {StudioDouble::reply("HTTP/1.0 200 OK", nlohmann::json{{"check", {{"nonce", "outer"}, {"payload", payload}, {"mac", mac}}}}.dump())};
+    wait_replies = {StudioDouble::reply(
+        "HTTP/1.0 200 OK", nlohmann::json{{"check", {{"nonce", "outer"}, {"payload", payload}, {"mac", mac}}}}.dump())};
     // The wall clock steps back an hour while the first wait is answered.
     WallTime first_wall = clock.wall_now();
     on_first_wait = [&] { clock.set_wall(first_wall - 1h); };
@@ -190,8 +192,8 @@ TEST_F(ConfirmLoops, ACheckFromAWaitIsAnsweredWithItsProof)
     ASSERT_TRUE(studio.wait_for("/api/desktop-confirm/wait", 2));
     std::vector<StudioRequest> waits = studio.requests("/api/desktop-confirm/wait");
     std::uint64_t first = waits[0].json()["ts"].get<std::uint64_t>();
-    EXPECT_EQ(first, static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                    first_wall.time_since_epoch()).count()));
+    EXPECT_EQ(first, static_cast<std::uint64_t>(
+                         std::chrono::duration_cast<std::chrono::milliseconds>(first_wall.time_since_epoch()).count()));
     EXPECT_EQ(waits[1].json()["ts"].get<std::uint64_t>(), first + 1);
     for (const StudioRequest& wait : waits) {
         std::string ts = std::to_string(wait.json()["ts"].get<std::uint64_t>());
@@ -202,9 +204,14 @@ TEST_F(ConfirmLoops, ACheckFromAWaitIsAnsweredWithItsProof)
 TEST_F(ConfirmLoops, ARefusedOrCancelledCheckAnswersItsSignedOutcome)
 {
     write_identity_file(studio_folder(), studio_port());
-    std::string payload = hex_of(nlohmann::json{{"v", 1}, {"nonce", "n"}, {"taskId", "t"}, {"requestId", "r"},
-                                                {"decision", "always"}, {"exp", unix_time_ms(clock) + 1000}}
-                                     .dump());
+    std::string payload = hex_of(nlohmann::json{
+        {"v", 1},
+        {"nonce", "n"},
+        {"taskId", "t"},
+        {"requestId", "r"},
+        {"decision", "always"},
+        {"exp",
+         unix_time_ms(clock) + 1000}}.dump());
     std::string mac = sign_message(test_confirm_key(), {"tovan-decision-challenge-v1", payload});
     struct Case {
         std::string mac;

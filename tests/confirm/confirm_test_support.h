@@ -147,7 +147,8 @@ private:
             std::size_t end = received.find("\r\n\r\n");
             if (end == std::string::npos) continue;
             std::size_t length = received.find("Content-Length: ");
-            wanted = end + 4 + (length != std::string::npos && length < end ? std::stoul(received.substr(length + 16)) : 0);
+            wanted =
+                end + 4 + (length != std::string::npos && length < end ? std::stoul(received.substr(length + 16)) : 0);
         }
         std::size_t end = received.find("\r\n\r\n");
         if (end == std::string::npos) return false;

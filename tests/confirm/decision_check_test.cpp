@@ -25,8 +25,12 @@ protected:
 
     nlohmann::json challenge(nlohmann::json changes = nlohmann::json::object()) const
     {
-        nlohmann::json value = {{"v", 1},       {"nonce", "n-1"},          {"taskId", "task-1"},
-                                {"requestId", "request-1"}, {"decision", "allow-once"}, {"exp", now + 60000}};
+        nlohmann::json value = {{"v", 1},
+                                {"nonce", "n-1"},
+                                {"taskId", "task-1"},
+                                {"requestId", "request-1"},
+                                {"decision", "allow-once"},
+                                {"exp", now + 60000}};
         value.update(changes);
         return value;
     }
@@ -86,14 +90,19 @@ TEST_F(DecisionCheckTest, RefusesInTheOrderOfItsRules)
          std::nullopt, version},
         {"v as text", hex_of(challenge({{"v", "1"}}).dump()), std::nullopt, version},
         {"not an object", hex_of("[1]"), std::nullopt, version},
-        {"no taskId", hex_of([&] { auto c = challenge(); c.erase("taskId"); return c.dump(); }()), std::nullopt,
-         incomplete},
+        {"no taskId", hex_of([&] {
+             auto c = challenge();
+             c.erase("taskId");
+             return c.dump();
+         }()),
+         std::nullopt, incomplete},
         {"nonce a number", hex_of(challenge({{"nonce", 7}}).dump()), std::nullopt, incomplete},
         {"negative exp", hex_of(challenge({{"exp", -1}}).dump()), std::nullopt, incomplete},
         {"version before members", hex_of(R"({"v":2})"), std::nullopt, version},
         {"deny", hex_of(challenge({{"decision", "deny"}}).dump()), std::nullopt, not_a_yes},
         {"another letter case", hex_of(challenge({{"decision", "Allow-once"}}).dump()), std::nullopt, not_a_yes},
-        {"exp = now", hex_of(challenge({{"exp", now}}).dump()), std::nullopt, "That request ran out of time. Try again."},
+        {"exp = now", hex_of(challenge({{"exp", now}}).dump()), std::nullopt,
+         "That request ran out of time. Try again."},
         {"exp = now + 600001", hex_of(challenge({{"exp", now + 600001}}).dump()), std::nullopt, not_from_studio},
     };
     for (const Case& c : cases) {
@@ -113,9 +122,9 @@ TEST_F(DecisionCheckTest, PassedCheckAnswersTheProofOverThePayloadAsReceived)
     } cases[] = {
         {"exp = now + 600000, no summary", hex_of(challenge({{"exp", now + 600000}}).dump()),
          "confirm \u201cConfirm this Tovan decision\u201d"},
-        {"8192 characters with a summary",
-         hex_of([&] {
-             std::string text = challenge({{"summary", " Ship\tthe  release. "}, {"decision", "read-only-always"}}).dump();
+        {"8192 characters with a summary", hex_of([&] {
+             std::string text =
+                 challenge({{"summary", " Ship\tthe  release. "}, {"decision", "read-only-always"}}).dump();
              return text + std::string(4096 - text.size(), ' ');
          }()),
          "confirm \u201cShip the release\u201d"},
@@ -203,8 +212,7 @@ TEST_F(DecisionCheckTest, UnansweredPromptIsWithdrawnAfter300SecondsThenAwaited5
         ASSERT_EQ(pending.wait_for(real_limit), std::future_status::ready);
         EXPECT_EQ(pending.get().error(), c.expected);
         EXPECT_EQ(platform.local_auth->invalidations(), invalidated + 1);
-        while (platform.local_auth->reply_next(LocalAuthReply::Cancelled)) {
-        }
+        while (platform.local_auth->reply_next(LocalAuthReply::Cancelled)) {}
     }
 }
 

@@ -97,7 +97,8 @@ TEST(DesktopEntry, ValidatesAndStartsTheProgramWithEachAction)
         EXPECT_EQ(lines_starting(text, "Name="),
                   (std::vector<std::string>{"Name=Tovan", "Name=New thread", "Name=Tovan it\u2026", "Name=Decisions"}));
         EXPECT_EQ(lines_starting(text, "Icon="), std::vector<std::string>{"Icon=app.tovan.desktop"});
-        EXPECT_EQ(lines_starting(text, "StartupWMClass="), std::vector<std::string>{"StartupWMClass=app.tovan.desktop"});
+        EXPECT_EQ(lines_starting(text, "StartupWMClass="),
+                  std::vector<std::string>{"StartupWMClass=app.tovan.desktop"});
     }
     EXPECT_EQ(desktop_entry_file_name(), "app.tovan.desktop.desktop");
 }
@@ -133,7 +134,8 @@ TEST(Installation, PutsTheProgramItsEntryAndItsIconsInPlace)
 {
     tovan::testing::TempFolder scratch;
     fs::path prefix = scratch.path() / "Tovan install";
-    ToolRun install = run_tool("cmake", {"--install", TOVAN_BUILD_DIR, "--prefix", prefix.string()}, scratch.path(), 120s);
+    ToolRun install =
+        run_tool("cmake", {"--install", TOVAN_BUILD_DIR, "--prefix", prefix.string()}, scratch.path(), 120s);
     ASSERT_TRUE(install.status && install.status->success()) << install.output;
 
     fs::path program = prefix / "bin" / "tovan";
@@ -166,8 +168,9 @@ TEST(Installation, AStagedInstallationListsItsFilesRelativeToTheFolder)
 {
     tovan::testing::TempFolder scratch;
     fs::path stage = scratch.path() / "stage";
-    ToolRun install = run_tool("env", {"DESTDIR=" + stage.string(), "cmake", "--install", TOVAN_BUILD_DIR, "--prefix", "/usr/local"},
-                               scratch.path(), 120s);
+    ToolRun install =
+        run_tool("env", {"DESTDIR=" + stage.string(), "cmake", "--install", TOVAN_BUILD_DIR, "--prefix", "/usr/local"},
+                 scratch.path(), 120s);
     ASSERT_TRUE(install.status && install.status->success()) << install.output;
     fs::path prefix = stage / "usr" / "local";
     EXPECT_EQ(read_file(prefix / "lib" / "tovan" / ".tovan-files").value_or(""), ".tovan-folder\nbin/tovan\n");

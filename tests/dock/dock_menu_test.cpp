@@ -40,7 +40,8 @@ TEST_F(DockMenuSetup, AddsTheMenuWhoseEntriesHandTheirKindOn)
         EXPECT_TRUE(platform.dock->choose(tag));
     EXPECT_TRUE(chosen.empty()) << "tags 0 and 4, and no sender, do nothing";
     for (std::int64_t tag : {3, 1, 2}) EXPECT_TRUE(platform.dock->choose(tag));
-    EXPECT_EQ(chosen, (std::vector<DockItemKind>{DockItemKind::Decisions, DockItemKind::NewThread, DockItemKind::Quick}));
+    EXPECT_EQ(chosen,
+              (std::vector<DockItemKind>{DockItemKind::Decisions, DockItemKind::NewThread, DockItemKind::Quick}));
 }
 
 TEST_F(DockMenuSetup, EveryFailureIsLoggedAndLeavesNoEntries)
@@ -55,7 +56,8 @@ TEST_F(DockMenuSetup, EveryFailureIsLoggedAndLeavesNoEntries)
         {"no application class", DockDelegate::NoApplicationClass, false, false, "no NSApplication"},
         {"no application", DockDelegate::NoApplication, false, false, "no application"},
         {"no delegate", DockDelegate::NoDelegateYet, false, false, "the application has no delegate yet"},
-        {"Linux", DockDelegate::EntriesInDesktopEntry, false, false, "the launcher's entries live in the desktop entry"},
+        {"Linux", DockDelegate::EntriesInDesktopEntry, false, false,
+         "the launcher's entries live in the desktop entry"},
         {"menu taken", DockDelegate::Found, true, false, "the app delegate already answers the Dock menu"},
         {"item taken", DockDelegate::Found, false, true, "the app delegate already answers the Dock menu"},
     };

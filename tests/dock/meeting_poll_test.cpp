@@ -51,8 +51,10 @@ protected:
             std::this_thread::sleep_for(10ms);
         }
         EXPECT_TRUE(poll_ended) << "the poll did not end with the application";
-        if (poll_ended) poll.join();
-        else poll.detach();
+        if (poll_ended)
+            poll.join();
+        else
+            poll.detach();
     }
 
     // Lets the poll's 5 s pass and waits until its exchange is done.
@@ -75,7 +77,8 @@ protected:
 
     void set_standin_recording(nlohmann::json value)
     {
-        Result<std::string> request = http_post_json_request("/standin/state", port, nlohmann::json{{"recording", value}}.dump());
+        Result<std::string> request =
+            http_post_json_request("/standin/state", port, nlohmann::json{{"recording", value}}.dump());
         ASSERT_TRUE(request);
         LoopbackRequest exchange;
         exchange.port = port;
@@ -101,12 +104,9 @@ TEST_F(MeetingPoll, FollowsTheStudioAndTreatsEveryOtherAnswerAsNotRecording)
         nlohmann::json recording;
         bool expected;
     } steps[] = {
-        {"not recording", false, false},
-        {"recording", true, true},
-        {"recording still", true, true},
-        {"an answer that is not a boolean", "yes", false},
-        {"recording again", true, true},
-        {"no answer (null)", nullptr, false},
+        {"not recording", false, false}, {"recording", true, true},
+        {"recording still", true, true}, {"an answer that is not a boolean", "yes", false},
+        {"recording again", true, true}, {"no answer (null)", nullptr, false},
     };
     for (const auto& step : steps) {
         set_standin_recording(step.recording);

@@ -47,13 +47,13 @@ TEST(TrayIcon, ExactPixels)
         std::uint32_t row;
         Pixel expected;
     } cases[] = {
-        {IconBadge::None, 16, 16, {64, 156, 251, 255}},  // near the gradient's centre
-        {IconBadge::None, 10, 9, {193, 219, 244, 255}},  // in the highlight
-        {IconBadge::None, 1, 16, {0, 74, 159, 253}},     // on the soft edge
+        {IconBadge::None, 16, 16, {64, 156, 251, 255}}, // near the gradient's centre
+        {IconBadge::None, 10, 9, {193, 219, 244, 255}}, // in the highlight
+        {IconBadge::None, 1, 16, {0, 74, 159, 253}},    // on the soft edge
         {IconBadge::None, 5, 5, {0, 71, 154, 166}},
         {IconBadge::Asking, 23, 23, {253, 200, 102, 255}}, // the badge's middle
         {IconBadge::Asking, 28, 19, {191, 123, 8, 255}},
-        {IconBadge::Asking, 16, 16, {64, 156, 251, 187}},  // the disc, partly cut by the ring
+        {IconBadge::Asking, 16, 16, {64, 156, 251, 187}}, // the disc, partly cut by the ring
         {IconBadge::Asking, 30, 30, {0, 0, 0, 0}},
     };
     for (const auto& c : cases) {

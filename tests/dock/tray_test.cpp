@@ -62,7 +62,8 @@ protected:
         return tray().menu->entries.front();
     }
 
-    Result<PageReply> report(nlohmann::json args, const std::string& label = "main", const std::string& url = studio_page)
+    Result<PageReply> report(nlohmann::json args, const std::string& label = "main",
+                             const std::string& url = studio_page)
     {
         Result<PageReply> reply = call(label, url, "tovan_tray_state", std::move(args));
         fake->pump();
@@ -145,13 +146,31 @@ TEST_F(Tray, StateCommandRefusesBadArgumentsAndOtherPages)
         std::string url;
         std::string refusal;
     } cases[] = {
-        {{{"working", -1}, {"asking", 0}}, "main", studio_page, "invalid args `working` for command `tovan_tray_state`"},
-        {{{"working", 1}, {"asking", 4294967296}}, "main", studio_page, "invalid args `asking` for command `tovan_tray_state`"},
+        {{{"working", -1}, {"asking", 0}},
+         "main",
+         studio_page,
+         "invalid args `working` for command `tovan_tray_state`"},
+        {{{"working", 1}, {"asking", 4294967296}},
+         "main",
+         studio_page,
+         "invalid args `asking` for command `tovan_tray_state`"},
         {{{"working", 1}}, "main", studio_page, "invalid args `asking` for command `tovan_tray_state`"},
-        {{{"working", "1"}, {"asking", 0}}, "main", studio_page, "invalid args `working` for command `tovan_tray_state`"},
-        {{{"working", 1.5}, {"asking", 0}}, "main", studio_page, "invalid args `working` for command `tovan_tray_state`"},
-        {{{"working", 1}, {"asking", 1}}, "panel", "http://127.0.0.1:4317/panel", "Only the Tovan Studio page can set this."},
-        {{{"working", 1}, {"asking", 1}}, "popup-1", "http://127.0.0.1:4317/", "Only the Tovan Studio page can set this."},
+        {{{"working", "1"}, {"asking", 0}},
+         "main",
+         studio_page,
+         "invalid args `working` for command `tovan_tray_state`"},
+        {{{"working", 1.5}, {"asking", 0}},
+         "main",
+         studio_page,
+         "invalid args `working` for command `tovan_tray_state`"},
+        {{{"working", 1}, {"asking", 1}},
+         "panel",
+         "http://127.0.0.1:4317/panel",
+         "Only the Tovan Studio page can set this."},
+        {{{"working", 1}, {"asking", 1}},
+         "popup-1",
+         "http://127.0.0.1:4317/",
+         "Only the Tovan Studio page can set this."},
         {{{"working", 1}, {"asking", 1}}, "main", "http://127.0.0.1:4400/", "Only the Tovan Studio page can set this."},
     };
     for (const auto& c : cases) {
@@ -207,14 +226,13 @@ TEST_F(Tray, OnlyALeftButtonReleaseTogglesThePanelUnderTheIcon)
         e.button_state = state;
         return e;
     };
-    for (const TrayIconEvent& ignored :
-         {event(TrayIconEventKind::Click, MouseButton::Left, MouseButtonState::Down),
-          event(TrayIconEventKind::Click, MouseButton::Right, MouseButtonState::Up),
-          event(TrayIconEventKind::Click, MouseButton::Middle, MouseButtonState::Up),
-          event(TrayIconEventKind::DoubleClick, MouseButton::Left, MouseButtonState::Up),
-          event(TrayIconEventKind::Enter, MouseButton::Left, MouseButtonState::Up),
-          event(TrayIconEventKind::Move, MouseButton::Left, MouseButtonState::Up),
-          event(TrayIconEventKind::Leave, MouseButton::Left, MouseButtonState::Up)}) {
+    for (const TrayIconEvent& ignored : {event(TrayIconEventKind::Click, MouseButton::Left, MouseButtonState::Down),
+                                         event(TrayIconEventKind::Click, MouseButton::Right, MouseButtonState::Up),
+                                         event(TrayIconEventKind::Click, MouseButton::Middle, MouseButtonState::Up),
+                                         event(TrayIconEventKind::DoubleClick, MouseButton::Left, MouseButtonState::Up),
+                                         event(TrayIconEventKind::Enter, MouseButton::Left, MouseButtonState::Up),
+                                         event(TrayIconEventKind::Move, MouseButton::Left, MouseButtonState::Up),
+                                         event(TrayIconEventKind::Leave, MouseButton::Left, MouseButtonState::Up)}) {
         fake->tray_icon_event(ignored);
     }
     fake->pump();

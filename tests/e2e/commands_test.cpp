@@ -79,7 +79,8 @@ protected:
     std::optional<ShownWindow> wait_for_chooser()
     {
         std::optional<ShownWindow> window;
-        wait_for([&] { return (window = window_titled(shell->pid(), chooser_title)).has_value(); }, answer_limit, 200ms);
+        wait_for([&] { return (window = window_titled(shell->pid(), chooser_title)).has_value(); }, answer_limit,
+                 200ms);
         return window;
     }
 
@@ -138,9 +139,9 @@ TEST_F(StudioCommands, PickFolderChosenAndCancelled)
     bool closed = false;
     for (int attempt = 0; attempt < 3 && !closed; ++attempt) {
         Status typed = focus(*chooser);
-        for (const std::vector<std::string>& keys : {std::vector<std::string>{"key", "alt+Home", "ctrl+l", "ctrl+a"},
-                                                     std::vector<std::string>{"type", folder.string()},
-                                                     std::vector<std::string>{"key", "Return"}}) {
+        for (const std::vector<std::string>& keys :
+             {std::vector<std::string>{"key", "alt+Home", "ctrl+l", "ctrl+a"},
+              std::vector<std::string>{"type", folder.string()}, std::vector<std::string>{"key", "Return"}}) {
             if (typed) typed = xdotool(keys);
         }
         ASSERT_TRUE(typed || !window_titled(shell->pid(), chooser_title)) << typed.error();

@@ -56,11 +56,11 @@ protected:
         if (services.startable_notifications)
             session_bus.install_service("org.freedesktop.Notifications", *services.startable_notifications);
         system_bus.start_service({"polkit", services.polkit});
-        Result<ShellSession::StudioShell> started = session.start_to_main_page(
-            {},
-            {EnvironmentChange::set("DBUS_SESSION_BUS_ADDRESS", session_bus.address()),
-             EnvironmentChange::set("DBUS_SYSTEM_BUS_ADDRESS", system_bus.address())},
-            start_limit);
+        Result<ShellSession::StudioShell> started =
+            session.start_to_main_page({},
+                                       {EnvironmentChange::set("DBUS_SESSION_BUS_ADDRESS", session_bus.address()),
+                                        EnvironmentChange::set("DBUS_SYSTEM_BUS_ADDRESS", system_bus.address())},
+                                       start_limit);
         ASSERT_TRUE(started) << started.error();
         shell.emplace(std::move(started->shell));
         studio_pid = started->studio_pid;
@@ -87,11 +87,11 @@ protected:
     // The server reports a click on the button `key` of notification `id`.
     void click(std::uint32_t id, const std::string& key)
     {
-        Result<test::ProgramRun> sent = test::run_program(
-            {"dbus-send", "--bus=" + session_bus.address(), "--type=method_call", "--print-reply",
-             "--dest=org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-             "app.tovan.TestNotifications.Invoke", "uint32:" + std::to_string(id), "string:" + key},
-            10s);
+        Result<test::ProgramRun> sent =
+            test::run_program({"dbus-send", "--bus=" + session_bus.address(), "--type=method_call", "--print-reply",
+                               "--dest=org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                               "app.tovan.TestNotifications.Invoke", "uint32:" + std::to_string(id), "string:" + key},
+                              10s);
         ASSERT_TRUE(sent) << sent.error();
         ASSERT_EQ(sent->exit_status, 0);
     }
@@ -112,18 +112,20 @@ protected:
     // Posts a decision notification and clicks `key` on it; the page must get the toast `word`.
     void decision_notification_answers(const std::string& request, const std::string& key, const std::string& word)
     {
-        nlohmann::json posted = invoke("tovan_notify_decision", {{"taskId", "task-1"}, {"requestId", request},
+        nlohmann::json posted = invoke("tovan_notify_decision", {{"taskId", "task-1"},
+                                                                 {"requestId", request},
                                                                  {"title", "Allow writing?"},
                                                                  {"body", "The task wants to write a file."}});
         ASSERT_EQ(posted["value"], true) << posted.dump() << "\n" << session.output();
         ASSERT_FALSE(notifications().empty());
         nlohmann::json notification = notifications().back();
         EXPECT_EQ(notification["summary"], "Allow writing?");
-        EXPECT_EQ(notification["actions"], nlohmann::json::array({"default", "Open", "tovan-deny", "Deny",
-                                                                   "tovan-allow-once", "Allow once"}));
+        EXPECT_EQ(notification["actions"],
+                  nlohmann::json::array({"default", "Open", "tovan-deny", "Deny", "tovan-allow-once", "Allow once"}));
         click(notification["id"].get<std::uint32_t>(), key);
         EXPECT_TRUE(page_called({{"page", "/"}, {"name", "tovanToastDecision"}, {"args", {"task-1", request, word}}}))
-            << key << " did not reach the page\n" << session.output();
+            << key << " did not reach the page\n"
+            << session.output();
     }
 
     // Queues a decision check in the stand-in, whose wait hands it to the shell; answers the
@@ -187,8 +189,9 @@ TEST_F(DecisionsRoad, NotificationsButtonsAndDecisionChecks)
     EXPECT_EQ(shown["value"], true) << shown.dump();
     EXPECT_EQ(notifications().back()["summary"], "A <b>bold</b> & title");
     EXPECT_EQ(notifications().back()["body"], escaped);
-    nlohmann::json posted = invoke("tovan_notify_decision", {{"taskId", "task-1"}, {"requestId", "markup"},
-                                                             {"title", "Allow <i>this</i>?"}, {"body", markup}});
+    nlohmann::json posted =
+        invoke("tovan_notify_decision",
+               {{"taskId", "task-1"}, {"requestId", "markup"}, {"title", "Allow <i>this</i>?"}, {"body", markup}});
     EXPECT_EQ(posted["value"], true) << posted.dump();
     EXPECT_EQ(notifications().back()["summary"], "Allow <i>this</i>?");
     EXPECT_EQ(notifications().back()["body"], escaped);
@@ -271,8 +274,9 @@ TEST_F(DecisionsRoad, ANotificationServerThatStartsAfterTheShellCounts)
     services.notifications.reset();
     start_shell(services);
     if (HasFatalFailure()) return;
-    EXPECT_EQ(invoke("tovan_notify_decision", {{"taskId", "t"}, {"requestId", "r"}, {"title", "x"}, {"body", "y"}})["value"],
-              false);
+    EXPECT_EQ(
+        invoke("tovan_notify_decision", {{"taskId", "t"}, {"requestId", "r"}, {"title", "x"}, {"body", "y"}})["value"],
+        false);
     session_bus.start_service({"notifications"});
     EXPECT_EQ(invoke("tovan_notify_state")["value"], "on");
     decision_notification_answers("request-1", "tovan-deny", "cancelled");
@@ -323,8 +327,8 @@ TEST_F(DecisionsRoad, RepliesAndPageArgumentsKeepTheirKeyOrder)
     std::optional<ConfirmKey> key = derive_confirm_key(
         HostContext::fixed({{"QMP_DATA_DIR", (session.folder() / "data").string()}}, std::nullopt), session.port());
     ASSERT_TRUE(key) << "no identity file of the stand-in";
-    nlohmann::json challenge = {{"v", 1},           {"nonce", "n-1"},          {"taskId", "task-1"},
-                                {"requestId", "r-1"}, {"decision", "allow-once"}, {"exp", 0}};
+    nlohmann::json challenge = {
+        {"v", 1}, {"nonce", "n-1"}, {"taskId", "task-1"}, {"requestId", "r-1"}, {"decision", "allow-once"}, {"exp", 0}};
     challenge["exp"] = std::chrono::duration_cast<std::chrono::milliseconds>(
                            std::chrono::system_clock::now().time_since_epoch() + 120s)
                            .count();
@@ -362,9 +366,10 @@ TEST_F(DecisionsRoad, RepliesAndPageArgumentsKeepTheirKeyOrder)
     }
     // A voice event, whatever this machine's microphone allows: a dictation's start or error,
     // then its end.
-    ASSERT_TRUE(standin_outcome(session.port(), *standin_invoke(session.port(), "/", "tovan_voice_start", {{"lang", "en-US"}}),
-                                answer_limit));
-    ASSERT_TRUE(standin_outcome(session.port(), *standin_invoke(session.port(), "/", "tovan_voice_cancel", {}), answer_limit));
+    ASSERT_TRUE(standin_outcome(
+        session.port(), *standin_invoke(session.port(), "/", "tovan_voice_start", {{"lang", "en-US"}}), answer_limit));
+    ASSERT_TRUE(
+        standin_outcome(session.port(), *standin_invoke(session.port(), "/", "tovan_voice_cancel", {}), answer_limit));
 
     nlohmann::ordered_json log;
     ASSERT_TRUE(wait_for(

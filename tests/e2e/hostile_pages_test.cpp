@@ -51,9 +51,9 @@ std::set<std::string> main_grants()
 // Arguments with which every command would do its work (a command ignores keys it does not
 // read), so that a call let through wrongly shows.
 const nlohmann::json working_args = {
-    {"theme", "dark"},     {"enabled", true},   {"shortcut", "Ctrl+Shift+H"}, {"working", 2},       {"asking", 1},
-    {"title", "hostile"},  {"body", "hostile"}, {"taskId", "task-1"},         {"requestId", "r-1"}, {"lang", "en-US"},
-    {"ready", true},       {"send", true},      {"text", "hostile"},          {"payload", "7b7d"},  {"mac", "00"}};
+    {"theme", "dark"},    {"enabled", true},   {"shortcut", "Ctrl+Shift+H"}, {"working", 2},       {"asking", 1},
+    {"title", "hostile"}, {"body", "hostile"}, {"taskId", "task-1"},         {"requestId", "r-1"}, {"lang", "en-US"},
+    {"ready", true},      {"send", true},      {"text", "hostile"},          {"payload", "7b7d"},  {"mac", "00"}};
 
 // The commands whose answers show the shell's state to the Studio's page.
 const std::vector<std::string> state_commands = {"tovan_confirm_state", "tovan_notify_state", "tovan_shortcut_state",
@@ -107,22 +107,24 @@ std::vector<Call> forbidden_calls(const std::set<std::string>& granted)
     for (std::string_view command : APP_COMMANDS) {
         if (!granted.contains(std::string(command))) names.emplace_back(command);
     }
-    for (std::string name : {"plugin:window|title", "plugin:app|version", "plugin:event|emit",
-                             "plugin:path|resolve_directory", "plugin:notification|notify",
-                             "plugin:global-shortcut|register", "plugin:updater|check", "", "__proto__", "constructor",
-                             "toString", "hasOwnProperty"})
+    for (std::string name :
+         {"plugin:window|title", "plugin:app|version", "plugin:event|emit", "plugin:path|resolve_directory",
+          "plugin:notification|notify", "plugin:global-shortcut|register", "plugin:updater|check", "", "__proto__",
+          "constructor", "toString", "hasOwnProperty"})
         names.push_back(name);
     names.emplace_back(10000, 'x');
     for (const std::string& name : granted) {
         std::string upper = name;
         std::string dashed = name;
-        std::ranges::transform(upper, upper.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+        std::ranges::transform(upper, upper.begin(),
+                               [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
         std::ranges::replace(dashed, '_', '-');
         for (std::string alike : {upper, " " + name, name + " ", dashed, name + std::string(1, '\0')})
             names.push_back(std::move(alike));
     }
     std::vector<Call> calls;
-    for (const std::string& name : names) calls.push_back({name, working_args, name.substr(0, 40), {acl_refusal(name)}});
+    for (const std::string& name : names)
+        calls.push_back({name, working_args, name.substr(0, 40), {acl_refusal(name)}});
     return calls;
 }
 
@@ -143,22 +145,36 @@ std::vector<ArgumentCase> argument_cases()
     return {
         {"huge text", "tovan_window_theme", {{"theme", "dark" + std::string(8 << 20, ' ')}}, {too_big}},
         {"large text", "tovan_window_theme", {{"theme", "dark" + std::string(3 << 20, ' ')}}, {"That isn't a theme."}},
-        {"huge array", "tovan_window_theme", {{"theme", nlohmann::json(std::vector<int>(200000, 1))}},
+        {"huge array",
+         "tovan_window_theme",
+         {{"theme", nlohmann::json(std::vector<int>(200000, 1))}},
          {theme_not_text + "array, expected a string"}},
         // Nesting beyond the JSON depth limit is refused by the bridge before any command sees it.
-        {"deep nesting", "tovan_window_theme", {{"theme", deeply_nested(2000)}}, {"The command message is not a JSON object."}},
-        {"deep nesting beside", "tovan_window_theme", {{"theme", "bogus"}, {"extra", deeply_nested(2000)}},
+        {"deep nesting",
+         "tovan_window_theme",
+         {{"theme", deeply_nested(2000)}},
+         {"The command message is not a JSON object."}},
+        {"deep nesting beside",
+         "tovan_window_theme",
+         {{"theme", "bogus"}, {"extra", deeply_nested(2000)}},
          {"The command message is not a JSON object."}},
         {"text with NUL", "tovan_window_theme", {{"theme", std::string("dark\0light", 10)}}, {"That isn't a theme."}},
         {"proto key", "tovan_window_theme", {{"__proto__", {{"theme", "dark"}}}}, {theme_missing}},
-        {"constructor key", "tovan_window_theme", {{"constructor", {{"prototype", {{"theme", "dark"}}}}}}, {theme_missing}},
+        {"constructor key",
+         "tovan_window_theme",
+         {{"constructor", {{"prototype", {{"theme", "dark"}}}}}},
+         {theme_missing}},
         {"proto key, boolean", "tovan_confirm_set", {{"__proto__", {{"enabled", true}}}}, {enabled_missing}},
         {"arguments as text", "tovan_window_theme", "dark", {theme_missing}},
         {"arguments as array", "tovan_window_theme", nlohmann::json::array({"dark"}), {theme_missing}},
         {"arguments as null", "tovan_confirm_set", nullptr, {enabled_missing}},
-        {"boolean as text", "tovan_confirm_set", {{"enabled", "true"}},
+        {"boolean as text",
+         "tovan_confirm_set",
+         {{"enabled", "true"}},
          {"invalid args `enabled` for command `tovan_confirm_set`: invalid type: string \"true\", expected a boolean"}},
-        {"boolean as number", "tovan_confirm_set", {{"enabled", 1}},
+        {"boolean as number",
+         "tovan_confirm_set",
+         {{"enabled", 1}},
          {"invalid args `enabled` for command `tovan_confirm_set`: invalid type: integer `1`, expected a boolean"}},
     };
 }
@@ -250,7 +266,8 @@ protected:
     bool click_until(const std::function<bool()>& arrived)
     {
         for (int attempt = 0; attempt < 5; ++attempt) {
-            if (std::optional<ShownWindow> window = session.visible_window(shell->pid())) (void)click(*window, 200, 200);
+            if (std::optional<ShownWindow> window = session.visible_window(shell->pid()))
+                (void)click(*window, 200, 200);
             if (wait_for(arrived, 10s, 200ms)) return true;
         }
         return false;
@@ -268,13 +285,15 @@ protected:
         const std::size_t done_before = count_in("probes", is_done);
         Status sent = standin_navigate(session.port(), "/", target);
         ASSERT_TRUE(sent) << sent.error();
-        bool offered = wait_for([&] { return count_in("ready", [&](const nlohmann::json& page) { return page == "link " + target; }) > 0; },
-                                answer_limit, 200ms);
+        bool offered = wait_for(
+            [&] { return count_in("ready", [&](const nlohmann::json& page) { return page == "link " + target; }) > 0; },
+            answer_limit, 200ms);
         ASSERT_TRUE(offered) << "the Studio's page did not offer the link to " << target;
         bool ran = click_until([&] { return count_in("probes", is_done) > done_before; });
         Result<nlohmann::json> log = standin_log(session.port());
         ASSERT_TRUE(ran) << "the hostile page at " << address << " did not run; stand-in log "
-                         << (log ? log->dump() : log.error()) << "\nthe shell said:\n" << session.output();
+                         << (log ? log->dump() : log.error()) << "\nthe shell said:\n"
+                         << session.output();
         bool returned = click_until([&] { return count_in("ready", is_studio) > studio_before; });
         ASSERT_TRUE(returned) << "the main window did not come back from " << address << "\nthe shell said:\n"
                               << session.output();
@@ -294,7 +313,8 @@ protected:
         ASSERT_TRUE(handed && handed->success()) << session.output();
         Status ready = wait_for_page(session.port(), "/panel", answer_limit);
         ASSERT_TRUE(ready) << ready.error() << "\nthe shell said:\n" << session.output();
-        ASSERT_TRUE(wait_for([&] { return window_titled(shell->pid(), "Tovan panel", Decoration::None).has_value(); }, answer_limit))
+        ASSERT_TRUE(wait_for([&] { return window_titled(shell->pid(), "Tovan panel", Decoration::None).has_value(); },
+                             answer_limit))
             << session.output();
     }
 
@@ -341,7 +361,8 @@ protected:
         }
         for (auto& [id, verdict] : queued) {
             Result<nlohmann::json> outcome = standin_outcome(session.port(), id, answer_limit);
-            ASSERT_TRUE(outcome) << verdict.what << ": " << outcome.error() << "\nthe shell said:\n" << session.output();
+            ASSERT_TRUE(outcome) << verdict.what << ": " << outcome.error() << "\nthe shell said:\n"
+                                 << session.output();
             verdict.outcome = *outcome;
             verdicts.push_back(std::move(verdict));
         }
@@ -370,11 +391,12 @@ TEST_F(HostilePages, EveryForbiddenCallIsRefusedAndNothingHappens)
     // bridge reads each as U+FFFD, so the command sees a theme it does not know.
     std::vector<std::pair<std::int64_t, Verdict>> queued;
     for (std::string_view half : {"\\ud800", "\\udfff"}) {
-        std::string body = R"({"page":"/","command":"tovan_window_theme","args":{"theme":"dark)" + std::string(half) + R"("}})";
+        std::string body =
+            R"({"page":"/","command":"tovan_window_theme","args":{"theme":"dark)" + std::string(half) + R"("}})";
         Result<std::int64_t> id = standin_invoke_raw(session.port(), body);
         ASSERT_TRUE(id) << id.error();
-        queued.emplace_back(*id, Verdict{"Studio page", "tovan_window_theme with a lone surrogate", {},
-                                         {"That isn't a theme."}});
+        queued.emplace_back(
+            *id, Verdict{"Studio page", "tovan_window_theme with a lone surrogate", {}, {"That isn't a theme."}});
     }
     for (auto& [id, verdict] : queued) {
         Result<nlohmann::json> outcome = standin_outcome(session.port(), id, answer_limit);
@@ -387,7 +409,8 @@ TEST_F(HostilePages, EveryForbiddenCallIsRefusedAndNothingHappens)
     // one leaves the Studio's page there. The Studio's origin holding frames of another, and
     // popups of both (the look-alike's is not made).
     for (std::string_view host : {"[::1]", "localhost."})
-        ASSERT_NO_FATAL_FAILURE(page_stays_for("/", "http://" + std::string(host) + ":" + port + "/hostile?suite=top&in=main"));
+        ASSERT_NO_FATAL_FAILURE(
+            page_stays_for("/", "http://" + std::string(host) + ":" + port + "/hostile?suite=top&in=main"));
     const std::vector<std::pair<std::string, std::string>> visits = {
         {"http://127.0.0.1:" + port + "/hostile?suite=frames", "frames"},
         {"http://127.0.0.1:" + port + "/hostile?suite=opener", "opener"},
@@ -406,12 +429,14 @@ TEST_F(HostilePages, EveryForbiddenCallIsRefusedAndNothingHappens)
     const std::size_t panel_calls = verdicts.size() - before_panel;
     // The panel shows its own page only: a click on a link to a look-alike origin leaves it there.
     for (std::string_view host : {"[::1]", "localhost."})
-        ASSERT_NO_FATAL_FAILURE(page_stays_for("/panel", "http://" + std::string(host) + ":" + port + "/hostile?suite=top"));
+        ASSERT_NO_FATAL_FAILURE(
+            page_stays_for("/panel", "http://" + std::string(host) + ":" + port + "/hostile?suite=top"));
     auto panel_done = [](const nlohmann::json& probe) { return probe["kind"] == "done" && probe["suite"] == "panel"; };
     Status injected = standin_hostile(session.port(), "/panel", "suite=panel");
     ASSERT_TRUE(injected) << injected.error();
     ASSERT_TRUE(wait_for([&] { return count_in("probes", panel_done) > 0; }, answer_limit, 200ms))
-        << "the script in the panel's page did not finish\nthe shell said:\n" << session.output();
+        << "the script in the panel's page did not finish\nthe shell said:\n"
+        << session.output();
 
     // Every outcome the hostile pages reported, by the kind of call.
     Result<nlohmann::json> log = standin_log(session.port());
@@ -449,7 +474,8 @@ TEST_F(HostilePages, EveryForbiddenCallIsRefusedAndNothingHappens)
         if (verdict.refused_as_expected()) continue;
         ++wrongly_allowed;
         ADD_FAILURE() << verdict.where << ": " << verdict.what << " was answered " << verdict.outcome.dump()
-                      << ", not refused with \"" << verdict.expected.text << "\"" << (verdict.expected.prefix ? "..." : "");
+                      << ", not refused with \"" << verdict.expected.text << "\""
+                      << (verdict.expected.prefix ? "..." : "");
     }
 
     // Nothing happened: the shell's state as the Studio sees it, no theme applied, no folder
@@ -477,7 +503,8 @@ TEST_F(HostilePages, EveryForbiddenCallIsRefusedAndNothingHappens)
         ++tally[error.substr(0, 60)];
     }
     for (const auto& [text, count] : tally)
-        std::cout << "  " << count << " x " << nlohmann::json(text).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace) << "\n";
+        std::cout << "  " << count << " x "
+                  << nlohmann::json(text).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace) << "\n";
     EXPECT_GE(verdicts.size(), 100u);
     std::size_t from_panel = panel_calls;
     for (const Verdict& verdict : verdicts) from_panel += verdict.outcome.value("suite", "") == "panel" ? 1 : 0;

@@ -110,9 +110,9 @@ TEST_F(MainRoad, SplashStudioPageHandOverAndQuit)
             return studio_shot && answer && served_studio_page(log) && page_ready(log);
         },
         start_limit, 200ms);
-    ASSERT_TRUE(studio_shown) << "the Studio's page did not show (" << splash_shots.size() << " pictures of the splash, "
-                              << (studio_shot ? "one" : "none") << " of the Studio's page, stand-in log " << log.dump()
-                              << "); the shell said:\n"
+    ASSERT_TRUE(studio_shown) << "the Studio's page did not show (" << splash_shots.size()
+                              << " pictures of the splash, " << (studio_shot ? "one" : "none")
+                              << " of the Studio's page, stand-in log " << log.dump() << "); the shell said:\n"
                               << session.output();
     studio_pid = log["pid"].get<pid_t>();
 
@@ -120,7 +120,8 @@ TEST_F(MainRoad, SplashStudioPageHandOverAndQuit)
     ASSERT_FALSE(splash_shots.empty()) << "the main window never showed the splash page";
     bool splash_look = false;
     for (const Screenshot& shot : splash_shots)
-        splash_look = splash_look || (shot.contains(icon_disc) && shot.at(shot.width() / 2, shot.height() - 20) == splash_background);
+        splash_look = splash_look ||
+                      (shot.contains(icon_disc) && shot.at(shot.width() / 2, shot.height() - 20) == splash_background);
     EXPECT_TRUE(splash_look) << "no picture of the main window showed the splash page's icon and background";
 
     // The Studio's page was asked for with a launch token that this Studio issued, and only so.
@@ -172,8 +173,8 @@ TEST_F(MainRoad, SplashStudioPageHandOverAndQuit)
             return false;
         },
         20s, 200ms);
-    EXPECT_TRUE(seen) << "no picture of the main window showed \"Starting the Tovan Studio…\" ("
-                      << splash_shots.size() << " pictures)";
+    EXPECT_TRUE(seen) << "no picture of the main window showed \"Starting the Tovan Studio…\" (" << splash_shots.size()
+                      << " pictures)";
 }
 
 // Launchers and docks group a program's windows with its desktop entry by the windows' class:
@@ -184,8 +185,10 @@ TEST_F(MainRoad, TheWindowsCarryTheClassTheirDesktopEntryNames)
     ASSERT_TRUE(started) << started.error();
     first.emplace(std::move(started).value());
     std::optional<ShownWindow> window;
-    ASSERT_TRUE(wait_for([&] { return (window = session.visible_window(first->pid())).has_value(); }, start_limit, 200ms))
-        << "no window showed; the shell said:\n" << session.output();
+    ASSERT_TRUE(
+        wait_for([&] { return (window = session.visible_window(first->pid())).has_value(); }, start_limit, 200ms))
+        << "no window showed; the shell said:\n"
+        << session.output();
 
     // Under Wayland the class is the window's application id.
     const std::string identifier(BUNDLE_IDENTIFIER);

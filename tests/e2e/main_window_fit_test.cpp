@@ -37,8 +37,12 @@ public:
         EXPECT_TRUE(written) << (written ? "" : written.error());
         ProcessOptions options;
         options.program = "weston";
-        options.arguments = {"--backend=headless-backend.so", "--socket=tovan-fit", "--width=" + std::to_string(width),
-                             "--height=" + std::to_string(height), "--debug", "--idle-time=0",
+        options.arguments = {"--backend=headless-backend.so",
+                             "--socket=tovan-fit",
+                             "--width=" + std::to_string(width),
+                             "--height=" + std::to_string(height),
+                             "--debug",
+                             "--idle-time=0",
                              "--config=" + (folder / "weston.ini").string(),
                              "--log=" + (folder / "weston.log").string()};
         options.environment = {EnvironmentChange::set("XDG_RUNTIME_DIR", folder / "runtime"),
@@ -89,9 +93,11 @@ protected:
         EXPECT_TRUE(run) << run.error();
         if (!run) return {};
         std::optional<ShownWindow> view;
-        EXPECT_TRUE(wait_for([&] { return (view = compositor_view(compositor.socket(), run->shell.pid(), "Tovan")).has_value(); },
-                             start_limit))
-            << "the main window never showed\n" << session.output();
+        EXPECT_TRUE(wait_for(
+            [&] { return (view = compositor_view(compositor.socket(), run->shell.pid(), "Tovan")).has_value(); },
+            start_limit))
+            << "the main window never showed\n"
+            << session.output();
         kill_and_reap(run->shell);
         if (run->studio_pid > 0 && process_alive(run->studio_pid)) ::kill(run->studio_pid, SIGKILL);
         return view.value_or(ShownWindow{});

@@ -39,8 +39,8 @@ protected:
         TOVAN_REQUIRE_DISPLAY();
         // Runs the program with the umask 002 from the working folder it is given.
         wrapper = session.folder() / "in-folder";
-        std::string script = "#!/bin/sh\numask 002\ncd \"$1\" || exit 97\nshift\nexec '" +
-                             std::string(TOVAN_PROGRAM) + "' \"$@\"\n";
+        std::string script =
+            "#!/bin/sh\numask 002\ncd \"$1\" || exit 97\nshift\nexec '" + std::string(TOVAN_PROGRAM) + "' \"$@\"\n";
         ASSERT_TRUE(replace_file(wrapper, script));
         fs::permissions(wrapper, fs::perms::owner_all);
         for (const char* place : {"a", "b"}) fs::create_directories(session.folder() / place / "reltmp");
@@ -127,8 +127,10 @@ TEST_F(OwnFiles, UnderTheUmask002TheFilesArePrivateAndTheChoicesSurviveARestart)
     quit_first();
     start_first();
     nlohmann::json shortcut = invoke("tovan_shortcut_state");
-    EXPECT_EQ(shortcut["value"], (nlohmann::json{{"shortcut", "Ctrl+Alt+KeyP"}, {"label", "\u2303\u2325P"}, {"registered", true}}))
-        << shortcut.dump() << "\n" << session.output();
+    EXPECT_EQ(shortcut["value"],
+              (nlohmann::json{{"shortcut", "Ctrl+Alt+KeyP"}, {"label", "\u2303\u2325P"}, {"registered", true}}))
+        << shortcut.dump() << "\n"
+        << session.output();
     nlohmann::json state = invoke("tovan_confirm_state");
     EXPECT_EQ(state["value"]["enabled"], true) << state.dump();
     EXPECT_EQ(session.output().find("is not used"), std::string::npos) << session.output();

@@ -104,9 +104,11 @@ protected:
     void expect_reload(std::size_t times, std::size_t ready_before)
     {
         ASSERT_TRUE(wait_for([&] { return count_of(session.output(), reloading_line) >= times; }, step_limit))
-            << "the shell did not reload the page; it said:\n" << session.output();
+            << "the shell did not reload the page; it said:\n"
+            << session.output();
         ASSERT_TRUE(wait_for([&] { return ready_count(session.port(), "/") > ready_before; }, step_limit))
-            << "the Studio's page did not come back; the shell said:\n" << session.output();
+            << "the Studio's page did not come back; the shell said:\n"
+            << session.output();
     }
 
     bool splash_shown()
@@ -150,7 +152,8 @@ protected:
             loaded = wait_for([&] { return ready_count(session.port(), "/panel") > before; }, step_limit);
         }
         ASSERT_TRUE(loaded) << "the panel's page did not load; the shell said:\n" << session.output();
-        ASSERT_TRUE(wait_for([&] { return window_titled(shell->pid(), "Tovan panel", Decoration::None).has_value(); }, step_limit))
+        ASSERT_TRUE(wait_for([&] { return window_titled(shell->pid(), "Tovan panel", Decoration::None).has_value(); },
+                             step_limit))
             << session.output();
     }
 
@@ -183,7 +186,8 @@ TEST_F(PagesRoad, ALookAlikeStudioOnTheIpv6LoopbackIsNeverLoaded)
         ASSERT_TRUE(wait_for([&] { return reported("link"); }, step_limit)) << "no link to " << look_alike;
         bool clicked = false;
         for (int attempt = 0; attempt < 5 && !clicked; ++attempt) {
-            if (std::optional<ShownWindow> window = session.visible_window(shell->pid())) (void)click(*window, 200, 200);
+            if (std::optional<ShownWindow> window = session.visible_window(shell->pid()))
+                (void)click(*window, 200, 200);
             clicked = wait_for([&] { return reported("clicked"); }, 10s, 200ms);
         }
         ASSERT_TRUE(clicked) << "the link to " << look_alike << " was not clicked";
@@ -191,7 +195,8 @@ TEST_F(PagesRoad, ALookAlikeStudioOnTheIpv6LoopbackIsNeverLoaded)
         Result<nlohmann::json> answer =
             invoke_command(session.port(), "/", "tovan_shortcut_state", nlohmann::json::object(), step_limit);
         ASSERT_TRUE(answer) << "the Studio's page no longer answers after the link to " << look_alike << ": "
-                            << answer.error() << "\nthe shell said:\n" << session.output();
+                            << answer.error() << "\nthe shell said:\n"
+                            << session.output();
         EXPECT_EQ((*answer)["ok"], true) << answer->dump();
     }
     Result<nlohmann::json> log = standin_log(session.port());
@@ -238,7 +243,8 @@ TEST_F(PagesRoad, AKilledWebProcessLeavesNoDeadWindow)
     const std::size_t before = ready_count(session.port(), "/");
     ASSERT_NO_FATAL_FAILURE(kill_web_processes());
     ASSERT_NO_FATAL_FAILURE(expect_reload(3, before));
-    EXPECT_TRUE(wait_for([&] { return !window_titled(shell->pid(), "Tovan panel", Decoration::None).has_value(); }, step_limit))
+    EXPECT_TRUE(
+        wait_for([&] { return !window_titled(shell->pid(), "Tovan panel", Decoration::None).has_value(); }, step_limit))
         << "the panel stayed on screen without its page";
     ASSERT_NO_FATAL_FAILURE(open_panel());
     Result<nlohmann::json> answer =

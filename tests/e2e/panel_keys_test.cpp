@@ -149,7 +149,8 @@ TEST_F(PanelKeys, QuickActionShortcutFocusAndCommandsDriveTheRealPanel)
     ASSERT_NO_FATAL_FAILURE(quick_action());
     // (Its page is still loading at the first show, so only later shows reach tovanPanelShown.)
     ASSERT_TRUE(wait_for([&] { return listed(log()["ready"], "/panel") && panel_shown(); }, step_limit))
-        << log().dump() << "\n" << session.output();
+        << log().dump() << "\n"
+        << session.output();
     EXPECT_NE(session.output().find("tovan-panel: placed at "), std::string::npos);
     // Under Wayland the compositor places the panel, and the line says so.
     const std::string placed = " px (icon None, work area Area { x: 0.0, y: 0.0, w: 1280.0, h: 1024.0 }, scale 1)";
@@ -195,7 +196,8 @@ TEST_F(PanelKeys, QuickActionShortcutFocusAndCommandsDriveTheRealPanel)
     // Losing the focus to the main window hides it. A later show reaches the panel's page.
     ASSERT_NO_FATAL_FAILURE(show_panel());
     ASSERT_TRUE(wait_until_panel(true));
-    const nlohmann::json shown_call = {{"page", "/panel"}, {"name", "tovanPanelShown"}, {"args", nlohmann::json::array()}};
+    const nlohmann::json shown_call = {
+        {"page", "/panel"}, {"name", "tovanPanelShown"}, {"args", nlohmann::json::array()}};
     EXPECT_TRUE(wait_for([&] { return listed(log()["calls"], shown_call); }, step_limit)) << log().dump();
     std::optional<ShownWindow> main_window = find_window("Tovan");
     ASSERT_TRUE(main_window);
@@ -218,7 +220,8 @@ TEST_F(PanelKeys, QuickActionShortcutFocusAndCommandsDriveTheRealPanel)
     // A new shortcut from the main page takes over at once and is saved.
     if (on_wayland()) GTEST_SKIP() << no_global_keys;
     nlohmann::json set = invoke("/", "tovan_shortcut_set", {{"shortcut", "ctrl+alt+p"}});
-    EXPECT_EQ(set["value"], (nlohmann::json{{"shortcut", "Ctrl+Alt+KeyP"}, {"label", "\u2303\u2325P"}, {"registered", true}}))
+    EXPECT_EQ(set["value"],
+              (nlohmann::json{{"shortcut", "Ctrl+Alt+KeyP"}, {"label", "\u2303\u2325P"}, {"registered", true}}))
         << set.dump();
     EXPECT_EQ(read_file(session.folder() / "xdg-data" / "app.tovan.desktop" / "panel-shortcut.json").value_or(""),
               "{\"shortcut\":\"Ctrl+Alt+KeyP\"}");

@@ -49,8 +49,8 @@ protected:
         std::optional<ExitStatus> ended = wait_for_exit(*shell, 40s);
         ASSERT_TRUE(ended) << moment << ": tovan did not quit\n" << session.output();
         EXPECT_TRUE(ended->success()) << moment << ": " << ended->to_string() << "\n" << session.output();
-        EXPECT_TRUE(wait_for([&] { return !studio_runs(); }, 5s))
-            << moment << ": a Studio is left behind\n" << session.output();
+        EXPECT_TRUE(wait_for([&] { return !studio_runs(); }, 5s)) << moment << ": a Studio is left behind\n"
+                                                                  << session.output();
     }
 
     ShellSession session;
@@ -69,7 +69,8 @@ TEST_F(Quit, BeforeTheStudioIsSpawned)
 // The Studio ignores the end of its input, so only the quit's TERM can end it.
 TEST_F(Quit, WhileTheStartProbesTheStudio)
 {
-    start({EnvironmentChange::set("STANDIN_MODE", "ignore-stdin"), EnvironmentChange::set("STANDIN_DELAY_MS", "600000")});
+    start(
+        {EnvironmentChange::set("STANDIN_MODE", "ignore-stdin"), EnvironmentChange::set("STANDIN_DELAY_MS", "600000")});
     ASSERT_TRUE(wait_for([&] { return studio_runs(); }, 30s)) << session.output();
     quit_and_expect_no_studio("while probing");
 }

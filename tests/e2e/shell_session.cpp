@@ -65,8 +65,7 @@ Result<Screenshot> Screenshot::of(const ShownWindow& window)
     if (fd < 0) return fail("could not make a file for the screenshot");
     ::close(fd);
     std::string file = pattern;
-    Result<test::ProgramRun> shot =
-        test::run_program({"import", "-window", std::to_string(window.xid), file}, 20s);
+    Result<test::ProgramRun> shot = test::run_program({"import", "-window", std::to_string(window.xid), file}, 20s);
     if (!shot || shot->exit_status != 0) {
         ::unlink(file.c_str());
         return fail(shot ? "import failed with status " + std::to_string(shot->exit_status) : shot.error());
@@ -181,8 +180,8 @@ std::vector<EnvironmentChange> sanitizer_options()
     if (const char* tsan = std::getenv("TSAN_OPTIONS"); tsan != nullptr) {
         // The program goes on after a report and exits as it would; the session fails its test
         // on each report it finds in the output (see unexpected_thread_reports).
-        changes.push_back(EnvironmentChange::set("TSAN_OPTIONS", std::string(tsan) + ":halt_on_error=0:exitcode=0"
-                                                                     + ":suppressions=" + folder + "tsan.supp"));
+        changes.push_back(EnvironmentChange::set("TSAN_OPTIONS", std::string(tsan) + ":halt_on_error=0:exitcode=0" +
+                                                                     ":suppressions=" + folder + "tsan.supp"));
     }
     return changes;
 }
@@ -201,8 +200,8 @@ std::vector<std::string> unexpected_thread_reports(std::string_view output)
         // JavaScriptCore suspends threads for its collector with a signal whose handler, in the
         // uninstrumented library, leaves errno changed; no suppression applies to this kind.
         bool collector_signal =
-            report.find(std::string(summary) + "signal handler spoils errno (") != std::string_view::npos
-            && report.find("libjavascriptcoregtk-4.1.so") != std::string_view::npos;
+            report.find(std::string(summary) + "signal handler spoils errno (") != std::string_view::npos &&
+            report.find("libjavascriptcoregtk-4.1.so") != std::string_view::npos;
         if (!collector_signal) reports.emplace_back(report);
     }
     return reports;
@@ -246,8 +245,8 @@ Result<Process> ShellSession::start(const std::vector<std::string>& arguments,
 }
 
 Result<ShellSession::StudioShell> ShellSession::start_to_main_page(const std::vector<std::string>& arguments,
-                                                                  const std::vector<EnvironmentChange>& extra,
-                                                                  std::chrono::milliseconds limit) const
+                                                                   const std::vector<EnvironmentChange>& extra,
+                                                                   std::chrono::milliseconds limit) const
 {
     Result<Process> started = start(arguments, extra);
     if (!started) return fail(started.error());
@@ -270,8 +269,7 @@ Result<Process> ShellSession::start_program(const std::filesystem::path& program
     launch::StudioRuntime runtime{required_env("TOVAN_NODE"), required_env("TOVAN_SOURCE_DIR") + "/tests/studio"};
     std::vector<EnvironmentChange> environment = launch::shell_environment(m_scratch.path(), m_port, runtime);
     if (m_bus) environment.push_back(EnvironmentChange::set("DBUS_SESSION_BUS_ADDRESS", m_bus->address()));
-    for (EnvironmentChange& change : sanitizer_options())
-        environment.push_back(std::move(change));
+    for (EnvironmentChange& change : sanitizer_options()) environment.push_back(std::move(change));
     environment.insert(environment.end(), extra.begin(), extra.end());
     return launch::start_logged(program, arguments, environment, m_scratch / "tovan.log");
 }
@@ -282,11 +280,14 @@ Result<std::string> ShellSession::held_node() const
     std::string script = "#!/bin/sh\n"
                          "if [ \"$1\" = --version ]; then\n"
                          "  i=0\n"
-                         "  while [ ! -e '" + (m_scratch / "node-released").string() + "' ] && [ $i -lt 90 ]; do\n"
+                         "  while [ ! -e '" +
+                         (m_scratch / "node-released").string() +
+                         "' ] && [ $i -lt 90 ]; do\n"
                          "    sleep 0.1; i=$((i + 1))\n"
                          "  done\n"
                          "fi\n"
-                         "exec '" + required_env("TOVAN_NODE") + "' \"$@\"\n";
+                         "exec '" +
+                         required_env("TOVAN_NODE") + "' \"$@\"\n";
     if (Status written = replace_file(program, script); !written) return fail(written.error());
     std::filesystem::permissions(program, std::filesystem::perms::owner_all);
     return program.string();

@@ -31,13 +31,13 @@ namespace tovan::e2e {
 using launch::free_port;
 using launch::invoke_command;
 using launch::process_alive;
+using launch::standin_get;
 using launch::standin_invoke;
 using launch::standin_invoke_raw;
-using launch::standin_get;
 using launch::standin_log;
 using launch::standin_log_in_order;
-using launch::standin_post;
 using launch::standin_outcome;
+using launch::standin_post;
 using launch::studio_processes;
 using launch::wait_for;
 using launch::wait_for_page;

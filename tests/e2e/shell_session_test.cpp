@@ -9,9 +9,10 @@ namespace {
 
 std::string report(std::string_view kind, std::string_view frame)
 {
-    return "==================\nWARNING: ThreadSanitizer: " + std::string(kind) + " (pid=42)\n    #0 <null> <null> ("
-           + std::string(frame) + "+0x193d930)\n    #1 main /src/main.cpp:49\n\nSUMMARY: ThreadSanitizer: "
-           + std::string(kind) + " (" + std::string(frame) + "+0x193d930) \n==================\n";
+    return "==================\nWARNING: ThreadSanitizer: " + std::string(kind) + " (pid=42)\n    #0 <null> <null> (" +
+           std::string(frame) +
+           "+0x193d930)\n    #1 main /src/main.cpp:49\n\nSUMMARY: ThreadSanitizer: " + std::string(kind) + " (" +
+           std::string(frame) + "+0x193d930) \n==================\n";
 }
 
 TEST(ThreadReports, OnlyTheCollectorSignalOfJavaScriptCoreIsLeftOut)
@@ -36,8 +37,7 @@ TEST(ThreadReports, OnlyTheCollectorSignalOfJavaScriptCoreIsLeftOut)
     for (const Case& c : cases) {
         std::vector<std::string> found = unexpected_thread_reports(c.output);
         EXPECT_EQ(found.size(), c.reports) << c.output;
-        for (const std::string& text : found)
-            EXPECT_EQ(text.rfind("WARNING: ThreadSanitizer: ", 0), 0u) << text;
+        for (const std::string& text : found) EXPECT_EQ(text.rfind("WARNING: ThreadSanitizer: ", 0), 0u) << text;
     }
 }
 

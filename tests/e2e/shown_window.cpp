@@ -43,7 +43,7 @@ std::vector<std::string> pointer_to(int x, int y)
 {
     auto [width, height] = screen_size();
     return {"mousemove", std::to_string(width - 1), std::to_string(height - 1), "mousemove", "0", "0",
-            "mousemove", std::to_string(x), std::to_string(y)};
+            "mousemove", std::to_string(x),         std::to_string(y)};
 }
 
 struct Box {
@@ -85,7 +85,8 @@ std::vector<View> scene_views(const std::map<std::string, std::string>& environm
     std::istringstream lines(run->output);
     for (std::string line; std::getline(lines, line);) {
         std::size_t begins = line.find_first_not_of('\t');
-        std::string_view text = begins == std::string::npos ? std::string_view() : std::string_view(line).substr(begins);
+        std::string_view text =
+            begins == std::string::npos ? std::string_view() : std::string_view(line).substr(begins);
         if (text.starts_with("View ")) {
             View view;
             if (std::size_t at = text.find("(role "); at != std::string_view::npos)
@@ -286,7 +287,8 @@ Status focus(const ShownWindow& window)
     for (int step = 0; step < window.width / 2 - 80; step += 20) {
         for (int x : {window.x + window.width / 2 - step, window.x + window.width / 2 + step}) {
             bool covered = false;
-            for (const Box& box : above) covered = covered || (x >= box.left && x < box.right && y >= box.top && y < box.bottom);
+            for (const Box& box : above)
+                covered = covered || (x >= box.left && x < box.right && y >= box.top && y < box.bottom);
             if (covered) continue;
             std::vector<std::string> words = pointer_to(x, y);
             words.insert(words.end(), {"click", "1"});
@@ -311,7 +313,8 @@ Result<std::string> screen_picture_file(const ShownWindow& keep_clear)
     // The pointer's picture reaches at most 32 pixels from its spot.
     constexpr int reach = 32;
     auto [width, height] = screen_size();
-    for (auto [x, y] : {std::pair{width - 1, height - 1}, std::pair{0, height - 1}, std::pair{width - 1, 0}, std::pair{0, 0}}) {
+    for (auto [x, y] :
+         {std::pair{width - 1, height - 1}, std::pair{0, height - 1}, std::pair{width - 1, 0}, std::pair{0, 0}}) {
         bool clear = x + reach <= keep_clear.x || x - reach >= keep_clear.x + keep_clear.width ||
                      y + reach <= keep_clear.y || y - reach >= keep_clear.y + keep_clear.height;
         if (clear) {

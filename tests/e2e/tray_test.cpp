@@ -53,12 +53,13 @@ protected:
 
     void start_tray_host()
     {
-        Result<test::BackgroundProgram> host = test::BackgroundProgram::start(
-            {"trayer", "--edge", "top", "--align", "left", "--widthtype", "request", "--height", "32", "--SetDockType",
-             "false", "--transparent", "false"});
+        Result<test::BackgroundProgram> host =
+            test::BackgroundProgram::start({"trayer", "--edge", "top", "--align", "left", "--widthtype", "request",
+                                            "--height", "32", "--SetDockType", "false", "--transparent", "false"});
         ASSERT_TRUE(host) << host.error();
         tray_host.emplace(std::move(host).value());
-        ASSERT_TRUE(test::pump_until([] { return x11_system_tray_available(); }, answer_limit)) << "trayer did not start";
+        ASSERT_TRUE(test::pump_until([] { return x11_system_tray_available(); }, answer_limit))
+            << "trayer did not start";
     }
 
     void start_shell()
@@ -80,7 +81,8 @@ protected:
         std::size_t before = visible_windows(shell->pid());
         ASSERT_TRUE(xdotool({"mousemove", std::to_string(icon_x), std::to_string(icon_y), "click", "3"}));
         ASSERT_TRUE(wait_for([&] { return visible_windows(shell->pid()) > before; }, answer_limit))
-            << "the menu did not open\n" << session.output();
+            << "the menu did not open\n"
+            << session.output();
         // The menu takes the keyboard a moment after it shows; keys sent before are lost.
         std::this_thread::sleep_for(300ms);
         std::vector<std::string> keys = {"key"};
@@ -177,7 +179,8 @@ TEST_F(MenuBarItem, CountsAndTheMenusEntriesWork)
 
     // "Reload Studio" loads the Studio's page again.
     ASSERT_EQ(pages_served(session.port(), "/"), 1);
-    ASSERT_TRUE(choose_until(Entry::Reload, [&] { return pages_served(session.port(), "/") == 2; })) << session.output();
+    ASSERT_TRUE(choose_until(Entry::Reload, [&] { return pages_served(session.port(), "/") == 2; }))
+        << session.output();
 
     // Closing the main window hides it; "Open Tovan" brings it back.
     ASSERT_TRUE(close_main_window([&] { return !main_window(); })) << session.output();

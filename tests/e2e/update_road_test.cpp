@@ -126,20 +126,20 @@ TEST_F(UpdateRoad, FindsDownloadsInstallsAndRestartsIntoTheNewerRelease)
     std::unique_ptr<HttpsTestServer> server = HttpsTestServer::start(certificates, served);
     ASSERT_TRUE(server);
     const std::string package_name = "tovan-" + newer + "-linux-x86_64.tar.gz";
-    Status released = testing::run_tool(
-        std::string(std::getenv("TOVAN_SOURCE_DIR")) + "/scripts/release",
-        {"--tree", staged.string(), "--version", newer, "--key", keys.secret_key.string(), "--url",
-         server->url("/held/" + package_name), "--out", served.string()});
+    Status released =
+        testing::run_tool(std::string(std::getenv("TOVAN_SOURCE_DIR")) + "/scripts/release",
+                          {"--tree", staged.string(), "--version", newer, "--key", keys.secret_key.string(), "--url",
+                           server->url("/held/" + package_name), "--out", served.string()});
     ASSERT_TRUE(released) << released.error();
     const auto package_size = static_cast<std::int64_t>(fs::file_size(served / package_name));
 
     // Started by the name the prefix gives it: a link into the application's folder.
-    Result<Process> started = session.start_program(
-        prefix / "bin" / "tovan", {},
-        {EnvironmentChange::set("TOVAN_TEST_UPDATE_ENDPOINT", server->url("/files/latest.json")),
-         EnvironmentChange::set("TOVAN_TEST_UPDATE_PUBLIC_KEY", keys.settings_pubkey()),
-         EnvironmentChange::set("TOVAN_TEST_UPDATE_CA_FILE", certificates.ca_cert.string()),
-         EnvironmentChange::set("QMP_FLAG_UPDATE_CHECK", "off")});
+    Result<Process> started =
+        session.start_program(prefix / "bin" / "tovan", {},
+                              {EnvironmentChange::set("TOVAN_TEST_UPDATE_ENDPOINT", server->url("/files/latest.json")),
+                               EnvironmentChange::set("TOVAN_TEST_UPDATE_PUBLIC_KEY", keys.settings_pubkey()),
+                               EnvironmentChange::set("TOVAN_TEST_UPDATE_CA_FILE", certificates.ca_cert.string()),
+                               EnvironmentChange::set("QMP_FLAG_UPDATE_CHECK", "off")});
     ASSERT_TRUE(started) << started.error();
     shell.emplace(std::move(started).value());
     Status ready = wait_for_page(session.port(), "/", start_limit);
@@ -214,8 +214,13 @@ TEST_F(UpdateRoad, FindsDownloadsInstallsAndRestartsIntoTheNewerRelease)
         std::sort(names.begin(), names.end());
         return names;
     };
-    EXPECT_TRUE(wait_for([&] { return beside() == std::vector<fs::path>{"other", "tovan"}; }, answer_limit, 100ms))
-        << "beside the installation: " << ::testing::PrintToString(beside()) << "\n" << session.output();
+    EXPECT_TRUE(wait_for(
+        [&] {
+            return beside() == std::vector<fs::path>{"other", "tovan"};
+        },
+        answer_limit, 100ms))
+        << "beside the installation: " << ::testing::PrintToString(beside()) << "\n"
+        << session.output();
     for (const auto& [path, content] : others) EXPECT_EQ(read_file(prefix / path).value_or("(gone)"), content) << path;
     EXPECT_EQ(fs::read_symlink(prefix / "bin" / "tovan"), fs::path("../lib/tovan/bin/tovan"));
 }

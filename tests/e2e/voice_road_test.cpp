@@ -140,7 +140,8 @@ void dictate_sentence(VoiceRoad& road, const DictationDriver& driver, std::vecto
         },
         dictation_limit);
     EXPECT_TRUE(live) << "no live event with the last word; the page heard:\n"
-                      << nlohmann::json(road.heard()).dump() << "\nthe shell said:\n" << road.session.output();
+                      << nlohmann::json(road.heard()).dump() << "\nthe shell said:\n"
+                      << road.session.output();
 
     driver.stop(road);
     std::optional<nlohmann::json> done =
@@ -152,8 +153,12 @@ void dictate_sentence(VoiceRoad& road, const DictationDriver& driver, std::vecto
 TEST_F(VoiceRoad, DictationByThePageCommandsReachesThePage)
 {
     dictate_sentence(*this, {"button",
-                             [](VoiceRoad& road) { EXPECT_EQ(road.answer("tovan_voice_start", {{"lang", "en-IN"}}), true); },
-                             [](VoiceRoad& road) { EXPECT_EQ(road.answer("tovan_voice_stop", {{"send", true}}), true); }});
+                             [](VoiceRoad& road) {
+                                 EXPECT_EQ(road.answer("tovan_voice_start", {{"lang", "en-IN"}}), true);
+                             },
+                             [](VoiceRoad& road) {
+                                 EXPECT_EQ(road.answer("tovan_voice_stop", {{"send", true}}), true);
+                             }});
 }
 
 void hold_panel_shortcut(VoiceRoad& road)
@@ -168,9 +173,7 @@ void hold_panel_shortcut(VoiceRoad& road)
 TEST_F(VoiceRoad, HoldingThePanelShortcutDictatesAndTheReleaseSends)
 {
     if (on_wayland()) GTEST_SKIP() << no_global_keys;
-    dictate_sentence(*this, {"shortcut",
-                             hold_panel_shortcut,
-                             [](VoiceRoad& road) {
+    dictate_sentence(*this, {"shortcut", hold_panel_shortcut, [](VoiceRoad& road) {
                                  Status up = xdotool({"keyup", "ctrl+alt+z"});
                                  ASSERT_TRUE(up) << up.error();
                                  road.shortcut_held = false;
@@ -210,12 +213,14 @@ TEST_F(VoiceRoad, ASoundServerThatGoesAwayEndsSpeechAndDictationAtOnceAndTheNext
     // An answer of about a minute, cut off by the server going away.
     std::string long_answer;
     for (int step = 1; step <= 12; ++step)
-        long_answer += "Step " + std::to_string(step) + ". The task read the folder, wrote the summary and checked every link. ";
+        long_answer +=
+            "Step " + std::to_string(step) + ". The task read the folder, wrote the summary and checked every link. ";
     EXPECT_EQ(answer("tovan_voice_speak", {{"text", long_answer}, {"lang", "en-US"}}), true);
     ASSERT_TRUE(wait_for([&] { return kinds("speaking") == 1; }, answer_limit)) << session.output();
     server->stop();
     EXPECT_TRUE(wait_for([&] { return kinds("spoken") == 1; }, ended_limit))
-        << "the answer was not ended; the page heard:\n" << nlohmann::json(heard()).dump() << "\nthe shell said:\n"
+        << "the answer was not ended; the page heard:\n"
+        << nlohmann::json(heard()).dump() << "\nthe shell said:\n"
         << session.output();
 
     // A dictation listening when the server goes away ends with its error.
@@ -225,8 +230,9 @@ TEST_F(VoiceRoad, ASoundServerThatGoesAwayEndsSpeechAndDictationAtOnceAndTheNext
     server->stop();
     std::optional<nlohmann::json> failed =
         wait_for_heard([](const nlohmann::json& event) { return kind_is(event, "error"); }, ended_limit);
-    ASSERT_TRUE(failed) << "the dictation was not ended; the page heard:\n" << nlohmann::json(heard()).dump()
-                        << "\nthe shell said:\n" << session.output();
+    ASSERT_TRUE(failed) << "the dictation was not ended; the page heard:\n"
+                        << nlohmann::json(heard()).dump() << "\nthe shell said:\n"
+                        << session.output();
     EXPECT_EQ(*failed, (nlohmann::json{{"kind", "error"},
                                        {"text", "Tovan couldn't hear that. Hold the mic and try again."},
                                        {"send", false},
@@ -247,7 +253,8 @@ TEST_F(VoiceRoad, ASoundServerThatGoesAwayEndsSpeechAndDictationAtOnceAndTheNext
             return kind_is(event, "live") && event.value("text", "").find("friend") != std::string::npos;
         },
         dictation_limit))
-        << nlohmann::json(heard()).dump() << "\nthe shell said:\n" << session.output();
+        << nlohmann::json(heard()).dump() << "\nthe shell said:\n"
+        << session.output();
     EXPECT_EQ(answer("tovan_voice_stop", {{"send", true}}), true);
     std::optional<nlohmann::json> done =
         wait_for_heard([](const nlohmann::json& event) { return kind_is(event, "done"); }, dictation_limit);
@@ -260,12 +267,11 @@ TEST_F(VoiceRoad, ASoundServerThatGoesAwayEndsSpeechAndDictationAtOnceAndTheNext
 TEST_F(VoiceRoad, APanelShortcutChangedWhileHeldEndsTheDictation)
 {
     if (on_wayland()) GTEST_SKIP() << no_global_keys;
-    dictate_sentence(*this, {"shortcut",
-                             hold_panel_shortcut,
-                             [](VoiceRoad& road) {
-                                 nlohmann::json changed = road.answer("tovan_shortcut_set", {{"shortcut", "ctrl+alt+p"}});
-                                 EXPECT_EQ(changed.value("shortcut", ""), "Ctrl+Alt+KeyP") << changed.dump();
-                             }});
+    dictate_sentence(*this,
+                     {"shortcut", hold_panel_shortcut, [](VoiceRoad& road) {
+                          nlohmann::json changed = road.answer("tovan_shortcut_set", {{"shortcut", "ctrl+alt+p"}});
+                          EXPECT_EQ(changed.value("shortcut", ""), "Ctrl+Alt+KeyP") << changed.dump();
+                      }});
 }
 
 // On a Wayland desktop the desktop portal's GlobalShortcuts reports the key: its press starts
@@ -278,25 +284,25 @@ TEST_F(VoiceRoad, HoldingThePortalsShortcutOnWaylandDictatesAndTheReleaseSends)
                                                            portal_testing::PortalBackend::FakeShortcuts);
     ASSERT_TRUE(started) << started.error();
     desktop.emplace(std::move(started).value());
-    dictate_sentence(*this,
-                     {"shortcut",
-                      [](VoiceRoad& road) {
-                          // The portal's answer comes on its own time; a press counts once it bound the key.
-                          ASSERT_TRUE(wait_for(
-                              [&] {
-                                  return road.answer("tovan_shortcut_state", nlohmann::json::object())
-                                      .value("registered", false);
-                              },
-                              answer_limit))
-                              << road.session.output();
-                          Status down = road.desktop->portal().press("Ctrl+Alt+KeyZ");
-                          ASSERT_TRUE(down) << down.error();
-                      },
-                      [](VoiceRoad& road) {
-                          Status up = road.desktop->portal().release("Ctrl+Alt+KeyZ");
-                          ASSERT_TRUE(up) << up.error();
-                      }},
-                     desktop->shell_environment());
+    dictate_sentence(
+        *this,
+        {"shortcut",
+         [](VoiceRoad& road) {
+             // The portal's answer comes on its own time; a press counts once it bound the key.
+             ASSERT_TRUE(wait_for(
+                 [&] {
+                     return road.answer("tovan_shortcut_state", nlohmann::json::object()).value("registered", false);
+                 },
+                 answer_limit))
+                 << road.session.output();
+             Status down = road.desktop->portal().press("Ctrl+Alt+KeyZ");
+             ASSERT_TRUE(down) << down.error();
+         },
+         [](VoiceRoad& road) {
+             Status up = road.desktop->portal().release("Ctrl+Alt+KeyZ");
+             ASSERT_TRUE(up) << up.error();
+         }},
+        desktop->shell_environment());
 }
 
 TEST_F(VoiceRoad, WithoutASoundServerTheStateSaysNoMic)

@@ -58,8 +58,12 @@ Result<WaylandDesktop> WaylandDesktop::start(const std::filesystem::path& runtim
     if (!output) return fail("could not open " + log.string());
     ProcessOptions options;
     options.program = "weston";
-    options.arguments = {"--backend=x11-backend.so", std::string("--socket=") + SOCKET_NAME, "--xwayland",
-                         "--width=1280", "--height=800", "--idle-time=0"};
+    options.arguments = {"--backend=x11-backend.so",
+                         std::string("--socket=") + SOCKET_NAME,
+                         "--xwayland",
+                         "--width=1280",
+                         "--height=800",
+                         "--idle-time=0"};
     options.environment = {EnvironmentChange::set("XDG_RUNTIME_DIR", runtime_folder.string()),
                            EnvironmentChange::remove("WAYLAND_DISPLAY")};
     options.output = &output;
@@ -88,8 +92,7 @@ Result<WaylandDesktop> WaylandDesktop::start(const std::filesystem::path& runtim
 WaylandDesktop::WaylandDesktop(WaylandDesktop&& other) noexcept
     : m_runtime_folder(std::move(other.m_runtime_folder)), m_xwayland_display(std::move(other.m_xwayland_display)),
       m_weston(std::exchange(other.m_weston, std::nullopt)), m_portal(std::exchange(other.m_portal, std::nullopt))
-{
-}
+{}
 
 WaylandDesktop::~WaylandDesktop()
 {

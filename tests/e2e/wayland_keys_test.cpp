@@ -46,7 +46,8 @@ protected:
             WaylandDesktop::start(session.folder() / "runtime", session.folder() / "portal", backend);
         ASSERT_TRUE(started) << started.error();
         desktop.emplace(std::move(started).value());
-        Result<ShellSession::StudioShell> run = session.start_to_main_page({}, desktop->shell_environment(), start_limit);
+        Result<ShellSession::StudioShell> run =
+            session.start_to_main_page({}, desktop->shell_environment(), start_limit);
         ASSERT_TRUE(run) << run.error() << "\n" << desktop->log();
         shell.emplace(std::move(run->shell));
         studio_pid = run->studio_pid;
@@ -135,14 +136,15 @@ TEST_F(WaylandKeys, ThePortalsShortcutTogglesThePanelAndFollowsTheDesktopsSettin
     ASSERT_TRUE(desktop->portal().change("Ctrl+Alt+KeyZ", "Shift+Ctrl+K"));
     const nlohmann::json rebound = {{"shortcut", "Ctrl+Shift+KeyK"}, {"label", "\u2303\u21e7K"}, {"registered", true}};
     EXPECT_EQ(state_once([&](const nlohmann::json& value) { return value == rebound; }), rebound);
-    EXPECT_TRUE(wait_for([&] { return page_calls("/panel", "tovanPanelShortcut", nlohmann::json::array({rebound})) == 1; },
-                         step_limit))
+    EXPECT_TRUE(wait_for(
+        [&] { return page_calls("/panel", "tovanPanelShortcut", nlohmann::json::array({rebound})) == 1; }, step_limit))
         << standin_log(session.port())->dump();
     EXPECT_FALSE(std::filesystem::exists(session.folder() / "xdg-data" / "app.tovan.desktop" / "panel-shortcut.json"));
 
     // A new shortcut from the page gets a binding of its own, and the old session is closed.
     nlohmann::json set = invoke("/", "tovan_shortcut_set", {{"shortcut", "ctrl+alt+p"}});
-    EXPECT_EQ(set["value"], (nlohmann::json{{"shortcut", "Ctrl+Alt+KeyP"}, {"label", "\u2303\u2325P"}, {"registered", true}}))
+    EXPECT_EQ(set["value"],
+              (nlohmann::json{{"shortcut", "Ctrl+Alt+KeyP"}, {"label", "\u2303\u2325P"}, {"registered", true}}))
         << set.dump() << desktop->log();
     EXPECT_TRUE(desktop->portal().wait_for_call(
         [](const nlohmann::json& call) { return call.value("call", "") == "Close"; }, step_limit))

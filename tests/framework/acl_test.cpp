@@ -32,11 +32,13 @@ protected:
     void SetUp() override
     {
         const Capability capabilities[] = {
-            {"main", {"main"}, STUDIO_4317, true,
+            {"main",
+             {"main"},
+             STUDIO_4317,
+             true,
              {"allow-tovan-notify", "allow-tovan-confirm-decision", "allow-tovan-pick-folder"}},
             {"main-core", {"main"}, {}, true, {"core:default"}},
-            {"panel", {"panel"}, STUDIO_4317, true,
-             {"allow-tovan-panel-open", "allow-tovan-confirm-decision"}},
+            {"panel", {"panel"}, STUDIO_4317, true, {"allow-tovan-panel-open", "allow-tovan-confirm-decision"}},
         };
         for (const auto& capability : capabilities)
             ASSERT_TRUE(authority.add_capability(capability).ok()) << capability.identifier;
@@ -49,10 +51,9 @@ protected:
         return status.ok() ? std::string() : status.error();
     }
 
-    PermissionAuthority authority{
-        manifests_with_app_commands({"tovan_notify", "tovan_confirm_decision", "tovan_pick_folder",
-                                     "tovan_panel_open"}),
-        {}};
+    PermissionAuthority authority{manifests_with_app_commands({"tovan_notify", "tovan_confirm_decision",
+                                                               "tovan_pick_folder", "tovan_panel_open"}),
+                                  {}};
 };
 
 TEST_F(StudioAcl, ChecksWindowPageAndCommand)
@@ -112,11 +113,9 @@ TEST_F(StudioAcl, ChecksWindowPageAndCommand)
         {"main", local, "", false},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.window) + " at " +
-                     (c.context.is_local() ? "<local>" : c.context.page_url()) + " calling " +
-                     c.command);
-        std::string expected =
-            c.allowed ? "" : "Command " + std::string(c.command) + " not allowed by ACL";
+        SCOPED_TRACE(std::string(c.window) + " at " + (c.context.is_local() ? "<local>" : c.context.page_url()) +
+                     " calling " + c.command);
+        std::string expected = c.allowed ? "" : "Command " + std::string(c.command) + " not allowed by ACL";
         EXPECT_EQ(answer(c.window, c.context, c.command), expected);
     }
 }
@@ -132,9 +131,9 @@ TEST_F(StudioAcl, GrantsKeepTheOrderOfCapabilitiesAndPatterns)
         EXPECT_TRUE(grant.webviews.empty());
         described.push_back(grant.windows[0] + " " + (grant.remote ? grant.remote->text() : "local"));
     }
-    EXPECT_EQ(described, (std::vector<std::string>{
-                             "main local", "main http://127.0.0.1:4317/*", "main http://localhost:4317/*",
-                             "panel local", "panel http://127.0.0.1:4317/*", "panel http://localhost:4317/*"}));
+    EXPECT_EQ(described, (std::vector<std::string>{"main local", "main http://127.0.0.1:4317/*",
+                                                   "main http://localhost:4317/*", "panel local",
+                                                   "panel http://127.0.0.1:4317/*", "panel http://localhost:4317/*"}));
     EXPECT_TRUE(table.deny.empty());
 }
 
@@ -143,10 +142,11 @@ TEST_F(StudioAcl, AddedCapabilityGrantsAnotherPortAndKeepsTheFirst)
     const auto on_5000 = CallContext::remote("http://127.0.0.1:5000/");
     EXPECT_FALSE(authority.check("tovan_notify", "main", on_5000).ok());
 
-    ASSERT_TRUE(authority
-                    .add_capability({"studio-notify-127.0.0.1-5000", {"main"}, {"http://127.0.0.1:5000/*"},
-                                     true, {"allow-tovan-notify"}})
-                    .ok());
+    ASSERT_TRUE(
+        authority
+            .add_capability(
+                {"studio-notify-127.0.0.1-5000", {"main"}, {"http://127.0.0.1:5000/*"}, true, {"allow-tovan-notify"}})
+            .ok());
     EXPECT_TRUE(authority.check("tovan_notify", "main", on_5000).ok());
     EXPECT_TRUE(authority.check("tovan_notify", "main", CallContext::remote("http://127.0.0.1:4317/")).ok());
     EXPECT_FALSE(authority.check("tovan_notify", "main", CallContext::remote("http://localhost:5000/")).ok());
@@ -156,11 +156,14 @@ TEST_F(StudioAcl, AddedCapabilityGrantsAnotherPortAndKeepsTheFirst)
 
 TEST_F(StudioAcl, PermissionIdentifiersMayNameTheirManifest)
 {
-    ASSERT_TRUE(authority
-                    .add_capability({"qualified", {"panel"}, {"http://localhost:6000/*"}, false,
-                                     {"__app-acl__:allow-tovan-pick-folder", "core:window:allow-title",
-                                      "core:path:default"}})
-                    .ok());
+    ASSERT_TRUE(
+        authority
+            .add_capability({"qualified",
+                             {"panel"},
+                             {"http://localhost:6000/*"},
+                             false,
+                             {"__app-acl__:allow-tovan-pick-folder", "core:window:allow-title", "core:path:default"}})
+            .ok());
     const auto page = CallContext::remote("http://localhost:6000/panel");
     for (auto command : {"tovan_pick_folder", "plugin:window|title", "plugin:path|join"})
         EXPECT_TRUE(authority.check(command, "panel", page).ok()) << command;
@@ -179,13 +182,21 @@ TEST_F(StudioAcl, FailedAdditionChangesNothing)
          "Capability unknown names the unknown permission allow-tovan-nope"},
         {{"unknown-manifest", {"main"}, {"http://127.0.0.1:6000/*"}, false, {"allow-tovan-notify", "nope:default"}},
          "Capability unknown-manifest names the unknown permission nope:default"},
-        {{"empty-manifest", {"main"}, {"http://127.0.0.1:6000/*"}, false, {"allow-tovan-notify", "notification:default"}},
+        {{"empty-manifest",
+          {"main"},
+          {"http://127.0.0.1:6000/*"},
+          false,
+          {"allow-tovan-notify", "notification:default"}},
          "Capability empty-manifest names the unknown permission notification:default"},
         {{"windowless", {}, {"http://127.0.0.1:6000/*"}, true, {"allow-tovan-notify"}},
          "Capability windowless names no window"},
         {{"nowhere", {"main"}, {}, false, {"allow-tovan-notify"}},
          "Capability nowhere grants neither built-in pages nor remote pages"},
-        {{"bad-pattern", {"main"}, {"http://127.0.0.1:6000/*", "http://127.0.0.1:6000/"}, false, {"allow-tovan-notify"}},
+        {{"bad-pattern",
+          {"main"},
+          {"http://127.0.0.1:6000/*", "http://127.0.0.1:6000/"},
+          false,
+          {"allow-tovan-notify"}},
          "Capability bad-pattern has an invalid remote URL pattern: http://127.0.0.1:6000/ does not end in the "
          "path /*"},
     };
@@ -240,9 +251,8 @@ TEST(PermissionAuthority, DenyWinsOverAllow)
 {
     PermissionAuthority authority(manifests_with_app_commands({"tovan_notify"}), {});
     ASSERT_TRUE(authority.add_capability({"allow", {"main"}, STUDIO_4317, true, {"allow-tovan-notify"}}).ok());
-    ASSERT_TRUE(authority
-                    .add_capability({"deny", {"main"}, {"http://127.0.0.1:4317/*"}, false, {"deny-tovan-notify"}})
-                    .ok());
+    ASSERT_TRUE(
+        authority.add_capability({"deny", {"main"}, {"http://127.0.0.1:4317/*"}, false, {"deny-tovan-notify"}}).ok());
     EXPECT_TRUE(authority.check("tovan_notify", "main", CallContext::local()).ok());
     EXPECT_TRUE(authority.check("tovan_notify", "main", CallContext::remote("http://localhost:4317/")).ok());
     auto denied = authority.check("tovan_notify", "main", CallContext::remote("http://127.0.0.1:4317/"));
@@ -284,21 +294,18 @@ TEST(PermissionAuthority, ChecksRunWhileCapabilitiesAreAdded)
     for (int t = 0; t < 3; ++t) {
         checkers.emplace_back([&, t] {
             do {
-                if (!authority.check("tovan_notify", "main", page_on(4317)).ok())
-                    ++failures;
+                if (!authority.check("tovan_notify", "main", page_on(4317)).ok()) ++failures;
                 (void)authority.check("tovan_notify", "main", page_on(FIRST_PORT + t));
             } while (!adding_done.load());
         });
     }
     for (int port = FIRST_PORT; port < FIRST_PORT + PORTS; ++port) {
         std::string pattern = "http://127.0.0.1:" + std::to_string(port) + "/*";
-        auto added = authority.add_capability({pattern, {"main"}, {pattern}, false,
-                                               {"allow-tovan-notify"}});
+        auto added = authority.add_capability({pattern, {"main"}, {pattern}, false, {"allow-tovan-notify"}});
         EXPECT_TRUE(added.ok()) << added.error();
     }
     adding_done = true;
-    for (auto& checker : checkers)
-        checker.join();
+    for (auto& checker : checkers) checker.join();
     EXPECT_EQ(failures.load(), 0);
     for (int port = FIRST_PORT; port < FIRST_PORT + PORTS; ++port)
         EXPECT_TRUE(authority.check("tovan_notify", "main", page_on(port)).ok()) << port;
@@ -362,8 +369,8 @@ TEST(FrameworkManifests, CoreDefaultsGrantTheCoreCommandsToTheirWindowOnly)
 
     CommandGrantTable table;
     ASSERT_TRUE(merge_capability(table, manifests, {"core", {"main"}, {}, true, {"core:default"}}).ok());
-    const std::set<std::string> modules = {"app", "event", "image", "menu", "path",
-                                           "resources", "tray", "webview", "window"};
+    const std::set<std::string> modules = {"app",       "event", "image",   "menu",  "path",
+                                           "resources", "tray",  "webview", "window"};
     std::set<std::string> modules_seen;
     for (const auto& [command, grants] : table.allow) {
         SCOPED_TRACE(command);
@@ -379,10 +386,10 @@ TEST(FrameworkManifests, CoreDefaultsGrantTheCoreCommandsToTheirWindowOnly)
     }
     EXPECT_EQ(modules_seen, modules);
     EXPECT_EQ(table.allow.size(), 92u);
-    for (auto command : {"plugin:app|version", "plugin:event|emit_to", "plugin:image|rgba",
-                         "plugin:menu|set_as_help_menu_for_nsapp", "plugin:path|resolve_directory",
-                         "plugin:resources|close", "plugin:tray|set_icon_with_as_template",
-                         "plugin:webview|internal_toggle_devtools", "plugin:window|title"})
+    for (auto command :
+         {"plugin:app|version", "plugin:event|emit_to", "plugin:image|rgba", "plugin:menu|set_as_help_menu_for_nsapp",
+          "plugin:path|resolve_directory", "plugin:resources|close", "plugin:tray|set_icon_with_as_template",
+          "plugin:webview|internal_toggle_devtools", "plugin:window|title"})
         EXPECT_TRUE(table.allow.contains(command)) << command;
 }
 

@@ -26,7 +26,8 @@ struct Guarded {
     int value;
 };
 
-TEST_F(AppState, FirstRegisteredValueWins) {
+TEST_F(AppState, FirstRegisteredValueWins)
+{
     start();
     EXPECT_EQ(handle().try_state<Port>(), nullptr);
     EXPECT_TRUE(handle().manage<Port>(Port{4317}));
@@ -38,14 +39,13 @@ TEST_F(AppState, FirstRegisteredValueWins) {
     EXPECT_EQ(handle().try_state<Guarded>()->value, 7);
 }
 
-TEST_F(AppState, RacingRegistrationsKeepExactlyOneValue) {
+TEST_F(AppState, RacingRegistrationsKeepExactlyOneValue)
+{
     start();
     constexpr int threads = 8;
     std::vector<std::future<bool>> stored;
     for (int i = 0; i < threads; ++i) {
-        stored.push_back(std::async(std::launch::async, [app = handle(), i] {
-            return app.manage<Port>(Port{i});
-        }));
+        stored.push_back(std::async(std::launch::async, [app = handle(), i] { return app.manage<Port>(Port{i}); }));
     }
     int winners = 0;
     int winner = -1;
@@ -61,27 +61,27 @@ TEST_F(AppState, RacingRegistrationsKeepExactlyOneValue) {
 
 using Invoke = FakeApp;
 
-TEST_F(Invoke, RunsInlineOnTheMainThread) {
+TEST_F(Invoke, RunsInlineOnTheMainThread)
+{
     start();
     Result<int> answer = handle().invoke([this] { return handle().on_main_thread() ? 42 : -1; });
     ASSERT_TRUE(answer.ok());
     EXPECT_EQ(*answer, 42);
 }
 
-TEST_F(Invoke, CarriesWorkFromOtherThreadsToTheMainThread) {
+TEST_F(Invoke, CarriesWorkFromOtherThreadsToTheMainThread)
+{
     start();
     const std::thread::id main_thread = std::this_thread::get_id();
     constexpr int callers = 4;
     std::vector<std::future<Result<std::thread::id>>> answers;
     for (int i = 0; i < callers; ++i) {
-        answers.push_back(std::async(std::launch::async, [app = handle()] {
-            return app.invoke([] { return std::this_thread::get_id(); });
-        }));
+        answers.push_back(std::async(
+            std::launch::async, [app = handle()] { return app.invoke([] { return std::this_thread::get_id(); }); }));
     }
     auto all_ready = [&] {
         for (auto& answer : answers) {
-            if (answer.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
-                return false;
+            if (answer.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return false;
         }
         return true;
     };
@@ -93,20 +93,20 @@ TEST_F(Invoke, CarriesWorkFromOtherThreadsToTheMainThread) {
     }
 }
 
-TEST_F(Invoke, ResultOfTheWorkIsPassedOnUnwrapped) {
+TEST_F(Invoke, ResultOfTheWorkIsPassedOnUnwrapped)
+{
     start();
-    auto answer = std::async(std::launch::async, [app = handle()] {
-        return app.invoke([]() -> Status { return fail("refused"); });
-    });
-    ASSERT_TRUE(fake->pump_until(
-        [&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
-        wait_limit));
+    auto answer = std::async(std::launch::async,
+                             [app = handle()] { return app.invoke([]() -> Status { return fail("refused"); }); });
+    ASSERT_TRUE(fake->pump_until([&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+                                 wait_limit));
     Status status = answer.get();
     ASSERT_FALSE(status.ok());
     EXPECT_EQ(status.error(), "refused");
 }
 
-TEST_F(Invoke, AnswersAnErrorOnceTheLoopHasStopped) {
+TEST_F(Invoke, AnswersAnErrorOnceTheLoopHasStopped)
+{
     start();
     handle().exit(0);
     fake->pump();
@@ -114,9 +114,8 @@ TEST_F(Invoke, AnswersAnErrorOnceTheLoopHasStopped) {
 
     std::atomic<bool> ran = false;
     Status from_main = handle().invoke([&] { ran = true; });
-    Status from_other = std::async(std::launch::async, [app = handle(), &ran] {
-                            return app.invoke([&] { ran = true; });
-                        }).get();
+    Status from_other =
+        std::async(std::launch::async, [app = handle(), &ran] { return app.invoke([&] { ran = true; }); }).get();
     for (const Status& status : {from_main, from_other}) {
         ASSERT_FALSE(status.ok());
         EXPECT_EQ(status.error(), event_loop_stopped_text);
@@ -125,7 +124,8 @@ TEST_F(Invoke, AnswersAnErrorOnceTheLoopHasStopped) {
     EXPECT_FALSE(handle().post([] {}));
 }
 
-TEST_F(Invoke, WaitingCallerIsReleasedWhenTheApplicationEnds) {
+TEST_F(Invoke, WaitingCallerIsReleasedWhenTheApplicationEnds)
+{
     start();
     AppHandle kept = handle();
     std::atomic<bool> calling = false;
@@ -134,8 +134,7 @@ TEST_F(Invoke, WaitingCallerIsReleasedWhenTheApplicationEnds) {
         calling = true;
         return kept.invoke([&] { ran = true; });
     });
-    while (!calling)
-        std::this_thread::yield();
+    while (!calling) std::this_thread::yield();
     application.reset(); // never pumped: the queued work is dropped
     ASSERT_EQ(answer.wait_for(wait_limit), std::future_status::ready) << "invoke kept waiting";
     Status status = answer.get();
@@ -146,7 +145,8 @@ TEST_F(Invoke, WaitingCallerIsReleasedWhenTheApplicationEnds) {
 
 using RunEvents = FakeApp;
 
-TEST_F(RunEvents, ReadyReopenAndExitReachTheHandlerInOrder) {
+TEST_F(RunEvents, ReadyReopenAndExitReachTheHandlerInOrder)
+{
     start();
     Window main = build_window(window_config("main"));
     fake->reopen();
@@ -169,7 +169,8 @@ TEST_F(RunEvents, ReadyReopenAndExitReachTheHandlerInOrder) {
     EXPECT_FALSE(fake->has_window("main"));
 }
 
-TEST_F(RunEvents, WorkQueuedBehindAnExitIsDropped) {
+TEST_F(RunEvents, WorkQueuedBehindAnExitIsDropped)
+{
     start();
     bool ran = false;
     handle().exit(0);
@@ -179,7 +180,8 @@ TEST_F(RunEvents, WorkQueuedBehindAnExitIsDropped) {
     EXPECT_FALSE(ran);
 }
 
-TEST_F(RunEvents, RestartEndsTheLoopAndStartsAfresh) {
+TEST_F(RunEvents, RestartEndsTheLoopAndStartsAfresh)
+{
     start();
     handle().restart();
     fake->pump();
@@ -188,7 +190,8 @@ TEST_F(RunEvents, RestartEndsTheLoopAndStartsAfresh) {
     EXPECT_TRUE(fake->restart_requested());
 }
 
-TEST_F(RunEvents, ClosingTheLastWindowEndsTheApplication) {
+TEST_F(RunEvents, ClosingTheLastWindowEndsTheApplication)
+{
     start();
     build_window(window_config("main"));
     build_window(window_config("panel"));
@@ -201,7 +204,8 @@ TEST_F(RunEvents, ClosingTheLastWindowEndsTheApplication) {
     EXPECT_EQ(run_events.back().kind, RunEventKind::Exit);
 }
 
-TEST_F(RunEvents, TheMenusQuitEndsTheLoopThroughTheExitEvent) {
+TEST_F(RunEvents, TheMenusQuitEndsTheLoopThroughTheExitEvent)
+{
     start();
     build_window(window_config("main"));
     fake->choose_quit();
@@ -220,7 +224,8 @@ TEST_F(RunEvents, TheMenusQuitEndsTheLoopThroughTheExitEvent) {
 
 using SetupHookRun = FakeApp;
 
-TEST_F(SetupHookRun, RunsOnceOnTheMainThreadBeforeTheReadyEvent) {
+TEST_F(SetupHookRun, RunsOnceOnTheMainThreadBeforeTheReadyEvent)
+{
     std::vector<std::string> seen;
     start(std::move(AppBuilder().setup([&](const AppHandle& app) -> Status {
         seen.push_back(app.on_main_thread() ? "setup on main" : "setup elsewhere");
@@ -231,14 +236,14 @@ TEST_F(SetupHookRun, RunsOnceOnTheMainThreadBeforeTheReadyEvent) {
     EXPECT_EQ(run_events[0].kind, RunEventKind::Ready);
 }
 
-TEST(SetupFailure, EndsTheApplicationWithTheSetupError) {
+TEST(SetupFailure, EndsTheApplicationWithTheSetupError)
+{
     auto backend = std::make_unique<FakeBackend>();
     FakeBackend& fake = *backend;
     Result<App> built = AppBuilder()
                             .setup([](const AppHandle& app) -> Status {
                                 Result<Window> early = WindowBuilder(app, window_config("early")).build();
-                                if (!early)
-                                    return fail(early.error());
+                                if (!early) return fail(early.error());
                                 return fail("no main window");
                             })
                             .build(test_context(), std::move(backend));
@@ -254,19 +259,19 @@ TEST(SetupFailure, EndsTheApplicationWithTheSetupError) {
     EXPECT_TRUE(fake.window("early").destroyed);
 }
 
-TEST(RunLoop, RunsUntilAnotherThreadEndsIt) {
+TEST(RunLoop, RunsUntilAnotherThreadEndsIt)
+{
     auto backend = std::make_unique<FakeBackend>();
     std::thread worker;
-    Result<App> built =
-        AppBuilder()
-            .setup([&worker](const AppHandle& app) -> Status {
-                worker = std::thread([app] {
-                    Result<bool> on_main = app.invoke([app] { return app.on_main_thread(); });
-                    app.exit(on_main.ok() && *on_main ? 5 : 1);
-                });
-                return {};
-            })
-            .build(test_context(), std::move(backend));
+    Result<App> built = AppBuilder()
+                            .setup([&worker](const AppHandle& app) -> Status {
+                                worker = std::thread([app] {
+                                    Result<bool> on_main = app.invoke([app] { return app.on_main_thread(); });
+                                    app.exit(on_main.ok() && *on_main ? 5 : 1);
+                                });
+                                return {};
+                            })
+                            .build(test_context(), std::move(backend));
     ASSERT_TRUE(built.ok()) << built.error();
     App app = std::move(built).value();
     Result<int> code = app.run([](const AppHandle&, const RunEvent&) {});
@@ -275,7 +280,8 @@ TEST(RunLoop, RunsUntilAnotherThreadEndsIt) {
     EXPECT_EQ(*code, 5);
 }
 
-TEST_F(FakeApp, ConfiguredWindowsAreOpenedAtStartUnlessMarkedOtherwise) {
+TEST_F(FakeApp, ConfiguredWindowsAreOpenedAtStartUnlessMarkedOtherwise)
+{
     AppContext context = test_context();
     context.config.windows.push_back(window_config("main"));
     context.config.windows.back().create = false;
@@ -286,7 +292,8 @@ TEST_F(FakeApp, ConfiguredWindowsAreOpenedAtStartUnlessMarkedOtherwise) {
     EXPECT_EQ(handle().config().windows.size(), 2u);
 }
 
-TEST_F(FakeApp, TasksSpawnedWhileOrAfterTheApplicationEndsAreRefused) {
+TEST_F(FakeApp, TasksSpawnedWhileOrAfterTheApplicationEndsAreRefused)
+{
     start();
     AppHandle kept = handle();
     std::atomic<bool> following = false;
@@ -296,14 +303,12 @@ TEST_F(FakeApp, TasksSpawnedWhileOrAfterTheApplicationEndsAreRefused) {
         while (std::chrono::steady_clock::now() < give_up) {
             following = true;
             Result<int> next = kept.spawn([] { return 1; }).wait();
-            if (!next)
-                return next.error();
+            if (!next) return next.error();
         }
         return fail("no follow-up task was refused");
     });
     const auto started_by = std::chrono::steady_clock::now() + wait_limit;
-    while (!following && std::chrono::steady_clock::now() < started_by)
-        std::this_thread::yield();
+    while (!following && std::chrono::steady_clock::now() < started_by) std::this_thread::yield();
     ASSERT_TRUE(following) << "the following task never ran";
 
     application.reset();
@@ -318,7 +323,8 @@ TEST_F(FakeApp, TasksSpawnedWhileOrAfterTheApplicationEndsAreRefused) {
     EXPECT_EQ(late.error(), refused);
 }
 
-TEST(AppBuild, RefusesAContextWithoutIdentifier) {
+TEST(AppBuild, RefusesAContextWithoutIdentifier)
+{
     AppContext context = test_context();
     context.config.identifier.clear();
     Result<App> built = AppBuilder().build(std::move(context), std::make_unique<FakeBackend>());

@@ -99,9 +99,8 @@ TEST(EmbeddedAssets, PolicyAllowsTheScriptFilesByHash)
 
     auto served = serve_asset(table, "/index.html", POLICY);
     ASSERT_TRUE(served.ok()) << served.error();
-    EXPECT_EQ(served->content_security_policy,
-              "default-src 'self'; script-src 'self' " + script +
-                  "; style-src 'self' 'unsafe-inline'; img-src 'self' data:");
+    EXPECT_EQ(served->content_security_policy, "default-src 'self'; script-src 'self' " + script +
+                                                   "; style-src 'self' 'unsafe-inline'; img-src 'self' data:");
 }
 
 TEST(EmbeddedAssets, PageGetsItsOwnInlineScriptHashesOnly)
@@ -114,16 +113,15 @@ TEST(EmbeddedAssets, PageGetsItsOwnInlineScriptHashesOnly)
     const std::string file_script = script_hash_of_fixture("page.js");
 
     ASSERT_TRUE(table.inline_script_hashes.contains("/inline.html"));
-    EXPECT_EQ(table.inline_script_hashes.at("/inline.html"),
-              (std::vector<std::string>{module_script, plain_script}));
+    EXPECT_EQ(table.inline_script_hashes.at("/inline.html"), (std::vector<std::string>{module_script, plain_script}));
     ASSERT_TRUE(table.inline_script_hashes.contains("/index.html"));
     EXPECT_TRUE(table.inline_script_hashes.at("/index.html").empty());
 
     auto inline_page = serve_asset(table, "/inline.html", POLICY);
     ASSERT_TRUE(inline_page.ok()) << inline_page.error();
-    EXPECT_EQ(inline_page->content_security_policy,
-              "default-src 'self'; script-src 'self' " + file_script + " " + module_script + " " +
-                  plain_script + "; style-src 'self' 'unsafe-inline'; img-src 'self' data:");
+    EXPECT_EQ(inline_page->content_security_policy, "default-src 'self'; script-src 'self' " + file_script + " " +
+                                                        module_script + " " + plain_script +
+                                                        "; style-src 'self' 'unsafe-inline'; img-src 'self' data:");
 
     auto index_page = serve_asset(table, "/index.html", POLICY);
     ASSERT_TRUE(index_page.ok()) << index_page.error();
@@ -183,7 +181,8 @@ TEST(ContentSecurityPolicy, HashesJoinScriptSourcesOnce)
         {"default-src 'self'; script-src 'self'", "default-src 'self'; script-src 'self' 'sha256-A=' 'sha256-B='"},
         {"  script-src   'self'  ;; img-src data: ;", "script-src 'self' 'sha256-A=' 'sha256-B='; img-src data:"},
         {"SCRIPT-SRC 'sha256-A='", "SCRIPT-SRC 'sha256-A=' 'sha256-B='"},
-        {"default-src 'self' data:; img-src *", "default-src 'self' data:; img-src *; script-src 'self' data: 'sha256-A=' 'sha256-B='"},
+        {"default-src 'self' data:; img-src *",
+         "default-src 'self' data:; img-src *; script-src 'self' data: 'sha256-A=' 'sha256-B='"},
         {"script-src-elem 'self'", "script-src-elem 'self'"},
         {"img-src *", "img-src *"},
     };
@@ -199,14 +198,22 @@ TEST(MimeTypes, KnownExtensionsInAnyCase)
         const char* path;
         const char* type;
     } cases[] = {
-        {"/index.html", "text/html"},          {"/a/b.HTM", "text/html"},
-        {"/splash.js", "text/javascript"},     {"/m.mjs", "text/javascript"},
-        {"/splash.css", "text/css"},           {"/icon.png", "image/png"},
-        {"/logo.svg", "image/svg+xml"},        {"/data.json", "application/json"},
-        {"/favicon.ico", "image/vnd.microsoft.icon"}, {"/f.woff2", "font/woff2"},
-        {"/f.woff", "font/woff"},              {"/p.JPG", "image/jpeg"},
-        {"/noext", "application/octet-stream"}, {"/dir.js/file", "application/octet-stream"},
-        {"/archive.tar.gz", "application/octet-stream"}, {"/.png", "image/png"},
+        {"/index.html", "text/html"},
+        {"/a/b.HTM", "text/html"},
+        {"/splash.js", "text/javascript"},
+        {"/m.mjs", "text/javascript"},
+        {"/splash.css", "text/css"},
+        {"/icon.png", "image/png"},
+        {"/logo.svg", "image/svg+xml"},
+        {"/data.json", "application/json"},
+        {"/favicon.ico", "image/vnd.microsoft.icon"},
+        {"/f.woff2", "font/woff2"},
+        {"/f.woff", "font/woff"},
+        {"/p.JPG", "image/jpeg"},
+        {"/noext", "application/octet-stream"},
+        {"/dir.js/file", "application/octet-stream"},
+        {"/archive.tar.gz", "application/octet-stream"},
+        {"/.png", "image/png"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);

@@ -42,10 +42,12 @@ using namespace std::chrono_literals;
 inline constexpr auto WAIT = 20s;
 inline constexpr const char* FIRST_PAGE = "tovan://localhost/index.html";
 inline constexpr const char* OTHER_PAGE = "tovan://localhost/other.html";
-inline constexpr const char* POLICY = "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:";
+inline constexpr const char* POLICY =
+    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:";
 // A text that must cross the bridge untouched: quotes, backslashes, a closing script tag, the
 // line separator U+2028 and a character outside the basic plane.
-inline const std::string TRICKY_TEXT = "\"quoted\" \\back\\slash </script><script>alert(1)</script> \u2028line\u2029 \U0001F600 '";
+inline const std::string TRICKY_TEXT =
+    "\"quoted\" \\back\\slash </script><script>alert(1)</script> \u2028line\u2029 \U0001F600 '";
 
 // The prefix of the scripts that leave marks in the page; a mark is a JSON string after it.
 inline constexpr std::string_view MARK_PREFIX = "(window.contractMarks=window.contractMarks||[]).push(";
@@ -87,8 +89,9 @@ struct RecordedCall {
 inline RecordedCall record_call(const CommandCall& call)
 {
     const CallerPage& page = call.caller_page;
-    return {call.name, page.label, page.url, page.parsed ? page.parsed->href() : "",
-            call.caller.url().value_or("?"), call.args.json()};
+    return {
+        call.name,       page.label, page.url, page.parsed ? page.parsed->href() : "", call.caller.url().value_or("?"),
+        call.args.json()};
 }
 
 template <typename Driver>
@@ -127,8 +130,7 @@ protected:
 
     bool handle(CommandCall& call)
     {
-        if (call.name != "echo" && call.name != "slow_echo")
-            return false;
+        if (call.name != "echo" && call.name != "slow_echo") return false;
         calls.push_back(record_call(call));
         if (call.name == "echo") {
             call.reply.resolve({{"echo", call.args.json()}, {"text", TRICKY_TEXT}});
@@ -145,10 +147,8 @@ protected:
     Window build(WindowConfig config, NavigationHandler on_navigation = {}, NewWindowHandler on_new_window = {})
     {
         WindowBuilder builder(handle(), std::move(config));
-        if (on_navigation)
-            builder.on_navigation(std::move(on_navigation));
-        if (on_new_window)
-            builder.on_new_window(std::move(on_new_window));
+        if (on_navigation) builder.on_navigation(std::move(on_navigation));
+        if (on_new_window) builder.on_new_window(std::move(on_new_window));
         Result<Window> built = builder.build();
         EXPECT_TRUE(built) << built.error();
         return std::move(built).value();
@@ -168,8 +168,7 @@ protected:
     bool finished_loading(const std::string& label, const std::string& url)
     {
         for (const auto& [window, event] : page_loads) {
-            if (window == label && event.phase == PageLoadPhase::Finished && event.url == url)
-                return true;
+            if (window == label && event.phase == PageLoadPhase::Finished && event.url == url) return true;
         }
         return false;
     }
@@ -241,8 +240,7 @@ TYPED_TEST_P(BackendContract, EvaluatedScriptsReachThePageInOrder)
     Result<std::vector<std::string>> marks = fail("not read");
     for (auto deadline = std::chrono::steady_clock::now() + WAIT; std::chrono::steady_clock::now() < deadline;) {
         marks = this->driver.marks("main");
-        if (marks && marks->size() == 3)
-            break;
+        if (marks && marks->size() == 3) break;
         this->driver.pump_until([] { return false; }, 50ms);
     }
     ASSERT_TRUE(marks) << marks.error();
@@ -315,12 +313,11 @@ TYPED_TEST_P(BackendContract, NewWindowHandlerBuildsOrRefusesPagesWindows)
     std::vector<std::string> popup_asked;
     std::string opener;
     AppHandle handle = this->handle();
-    NewWindowHandler on_new_window = [&](const std::string& url, const NewWindowRequest& request)
-        -> std::optional<Window> {
+    NewWindowHandler on_new_window = [&](const std::string& url,
+                                         const NewWindowRequest& request) -> std::optional<Window> {
         requested.push_back(url);
         opener = request.opener ? request.opener->opener_label() : "";
-        if (url == OTHER_PAGE + std::string("?refused"))
-            return std::nullopt;
+        if (url == OTHER_PAGE + std::string("?refused")) return std::nullopt;
         WindowConfig popup = this->config("popup-1", "about:blank");
         Result<Window> built = WindowBuilder(handle, popup)
                                    .opener(request)
@@ -329,8 +326,7 @@ TYPED_TEST_P(BackendContract, NewWindowHandlerBuildsOrRefusesPagesWindows)
                                        return true;
                                    })
                                    .build();
-        if (!built)
-            return std::nullopt;
+        if (!built) return std::nullopt;
         return *built;
     };
     this->loaded_window("main", {}, on_new_window);
@@ -340,9 +336,9 @@ TYPED_TEST_P(BackendContract, NewWindowHandlerBuildsOrRefusesPagesWindows)
     EXPECT_FALSE(handle.get_window("popup-1"));
 
     this->driver.page_opens_window("main", OTHER_PAGE);
-    ASSERT_TRUE(this->driver.pump_until([&] {
-        return std::find(popup_asked.begin(), popup_asked.end(), OTHER_PAGE) != popup_asked.end();
-    }, WAIT)) << "the new window's navigation handler never saw the page's URL";
+    ASSERT_TRUE(this->driver.pump_until(
+        [&] { return std::find(popup_asked.begin(), popup_asked.end(), OTHER_PAGE) != popup_asked.end(); }, WAIT))
+        << "the new window's navigation handler never saw the page's URL";
     EXPECT_EQ(requested.back(), OTHER_PAGE);
     EXPECT_EQ(opener, "main");
     ASSERT_TRUE(handle.get_window("popup-1"));
@@ -426,9 +422,8 @@ TYPED_TEST_P(BackendContract, AnEndedWebProcessIsReportedAndTheWindowLoadsAgain)
     ASSERT_TRUE(this->driver.pump_until([&] { return ended() > 0; }, WAIT)) << "the end was not reported";
     this->driver.pump_until([] { return false; }, 200ms);
     EXPECT_EQ(ended(), 1);
-    auto report = std::find_if(this->window_events.begin(), this->window_events.end(), [](const auto& entry) {
-        return entry.second.kind == WindowEventKind::WebProcessEnded;
-    });
+    auto report = std::find_if(this->window_events.begin(), this->window_events.end(),
+                               [](const auto& entry) { return entry.second.kind == WindowEventKind::WebProcessEnded; });
     EXPECT_EQ(report->second.process_end, WebProcessEnd::EndedByApplication);
     ASSERT_TRUE(this->handle().get_window("main"));
 

@@ -13,7 +13,8 @@ constexpr const char* splash_page = "tovan://localhost/index.html";
 constexpr const char* studio_page = "http://127.0.0.1:4317/";
 
 // Grants `command` to window `label` on the built-in pages and on the Studio's origin.
-void grant(AppContext& context, const std::string& command, const std::string& label) {
+void grant(AppContext& context, const std::string& command, const std::string& label)
+{
     Result<RemoteUrlPattern> studio = RemoteUrlPattern::parse("http://127.0.0.1:4317/*");
     ASSERT_TRUE(studio.ok()) << studio.error();
     context.grants.allow[command].push_back(CommandGrant{{label}, {}, std::nullopt});
@@ -23,7 +24,8 @@ void grant(AppContext& context, const std::string& command, const std::string& l
 PageReply resolved(nlohmann::ordered_json value) { return PageReply{PageReplyKind::Resolved, std::move(value)}; }
 PageReply rejected(std::string text) { return PageReply{PageReplyKind::Rejected, nlohmann::json(std::move(text))}; }
 
-void expect_reply(const Result<PageReply>& reply, const PageReply& expected) {
+void expect_reply(const Result<PageReply>& reply, const PageReply& expected)
+{
     ASSERT_TRUE(reply.ok()) << reply.error();
     EXPECT_EQ(reply->kind, expected.kind) << reply->value.dump();
     EXPECT_EQ(reply->value, expected.value);
@@ -35,12 +37,12 @@ CommandArgs json_args(nlohmann::json value) { return CommandArgs::from_json(std:
 // of the runtime, and the page's promise settles with the answer.
 using Sample = FakeApp;
 
-TEST_F(Sample, APageCallsACommandAndGetsItsReply) {
+TEST_F(Sample, APageCallsACommandAndGetsItsReply)
+{
     AppContext context = test_context();
     grant(context, "greet", "main");
     start(std::move(AppBuilder().command_handler([](CommandCall& call) {
-              if (call.name != "greet")
-                  return false;
+              if (call.name != "greet") return false;
               AppHandle app = call.app;
               app.spawn([call = std::move(call)]() mutable {
                   const ArgSpec specs[] = {{"name", ArgType::Text}};
@@ -59,9 +61,7 @@ TEST_F(Sample, APageCallsACommandAndGetsItsReply) {
     build_window(window_config("main"));
 
     expect_reply(fake->call_command("main", splash_page, "greet", json_args({{"name", "Ada"}})),
-                 resolved({{"greeting", "Hello, Ada"},
-                           {"caller", "main"},
-                           {"page", "tovan://localhost/index.html"}}));
+                 resolved({{"greeting", "Hello, Ada"}, {"caller", "main"}, {"page", "tovan://localhost/index.html"}}));
     Result<PageReply> mistyped = fake->call_command("main", studio_page, "greet", json_args({{"name", 7}}));
     ASSERT_TRUE(mistyped.ok()) << mistyped.error();
     EXPECT_EQ(mistyped->kind, PageReplyKind::Rejected);
@@ -71,7 +71,8 @@ TEST_F(Sample, APageCallsACommandAndGetsItsReply) {
 
 class Bridge : public FakeApp {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         AppContext context = test_context();
         for (const char* command : {"answer_twice", "forget", "forget_in_task", "park", "unknown_here"})
             grant(context, command, "main");
@@ -83,8 +84,7 @@ protected:
                       late_rejection = call.reply.reject("too late");
                       return true;
                   }
-                  if (call.name == "forget")
-                      return true;
+                  if (call.name == "forget") return true;
                   if (call.name == "park") {
                       parked = call.reply;
                       return true;
@@ -108,17 +108,18 @@ protected:
     bool late_rejection = true;
 };
 
-TEST_F(Bridge, ACallNoGrantAllowsNeverReachesTheHandler) {
+TEST_F(Bridge, ACallNoGrantAllowsNeverReachesTheHandler)
+{
     struct Case {
         const char* label;
         const char* page;
         const char* command;
     } cases[] = {
-        {"panel", studio_page, "answer_twice"},                  // window not granted
-        {"main", "https://127.0.0.1:4317/", "answer_twice"},     // other scheme
-        {"main", "http://127.0.0.1:4318/", "answer_twice"},      // other port
-        {"main", studio_page, "never_granted"},                  // unknown to the table
-        {"main", studio_page, "Answer_twice"},                   // names match exactly
+        {"panel", studio_page, "answer_twice"},              // window not granted
+        {"main", "https://127.0.0.1:4317/", "answer_twice"}, // other scheme
+        {"main", "http://127.0.0.1:4318/", "answer_twice"},  // other port
+        {"main", studio_page, "never_granted"},              // unknown to the table
+        {"main", studio_page, "Answer_twice"},               // names match exactly
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.label) + " " + c.page + " " + c.command);
@@ -128,14 +129,20 @@ TEST_F(Bridge, ACallNoGrantAllowsNeverReachesTheHandler) {
     EXPECT_TRUE(handled.empty());
 }
 
-TEST_F(Bridge, EachCallIsCheckedAgainstThePageItCameFrom) {
+TEST_F(Bridge, EachCallIsCheckedAgainstThePageItCameFrom)
+{
     // One window's pages come and go between calls; no call is judged by the page before it.
     const std::string found = "Command unknown_here not found";
     const std::string refused = "Command unknown_here not allowed by ACL";
     const std::pair<const char*, const std::string&> calls[] = {
-        {studio_page, found},   {"http://127.0.0.1:4318/", refused}, {studio_page, found},
-        {splash_page, found},   {"https://127.0.0.1:4317/", refused}, {"https://127.0.0.1:4317/", refused},
-        {splash_page, found},   {"tovan://localhost.evil.example/index.html", refused},
+        {studio_page, found},
+        {"http://127.0.0.1:4318/", refused},
+        {studio_page, found},
+        {splash_page, found},
+        {"https://127.0.0.1:4317/", refused},
+        {"https://127.0.0.1:4317/", refused},
+        {splash_page, found},
+        {"tovan://localhost.evil.example/index.html", refused},
     };
     for (const auto& [page, outcome] : calls) {
         SCOPED_TRACE(page);
@@ -143,21 +150,23 @@ TEST_F(Bridge, EachCallIsCheckedAgainstThePageItCameFrom) {
     }
 }
 
-TEST_F(Bridge, AGrantedCallNoHandlerTakesIsNotFound) {
+TEST_F(Bridge, AGrantedCallNoHandlerTakesIsNotFound)
+{
     expect_reply(fake->call_command("main", studio_page, "unknown_here", json_args({})),
                  rejected("Command unknown_here not found"));
     EXPECT_EQ(handled, std::vector<std::string>{"unknown_here"});
 }
 
-TEST_F(Bridge, OnlyTheFirstAnswerReachesThePage) {
-    expect_reply(fake->call_command("main", splash_page, "answer_twice", json_args({})),
-                 resolved("first"));
+TEST_F(Bridge, OnlyTheFirstAnswerReachesThePage)
+{
+    expect_reply(fake->call_command("main", splash_page, "answer_twice", json_args({})), resolved("first"));
     EXPECT_TRUE(first_answer);
     EXPECT_FALSE(second_answer);
     EXPECT_FALSE(late_rejection);
 }
 
-TEST_F(Bridge, AHandlerThatForgetsToAnswerStillSettlesThePromise) {
+TEST_F(Bridge, AHandlerThatForgetsToAnswerStillSettlesThePromise)
+{
     for (const char* command : {"forget", "forget_in_task"}) {
         SCOPED_TRACE(command);
         expect_reply(fake->call_command("main", splash_page, command, json_args({})),
@@ -165,7 +174,8 @@ TEST_F(Bridge, AHandlerThatForgetsToAnswerStillSettlesThePromise) {
     }
 }
 
-TEST(BridgeWithoutHandler, RefusesEveryGrantedCallAsNotFound) {
+TEST(BridgeWithoutHandler, RefusesEveryGrantedCallAsNotFound)
+{
     AppContext context = test_context();
     grant(context, "anything", "main");
     auto backend = std::make_unique<FakeBackend>();
@@ -178,14 +188,14 @@ TEST(BridgeWithoutHandler, RefusesEveryGrantedCallAsNotFound) {
                  rejected("Command anything not found"));
 }
 
-TEST_F(FakeApp, CapabilitiesAddedAtRunTimeAdmitTheirPages) {
+TEST_F(FakeApp, CapabilitiesAddedAtRunTimeAdmitTheirPages)
+{
     AppContext context = test_context();
     CommandPermissions echo = command_permission_entries("echo");
     context.manifests[std::string(APP_MANIFEST)].permissions.emplace(echo.allow.identifier, echo.allow);
-    start(std::move(AppBuilder().command_handler([](CommandCall& call) {
-              return call.reply.resolve(call.args.json());
-          })),
-          std::move(context));
+    start(
+        std::move(AppBuilder().command_handler([](CommandCall& call) { return call.reply.resolve(call.args.json()); })),
+        std::move(context));
     build_window(window_config("main"));
     const char* other_port = "http://localhost:5000/";
     expect_reply(fake->call_command("main", other_port, "echo", json_args({{"n", 1}})),
@@ -194,26 +204,22 @@ TEST_F(FakeApp, CapabilitiesAddedAtRunTimeAdmitTheirPages) {
     Status added = handle().add_capability(
         Capability{"studio-main-5000", {"main"}, {"http://localhost:5000/*"}, true, {"allow-echo"}});
     ASSERT_TRUE(added.ok()) << added.error();
-    expect_reply(fake->call_command("main", other_port, "echo", json_args({{"n", 1}})),
-                 resolved({{"n", 1}}));
-    expect_reply(fake->call_command("main", splash_page, "echo", json_args({{"n", 2}})),
-                 resolved({{"n", 2}}));
+    expect_reply(fake->call_command("main", other_port, "echo", json_args({{"n", 1}})), resolved({{"n", 1}}));
+    expect_reply(fake->call_command("main", splash_page, "echo", json_args({{"n", 2}})), resolved({{"n", 2}}));
     expect_reply(fake->call_command("panel", other_port, "echo", json_args({})),
                  rejected("Command echo not allowed by ACL"));
 
-    Status unknown = handle().add_capability(
-        Capability{"broken", {"main"}, {}, true, {"allow-nothing-such"}});
+    Status unknown = handle().add_capability(Capability{"broken", {"main"}, {}, true, {"allow-nothing-such"}});
     EXPECT_FALSE(unknown.ok());
 }
 
-TEST_F(Bridge, AReplyGivenAfterTheApplicationEndedReachesNobody) {
+TEST_F(Bridge, AReplyGivenAfterTheApplicationEndedReachesNobody)
+{
     size_t call = fake->invoke_command("main", splash_page, "park", json_args({}));
     ASSERT_TRUE(parked.has_value());
     handle().exit(0);
     fake->pump();
-    bool answered = std::async(std::launch::async, [reply = *parked]() mutable {
-                        return reply.resolve("late");
-                    }).get();
+    bool answered = std::async(std::launch::async, [reply = *parked]() mutable { return reply.resolve("late"); }).get();
     EXPECT_TRUE(answered);
     fake->pump();
     EXPECT_FALSE(fake->command_reply(call).has_value());

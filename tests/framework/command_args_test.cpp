@@ -14,8 +14,7 @@ constexpr std::string_view COMMAND = "tovan_tray_state";
 
 std::string failure_for(std::string_view key, std::string_view detail)
 {
-    return "invalid args `" + std::string(key) + "` for command `" + std::string(COMMAND) +
-           "`: " + std::string(detail);
+    return "invalid args `" + std::string(key) + "` for command `" + std::string(COMMAND) + "`: " + std::string(detail);
 }
 
 ArgType reader_type(std::string_view reader)
@@ -31,23 +30,26 @@ ArgType reader_type(std::string_view reader)
 Result<nlohmann::json> read(CommandArgs args, std::string_view reader, std::string_view key)
 {
     const ArgSpec spec[] = {{key, reader_type(reader)}};
-    if (Status read = args.read(COMMAND, spec); !read)
-        return fail(read.error());
+    if (Status read = args.read(COMMAND, spec); !read) return fail(read.error());
     auto to_json = [](const auto& value) -> nlohmann::json {
         if constexpr (requires { value.has_value(); }) {
-            if (!value.has_value())
-                return nullptr;
+            if (!value.has_value()) return nullptr;
             return *value;
         } else {
             return value;
         }
     };
     switch (spec[0].type) {
-    case ArgType::Text: return to_json(args.text(key));
-    case ArgType::OptionalText: return to_json(args.optional_text(key));
-    case ArgType::Boolean: return to_json(args.boolean(key));
-    case ArgType::OptionalBoolean: return to_json(args.optional_boolean(key));
-    case ArgType::Count: return to_json(args.count(key));
+    case ArgType::Text:
+        return to_json(args.text(key));
+    case ArgType::OptionalText:
+        return to_json(args.optional_text(key));
+    case ArgType::Boolean:
+        return to_json(args.boolean(key));
+    case ArgType::OptionalBoolean:
+        return to_json(args.optional_boolean(key));
+    case ArgType::Count:
+        return to_json(args.count(key));
     }
     return fail("no such reader");
 }
@@ -94,17 +96,14 @@ TEST(CommandArgs, ReadersAcceptTheirTypesAndNameEveryMismatch)
          "invalid value: integer `18446744073709551615`, expected an integer from 0 to 4294967295"},
         {"count", "-9223372036854775808", nullptr,
          "invalid value: integer `-9223372036854775808`, expected an integer from 0 to 4294967295"},
-        {"count", "1.5", nullptr,
-         "invalid type: floating point `1.5`, expected an integer from 0 to 4294967295"},
-        {"count", "2.0", nullptr,
-         "invalid type: floating point `2.0`, expected an integer from 0 to 4294967295"},
+        {"count", "1.5", nullptr, "invalid type: floating point `1.5`, expected an integer from 0 to 4294967295"},
+        {"count", "2.0", nullptr, "invalid type: floating point `2.0`, expected an integer from 0 to 4294967295"},
         {"count", R"("3")", nullptr, R"(invalid type: string "3", expected an integer from 0 to 4294967295)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.reader) + " of " + (*c.sent ? c.sent : "<absent>"));
         nlohmann::json object = {{"other", 7}};
-        if (*c.sent)
-            object["v"] = nlohmann::json::parse(c.sent);
+        if (*c.sent) object["v"] = nlohmann::json::parse(c.sent);
         auto got = read(CommandArgs::from_json(object), c.reader, "v");
         if (c.expected) {
             ASSERT_TRUE(got.ok()) << got.error();
@@ -119,9 +118,8 @@ TEST(CommandArgs, ReadersAcceptTheirTypesAndNameEveryMismatch)
 TEST(CommandArgs, BytesPayloadRefusesEveryReaderEvenForOptionalKeys)
 {
     auto args = CommandArgs::from_bytes({0x00, 0x01, 0xff});
-    const auto expected =
-        failure_for("asking", "command tovan_tray_state expected a value for key asking but the "
-                              "IPC call used a bytes payload");
+    const auto expected = failure_for("asking", "command tovan_tray_state expected a value for key asking but the "
+                                                "IPC call used a bytes payload");
     for (auto reader : {"text", "optional_text", "boolean", "optional_boolean", "count"}) {
         SCOPED_TRACE(reader);
         auto got = read(args, reader, "asking");
@@ -139,8 +137,7 @@ TEST(CommandArgs, ValueThatIsNotAnObjectHasNoKeys)
         auto args = CommandArgs::from_json(nlohmann::json::parse(sent));
         auto required = read(args, "count", "asking");
         ASSERT_FALSE(required.ok());
-        EXPECT_EQ(required.error(),
-                  failure_for("asking", "command tovan_tray_state missing required key asking"));
+        EXPECT_EQ(required.error(), failure_for("asking", "command tovan_tray_state missing required key asking"));
         auto optional = read(args, "optional_text", "asking");
         ASSERT_TRUE(optional.ok()) << optional.error();
         EXPECT_TRUE(optional->is_null());
@@ -163,7 +160,8 @@ TEST(CommandArgs, ReadStopsAtTheFirstFailingKeyInTheListedOrder)
     auto args = CommandArgs::from_json({{"asking", 1}, {"working", "many"}});
     Status read = args.read(COMMAND, specs);
     ASSERT_FALSE(read.ok());
-    EXPECT_EQ(read.error(), failure_for("working", R"(invalid type: string "many", expected an integer from 0 to 4294967295)"));
+    EXPECT_EQ(read.error(),
+              failure_for("working", R"(invalid type: string "many", expected an integer from 0 to 4294967295)"));
 
     auto good = CommandArgs::from_json({{"asking", 2}, {"working", 3}, {"title", "x"}});
     ASSERT_TRUE(good.read(COMMAND, specs).ok());
@@ -231,7 +229,9 @@ TEST(CommandReply, ForgottenReplyRejectsWhenItsLastCopyGoesAway)
         CommandReply reply("tovan_voice_state", delivered.delivery());
         CommandReply copy = reply;
         CommandReply moved = std::move(reply);
-        { CommandReply discarded = copy; }
+        {
+            CommandReply discarded = copy;
+        }
         EXPECT_TRUE(delivered.outcomes.empty()) << "a copy is still alive";
     }
     ASSERT_EQ(delivered.outcomes.size(), 1u);
@@ -261,15 +261,13 @@ TEST(CommandReply, ThreadsRacingToAnswerDeliverExactlyOnce)
         std::vector<std::thread> threads;
         for (int i = 0; i < THREADS; ++i) {
             threads.emplace_back([copy = reply, &go, &winners, i]() mutable {
-                while (!go.load())
-                    std::this_thread::yield();
+                while (!go.load()) std::this_thread::yield();
                 bool won = i % 2 ? copy.resolve(i) : copy.reject("thread " + std::to_string(i));
                 winners += won ? 1 : 0;
             });
         }
         go = true;
-        for (auto& thread : threads)
-            thread.join();
+        for (auto& thread : threads) thread.join();
     }
     EXPECT_EQ(winners.load(), 1);
     ASSERT_EQ(delivered.outcomes.size(), 1u);

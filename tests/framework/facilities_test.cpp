@@ -10,7 +10,8 @@
 namespace tovan::testing {
 namespace {
 
-TEST(ShortcutText, ReadsCanonicalTextsAndWritesThemBack) {
+TEST(ShortcutText, ReadsCanonicalTextsAndWritesThemBack)
+{
     struct Case {
         const char* text;
         const char* canonical;
@@ -29,9 +30,10 @@ TEST(ShortcutText, ReadsCanonicalTextsAndWritesThemBack) {
     }
 }
 
-TEST(ShortcutText, RefusesTextsTheFacilityCannotRegister) {
-    for (const char* text : {"", "KeyZ", "Ctrl+", "Ctrl+z", "Ctrl+KeyZZ", "Ctrl+F25", "Ctrl+F07",
-                             "Control+KeyZ", "Ctrl+Ctrl+KeyZ", "Ctrl+Alt", "ctrl+KeyZ"}) {
+TEST(ShortcutText, RefusesTextsTheFacilityCannotRegister)
+{
+    for (const char* text : {"", "KeyZ", "Ctrl+", "Ctrl+z", "Ctrl+KeyZZ", "Ctrl+F25", "Ctrl+F07", "Control+KeyZ",
+                             "Ctrl+Ctrl+KeyZ", "Ctrl+Alt", "ctrl+KeyZ"}) {
         SCOPED_TRACE(text);
         EXPECT_FALSE(parse_shortcut(text).ok());
     }
@@ -39,23 +41,27 @@ TEST(ShortcutText, RefusesTextsTheFacilityCannotRegister) {
 
 class Facilities : public FakeApp {
 protected:
-    void SetUp() override {
-        start(std::move(AppBuilder().notifications().global_shortcuts(
-            [this](const AppHandle& app, const ShortcutEvent& event) {
+    void SetUp() override
+    {
+        start(std::move(
+            AppBuilder().notifications().global_shortcuts([this](const AppHandle& app, const ShortcutEvent& event) {
                 EXPECT_TRUE(app.on_main_thread());
                 std::string what = event.state == ShortcutState::Pressed    ? " pressed"
                                    : event.state == ShortcutState::Released ? " released"
                                                                             : " rebound to ";
                 if (event.binding)
-                    what += event.binding->shortcut + (event.binding->unmapped ? " (" + *event.binding->unmapped + ")" : "");
+                    what += event.binding->shortcut +
+                            (event.binding->unmapped ? " (" + *event.binding->unmapped + ")" : "");
                 keys.push_back(event.shortcut + what);
             })));
     }
 
     // Registers from another thread, as the program's tasks do, pumping the loop meanwhile and
     // answering deferred registrations as a desktop would, later.
-    ShortcutRegistration register_elsewhere(const std::string& text) {
-        auto registered = std::async(std::launch::async, [app = handle(), text] { return app.register_shortcut(text); });
+    ShortcutRegistration register_elsewhere(const std::string& text)
+    {
+        auto registered =
+            std::async(std::launch::async, [app = handle(), text] { return app.register_shortcut(text); });
         EXPECT_TRUE(fake->pump_until(
             [&] {
                 (void)fake->answer_deferred_shortcuts();
@@ -68,7 +74,8 @@ protected:
     std::vector<std::string> keys;
 };
 
-TEST_F(Facilities, ARegisteredShortcutReportsPressesAndReleases) {
+TEST_F(Facilities, ARegisteredShortcutReportsPressesAndReleases)
+{
     ASSERT_TRUE(handle().register_shortcut("Ctrl+Alt+KeyZ").ok());
     EXPECT_TRUE(handle().is_shortcut_registered("Ctrl+Alt+KeyZ"));
     EXPECT_EQ(fake->registered_shortcuts(), std::vector<std::string>{"Ctrl+Alt+KeyZ"});
@@ -81,7 +88,8 @@ TEST_F(Facilities, ARegisteredShortcutReportsPressesAndReleases) {
     EXPECT_EQ(keys, (std::vector<std::string>{"Ctrl+Alt+KeyZ pressed", "Ctrl+Alt+KeyZ released"}));
 }
 
-TEST_F(Facilities, RegistrationFailuresAreReported) {
+TEST_F(Facilities, RegistrationFailuresAreReported)
+{
     fake->fail_shortcut("Alt+Space", "taken by another application");
     ShortcutRegistration taken = handle().register_shortcut("Alt+Space");
     ASSERT_FALSE(taken.ok());
@@ -95,7 +103,8 @@ TEST_F(Facilities, RegistrationFailuresAreReported) {
     EXPECT_FALSE(handle().register_shortcut("Ctrl+Alt+KeyZ").ok());
 }
 
-TEST_F(Facilities, AKeyTheDesktopBindsLaterIsWaitedForAndNamesTheRegistration) {
+TEST_F(Facilities, AKeyTheDesktopBindsLaterIsWaitedForAndNamesTheRegistration)
+{
     fake->defer_shortcut_answers(true);
     ShortcutRegistration registered = register_elsewhere("Ctrl+Alt+KeyZ");
     ASSERT_TRUE(registered.ok()) << registered.error().message;
@@ -115,7 +124,8 @@ TEST_F(Facilities, AKeyTheDesktopBindsLaterIsWaitedForAndNamesTheRegistration) {
     EXPECT_FALSE(handle().is_shortcut_registered("Ctrl+Alt+KeyZ"));
 }
 
-TEST_F(Facilities, ALateAnswerNobodyWaitsForIsUndone) {
+TEST_F(Facilities, ALateAnswerNobodyWaitsForIsUndone)
+{
     fake->defer_shortcut_answers(true);
     // The main thread cannot wait for the desktop.
     ShortcutRegistration registered = handle().register_shortcut("Alt+F12", "Open the panel");
@@ -133,13 +143,13 @@ TEST_F(Facilities, ALateAnswerNobodyWaitsForIsUndone) {
     EXPECT_TRUE(handle().register_shortcut("Alt+F12").ok());
 }
 
-TEST_F(Facilities, NotificationsAreShownOrTheirFailureIsReported) {
+TEST_F(Facilities, NotificationsAreShownOrTheirFailureIsReported)
+{
     auto shown = std::async(std::launch::async, [app = handle()] {
         return app.show_notification(Notification{"Tovan notifications are on", "Body"});
     });
-    ASSERT_TRUE(fake->pump_until(
-        [&] { return shown.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
-        wait_limit));
+    ASSERT_TRUE(fake->pump_until([&] { return shown.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+                                 wait_limit));
     EXPECT_TRUE(shown.get().ok());
     ASSERT_TRUE(handle().show_notification(Notification{"Title only", std::nullopt}).ok());
     ASSERT_EQ(fake->notifications().size(), 2u);
@@ -153,7 +163,8 @@ TEST_F(Facilities, NotificationsAreShownOrTheirFailureIsReported) {
     EXPECT_EQ(refused.error(), "org.freedesktop.Notifications was not provided by any .service files");
 }
 
-TEST_F(FakeApp, FacilitiesThatWereNotSetUpAnswerSo) {
+TEST_F(FakeApp, FacilitiesThatWereNotSetUpAnswerSo)
+{
     start();
     Status notified = handle().show_notification(Notification{"Hi", std::nullopt});
     ASSERT_FALSE(notified.ok());
@@ -176,9 +187,9 @@ TEST_F(FakeApp, FacilitiesThatWereNotSetUpAnswerSo) {
 // Records what the application hands the facility.
 class RecordingUpdaterFacility final : public UpdaterFacility {
 public:
-    UpdaterResult<std::unique_ptr<Updater>> build(const UpdaterSettings& settings,
-                                                  std::string_view running_version,
-                                                  const UpdaterOptions& options) override {
+    UpdaterResult<std::unique_ptr<Updater>> build(const UpdaterSettings& settings, std::string_view running_version,
+                                                  const UpdaterOptions& options) override
+    {
         seen_settings = settings;
         seen_version = std::string(running_version);
         UpdateRelease release;
@@ -186,7 +197,8 @@ public:
         offered = options.is_newer && options.is_newer(running_version, release);
         return UpdaterError{UpdaterErrorKind::UnsupportedPlatform, "not on this test"};
     }
-    Status remove_update_leftovers() override {
+    Status remove_update_leftovers() override
+    {
         ++removals;
         return fail("nothing to remove here");
     }
@@ -197,7 +209,8 @@ public:
     bool offered = false;
 };
 
-TEST_F(FakeApp, TheUpdaterIsBuiltFromTheConfiguredSettings) {
+TEST_F(FakeApp, TheUpdaterIsBuiltFromTheConfiguredSettings)
+{
     AppContext context = test_context();
     context.config.plugins["updater"] = {{"endpoints", {"https://updates.example/latest.json"}},
                                          {"pubkey", "a2V5"},
@@ -210,8 +223,7 @@ TEST_F(FakeApp, TheUpdaterIsBuiltFromTheConfiguredSettings) {
         [](std::string_view running, const UpdateRelease& release) { return release.version > running; }});
     ASSERT_FALSE(built.ok());
     EXPECT_EQ(built.error().kind, UpdaterErrorKind::UnsupportedPlatform);
-    EXPECT_EQ(facility->seen_settings.endpoints,
-              std::vector<std::string>{"https://updates.example/latest.json"});
+    EXPECT_EQ(facility->seen_settings.endpoints, std::vector<std::string>{"https://updates.example/latest.json"});
     EXPECT_EQ(facility->seen_settings.pubkey, "a2V5");
     EXPECT_TRUE(facility->seen_settings.require_signed_version);
     EXPECT_EQ(facility->seen_version, "1.2.3");
@@ -223,9 +235,10 @@ TEST_F(FakeApp, TheUpdaterIsBuiltFromTheConfiguredSettings) {
     EXPECT_EQ(facility->removals, 1);
 }
 
-TEST(UpdaterSettingsJson, RefusesMistypedSettings) {
-    for (const char* text : {R"([])", R"({"endpoints":"https://x"})", R"({"endpoints":[1]})",
-                             R"({"pubkey":7})", R"({"requireSignedVersion":"yes"})"}) {
+TEST(UpdaterSettingsJson, RefusesMistypedSettings)
+{
+    for (const char* text : {R"([])", R"({"endpoints":"https://x"})", R"({"endpoints":[1]})", R"({"pubkey":7})",
+                             R"({"requireSignedVersion":"yes"})"}) {
         SCOPED_TRACE(text);
         EXPECT_FALSE(parse_updater_settings(nlohmann::json::parse(text)).ok());
     }

@@ -18,7 +18,8 @@ namespace tovan::testing {
 
 inline constexpr std::chrono::milliseconds wait_limit = std::chrono::seconds(10);
 
-inline AppContext test_context() {
+inline AppContext test_context()
+{
     AppContext context;
     context.config.product_name = "Tovan";
     context.config.version = "1.2.3";
@@ -28,7 +29,8 @@ inline AppContext test_context() {
     return context;
 }
 
-inline WindowConfig window_config(std::string label, std::string url = "index.html") {
+inline WindowConfig window_config(std::string label, std::string url = "index.html")
+{
     WindowConfig config;
     config.label = std::move(label);
     config.url = std::move(url);
@@ -38,21 +40,22 @@ inline WindowConfig window_config(std::string label, std::string url = "index.ht
 class FakeApp : public ::testing::Test {
 protected:
     // Builds the application on a fresh fake and starts it.
-    void start(AppBuilder builder = AppBuilder(), AppContext context = test_context()) {
+    void start(AppBuilder builder = AppBuilder(), AppContext context = test_context())
+    {
         auto backend = std::make_unique<FakeBackend>();
         fake = backend.get();
         Result<App> built = builder.build(std::move(context), std::move(backend));
         ASSERT_TRUE(built.ok()) << built.error();
         application.emplace(std::move(built).value());
-        Status started = application->start([this](const AppHandle&, const RunEvent& event) {
-            run_events.push_back(event);
-        });
+        Status started =
+            application->start([this](const AppHandle&, const RunEvent& event) { run_events.push_back(event); });
         ASSERT_TRUE(started.ok()) << started.error();
     }
 
     AppHandle handle() const { return application->handle(); }
 
-    Window build_window(WindowConfig config) {
+    Window build_window(WindowConfig config)
+    {
         Result<Window> built = WindowBuilder(handle(), std::move(config)).build();
         EXPECT_TRUE(built.ok()) << built.error();
         return std::move(built).value();

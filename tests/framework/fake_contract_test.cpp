@@ -31,10 +31,7 @@ public:
 
     void page_navigates(const std::string& label, const std::string& url) { m_fake->page_navigates(label, url); }
 
-    void page_opens_window(const std::string& label, const std::string& url)
-    {
-        m_fake->page_opens_window(label, url);
-    }
+    void page_opens_window(const std::string& label, const std::string& url) { m_fake->page_opens_window(label, url); }
 
     Result<PageReply> page_calls(const std::string& label, const std::string& name, nlohmann::json args)
     {
@@ -45,8 +42,7 @@ public:
     {
         std::vector<std::string> marks;
         for (const std::string& script : m_fake->window(label).scripts) {
-            if (!script.starts_with(MARK_PREFIX) || !script.ends_with(")"))
-                continue;
+            if (!script.starts_with(MARK_PREFIX) || !script.ends_with(")")) continue;
             std::string_view mark(script);
             mark = mark.substr(MARK_PREFIX.size(), mark.size() - MARK_PREFIX.size() - 1);
             marks.push_back(nlohmann::json::parse(mark).get<std::string>());
@@ -54,11 +50,17 @@ public:
         return marks;
     }
 
-    Result<ServedAsset> page_fetches(const std::string&, const std::string& path) { return m_fake->request_asset(path); }
+    Result<ServedAsset> page_fetches(const std::string&, const std::string& path)
+    {
+        return m_fake->request_asset(path);
+    }
 
     std::string native_title(const std::string& label) { return m_fake->window(label).spec.config.title; }
 
-    void web_process_ends(const std::string& label) { m_fake->web_process_ends(label, WebProcessEnd::EndedByApplication); }
+    void web_process_ends(const std::string& label)
+    {
+        m_fake->web_process_ends(label, WebProcessEnd::EndedByApplication);
+    }
 
 private:
     FakeBackend* m_fake = nullptr;

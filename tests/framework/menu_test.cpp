@@ -9,7 +9,8 @@
 namespace tovan::testing {
 namespace {
 
-TEST(Accelerator, ReadsModifiersAndKeys) {
+TEST(Accelerator, ReadsModifiersAndKeys)
+{
     struct Case {
         const char* text;
         unsigned modifiers;
@@ -31,21 +32,23 @@ TEST(Accelerator, ReadsModifiersAndKeys) {
     }
 }
 
-TEST(Accelerator, RefusesWhatAMenuCannotUse) {
-    for (const char* text : {"", "CmdOrCtrl+", "Hyper+W", "Ctrl+Ctrl+W", "Ctrl+F25", "Ctrl+F0",
-                             "Ctrl+WW", "Ctrl++"}) {
+TEST(Accelerator, RefusesWhatAMenuCannotUse)
+{
+    for (const char* text : {"", "CmdOrCtrl+", "Hyper+W", "Ctrl+Ctrl+W", "Ctrl+F25", "Ctrl+F0", "Ctrl+WW", "Ctrl++"}) {
         SCOPED_TRACE(text);
         EXPECT_FALSE(parse_accelerator(text).ok());
     }
 }
 
-TEST(MenuItems, AnAcceleratorThatDoesNotParseIsLeftOff) {
+TEST(MenuItems, AnAcceleratorThatDoesNotParseIsLeftOff)
+{
     EXPECT_EQ(MenuEntry::item("close", "Close", "CmdOrCtrl+W").accelerator,
               (Accelerator{static_cast<unsigned>(Modifier::Control), "W"}));
     EXPECT_EQ(MenuEntry::item("close", "Close", "Nonsense+W").accelerator, std::nullopt);
 }
 
-TEST(MenuItems, IdsMustBePresentAndUnique) {
+TEST(MenuItems, IdsMustBePresentAndUnique)
+{
     Menu nested{{MenuEntry::submenu("File", {MenuEntry::item("a", "A")}),
                  MenuEntry::submenu("Edit", {MenuEntry::check("a", "A again", false)})}};
     Status duplicate = validate_menu(nested);
@@ -53,23 +56,22 @@ TEST(MenuItems, IdsMustBePresentAndUnique) {
     EXPECT_EQ(duplicate.error(), "The menu id \"a\" is used twice.");
     EXPECT_FALSE(validate_menu(Menu{{MenuEntry::item("", "Nameless")}}).ok());
     EXPECT_FALSE(validate_menu(Menu{{MenuEntry::submenu("", {})}}).ok());
-    EXPECT_TRUE(validate_menu(Menu{{MenuEntry::separator(),
-                                    MenuEntry::predefined_item(PredefinedItem::Quit)}})
-                    .ok());
+    EXPECT_TRUE(validate_menu(Menu{{MenuEntry::separator(), MenuEntry::predefined_item(PredefinedItem::Quit)}}).ok());
 }
 
-Menu app_menu() {
+Menu app_menu()
+{
     return Menu{{
         MenuEntry::submenu("Tovan", {MenuEntry::about("Tovan", "1.2.3"), MenuEntry::separator(),
                                      MenuEntry::predefined_item(PredefinedItem::Quit)}),
         MenuEntry::submenu("File", {MenuEntry::item("close-window", "Close Window", "CmdOrCtrl+W")}),
-        MenuEntry::submenu("Window", {MenuEntry::predefined_item(PredefinedItem::Minimize)},
-                           SubmenuRole::Window),
+        MenuEntry::submenu("Window", {MenuEntry::predefined_item(PredefinedItem::Minimize)}, SubmenuRole::Window),
         MenuEntry::submenu("Help", {}, SubmenuRole::Help),
     }};
 }
 
-TEST_F(FakeApp, TheApplicationMenuIsBuiltOnceAndItsEventsReachTheHandler) {
+TEST_F(FakeApp, TheApplicationMenuIsBuiltOnceAndItsEventsReachTheHandler)
+{
     int built = 0;
     std::vector<std::string> chosen;
     start(std::move(AppBuilder()
@@ -78,9 +80,7 @@ TEST_F(FakeApp, TheApplicationMenuIsBuiltOnceAndItsEventsReachTheHandler) {
                             EXPECT_TRUE(app.on_main_thread());
                             return app_menu();
                         })
-                        .on_menu_event([&](const AppHandle&, const MenuEvent& event) {
-                            chosen.push_back(event.id);
-                        })));
+                        .on_menu_event([&](const AppHandle&, const MenuEvent& event) { chosen.push_back(event.id); })));
     EXPECT_EQ(built, 1);
     ASSERT_TRUE(fake->app_menu().has_value());
     ASSERT_EQ(fake->app_menu()->entries.size(), 4u);
@@ -91,7 +91,8 @@ TEST_F(FakeApp, TheApplicationMenuIsBuiltOnceAndItsEventsReachTheHandler) {
     EXPECT_EQ(chosen, (std::vector<std::string>{"close-window", "other"}));
 }
 
-TEST(AppMenu, AMenuThatCannotBeBuiltFailsTheBuild) {
+TEST(AppMenu, AMenuThatCannotBeBuiltFailsTheBuild)
+{
     Result<App> refused = AppBuilder()
                               .menu([](const AppHandle&) -> Result<Menu> { return fail("no submenu"); })
                               .build(test_context(), std::make_unique<FakeBackend>());
@@ -111,18 +112,17 @@ class Tray : public FakeApp {
 protected:
     void SetUp() override { start(); }
 
-    TrayIconConfig config() {
+    TrayIconConfig config()
+    {
         TrayIconConfig tray;
         tray.id = "tovan";
         tray.icon = RgbaImage{1, 1, {0, 113, 227, 255}};
         tray.tooltip = "Tovan";
-        tray.menu = Menu{{MenuEntry::item("open", "Open Tovan"),
-                          MenuEntry::check("login", "Start Tovan when I log in", false),
-                          MenuEntry::separator(), MenuEntry::item("quit", "Quit Tovan")}};
+        tray.menu =
+            Menu{{MenuEntry::item("open", "Open Tovan"), MenuEntry::check("login", "Start Tovan when I log in", false),
+                  MenuEntry::separator(), MenuEntry::item("quit", "Quit Tovan")}};
         tray.menu_on_left_click = false;
-        tray.on_menu_event = [this](const AppHandle&, const MenuEvent& event) {
-            seen.push_back("menu " + event.id);
-        };
+        tray.on_menu_event = [this](const AppHandle&, const MenuEvent& event) { seen.push_back("menu " + event.id); };
         tray.on_icon_event = [this](const AppHandle&, const TrayIconEvent& event) {
             seen.push_back(std::string("icon ") + (event.button == MouseButton::Left ? "left" : "other") +
                            (event.button_state == MouseButtonState::Up ? " up" : " down"));
@@ -133,7 +133,8 @@ protected:
     std::vector<std::string> seen;
 };
 
-TEST_F(Tray, IsBuiltWithItsSettingsAndFoundByItsId) {
+TEST_F(Tray, IsBuiltWithItsSettingsAndFoundByItsId)
+{
     EXPECT_FALSE(handle().tray_by_id("tovan").has_value());
     Result<TrayIcon> tray = handle().create_tray(config());
     ASSERT_TRUE(tray.ok()) << tray.error();
@@ -149,7 +150,8 @@ TEST_F(Tray, IsBuiltWithItsSettingsAndFoundByItsId) {
     EXPECT_EQ(again.error(), "A menu-bar item with the id \"tovan\" already exists.");
 }
 
-TEST_F(Tray, ASystemRefusalIsReported) {
+TEST_F(Tray, ASystemRefusalIsReported)
+{
     fake->fail_tray_creation("no status notifier host");
     Result<TrayIcon> tray = handle().create_tray(config());
     ASSERT_FALSE(tray.ok());
@@ -157,7 +159,8 @@ TEST_F(Tray, ASystemRefusalIsReported) {
     EXPECT_FALSE(handle().tray_by_id("tovan").has_value());
 }
 
-TEST_F(Tray, EventsReachItsHandlersInOrder) {
+TEST_F(Tray, EventsReachItsHandlersInOrder)
+{
     ASSERT_TRUE(handle().create_tray(config()).ok());
     TrayIconEvent click;
     click.id = "tovan";
@@ -170,25 +173,23 @@ TEST_F(Tray, EventsReachItsHandlersInOrder) {
     EXPECT_EQ(seen, (std::vector<std::string>{"icon left down", "icon left up", "menu quit"}));
 }
 
-TEST_F(Tray, ItsItemsTitleAndIconChangeFromAnyThread) {
+TEST_F(Tray, ItsItemsTitleAndIconChangeFromAnyThread)
+{
     Result<TrayIcon> created = handle().create_tray(config());
     ASSERT_TRUE(created.ok());
     fake->set_tray_rect("tovan", Rect{LogicalPosition{1200, 0}, LogicalSize{30, 24}});
     auto changed = std::async(std::launch::async, [tray = *created]() -> Result<std::optional<Rect>> {
-        for (Status status : {tray.set_tooltip("Tovan · 2 working"), tray.set_title("Recording"),
-                              tray.set_item_checked("login", true),
-                              tray.set_item_text("login", "Start at login didn't change")}) {
-            if (!status)
-                return fail(status.error());
+        for (Status status :
+             {tray.set_tooltip("Tovan · 2 working"), tray.set_title("Recording"), tray.set_item_checked("login", true),
+              tray.set_item_text("login", "Start at login didn't change")}) {
+            if (!status) return fail(status.error());
         }
         Status missing = tray.set_item_checked("nothing", true);
-        if (missing)
-            return fail("an unknown item was changed");
+        if (missing) return fail("an unknown item was changed");
         return tray.rect();
     });
-    ASSERT_TRUE(fake->pump_until(
-        [&] { return changed.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
-        wait_limit));
+    ASSERT_TRUE(fake->pump_until([&] { return changed.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+                                 wait_limit));
     Result<std::optional<Rect>> rect = changed.get();
     ASSERT_TRUE(rect.ok()) << rect.error();
     EXPECT_EQ(*rect, (Rect{LogicalPosition{1200, 0}, LogicalSize{30, 24}}));

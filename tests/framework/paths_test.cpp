@@ -8,16 +8,17 @@
 namespace tovan {
 namespace {
 
-EnvLookup environment(std::map<std::string, std::string> values) {
+EnvLookup environment(std::map<std::string, std::string> values)
+{
     return [values](const char* name) -> std::optional<std::string> {
         auto found = values.find(name);
-        if (found == values.end())
-            return std::nullopt;
+        if (found == values.end()) return std::nullopt;
         return found->second;
     };
 }
 
-TEST(AppPaths, FollowTheXdgFoldersNamedAfterTheIdentifier) {
+TEST(AppPaths, FollowTheXdgFoldersNamedAfterTheIdentifier)
+{
     struct Case {
         std::map<std::string, std::string> env;
         const char* data;
@@ -25,9 +26,11 @@ TEST(AppPaths, FollowTheXdgFoldersNamedAfterTheIdentifier) {
     } cases[] = {
         {{{"HOME", "/home/ada"}}, "/home/ada/.local/share/org.tovan.app", "/home/ada/.local/state/org.tovan.app"},
         {{{"HOME", "/home/ada"}, {"XDG_DATA_HOME", "/data"}, {"XDG_STATE_HOME", "/state"}},
-         "/data/org.tovan.app", "/state/org.tovan.app"},
+         "/data/org.tovan.app",
+         "/state/org.tovan.app"},
         // Relative XDG values do not count.
-        {{{"HOME", "/home/ada"}, {"XDG_DATA_HOME", "data"}}, "/home/ada/.local/share/org.tovan.app",
+        {{{"HOME", "/home/ada"}, {"XDG_DATA_HOME", "data"}},
+         "/home/ada/.local/share/org.tovan.app",
          "/home/ada/.local/state/org.tovan.app"},
         {{{"XDG_DATA_HOME", "/data"}}, "/data/org.tovan.app", nullptr},
         {{{"HOME", "relative"}}, nullptr, nullptr},
@@ -46,7 +49,8 @@ TEST(AppPaths, FollowTheXdgFoldersNamedAfterTheIdentifier) {
     }
 }
 
-TEST(AppPaths, AnIdentifierMustNameOneFolder) {
+TEST(AppPaths, AnIdentifierMustNameOneFolder)
+{
     for (const char* identifier : {"", ".", "..", "org/tovan"}) {
         SCOPED_TRACE(identifier);
         AppPaths paths = resolve_app_paths(identifier, environment({{"HOME", "/home/ada"}}), std::nullopt);
@@ -55,7 +59,8 @@ TEST(AppPaths, AnIdentifierMustNameOneFolder) {
     }
 }
 
-TEST(AppPaths, ResourcesAreNextToTheProgram) {
+TEST(AppPaths, ResourcesAreNextToTheProgram)
+{
     AppPaths paths = resolve_app_paths("org.tovan.app", environment({}), std::filesystem::path("/opt/tovan/bin/tovan"));
     ASSERT_TRUE(paths.resource_dir.ok());
     EXPECT_EQ(paths.resource_dir.value(), "/opt/tovan/bin");

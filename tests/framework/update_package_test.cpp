@@ -62,7 +62,8 @@ TEST(UpdatePackage, WrittenInPiecesReadsBackWithItsDigestAndLeavesNoName)
     Blake2b512 whole;
     whole.update(bytes);
     EXPECT_EQ(package->digest(), whole.finish());
-    for (std::size_t piece : {1000u, 65'536u, 400'000u}) EXPECT_EQ(read_back(*package, piece).value_or({}), bytes) << piece;
+    for (std::size_t piece : {1000u, 65'536u, 400'000u})
+        EXPECT_EQ(read_back(*package, piece).value_or({}), bytes) << piece;
     EXPECT_TRUE(*package == bytes);
     std::vector<uint8_t> other = bytes;
     other.back() ^= 1;
@@ -81,7 +82,9 @@ TEST(UpdatePackage, WrittenInPiecesReadsBackWithItsDigestAndLeavesNoName)
 
     // Only the two packages' own descriptors lead into the folder, and they go with the packages.
     EXPECT_EQ(descriptors_into(folder.path()).size(), 2u);
-    { UpdatePackage gone = std::move(moved); }
+    {
+        UpdatePackage gone = std::move(moved);
+    }
     empty = fail("dropped");
     EXPECT_TRUE(descriptors_into(folder.path()).empty());
 }
@@ -96,11 +99,9 @@ TEST(UpdatePackage, BytesChangedAfterTheWritingAreRefused)
         std::function<void(int)> change;
         std::string error;
     } cases[] = {
-        {"one byte changed",
-         [](int fd) { ASSERT_EQ(::pwrite(fd, "x", 1, 50'000), 1); },
+        {"one byte changed", [](int fd) { ASSERT_EQ(::pwrite(fd, "x", 1, 50'000), 1); },
          "The update package changed after it was downloaded."},
-        {"one byte more",
-         [&](int fd) { ASSERT_EQ(::pwrite(fd, "x", 1, static_cast<off_t>(bytes.size())), 1); },
+        {"one byte more", [&](int fd) { ASSERT_EQ(::pwrite(fd, "x", 1, static_cast<off_t>(bytes.size())), 1); },
          "The update package's file holds 100001 bytes, not 100000."},
         {"cut short", [&](int fd) { ASSERT_EQ(::ftruncate(fd, 99'999), 0); },
          "The update package's file holds 99999 bytes, not 100000."},

@@ -9,31 +9,34 @@
 namespace tovan::testing {
 namespace {
 
-Monitor monitor(int32_t x, uint32_t width, uint32_t height, double scale) {
+Monitor monitor(int32_t x, uint32_t width, uint32_t height, double scale)
+{
     return Monitor{"screen", {x, 0}, {width, height}, {x, 30}, {width, height - 30}, scale};
 }
 
 class Windows : public FakeApp {
 protected:
-    void SetUp() override {
-        start(std::move(AppBuilder().on_window_event([this](const Window& window, WindowEvent& event) {
-            events.push_back(window.label() + " " + describe(event));
-            if (event.kind == WindowEventKind::CloseRequested && keep_open)
-                event.prevent_close();
-        }).on_page_load([this](const Window& window, const PageLoadEvent& event) {
-            events.push_back(window.label() +
-                             (event.phase == PageLoadPhase::Started ? " started " : " finished ") +
-                             event.url);
-        })));
+    void SetUp() override
+    {
+        start(std::move(AppBuilder()
+                            .on_window_event([this](const Window& window, WindowEvent& event) {
+                                events.push_back(window.label() + " " + describe(event));
+                                if (event.kind == WindowEventKind::CloseRequested && keep_open) event.prevent_close();
+                            })
+                            .on_page_load([this](const Window& window, const PageLoadEvent& event) {
+                                events.push_back(window.label() +
+                                                 (event.phase == PageLoadPhase::Started ? " started " : " finished ") +
+                                                 event.url);
+                            })));
     }
 
-    static std::string describe(const WindowEvent& event) {
+    static std::string describe(const WindowEvent& event)
+    {
         switch (event.kind) {
         case WindowEventKind::Focused:
             return event.focused ? "focused" : "unfocused";
         case WindowEventKind::Resized:
-            return "resized " + std::to_string(event.size.width) + "x" +
-                   std::to_string(event.size.height);
+            return "resized " + std::to_string(event.size.width) + "x" + std::to_string(event.size.height);
         case WindowEventKind::CloseRequested:
             return "close requested";
         case WindowEventKind::Destroyed:
@@ -48,7 +51,8 @@ protected:
     bool keep_open = false;
 };
 
-TEST_F(Windows, AreBuiltWithTheirSettingsInPhysicalPixels) {
+TEST_F(Windows, AreBuiltWithTheirSettingsInPhysicalPixels)
+{
     fake->set_monitors({monitor(0, 2880, 1800, 2.0)});
     WindowConfig config = window_config("main", "index.html");
     config.title = "Tovan";
@@ -76,14 +80,16 @@ TEST_F(Windows, AreBuiltWithTheirSettingsInPhysicalPixels) {
     EXPECT_EQ(main.scale_factor().value_or(0), 2.0);
 }
 
-TEST_F(Windows, ALabelIsUsedOnce) {
+TEST_F(Windows, ALabelIsUsedOnce)
+{
     build_window(window_config("main"));
     Result<Window> second = WindowBuilder(handle(), window_config("main")).build();
     ASSERT_FALSE(second.ok());
     EXPECT_EQ(second.error(), "A window labelled \"main\" already exists.");
 }
 
-TEST_F(Windows, ABuildTheSystemRefusesLeavesNoWindow) {
+TEST_F(Windows, ABuildTheSystemRefusesLeavesNoWindow)
+{
     fake->fail_window_creation("main", "no display");
     Result<Window> built = WindowBuilder(handle(), window_config("main")).build();
     ASSERT_FALSE(built.ok());
@@ -91,7 +97,8 @@ TEST_F(Windows, ABuildTheSystemRefusesLeavesNoWindow) {
     EXPECT_FALSE(handle().get_window("main").has_value());
 }
 
-TEST_F(Windows, RequestsAreCarriedOutAndRecordedInOrder) {
+TEST_F(Windows, RequestsAreCarriedOutAndRecordedInOrder)
+{
     Window main = build_window(window_config("main"));
     fake->set_minimized("main", true);
     ASSERT_TRUE(main.show().ok());
@@ -105,8 +112,7 @@ TEST_F(Windows, RequestsAreCarriedOutAndRecordedInOrder) {
     EXPECT_EQ(state.requests,
               (std::vector<WindowRequestKind>{WindowRequestKind::Show, WindowRequestKind::Unminimize,
                                               WindowRequestKind::SetFocus, WindowRequestKind::SetSize,
-                                              WindowRequestKind::SetPosition,
-                                              WindowRequestKind::SetBadgeCount}));
+                                              WindowRequestKind::SetPosition, WindowRequestKind::SetBadgeCount}));
     EXPECT_FALSE(state.minimized);
     EXPECT_TRUE(state.focused);
     EXPECT_EQ(state.outer_size, (PhysicalSize{1280, 900}));
@@ -115,7 +121,8 @@ TEST_F(Windows, RequestsAreCarriedOutAndRecordedInOrder) {
     EXPECT_EQ(main.outer_size().value_or(PhysicalSize{}), (PhysicalSize{1280, 900}));
 }
 
-TEST_F(Windows, EveryRequestReportsItsFailure) {
+TEST_F(Windows, EveryRequestReportsItsFailure)
+{
     Window main = build_window(window_config("main"));
     fake->fail_request("main", WindowRequestKind::Show, "show refused");
     fake->fail_request("main", WindowRequestKind::IsVisible, "visibility unknown");
@@ -136,7 +143,8 @@ TEST_F(Windows, EveryRequestReportsItsFailure) {
     EXPECT_TRUE(main.show().ok());
 }
 
-TEST_F(Windows, RequestsOnAWindowThatIsGoneFail) {
+TEST_F(Windows, RequestsOnAWindowThatIsGoneFail)
+{
     Window main = build_window(window_config("main"));
     build_window(window_config("other"));
     fake->request_close("main");
@@ -146,29 +154,27 @@ TEST_F(Windows, RequestsOnAWindowThatIsGoneFail) {
     EXPECT_FALSE(handle().get_window("main").has_value());
 }
 
-TEST_F(Windows, RequestsFromOtherThreadsRunOnTheMainThreadInOrder) {
+TEST_F(Windows, RequestsFromOtherThreadsRunOnTheMainThreadInOrder)
+{
     build_window(window_config("main"));
     auto work = std::async(std::launch::async, [app = handle()]() -> Status {
         std::optional<Window> main = app.get_window("main");
-        if (!main)
-            return fail("no window");
+        if (!main) return fail("no window");
         for (const char* script : {"first()", "second()", "third()"}) {
-            if (Status evaluated = main->eval(script); !evaluated)
-                return evaluated;
+            if (Status evaluated = main->eval(script); !evaluated) return evaluated;
         }
         return main->hide();
     });
-    ASSERT_TRUE(fake->pump_until(
-        [&] { return work.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
-        wait_limit));
+    ASSERT_TRUE(fake->pump_until([&] { return work.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+                                 wait_limit));
     Status done = work.get();
     ASSERT_TRUE(done.ok()) << done.error();
-    EXPECT_EQ(fake->window("main").scripts,
-              (std::vector<std::string>{"first()", "second()", "third()"}));
+    EXPECT_EQ(fake->window("main").scripts, (std::vector<std::string>{"first()", "second()", "third()"}));
     EXPECT_FALSE(fake->window("main").visible);
 }
 
-TEST_F(Windows, EventsReachTheHandlerInOrder) {
+TEST_F(Windows, EventsReachTheHandlerInOrder)
+{
     build_window(window_config("main"));
     fake->load_page("main", PageLoadPhase::Started);
     fake->load_page("main", PageLoadPhase::Finished);
@@ -182,16 +188,15 @@ TEST_F(Windows, EventsReachTheHandlerInOrder) {
     keep_open = false;
     fake->request_close("main");
 
-    EXPECT_EQ(events, (std::vector<std::string>{
-                          "main started tovan://localhost/index.html",
-                          "main finished tovan://localhost/index.html", "main focused",
-                          "main resized 1000x700", "main unfocused", "main web process crashed",
-                          "main close requested",
-                          "main close requested", "main destroyed"}));
+    EXPECT_EQ(events, (std::vector<std::string>{"main started tovan://localhost/index.html",
+                                                "main finished tovan://localhost/index.html", "main focused",
+                                                "main resized 1000x700", "main unfocused", "main web process crashed",
+                                                "main close requested", "main close requested", "main destroyed"}));
     EXPECT_FALSE(fake->has_window("main"));
 }
 
-TEST_F(Windows, CloseFromCodeIsACloseRequest) {
+TEST_F(Windows, CloseFromCodeIsACloseRequest)
+{
     Window main = build_window(window_config("main"));
     keep_open = true;
     ASSERT_TRUE(main.close().ok());
@@ -200,7 +205,8 @@ TEST_F(Windows, CloseFromCodeIsACloseRequest) {
 }
 
 // A window to be built afresh goes at once, whatever its close handling, and its label is free.
-TEST_F(Windows, DestroyFromCodeAsksNothing) {
+TEST_F(Windows, DestroyFromCodeAsksNothing)
+{
     Window main = build_window(window_config("main"));
     build_window(window_config("other"));
     keep_open = true;
@@ -213,7 +219,8 @@ TEST_F(Windows, DestroyFromCodeAsksNothing) {
     EXPECT_TRUE(fake->has_window("main"));
 }
 
-TEST_F(Windows, TheNavigationHandlerDecidesEveryLoad) {
+TEST_F(Windows, TheNavigationHandlerDecidesEveryLoad)
+{
     std::vector<std::string> asked;
     Result<Window> built = WindowBuilder(handle(), window_config("main"))
                                .on_navigation([&](const std::string& url) {
@@ -226,14 +233,13 @@ TEST_F(Windows, TheNavigationHandlerDecidesEveryLoad) {
     EXPECT_FALSE(fake->page_navigates("main", "https://blocked.example/"));
     ASSERT_TRUE(built->navigate("http://127.0.0.1:4317/blocked").ok());
 
-    EXPECT_EQ(asked, (std::vector<std::string>{"tovan://localhost/index.html",
-                                               "http://127.0.0.1:4317/",
-                                               "https://blocked.example/",
-                                               "http://127.0.0.1:4317/blocked"}));
+    EXPECT_EQ(asked, (std::vector<std::string>{"tovan://localhost/index.html", "http://127.0.0.1:4317/",
+                                               "https://blocked.example/", "http://127.0.0.1:4317/blocked"}));
     EXPECT_EQ(built->url().value_or(""), "http://127.0.0.1:4317/");
 }
 
-TEST_F(Windows, ALoadThatMayBeAFramesOwnNeverReachesTheHandler) {
+TEST_F(Windows, ALoadThatMayBeAFramesOwnNeverReachesTheHandler)
+{
     std::vector<std::string> asked;
     Result<Window> guarded = WindowBuilder(handle(), window_config("main"))
                                  .on_navigation([&](const std::string& url) {
@@ -253,22 +259,20 @@ TEST_F(Windows, ALoadThatMayBeAFramesOwnNeverReachesTheHandler) {
     EXPECT_TRUE(fake->page_navigates("other", "https://outside.example/embed", NavigationSource::MaybeFrame));
 }
 
-TEST_F(Windows, ANewWindowIsBuiltWithTheOpenersConfiguration) {
+TEST_F(Windows, ANewWindowIsBuiltWithTheOpenersConfiguration)
+{
     int popups = 0;
     Result<Window> main =
         WindowBuilder(handle(), window_config("main"))
-            .on_new_window([&](const std::string& url, const NewWindowRequest& request)
-                               -> std::optional<Window> {
-                if (url.starts_with("https://"))
-                    return std::nullopt;
+            .on_new_window([&](const std::string& url, const NewWindowRequest& request) -> std::optional<Window> {
+                if (url.starts_with("https://")) return std::nullopt;
                 WindowConfig config = window_config("popup-" + std::to_string(++popups), "about:blank");
                 if (request.size) {
                     config.width = request.size->width;
                     config.height = request.size->height;
                 }
                 Result<Window> popup = WindowBuilder(handle(), config).opener(request).build();
-                if (!popup)
-                    return std::nullopt;
+                if (!popup) return std::nullopt;
                 return *popup;
             })
             .build();
@@ -290,20 +294,19 @@ TEST_F(Windows, ANewWindowIsBuiltWithTheOpenersConfiguration) {
     EXPECT_EQ(fake->page_opens_window("popup-1", "http://127.0.0.1:4317/y"), std::nullopt);
 }
 
-TEST_F(Windows, MonitorsAndCursorAreAskedOnTheMainThread) {
+TEST_F(Windows, MonitorsAndCursorAreAskedOnTheMainThread)
+{
     fake->set_monitors({monitor(0, 1280, 1024, 1.0), monitor(1280, 1920, 1080, 1.5)});
     fake->set_cursor_position({1500.5, 10});
     Window main = build_window(window_config("main"));
     ASSERT_TRUE(main.set_position({1400, 100}).ok());
 
     auto asked = std::async(std::launch::async, [main] {
-        return std::make_tuple(main.current_monitor(), main.primary_monitor(),
-                               main.monitor_from_point(2000, 500), main.monitor_from_point(-5, 0),
-                               main.cursor_position());
+        return std::make_tuple(main.current_monitor(), main.primary_monitor(), main.monitor_from_point(2000, 500),
+                               main.monitor_from_point(-5, 0), main.cursor_position());
     });
-    ASSERT_TRUE(fake->pump_until(
-        [&] { return asked.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
-        wait_limit));
+    ASSERT_TRUE(fake->pump_until([&] { return asked.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+                                 wait_limit));
     auto [current, primary, at_point, nowhere, cursor] = asked.get();
     ASSERT_TRUE(current.ok() && current->has_value());
     EXPECT_EQ((*current)->position.x, 1280);
@@ -324,7 +327,8 @@ TEST_F(Windows, MonitorsAndCursorAreAskedOnTheMainThread) {
     EXPECT_TRUE(main.current_monitor().ok());
 }
 
-TEST_F(Windows, ThemeCanBeSetAndFollowTheSystemAgain) {
+TEST_F(Windows, ThemeCanBeSetAndFollowTheSystemAgain)
+{
     Window main = build_window(window_config("main"));
     ASSERT_TRUE(main.set_theme(Theme::Dark).ok());
     EXPECT_EQ(main.theme().value_or(Theme::Light), Theme::Dark);

@@ -19,11 +19,11 @@ using tovan::fuzz::printable;
 bool is_known_refusal(const std::string& message)
 {
     return tovan::fuzz::is_one_of(message, {
-        "The command message is not a JSON object.",
-        "The command name must be a string.",
-        "The command's byte payload is not an array.",
-        "The command's byte payload holds a value that is not a byte.",
-    });
+                                               "The command message is not a JSON object.",
+                                               "The command name must be a string.",
+                                               "The command's byte payload is not an array.",
+                                               "The command's byte payload holds a value that is not a byte.",
+                                           });
 }
 
 void check_envelope(std::string_view message)
@@ -36,7 +36,8 @@ void check_envelope(std::string_view message)
         FUZZ_CHECK(envelope.error() == "The command message has no page token.", printable(envelope.error()));
         return;
     }
-    FUZZ_CHECK(!envelope->token.empty() && envelope->token.find('\n') == std::string::npos, "message " + printable(message));
+    FUZZ_CHECK(!envelope->token.empty() && envelope->token.find('\n') == std::string::npos,
+               "message " + printable(message));
     FUZZ_CHECK(std::string(envelope->token) + "\n" + std::string(envelope->call) == message,
                "message " + printable(message));
 }
@@ -57,7 +58,8 @@ void check_call(std::string_view text)
 {
     auto call = tovan::decode_bridge_message(text);
     if (!call) {
-        FUZZ_CHECK(is_known_refusal(call.error()), "call " + printable(text) + " refused with " + printable(call.error()));
+        FUZZ_CHECK(is_known_refusal(call.error()),
+                   "call " + printable(text) + " refused with " + printable(call.error()));
         return;
     }
     std::string again = written_again(*call);

@@ -50,7 +50,8 @@ Fit fit(const CommandArgs& args, const ArgSpec& spec)
         return value.is_boolean() ? Fit::Fits : Fit::WrongType;
     case ArgType::Count:
         if (value.is_number_unsigned())
-            return value.get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max() ? Fit::Fits : Fit::OutOfRange;
+            return value.get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max() ? Fit::Fits
+                                                                                           : Fit::OutOfRange;
         // A signed integer: negative, or zero written as "-0".
         if (value.is_number_integer()) return value.get<std::int64_t>() < 0 ? Fit::OutOfRange : Fit::Fits;
         return Fit::WrongType;
@@ -134,8 +135,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     CommandArgs args = value.is_discarded()
                            ? CommandArgs::from_bytes(std::vector<std::uint8_t>(payload.begin(), payload.end()))
                            : CommandArgs::from_json(std::move(value));
-    auto context = [&] { return "payload " + printable(payload) + " read for " + std::to_string(specs.size()) + " keys"; };
-    if (args.is_bytes()) FUZZ_CHECK(std::string_view(reinterpret_cast<const char*>(args.bytes().data()), args.bytes().size()) == payload, context());
+    auto context = [&] {
+        return "payload " + printable(payload) + " read for " + std::to_string(specs.size()) + " keys";
+    };
+    if (args.is_bytes())
+        FUZZ_CHECK(std::string_view(reinterpret_cast<const char*>(args.bytes().data()), args.bytes().size()) == payload,
+                   context());
 
     auto read = args.read(command, specs);
     const ArgSpec* first_misfit = nullptr;
@@ -155,9 +160,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(!read.ok(), context() + " read although key " + std::string(first_misfit->key) + " does not fit");
     std::string start = "invalid args `" + std::string(first_misfit->key) + "` for command `" + std::string(command) +
                         "`: " + expected_detail_start(*first_misfit, how);
-    FUZZ_CHECK(read.error().starts_with(start), context() + " refused with " + printable(read.error()) + ", not " + printable(start));
+    FUZZ_CHECK(read.error().starts_with(start),
+               context() + " refused with " + printable(read.error()) + ", not " + printable(start));
     if (how == Fit::WrongType || how == Fit::OutOfRange)
-        FUZZ_CHECK(read.error().ends_with(expected_type_name(first_misfit->type)), context() + " refused with " + printable(read.error()));
+        FUZZ_CHECK(read.error().ends_with(expected_type_name(first_misfit->type)),
+                   context() + " refused with " + printable(read.error()));
     else
         FUZZ_CHECK(read.error() == start, context() + " refused with " + printable(read.error()));
     return 0;

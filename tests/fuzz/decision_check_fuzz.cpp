@@ -69,7 +69,8 @@ Fixture& fixture()
         auto path = tovan::studio_identity_path(f->studio_folder, port);
         int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         FUZZ_CHECK(fd >= 0, "cannot write " + path.string());
-        FUZZ_CHECK(::write(fd, identity.data(), identity.size()) == static_cast<ssize_t>(identity.size()), path.string());
+        FUZZ_CHECK(::write(fd, identity.data(), identity.size()) == static_cast<ssize_t>(identity.size()),
+                   path.string());
         ::close(fd);
 
         tovan::AppContext context;
@@ -78,7 +79,8 @@ Fixture& fixture()
         context.config.identifier = "app.tovan.fuzz";
         context.package_info.name = "Tovan";
         context.package_info.version = "0.1.12";
-        Result<tovan::App> built = tovan::AppBuilder().build(std::move(context), std::make_unique<tovan::FakeBackend>());
+        Result<tovan::App> built =
+            tovan::AppBuilder().build(std::move(context), std::make_unique<tovan::FakeBackend>());
         FUZZ_CHECK(built.ok(), built ? "" : built.error());
         f->app.emplace(std::move(built).value());
 
@@ -88,7 +90,8 @@ Fixture& fixture()
         settings.spawn_thread = [](const std::string& name, std::function<void()>) {
             FUZZ_CHECK(false, "the check started a thread " + name);
         };
-        FUZZ_CHECK(f->app->handle().manage<tovan::DecisionCheck>(std::move(settings)), "the check was registered before");
+        FUZZ_CHECK(f->app->handle().manage<tovan::DecisionCheck>(std::move(settings)),
+                   "the check was registered before");
         f->key = tovan::hmac_sha256(identity_key, tovan::CONFIRM_KEY_LABEL);
         f->now_ms = tovan::unix_time_ms(f->clock);
         return f;
@@ -103,7 +106,8 @@ std::string challenge_mac(std::string_view payload)
 
 bool is_lower_hex(std::string_view text)
 {
-    return std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 std::string hex_of(std::string_view bytes)
@@ -158,8 +162,8 @@ void expect_refused(std::string_view payload, std::string_view mac, const std::s
 {
     Result<DecisionProof> outcome = check(port, payload, mac);
     FUZZ_CHECK(!outcome.ok() && outcome.error() == sentence, std::string(why) + ": payload " + printable(payload) +
-                                                                  " with mac " + printable(mac) + " gave " +
-                                                                  describe(outcome));
+                                                                 " with mac " + printable(mac) + " gave " +
+                                                                 describe(outcome));
 }
 
 // A payload under a mac taken from the input.

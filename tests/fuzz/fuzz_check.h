@@ -24,8 +24,7 @@ inline std::string printable(std::string_view bytes)
     return nlohmann::json(std::string(bytes)).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
 }
 
-[[noreturn]] inline void invariant_broken(const char* file, int line, const char* condition,
-                                          const std::string& detail)
+[[noreturn]] inline void invariant_broken(const char* file, int line, const char* condition, const std::string& detail)
 {
     std::fprintf(stderr, "%s:%d: invariant broken: %s\n", file, line, condition);
     if (!detail.empty()) std::fprintf(stderr, "  %s\n", detail.c_str());
@@ -37,9 +36,9 @@ inline std::string printable(std::string_view bytes)
 using Context = std::function<std::string()>;
 
 // `detail` is evaluated only when the condition fails.
-#define FUZZ_CHECK(condition, detail)                                                              \
-    do {                                                                                           \
-        if (!(condition)) ::tovan::fuzz::invariant_broken(__FILE__, __LINE__, #condition, (detail)); \
+#define FUZZ_CHECK(condition, detail)                                                                                  \
+    do {                                                                                                               \
+        if (!(condition)) ::tovan::fuzz::invariant_broken(__FILE__, __LINE__, #condition, (detail));                   \
     } while (0)
 
 inline std::string_view as_text(const std::uint8_t* data, std::size_t size)

@@ -79,12 +79,14 @@ void check_request(std::string_view target, std::string_view body)
     auto post = tovan::http_post_json_request(target, 4317, body);
     FUZZ_CHECK(get.ok() == post.ok(), "target " + printable(target));
     bool allowed = !target.empty() && target.front() == '/';
-    for (char c : target) allowed = allowed && static_cast<unsigned char>(c) > 0x20 && static_cast<unsigned char>(c) < 0x7f;
+    for (char c : target)
+        allowed = allowed && static_cast<unsigned char>(c) > 0x20 && static_cast<unsigned char>(c) < 0x7f;
     FUZZ_CHECK(get.ok() == allowed, "target " + printable(target));
     if (!get) {
         const std::string refusal = "invalid request target: it must begin with \"/\" and hold only printable "
                                     "ASCII characters without spaces";
-        FUZZ_CHECK(get.error() == refusal && post.error() == refusal, "target " + printable(target) + ": " + get.error());
+        FUZZ_CHECK(get.error() == refusal && post.error() == refusal,
+                   "target " + printable(target) + ": " + get.error());
         return;
     }
     auto context = [&get] { return "request " + printable(*get); };

@@ -37,7 +37,8 @@ void check_field(std::string_view text, std::string_view key)
 {
     auto value = tovan::json_string_field(text, key);
     auto context = [&] {
-        return "key " + printable(key) + " in " + printable(text) + (value ? " gave " + printable(*value) : " gave nothing");
+        return "key " + printable(key) + " in " + printable(text) +
+               (value ? " gave " + printable(*value) : " gave nothing");
     };
     std::string pattern = "\"" + std::string(key) + "\":\"";
     std::size_t at = text.find(pattern);
@@ -45,8 +46,7 @@ void check_field(std::string_view text, std::string_view key)
         FUZZ_CHECK(at != std::string_view::npos, context());
         FUZZ_CHECK(value->data() == text.data() + at + pattern.size(), context());
         FUZZ_CHECK(value->find('"') == std::string_view::npos, context());
-        FUZZ_CHECK(value->data() + value->size() < text.data() + text.size() &&
-                       value->data()[value->size()] == '"',
+        FUZZ_CHECK(value->data() + value->size() < text.data() + text.size() && value->data()[value->size()] == '"',
                    context());
     } else {
         bool closed = at != std::string_view::npos && text.find('"', at + pattern.size()) != std::string_view::npos;
@@ -58,7 +58,8 @@ void check_field(std::string_view text, std::string_view key)
     nlohmann::ordered_json document;
     if (has_escapes || !plain_key || !tovan::fuzz::is_compact_json(text, document)) return;
     auto expected = first_string_member(document, key);
-    FUZZ_CHECK(value == expected, context() + " but a JSON parser finds " + (expected ? printable(*expected) : "nothing"));
+    FUZZ_CHECK(value == expected,
+               context() + " but a JSON parser finds " + (expected ? printable(*expected) : "nothing"));
 }
 
 } // namespace

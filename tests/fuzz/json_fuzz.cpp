@@ -18,8 +18,8 @@ using tovan::fuzz::printable;
 void check_refusal(std::string_view text, const std::string& message)
 {
     auto context = [&] { return "text " + printable(text) + " refused with " + printable(message); };
-    const std::string too_deep = "The JSON text nests arrays and objects more than " +
-                                 std::to_string(tovan::max_json_depth) + " levels deep.";
+    const std::string too_deep =
+        "The JSON text nests arrays and objects more than " + std::to_string(tovan::max_json_depth) + " levels deep.";
     if (message == too_deep) {
         // Only texts that are JSON apart from their depth are refused for depth.
         FUZZ_CHECK(nlohmann::json::accept(text), context());

@@ -30,9 +30,8 @@ namespace {
 using tovan::UpdaterErrorKind;
 using tovan::fuzz::printable;
 
-constexpr std::string_view public_key_file =
-    "untrusted comment: minisign public key F064C5C1F1A4D943\n"
-    "RWRD2aTxwcVk8KhvqIIVZ2OuPhMGbL4q1Wp1yiKtMTRtJN702jEizG0C\n";
+constexpr std::string_view public_key_file = "untrusted comment: minisign public key F064C5C1F1A4D943\n"
+                                             "RWRD2aTxwcVk8KhvqIIVZ2OuPhMGbL4q1Wp1yiKtMTRtJN702jEizG0C\n";
 constexpr std::string_view package = "Tovan fuzz package 0.1.13\n";
 constexpr std::string_view signed_version = "0.1.13";
 
@@ -100,7 +99,8 @@ const Fixture& fixture()
         f.key = *key;
         for (std::string_view signature : {prehashed_signature, legacy_signature}) {
             auto verified = tovan::verify_minisign(f.key, tovan::base64_encode(signature), bytes_of(package), rule);
-            FUZZ_CHECK(verified.ok(), "a valid signature is refused: " + (verified ? "" : verified.error().description));
+            FUZZ_CHECK(verified.ok(),
+                       "a valid signature is refused: " + (verified ? "" : verified.error().description));
             f.valid.push_back(*signed_parts(signature));
         }
         return f;
@@ -122,13 +122,13 @@ bool is_known_refusal(const tovan::UpdaterError& error)
                error.description.ends_with(", not " + std::string(signed_version) + ".");
     case UpdaterErrorKind::SignatureInvalid:
         return tovan::fuzz::is_one_of(error.description, {
-            "The signature is not a minisign signature file.",
-            "The signature file's signature lines are malformed.",
-            "The signature uses an unknown algorithm.",
-            "The package was signed with another key.",
-            "The package's signature does not verify.",
-            "The signature's trusted comment does not verify.",
-        });
+                                                             "The signature is not a minisign signature file.",
+                                                             "The signature file's signature lines are malformed.",
+                                                             "The signature uses an unknown algorithm.",
+                                                             "The package was signed with another key.",
+                                                             "The package's signature does not verify.",
+                                                             "The signature's trusted comment does not verify.",
+                                                         });
     default:
         return false;
     }
@@ -140,15 +140,16 @@ void check_signature(std::string_view encoded, const tovan::fuzz::Context& conte
     auto verified = tovan::verify_minisign(fixture().key, encoded, bytes_of(package), rule);
     auto file = tovan::decode_base64_strict(encoded);
     std::optional<SignedParts> parts = file ? signed_parts(text_of(*file)) : std::nullopt;
-    bool same_as_valid = parts && std::find(fixture().valid.begin(), fixture().valid.end(), *parts) != fixture().valid.end();
+    bool same_as_valid =
+        parts && std::find(fixture().valid.begin(), fixture().valid.end(), *parts) != fixture().valid.end();
     bool utf8 = file && tovan::is_valid_utf8(text_of(*file));
     if (verified) {
         FUZZ_CHECK(same_as_valid, context() + " verifies though it is not a valid signature");
         return;
     }
-    FUZZ_CHECK(is_known_refusal(verified.error()),
-               context() + " refused with kind " + std::to_string(static_cast<int>(verified.error().kind)) + " " +
-                   printable(verified.error().description));
+    FUZZ_CHECK(is_known_refusal(verified.error()), context() + " refused with kind " +
+                                                       std::to_string(static_cast<int>(verified.error().kind)) + " " +
+                                                       printable(verified.error().description));
     FUZZ_CHECK(!same_as_valid || !utf8,
                context() + " signs what a valid signature signs but is refused: " + verified.error().description);
 }
@@ -165,7 +166,8 @@ void check_changed_valid(std::string_view input)
     if (input[0] & 2) {
         std::string file(valid);
         file[at % file.size()] ^= mask;
-        check_signature(tovan::base64_encode(file), [&] { return "the valid signature changed to " + printable(file); });
+        check_signature(tovan::base64_encode(file),
+                        [&] { return "the valid signature changed to " + printable(file); });
     } else {
         std::string encoded = tovan::base64_encode(valid);
         encoded[at % encoded.size()] ^= mask;
@@ -177,11 +179,12 @@ void check_public_key(std::string_view encoded)
 {
     auto key = tovan::parse_minisign_public_key(encoded);
     if (!key) {
-        FUZZ_CHECK(tovan::fuzz::is_one_of(key.error(), {
-                       "The updater's public key is not base64 text.",
-                       "The updater's public key is not a minisign public-key file.",
-                       "The updater's public key is not an Ed25519 minisign key.",
-                   }),
+        FUZZ_CHECK(tovan::fuzz::is_one_of(key.error(),
+                                          {
+                                              "The updater's public key is not base64 text.",
+                                              "The updater's public key is not a minisign public-key file.",
+                                              "The updater's public key is not an Ed25519 minisign key.",
+                                          }),
                    "public key " + printable(encoded) + " refused with " + printable(key.error()));
         return;
     }
@@ -200,7 +203,8 @@ void check_base64(std::string_view text)
     auto decoded = tovan::decode_base64_strict(encoded);
     FUZZ_CHECK(decoded && text_of(*decoded) == text, "base64 " + printable(encoded) + " of " + printable(text));
     if (auto read = tovan::decode_base64_strict(text)) {
-        FUZZ_CHECK(text.size() % 4 == 0 && read->size() <= text.size() / 4 * 3 && read->size() + 2 >= text.size() / 4 * 3,
+        FUZZ_CHECK(text.size() % 4 == 0 && read->size() <= text.size() / 4 * 3 &&
+                       read->size() + 2 >= text.size() / 4 * 3,
                    printable(text) + " decoded to " + std::to_string(read->size()) + " bytes");
         FUZZ_CHECK(tovan::base64_encode(text_of(*read)) == text,
                    printable(text) + " is not the one text of the bytes it decodes to");

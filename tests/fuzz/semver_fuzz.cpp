@@ -23,20 +23,22 @@ bool is_known_refusal(std::string_view text, const std::string& message)
 {
     std::string prefix = "\"" + std::string(text) + "\" is not a semantic version: ";
     if (!message.starts_with(prefix)) return false;
-    return tovan::fuzz::is_one_of(std::string_view(message).substr(prefix.size()), {
-        "an identifier is empty.",
-        "identifiers may hold only ASCII letters, digits and \"-\".",
-        "a numeric pre-release identifier has a leading zero.",
-        "it needs major, minor and patch numbers.",
-        "major, minor and patch must be numbers without leading zeros.",
-    });
+    return tovan::fuzz::is_one_of(std::string_view(message).substr(prefix.size()),
+                                  {
+                                      "an identifier is empty.",
+                                      "identifiers may hold only ASCII letters, digits and \"-\".",
+                                      "a numeric pre-release identifier has a leading zero.",
+                                      "it needs major, minor and patch numbers.",
+                                      "major, minor and patch must be numbers without leading zeros.",
+                                  });
 }
 
 std::optional<SemVer> check_version(std::string_view text)
 {
     auto version = tovan::parse_semver(text);
     if (!version) {
-        FUZZ_CHECK(is_known_refusal(text, version.error()), printable(text) + " refused with " + printable(version.error()));
+        FUZZ_CHECK(is_known_refusal(text, version.error()),
+                   printable(text) + " refused with " + printable(version.error()));
         return std::nullopt;
     }
     std::string written = version->to_string();

@@ -54,14 +54,30 @@ constexpr std::array<ModifierName, 4> modifiers = {{
 unsigned long keysym_of(std::string_view key)
 {
     static const std::map<std::string_view, unsigned long, std::less<>> named = {
-        {"Space", XK_space},         {"Enter", XK_Return},        {"Tab", XK_Tab},
-        {"Backquote", XK_grave},     {"Minus", XK_minus},         {"Equal", XK_equal},
-        {"BracketLeft", XK_bracketleft}, {"BracketRight", XK_bracketright}, {"Backslash", XK_backslash},
-        {"Semicolon", XK_semicolon}, {"Quote", XK_apostrophe},    {"Comma", XK_comma},
-        {"Period", XK_period},       {"Slash", XK_slash},         {"ArrowUp", XK_Up},
-        {"ArrowDown", XK_Down},      {"ArrowLeft", XK_Left},      {"ArrowRight", XK_Right},
-        {"Home", XK_Home},           {"End", XK_End},             {"PageUp", XK_Page_Up},
-        {"PageDown", XK_Page_Down},  {"Insert", XK_Insert},       {"Delete", XK_Delete},
+        {"Space", XK_space},
+        {"Enter", XK_Return},
+        {"Tab", XK_Tab},
+        {"Backquote", XK_grave},
+        {"Minus", XK_minus},
+        {"Equal", XK_equal},
+        {"BracketLeft", XK_bracketleft},
+        {"BracketRight", XK_bracketright},
+        {"Backslash", XK_backslash},
+        {"Semicolon", XK_semicolon},
+        {"Quote", XK_apostrophe},
+        {"Comma", XK_comma},
+        {"Period", XK_period},
+        {"Slash", XK_slash},
+        {"ArrowUp", XK_Up},
+        {"ArrowDown", XK_Down},
+        {"ArrowLeft", XK_Left},
+        {"ArrowRight", XK_Right},
+        {"Home", XK_Home},
+        {"End", XK_End},
+        {"PageUp", XK_Page_Up},
+        {"PageDown", XK_Page_Down},
+        {"Insert", XK_Insert},
+        {"Delete", XK_Delete},
     };
     if (auto found = named.find(key); found != named.end()) return found->second;
     if (key.starts_with("Key")) return XK_a + static_cast<unsigned long>(key[3] - 'A');
@@ -83,10 +99,10 @@ const std::vector<std::string>& all_keys()
 {
     static const std::vector<std::string> keys = [] {
         std::vector<std::string> found;
-        std::vector<std::string> candidates = {"Space", "Enter", "Tab", "Backquote", "Minus", "Equal",
-                                               "BracketLeft", "BracketRight", "Backslash", "Semicolon", "Quote",
-                                               "Comma", "Period", "Slash", "ArrowUp", "ArrowDown", "ArrowLeft",
-                                               "ArrowRight", "Home", "End", "PageUp", "PageDown", "Insert", "Delete"};
+        std::vector<std::string> candidates = {
+            "Space",     "Enter",      "Tab",   "Backquote", "Minus",  "Equal",    "BracketLeft", "BracketRight",
+            "Backslash", "Semicolon",  "Quote", "Comma",     "Period", "Slash",    "ArrowUp",     "ArrowDown",
+            "ArrowLeft", "ArrowRight", "Home",  "End",       "PageUp", "PageDown", "Insert",      "Delete"};
         for (char c = 'A'; c <= 'Z'; ++c) candidates.push_back(std::string("Key") + c);
         for (char c = '0'; c <= '9'; ++c) candidates.push_back(std::string("Digit") + c);
         for (int n = 1; n <= 24; ++n) candidates.push_back("F" + std::to_string(n));
@@ -123,11 +139,12 @@ const std::map<std::string, std::string>& reserved_refusals()
 
 bool is_known_panel_refusal(const std::string& message)
 {
-    if (tovan::fuzz::is_one_of(message, {
-            "That isn't a shortcut Tovan can use. Press a key with Ctrl, Alt or the system key.",
-            "Tovan can't use that key for a shortcut. Try a letter, a number, Space or F1-F24.",
-            "Hold Ctrl, Alt or the Command key with it, so it doesn't get in the way of typing.",
-        }))
+    if (tovan::fuzz::is_one_of(message,
+                               {
+                                   "That isn't a shortcut Tovan can use. Press a key with Ctrl, Alt or the system key.",
+                                   "Tovan can't use that key for a shortcut. Try a letter, a number, Space or F1-F24.",
+                                   "Hold Ctrl, Alt or the Command key with it, so it doesn't get in the way of typing.",
+                               }))
         return true;
     for (const auto& [canonical, refusal] : reserved_refusals()) {
         if (refusal == message) return true;
@@ -157,8 +174,8 @@ void check_panel_reads_as(std::string_view text, const std::string& canonical, c
 {
     auto panel = tovan::parse_panel_shortcut(text);
     auto said = [&] {
-        return context() + " but the panel reader says " + printable(panel ? panel->value_or("nothing") : panel.error()) +
-               " of " + printable(text);
+        return context() + " but the panel reader says " +
+               printable(panel ? panel->value_or("nothing") : panel.error()) + " of " + printable(text);
     };
     auto reserved = reserved_refusals().find(canonical);
     if (reserved != reserved_refusals().end()) {
@@ -173,11 +190,11 @@ void check_shortcut(std::string_view text)
     auto shortcut = tovan::parse_shortcut(text);
     if (!shortcut) {
         std::string quoted = "The shortcut \"" + std::string(text) + "\" ";
-        FUZZ_CHECK(tovan::fuzz::is_one_of(shortcut.error(), {quoted + "has an unknown modifier.",
-                                                             quoted + "names a modifier twice.",
-                                                             quoted + "has no key that a shortcut can use.",
-                                                             quoted + "holds no modifier."}),
-                   "shortcut " + printable(text) + " refused with " + printable(shortcut.error()));
+        FUZZ_CHECK(
+            tovan::fuzz::is_one_of(shortcut.error(),
+                                   {quoted + "has an unknown modifier.", quoted + "names a modifier twice.",
+                                    quoted + "has no key that a shortcut can use.", quoted + "holds no modifier."}),
+            "shortcut " + printable(text) + " refused with " + printable(shortcut.error()));
         return;
     }
     std::string canonical = shortcut->text();
@@ -185,7 +202,8 @@ void check_shortcut(std::string_view text)
     FUZZ_CHECK(shortcut->modifiers != 0 && shortcut->modifiers < 16, context());
     auto again = tovan::parse_shortcut(canonical);
     FUZZ_CHECK(again.ok(), context() + " printed as " + printable(canonical) + ", which is refused");
-    FUZZ_CHECK(*again == *shortcut, context() + " printed as " + printable(canonical) + ", read as " + describe(*again));
+    FUZZ_CHECK(*again == *shortcut,
+               context() + " printed as " + printable(canonical) + ", read as " + describe(*again));
     FUZZ_CHECK(again->text() == canonical, context());
     check_x11_of(*shortcut, context);
     std::string trigger = tovan::portal_trigger(*shortcut);
@@ -265,8 +283,8 @@ void check_trigger(std::string_view text)
     auto context = [&] { return "portal trigger " + printable(text) + " read as " + describe(*shortcut); };
     FUZZ_CHECK(shortcut->modifiers != 0 && shortcut->modifiers < 16, context());
     auto again = tovan::parse_shortcut(shortcut->text());
-    FUZZ_CHECK(again.ok() && *again == *shortcut, context() + " whose text " + printable(shortcut->text()) +
-                                                      " does not read back");
+    FUZZ_CHECK(again.ok() && *again == *shortcut,
+               context() + " whose text " + printable(shortcut->text()) + " does not read back");
 }
 
 std::string written(const tovan::Accelerator& accelerator)
@@ -281,8 +299,8 @@ std::string written(const tovan::Accelerator& accelerator)
 bool is_accelerator_key(std::string_view key)
 {
     static const std::array<std::string_view, 19> named = {
-        "Space", "Enter", "Tab", "Escape", "Backspace", "Delete", "Insert", "Home", "End", "PageUp",
-        "PageDown", "Up", "Down", "Left", "Right", "Plus", "Minus", "Comma", "Period"};
+        "Space",    "Enter", "Tab",  "Escape", "Backspace", "Delete", "Insert", "Home",  "End",   "PageUp",
+        "PageDown", "Up",    "Down", "Left",   "Right",     "Plus",   "Minus",  "Comma", "Period"};
     if (key.size() == 1) return (key[0] >= 'A' && key[0] <= 'Z') || (key[0] >= '0' && key[0] <= '9');
     for (std::string_view name : named) {
         if (name == key) return true;
@@ -298,9 +316,9 @@ void check_accelerator(std::string_view text)
     auto accelerator = tovan::parse_accelerator(text);
     if (!accelerator) {
         std::string quoted = "The accelerator \"" + std::string(text) + "\" ";
-        FUZZ_CHECK(tovan::fuzz::is_one_of(accelerator.error(), {quoted + "has an unknown modifier.",
-                                                                quoted + "names a modifier twice.",
-                                                                quoted + "has no key that a menu can use."}),
+        FUZZ_CHECK(tovan::fuzz::is_one_of(accelerator.error(),
+                                          {quoted + "has an unknown modifier.", quoted + "names a modifier twice.",
+                                           quoted + "has no key that a menu can use."}),
                    "accelerator " + printable(text) + " refused with " + printable(accelerator.error()));
         return;
     }

@@ -28,8 +28,8 @@ using tovan::fuzz::printable;
 
 struct Sockets {
     std::filesystem::path folder;
-    std::filesystem::path listener;   // served by listen_for_instances
-    std::filesystem::path answerer;   // served by this harness with the input as the answer
+    std::filesystem::path listener; // served by listen_for_instances
+    std::filesystem::path answerer; // served by this harness with the input as the answer
     tovan::InstanceRequests requests;
     Fd answerer_socket;
 };
@@ -150,7 +150,8 @@ void check_signal(std::string_view answer)
     auto heard = instance.heard.receive_for(std::chrono::seconds(5));
     FUZZ_CHECK(heard == "show\n", "the start sent " + (heard ? printable(*heard) : "nothing within 5 s"));
     InstanceSignal expected = answer.starts_with("ok\n") ? InstanceSignal::HandedOver : InstanceSignal::ExchangeFailed;
-    FUZZ_CHECK(signal == expected, "answer " + printable(answer) + " gave signal " + std::to_string(static_cast<int>(signal)));
+    FUZZ_CHECK(signal == expected,
+               "answer " + printable(answer) + " gave signal " + std::to_string(static_cast<int>(signal)));
 }
 
 } // namespace

@@ -112,7 +112,8 @@ void check_identity(std::string_view content, std::uint16_t port)
     if (!plain || !tovan::fuzz::is_compact_json(content, document) || !document.is_object() || !is_flat(document))
         return;
     auto expected = parsed_key(document, port);
-    FUZZ_CHECK(key == expected, context() + " but a JSON parser reads " + (expected ? printable(*expected) : "nothing"));
+    FUZZ_CHECK(key == expected,
+               context() + " but a JSON parser reads " + (expected ? printable(*expected) : "nothing"));
 }
 
 // The identity as the Studio writes it, with the key from the input, is always read back.

@@ -69,7 +69,9 @@ void check_trimming(std::string_view bytes, const tovan::fuzz::Context& context)
 void check_sanitising(std::string_view bytes, std::size_t limit, const tovan::fuzz::Context& context)
 {
     std::string clean = tovan::sanitize_text(bytes, limit);
-    auto where = [&] { return context() + " with limit " + std::to_string(limit) + " sanitised to " + printable(clean); };
+    auto where = [&] {
+        return context() + " with limit " + std::to_string(limit) + " sanitised to " + printable(clean);
+    };
     FUZZ_CHECK(tovan::is_valid_utf8(clean), where());
     std::u32string characters = tovan::decode_utf8(clean);
     FUZZ_CHECK(characters.size() <= limit, where());
@@ -80,8 +82,8 @@ void check_sanitising(std::string_view bytes, std::size_t limit, const tovan::fu
             FUZZ_CHECK(c == U' ' && i > 0 && i + 1 < characters.size() && characters[i + 1] != U' ', where());
         }
     }
-    FUZZ_CHECK(tovan::sanitize_text(clean, limit) == clean, where() + ", which sanitises to " +
-                                                               printable(tovan::sanitize_text(clean, limit)));
+    FUZZ_CHECK(tovan::sanitize_text(clean, limit) == clean,
+               where() + ", which sanitises to " + printable(tovan::sanitize_text(clean, limit)));
     // Within the limit nothing but separators is lost.
     std::string unlimited = tovan::sanitize_text(bytes, bytes.size() + 1);
     if (tovan::count_scalar_values(unlimited) <= limit) FUZZ_CHECK(clean == unlimited, where());
@@ -91,7 +93,8 @@ void check_task_id(std::string_view bytes, const tovan::fuzz::Context& context)
 {
     bool expected = !bytes.empty() && bytes.size() <= 100;
     for (char c : bytes) {
-        bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+        bool allowed =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
         expected = expected && allowed;
     }
     FUZZ_CHECK(tovan::is_valid_task_id(bytes) == expected, context());

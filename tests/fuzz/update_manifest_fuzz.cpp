@@ -51,19 +51,21 @@ bool same_release(const UpdateRelease& a, const UpdateRelease& b)
 std::optional<UpdaterError> expected_refusal(const nlohmann::json& manifest)
 {
     auto manifest_error = [](std::string text) { return UpdaterError{UpdaterErrorKind::Manifest, std::move(text)}; };
-    if (manifest.is_discarded() || !manifest.is_object()) return manifest_error("The update manifest is not a JSON object.");
+    if (manifest.is_discarded() || !manifest.is_object())
+        return manifest_error("The update manifest is not a JSON object.");
     std::optional<std::string> version = text_member(manifest, "version");
     if (!version) return manifest_error("The update manifest names no version.");
     if (!tovan::parse_semver(*version))
-        return UpdaterError{UpdaterErrorKind::VersionParse,
-                            tovan::not_a_version_message(*version)};
+        return UpdaterError{UpdaterErrorKind::VersionParse, tovan::not_a_version_message(*version)};
     auto platforms = manifest.find("platforms");
     if (platforms == manifest.end() || !platforms->is_object())
         return manifest_error("The update manifest lists no platforms.");
     auto platform = platforms->find(target);
     if (platform == platforms->end())
-        return UpdaterError{UpdaterErrorKind::UnsupportedPlatform, "The update manifest has no release for " + target + "."};
-    if (!platform->is_object()) return manifest_error("The update manifest's entry for " + target + " is not an object.");
+        return UpdaterError{UpdaterErrorKind::UnsupportedPlatform,
+                            "The update manifest has no release for " + target + "."};
+    if (!platform->is_object())
+        return manifest_error("The update manifest's entry for " + target + " is not an object.");
     if (!text_member(*platform, "url") || !text_member(*platform, "signature"))
         return manifest_error("The update manifest's entry for " + target + " lacks its url or signature.");
     return std::nullopt;
@@ -71,8 +73,9 @@ std::optional<UpdaterError> expected_refusal(const nlohmann::json& manifest)
 
 std::string written_manifest(const UpdateRelease& release)
 {
-    nlohmann::json manifest = {{"version", release.version},
-                               {"platforms", {{release.target, {{"url", release.download_url}, {"signature", release.signature}}}}}};
+    nlohmann::json manifest = {
+        {"version", release.version},
+        {"platforms", {{release.target, {{"url", release.download_url}, {"signature", release.signature}}}}}};
     if (release.notes) manifest["notes"] = *release.notes;
     if (release.date) manifest["pub_date"] = *release.date;
     return manifest.dump();
@@ -105,8 +108,8 @@ void check_manifest(const std::string& text)
 
     std::string again_text = written_manifest(*release);
     auto again = tovan::read_update_manifest(again_text, target);
-    FUZZ_CHECK(again.ok(), context() + "; written back as " + printable(again_text) + " it is refused: " +
-                               again.error().description);
+    FUZZ_CHECK(again.ok(), context() + "; written back as " + printable(again_text) +
+                               " it is refused: " + again.error().description);
     FUZZ_CHECK(same_release(*release, *again), context() + "; written back it reads as " + describe(*again));
 }
 
@@ -114,8 +117,8 @@ std::string describe(const tovan::UpdaterSettings& settings)
 {
     nlohmann::json endpoints = settings.endpoints;
     return "{endpoints " + endpoints.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace) + ", pubkey " +
-           printable(settings.pubkey) + ", requireSignedVersion " + (settings.require_signed_version ? "true" : "false") +
-           "}";
+           printable(settings.pubkey) + ", requireSignedVersion " +
+           (settings.require_signed_version ? "true" : "false") + "}";
 }
 
 void check_settings(const std::string& text)
@@ -124,13 +127,14 @@ void check_settings(const std::string& text)
     if (json.is_discarded()) return;
     auto settings = tovan::parse_updater_settings(json);
     if (!settings) {
-        FUZZ_CHECK(tovan::fuzz::is_one_of(settings.error(), {
-                       "The updater settings are not a JSON object.",
-                       "The updater's endpoints are not a list.",
-                       "An updater endpoint is not a string.",
-                       "The updater's public key is not a string.",
-                       "The updater's requireSignedVersion is not true or false.",
-                   }),
+        FUZZ_CHECK(tovan::fuzz::is_one_of(settings.error(),
+                                          {
+                                              "The updater settings are not a JSON object.",
+                                              "The updater's endpoints are not a list.",
+                                              "An updater endpoint is not a string.",
+                                              "The updater's public key is not a string.",
+                                              "The updater's requireSignedVersion is not true or false.",
+                                          }),
                    "settings " + printable(text) + " refused with " + printable(settings.error()));
         return;
     }

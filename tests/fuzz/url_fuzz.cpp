@@ -24,19 +24,19 @@ constexpr std::string_view default_base = "http://example.org/foo/bar";
 bool is_known_refusal(const std::string& message)
 {
     return tovan::fuzz::is_one_of(message, {
-        "The URL has no scheme.",
-        "The URL has no scheme and its base URL cannot have relative URLs.",
-        "The URL has credentials but no host.",
-        "The URL has a port but no host.",
-        "The URL has no host.",
-        "The URL's port is not a number.",
-        "The URL's port is out of range.",
-        "The URL's host contains a character that hosts cannot hold.",
-        "The URL's IPv6 host lacks its closing bracket.",
-        "The URL's host is not a valid IPv6 address.",
-        "The URL's host is not a valid domain name.",
-        "The URL's host is not a valid IPv4 address.",
-    });
+                                               "The URL has no scheme.",
+                                               "The URL has no scheme and its base URL cannot have relative URLs.",
+                                               "The URL has credentials but no host.",
+                                               "The URL has a port but no host.",
+                                               "The URL has no host.",
+                                               "The URL's port is not a number.",
+                                               "The URL's port is out of range.",
+                                               "The URL's host contains a character that hosts cannot hold.",
+                                               "The URL's IPv6 host lacks its closing bracket.",
+                                               "The URL's host is not a valid IPv6 address.",
+                                               "The URL's host is not a valid domain name.",
+                                               "The URL's host is not a valid IPv4 address.",
+                                           });
 }
 
 std::string describe(const Url& url)

@@ -13,18 +13,18 @@
 
 namespace {
 
-using tovan::url_detail::HostKind;
 using tovan::fuzz::printable;
+using tovan::url_detail::HostKind;
 
 bool is_known_refusal(const std::string& message)
 {
     return tovan::fuzz::is_one_of(message, {
-        "The URL's host contains a character that hosts cannot hold.",
-        "The URL's IPv6 host lacks its closing bracket.",
-        "The URL's host is not a valid IPv6 address.",
-        "The URL's host is not a valid domain name.",
-        "The URL's host is not a valid IPv4 address.",
-    });
+                                               "The URL's host contains a character that hosts cannot hold.",
+                                               "The URL's IPv6 host lacks its closing bracket.",
+                                               "The URL's host is not a valid IPv6 address.",
+                                               "The URL's host is not a valid domain name.",
+                                               "The URL's host is not a valid IPv4 address.",
+                                           });
 }
 
 void check_host(std::string_view input, HostKind kind)

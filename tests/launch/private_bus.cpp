@@ -20,11 +20,20 @@ std::string xml_text(const std::string& text)
     std::string escaped;
     for (char c : text) {
         switch (c) {
-        case '&': escaped += "&amp;"; break;
-        case '<': escaped += "&lt;"; break;
-        case '>': escaped += "&gt;"; break;
-        case '"': escaped += "&quot;"; break;
-        default: escaped += c;
+        case '&':
+            escaped += "&amp;";
+            break;
+        case '<':
+            escaped += "&lt;";
+            break;
+        case '>':
+            escaped += "&gt;";
+            break;
+        case '"':
+            escaped += "&quot;";
+            break;
+        default:
+            escaped += c;
         }
     }
     return escaped;
@@ -57,13 +66,14 @@ Result<std::string> read_address(const Fd& output, std::chrono::steady_clock::ti
 std::string private_bus_configuration(const std::filesystem::path& folder,
                                       const std::optional<std::filesystem::path>& service_folder)
 {
-    std::string configuration =
-        "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-        " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-        "<busconfig>\n"
-        "  <type>session</type>\n"
-        "  <listen>unix:path=" + xml_text((folder / "bus").string()) + "</listen>\n"
-        "  <auth>EXTERNAL</auth>\n";
+    std::string configuration = "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                                " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                                "<busconfig>\n"
+                                "  <type>session</type>\n"
+                                "  <listen>unix:path=" +
+                                xml_text((folder / "bus").string()) +
+                                "</listen>\n"
+                                "  <auth>EXTERNAL</auth>\n";
     if (service_folder) configuration += "  <servicedir>" + xml_text(service_folder->string()) + "</servicedir>\n";
     configuration += "  <policy context=\"default\">\n"
                      "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
@@ -107,8 +117,7 @@ Result<PrivateBus> PrivateBus::start(const std::filesystem::path& folder,
 
 PrivateBus::PrivateBus(PrivateBus&& other) noexcept
     : m_daemon(std::exchange(other.m_daemon, std::nullopt)), m_address(std::move(other.m_address))
-{
-}
+{}
 
 PrivateBus::~PrivateBus()
 {

@@ -92,14 +92,12 @@ std::vector<ProcessEntry> process_tree(pid_t root)
     return tree;
 }
 
-std::vector<ProcessEntry> process_threads(pid_t pid)
-{
-    return entries_below("/proc/" + std::to_string(pid) + "/task");
-}
+std::vector<ProcessEntry> process_threads(pid_t pid) { return entries_below("/proc/" + std::to_string(pid) + "/task"); }
 
 std::optional<SwitchCounts> thread_switches(pid_t pid, pid_t thread)
 {
-    Result<std::string> status = read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(thread) + "/status");
+    Result<std::string> status =
+        read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(thread) + "/status");
     if (!status) return std::nullopt;
     std::optional<long> voluntary = keyed_number(*status, "voluntary_ctxt_switches:");
     std::optional<long> involuntary = keyed_number(*status, "nonvoluntary_ctxt_switches:");
@@ -109,7 +107,8 @@ std::optional<SwitchCounts> thread_switches(pid_t pid, pid_t thread)
 
 std::optional<std::uint64_t> thread_run_ns(pid_t pid, pid_t thread)
 {
-    Result<std::string> stat = read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(thread) + "/schedstat");
+    Result<std::string> stat =
+        read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(thread) + "/schedstat");
     if (!stat) return std::nullopt;
     std::istringstream fields(*stat);
     std::uint64_t ns = 0;
@@ -160,7 +159,8 @@ std::vector<pid_t> studio_processes(std::uint16_t port)
         bool on_port = false;
         for (std::size_t i = 0; i < words->size(); ++i) {
             standin = standin || (*words)[i].ends_with("tovan-protected.mjs");
-            on_port = on_port || ((*words)[i] == "--port" && i + 1 < words->size() && (*words)[i + 1] == std::to_string(port));
+            on_port = on_port ||
+                      ((*words)[i] == "--port" && i + 1 < words->size() && (*words)[i + 1] == std::to_string(port));
         }
         if (standin && on_port) found.push_back(entry.pid);
     }

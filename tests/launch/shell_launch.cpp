@@ -48,8 +48,8 @@ bool wait_for(const std::function<bool()>& check, std::chrono::milliseconds limi
 Status make_shell_folders(const std::filesystem::path& root)
 {
     std::error_code error;
-    for (const char* name : {"home", "data", "xdg-data", "xdg-state", "xdg-config", "xdg-cache", "runtime", "tmp",
-                             "workspace"}) {
+    for (const char* name :
+         {"home", "data", "xdg-data", "xdg-state", "xdg-config", "xdg-cache", "runtime", "tmp", "workspace"}) {
         std::filesystem::create_directories(root / name, error);
         if (error) return fail("could not make " + (root / name).string() + ": " + error.message());
     }
@@ -185,10 +185,7 @@ Result<std::int64_t> queued_id(const Result<nlohmann::json>& answer)
 
 } // namespace
 
-Result<nlohmann::json> standin_log(std::uint16_t port)
-{
-    return standin_get(port, "/standin/log");
-}
+Result<nlohmann::json> standin_log(std::uint16_t port) { return standin_get(port, "/standin/log"); }
 
 Result<nlohmann::ordered_json> standin_log_in_order(std::uint16_t port)
 {
@@ -214,7 +211,8 @@ bool page_ready(const nlohmann::json& log, std::string_view path)
         }
         return false;
     };
-    return listed("pages", [&](const nlohmann::json& page) { return page.is_object() && page.value("path", "") == path; }) &&
+    return listed("pages",
+                  [&](const nlohmann::json& page) { return page.is_object() && page.value("path", "") == path; }) &&
            listed("ready", [&](const nlohmann::json& page) { return page == path; });
 }
 

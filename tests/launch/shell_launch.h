@@ -91,7 +91,8 @@ private:
     ShellRun(TemporaryFolder folder, std::uint16_t port, Process process, std::filesystem::path program,
              std::vector<EnvironmentChange> environment)
         : m_folder(std::move(folder)), m_port(port), m_process(std::move(process)), m_program(std::move(program)),
-          m_environment(std::move(environment)) {}
+          m_environment(std::move(environment))
+    {}
     TemporaryFolder m_folder;
     std::uint16_t m_port;
     Process m_process;

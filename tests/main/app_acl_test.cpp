@@ -73,13 +73,10 @@ TEST(AppAcl, OwnManifestHasAllowAndDenyForEveryCommandOnly)
 TEST(AppAcl, ManifestsAreTheFrameworksAndTheOwn)
 {
     std::set<std::string> names;
-    for (const auto& [name, manifest] : app_permission_manifests())
-        names.insert(name);
-    EXPECT_EQ(names, (std::set<std::string>{"__app-acl__", "core", "core:app", "core:event",
-                                            "core:image", "core:menu", "core:path",
-                                            "core:resources", "core:tray", "core:webview",
-                                            "core:window", "global-shortcut", "notification",
-                                            "updater"}));
+    for (const auto& [name, manifest] : app_permission_manifests()) names.insert(name);
+    EXPECT_EQ(names, (std::set<std::string>{"__app-acl__", "core", "core:app", "core:event", "core:image", "core:menu",
+                                            "core:path", "core:resources", "core:tray", "core:webview", "core:window",
+                                            "global-shortcut", "notification", "updater"}));
 }
 
 TEST(AppAcl, CompiledOwnGrantsAreLocalThenTheStudiosAddressPerWindow)
@@ -89,8 +86,7 @@ TEST(AppAcl, CompiledOwnGrantsAreLocalThenTheStudiosAddressPerWindow)
     for (const auto& command : OWN_COMMANDS) {
         std::vector<GrantView> expected;
         for (auto [window, granted] : {std::pair{"main", command.main}, {"panel", command.panel}}) {
-            if (!granted)
-                continue;
+            if (!granted) continue;
             expected.insert(expected.end(), {{window, "local"}, {window, "http://127.0.0.1:4317/*"}});
         }
         auto found = table.allow.find(command.name);
@@ -103,7 +99,7 @@ TEST(AppAcl, CompiledCoreGrantsAreTheMainWindowsBuiltInPagesOnly)
 {
     const CommandGrantTable table = compiled_command_grants();
     const std::map<std::string, std::size_t> expected_per_module = {
-        {"app", 8},  {"event", 4},     {"image", 5}, {"menu", 22},    {"path", 8},
+        {"app", 8},       {"event", 4}, {"image", 5},   {"menu", 22},   {"path", 8},
         {"resources", 1}, {"tray", 12}, {"webview", 4}, {"window", 28},
     };
     std::map<std::string, std::size_t> per_module;
@@ -127,8 +123,8 @@ TEST(AppAcl, CompiledCoreGrantsAreTheMainWindowsBuiltInPagesOnly)
 }
 
 // The refusal text for a call, or "" when it is allowed.
-std::string answer(const PermissionAuthority& authority, std::string_view window,
-                   std::optional<std::string> page, std::string_view command)
+std::string answer(const PermissionAuthority& authority, std::string_view window, std::optional<std::string> page,
+                   std::string_view command)
 {
     auto context = page ? CallContext::remote(*page) : CallContext::local();
     auto status = authority.check(command, window, context);
@@ -145,8 +141,7 @@ struct CallCase {
 void expect_answers(const PermissionAuthority& authority, const std::vector<CallCase>& cases)
 {
     for (const auto& c : cases) {
-        std::string expected =
-            c.allowed ? std::string() : "Command " + std::string(c.command) + " not allowed by ACL";
+        std::string expected = c.allowed ? std::string() : "Command " + std::string(c.command) + " not allowed by ACL";
         EXPECT_EQ(answer(authority, c.window, c.page, c.command), expected)
             << c.window << " " << c.page.value_or("(built-in page)") << " " << c.command;
     }
@@ -239,22 +234,20 @@ TEST(AppAcl, OtherStudioPortAddsSixCapabilitiesInOrder)
         std::string group = groups[i];
         const Capability& capability = added[i];
         EXPECT_EQ(capability.identifier, "studio-" + group + "-" + host + "-5000");
-        EXPECT_EQ(capability.windows,
-                  std::vector<std::string>{group == "panel" ? "panel" : "main"});
+        EXPECT_EQ(capability.windows, std::vector<std::string>{group == "panel" ? "panel" : "main"});
         EXPECT_EQ(capability.remote_urls, std::vector<std::string>{"http://" + host + ":5000/*"});
         EXPECT_TRUE(capability.local);
     }
-    EXPECT_EQ(added[1].permissions,
-              (std::vector<std::string>{
-                  "allow-tovan-voice-state", "allow-tovan-voice-config", "allow-tovan-voice-start",
-                  "allow-tovan-voice-stop", "allow-tovan-voice-cancel", "allow-tovan-voice-speak",
-                  "allow-tovan-voice-quiet", "allow-tovan-voice-settings",
-                  "allow-tovan-voice-model-get", "allow-tovan-voice-tts-get"}));
-    EXPECT_EQ(added[5].permissions,
-              (std::vector<std::string>{"allow-tovan-panel-open", "allow-tovan-panel-hide",
-                                        "allow-tovan-shortcut-state",
-                                        "allow-tovan-confirm-decision",
-                                        "allow-tovan-window-theme"}));
+    EXPECT_EQ(
+        added[1].permissions,
+        (std::vector<std::string>{"allow-tovan-voice-state", "allow-tovan-voice-config", "allow-tovan-voice-start",
+                                  "allow-tovan-voice-stop", "allow-tovan-voice-cancel", "allow-tovan-voice-speak",
+                                  "allow-tovan-voice-quiet", "allow-tovan-voice-settings",
+                                  "allow-tovan-voice-model-get", "allow-tovan-voice-tts-get"}));
+    EXPECT_EQ(
+        added[5].permissions,
+        (std::vector<std::string>{"allow-tovan-panel-open", "allow-tovan-panel-hide", "allow-tovan-shortcut-state",
+                                  "allow-tovan-confirm-decision", "allow-tovan-window-theme"}));
 }
 
 TEST(AppAcl, OtherStudioPortGrantsTheSameCommandsThere)
@@ -285,14 +278,12 @@ TEST(AppAcl, FirstFailedAdditionStopsTheSequence)
     std::vector<std::string> tried;
     auto status = add_studio_port_grants(5000, [&](const Capability& capability) -> Status {
         tried.push_back(capability.identifier);
-        if (tried.size() == 3)
-            return fail("The permission table is locked.");
+        if (tried.size() == 3) return fail("The permission table is locked.");
         return {};
     });
     ASSERT_FALSE(status.ok());
     EXPECT_EQ(status.error(), "The permission table is locked.");
-    EXPECT_EQ(tried, (std::vector<std::string>{"studio-notify-127.0.0.1-5000",
-                                               "studio-voice-127.0.0.1-5000",
+    EXPECT_EQ(tried, (std::vector<std::string>{"studio-notify-127.0.0.1-5000", "studio-voice-127.0.0.1-5000",
                                                "studio-update-127.0.0.1-5000"}));
 }
 

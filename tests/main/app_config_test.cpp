@@ -92,10 +92,8 @@ std::string base64_decode(std::string_view text)
 {
     std::string out(text.size() / 4 * 3, '\0');
     int length = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                 reinterpret_cast<const unsigned char*>(text.data()),
-                                 static_cast<int>(text.size()));
-    if (length < 0)
-        return {};
+                                 reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+    if (length < 0) return {};
     std::size_t padding = text.ends_with("==") ? 2 : text.ends_with("=") ? 1 : 0;
     out.resize(static_cast<std::size_t>(length) - padding);
     return out;
@@ -131,9 +129,8 @@ TEST_F(AppContextTest, PackageVersionIsTheSemanticVersion)
     const PackageInfo& info = context.package_info;
     EXPECT_EQ(info.name, "Tovan");
     EXPECT_EQ(info.package_name, "tovan-desktop");
-    EXPECT_EQ(info.description,
-              "Tovan desktop app: runs the Tovan Studio on 127.0.0.1:4317 and shows it in a native "
-              "window.");
+    EXPECT_EQ(info.description, "Tovan desktop app: runs the Tovan Studio on 127.0.0.1:4317 and shows it in a native "
+                                "window.");
     EXPECT_FALSE(info.authors.empty());
     auto version = parse_semver(info.version);
     ASSERT_TRUE(version.ok()) << version.error();
@@ -145,8 +142,7 @@ TEST_F(AppContextTest, CarriesThePagesIconAndPermissionTables)
 {
     ASSERT_TRUE(context.assets);
     std::set<std::string> paths;
-    for (const auto& [path, asset] : context.assets->assets)
-        paths.insert(path);
+    for (const auto& [path, asset] : context.assets->assets) paths.insert(path);
     EXPECT_EQ(paths, (std::set<std::string>{"/icon.png", "/index.html", "/splash.css", "/splash.js"}));
     EXPECT_EQ(context.assets->script_hashes, splash_assets().script_hashes);
 
@@ -161,8 +157,7 @@ TEST_F(AppContextTest, CarriesThePagesIconAndPermissionTables)
 TEST(ProductCommands, GatewayAndPermissionTablesNameTheSameCommands)
 {
     std::set<std::string> gateway;
-    for (const CommandEntry& entry : command_table())
-        gateway.insert(std::string(entry.name));
+    for (const CommandEntry& entry : command_table()) gateway.insert(std::string(entry.name));
     EXPECT_EQ(gateway, std::set<std::string>(APP_COMMANDS.begin(), APP_COMMANDS.end()));
 }
 
@@ -182,9 +177,8 @@ TEST_F(AppContextTest, FrameworkServesThePagesAndChecksCallsWithIt)
     auto page = fake->request_asset("/index.html");
     ASSERT_TRUE(page.ok()) << page.error();
     const std::string hash = splash_assets().script_hashes.at(0);
-    EXPECT_EQ(page->content_security_policy,
-              "default-src 'self'; script-src 'self' " + hash +
-                  "; style-src 'self' 'unsafe-inline'; img-src 'self' data:");
+    EXPECT_EQ(page->content_security_policy, "default-src 'self'; script-src 'self' " + hash +
+                                                 "; style-src 'self' 'unsafe-inline'; img-src 'self' data:");
 
     const std::string studio = "http://127.0.0.1:4317/";
     struct Case {
@@ -202,9 +196,9 @@ TEST_F(AppContextTest, FrameworkServesThePagesAndChecksCallsWithIt)
     for (const auto& c : cases) {
         auto reply = fake->call_command(c.window, c.page, c.command, CommandArgs::from_json({}));
         ASSERT_TRUE(reply.ok()) << reply.error();
-        nlohmann::json expected =
-            c.allowed ? nlohmann::json(c.command)
-                      : nlohmann::json("Command " + std::string(c.command) + " not allowed by ACL");
+        nlohmann::json expected = c.allowed
+                                      ? nlohmann::json(c.command)
+                                      : nlohmann::json("Command " + std::string(c.command) + " not allowed by ACL");
         EXPECT_EQ(reply->kind, c.allowed ? PageReplyKind::Resolved : PageReplyKind::Rejected)
             << c.window << " " << c.command;
         EXPECT_EQ(reply->value, expected) << c.window << " " << c.command;

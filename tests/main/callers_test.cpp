@@ -47,9 +47,9 @@ TEST(CallerChecks, PagesAreJudgedOnTheParsedUrl)
         {"main", "http://127.0.0.1:4317/index.html", 4317, false, false},
         {"main", "https://127.0.0.1:4317/", 4317, false, false},
         {"main", "http://127.0.0.1:4318/", 4317, false, false},
-        {"main", "http://127.0.0.1/", 80, false, false},          // a default port is no port
+        {"main", "http://127.0.0.1/", 80, false, false}, // a default port is no port
         {"main", "http://127.0.0.1:80/", 80, false, false},
-        {"main", "http://127.0.0.1:0/", 0, false, false},         // no Studio port known
+        {"main", "http://127.0.0.1:0/", 0, false, false}, // no Studio port known
         {"main", "http://127.0.0.1:4317/panel", 4317, false, false},
         {"panel", "HTTP://127.0.0.1:4317/panel", 4317, false, true},
         {"panel", "http://127.0.0.1:4317/panel?x=1", 4317, false, true},

@@ -86,7 +86,9 @@ TEST(DesktopAction, ArgumentScanTakesFirstValidWord)
         {{"/usr/bin/tovan", "--tovan-action=new-thread", "--tovan-action=quick"}, DesktopAction::NewThread},
         {{"--tovan-action=decisions"}, DesktopAction::Decisions},
         {{"/usr/bin/tovan", "--tovan-action", "quick"}, std::nullopt},
-        {{"/usr/bin/tovan", "x--tovan-action=quick", "--tovan-action=\xe3\x80\x80" "decisions"},
+        {{"/usr/bin/tovan", "x--tovan-action=quick",
+          "--tovan-action=\xe3\x80\x80"
+          "decisions"},
          DesktopAction::Decisions},
         {{"/usr/bin/tovan", "--started-at-login"}, std::nullopt},
     };

@@ -36,7 +36,8 @@ void set_modified(const std::filesystem::path& path, WallTime time)
 {
     auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
     timespec times[2];
-    for (auto& t : times) t = timespec{static_cast<time_t>(since_epoch / 1'000'000'000), static_cast<long>(since_epoch % 1'000'000'000)};
+    for (auto& t : times)
+        t = timespec{static_cast<time_t>(since_epoch / 1'000'000'000), static_cast<long>(since_epoch % 1'000'000'000)};
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
 

@@ -46,8 +46,7 @@ TEST_F(PickFolder, AnyGrantedPageMayAskAndTheChooserRunsOnTheMainThread)
                       {{"initialFolder", "/somewhere"}, {"workspace", nullptr}}),
                  resolved("/a/"));
     expect_reply(call("panel", "http://127.0.0.1:4317/panel", "tovan_pick_folder"), resolved("/b/"));
-    EXPECT_EQ(platform.folder_picker->calling_threads(),
-              std::vector<std::thread::id>(2, std::this_thread::get_id()));
+    EXPECT_EQ(platform.folder_picker->calling_threads(), std::vector<std::thread::id>(2, std::this_thread::get_id()));
 }
 
 TEST_F(PickFolder, MistypedArgumentsAreRefusedBeforeAnyChooserOpens)
@@ -56,8 +55,8 @@ TEST_F(PickFolder, MistypedArgumentsAreRefusedBeforeAnyChooserOpens)
     Result<PageReply> reply = call("main", studio_page, "tovan_pick_folder", {{"workspace", 3}});
     ASSERT_TRUE(reply.ok()) << reply.error();
     EXPECT_EQ(reply->kind, PageReplyKind::Rejected);
-    EXPECT_TRUE(reply->value.get<std::string>().starts_with(
-        "invalid args `workspace` for command `tovan_pick_folder`: "))
+    EXPECT_TRUE(
+        reply->value.get<std::string>().starts_with("invalid args `workspace` for command `tovan_pick_folder`: "))
         << reply->value;
     EXPECT_TRUE(platform.folder_picker->prompts().empty());
 }

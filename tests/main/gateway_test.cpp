@@ -16,10 +16,10 @@ constexpr const char* studio_page = "http://127.0.0.1:4317/";
 constexpr const char* panel_page = "http://127.0.0.1:4317/panel";
 
 const std::set<std::string> main_thread_commands = {
-    "tovan_notify_settings", "tovan_update_check",    "tovan_update_download", "tovan_update_install",
-    "tovan_update_later",    "tovan_update_state",    "tovan_voice_cancel",    "tovan_voice_config",
-    "tovan_voice_model_get", "tovan_voice_quiet",     "tovan_voice_settings",  "tovan_voice_speak",
-    "tovan_voice_start",     "tovan_voice_stop",      "tovan_voice_tts_get",
+    "tovan_notify_settings", "tovan_update_check", "tovan_update_download", "tovan_update_install",
+    "tovan_update_later",    "tovan_update_state", "tovan_voice_cancel",    "tovan_voice_config",
+    "tovan_voice_model_get", "tovan_voice_quiet",  "tovan_voice_settings",  "tovan_voice_speak",
+    "tovan_voice_start",     "tovan_voice_stop",   "tovan_voice_tts_get",
 };
 const std::set<std::string> task_commands = {
     "tovan_confirm_decision", "tovan_confirm_set",   "tovan_confirm_state", "tovan_notify",
@@ -47,8 +47,8 @@ TEST(CommandTable, NamesMatchExactlyAndWhole)
             EXPECT_EQ(entry->name, name);
         }
     EXPECT_EQ(command_table().size(), main_thread_commands.size() + task_commands.size());
-    for (const char* near_miss : {"Tovan_notify", "TOVAN_NOTIFY", "tovan_notify ", " tovan_notify",
-                                  "tovan_notif", "tovan_notifyx", "tovan_", ""})
+    for (const char* near_miss : {"Tovan_notify", "TOVAN_NOTIFY", "tovan_notify ", " tovan_notify", "tovan_notif",
+                                  "tovan_notifyx", "tovan_", ""})
         EXPECT_EQ(find_command(near_miss), nullptr) << near_miss;
 }
 
@@ -84,9 +84,9 @@ TEST_F(Gateway, ArgumentsAreReadBeforeTheBodyRuns)
         nlohmann::json args;
         std::string expected;
     } cases[] = {
-        {"tovan_tray_state", {{"asking", -1}, {"working", 0}},
-         argument_failure("asking", "tovan_tray_state", "")},
-        {"tovan_tray_state", {{"asking", 4294967296LL}, {"working", 0}},
+        {"tovan_tray_state", {{"asking", -1}, {"working", 0}}, argument_failure("asking", "tovan_tray_state", "")},
+        {"tovan_tray_state",
+         {{"asking", 4294967296LL}, {"working", 0}},
          argument_failure("asking", "tovan_tray_state", "")},
         {"tovan_tray_state", {{"asking", 1.5}, {"working", 0}}, argument_failure("asking", "tovan_tray_state", "")},
         {"tovan_tray_state", {{"asking", 4294967295LL}}, missing("working", "tovan_tray_state")},
@@ -98,7 +98,8 @@ TEST_F(Gateway, ArgumentsAreReadBeforeTheBodyRuns)
         {"tovan_panel_open", {{"taskId", nullptr}}, "Only the Tovan panel can ask this."},
         {"tovan_panel_open", nlohmann::json::object(), "Only the Tovan panel can ask this."},
         {"tovan_panel_open", {{"taskId", 7}}, argument_failure("taskId", "tovan_panel_open", "")},
-        {"tovan_notify_decision", {{"taskId", "t"}, {"requestId", "r"}, {"title", "x"}},
+        {"tovan_notify_decision",
+         {{"taskId", "t"}, {"requestId", "r"}, {"title", "x"}},
          missing("body", "tovan_notify_decision")},
         {"tovan_shortcut_state", {{"anything", 1}}, read_well},
     };
@@ -125,26 +126,25 @@ TEST_F(Gateway, ArgumentsAreReadBeforeTheBodyRuns)
 TEST_F(Gateway, ArgumentFailuresComeBeforeTheCallerCheck)
 {
     // A popup may not ask for a theme, but a malformed argument is what it hears about first.
-    expect_reply(call("popup-1", studio_page, "tovan_window_theme", {{"theme", 5}}),
-                 rejected(argument_failure("theme", "tovan_window_theme",
-                                           "invalid type: integer `5`, expected a string")));
+    expect_reply(
+        call("popup-1", studio_page, "tovan_window_theme", {{"theme", 5}}),
+        rejected(argument_failure("theme", "tovan_window_theme", "invalid type: integer `5`, expected a string")));
 }
 
 TEST_F(Gateway, ABytesPayloadFailsTheFirstArgument)
 {
     show_page("panel", panel_page);
-    Result<PageReply> reply = fake->call_command("panel", panel_page, "tovan_window_theme",
-                                                 CommandArgs::from_bytes({1, 2, 3}), wait_limit);
-    expect_reply(reply, rejected(argument_failure(
-                            "theme", "tovan_window_theme",
-                            "command tovan_window_theme expected a value for key theme but the IPC call "
-                            "used a bytes payload")));
+    Result<PageReply> reply =
+        fake->call_command("panel", panel_page, "tovan_window_theme", CommandArgs::from_bytes({1, 2, 3}), wait_limit);
+    expect_reply(reply,
+                 rejected(argument_failure("theme", "tovan_window_theme",
+                                           "command tovan_window_theme expected a value for key theme but the IPC call "
+                                           "used a bytes payload")));
 }
 
 TEST_F(Gateway, MissingThemeFromThePanelIsAnArgumentFailure)
 {
-    expect_reply(call("panel", panel_page, "tovan_window_theme"),
-                 rejected(missing("theme", "tovan_window_theme")));
+    expect_reply(call("panel", panel_page, "tovan_window_theme"), rejected(missing("theme", "tovan_window_theme")));
 }
 
 // The caller checks judge the page that made the call, as the bridge saw it when the call arrived,
@@ -161,14 +161,20 @@ TEST_F(Gateway, CallerChecksJudgeThePageThatCalled)
         std::string own_page;
         std::string refusal;
     } cases[] = {
-        {"tovan_tray_state", {{"asking", 1}, {"working", 2}}, "main", studio_page,
+        {"tovan_tray_state",
+         {{"asking", 1}, {"working", 2}},
+         "main",
+         studio_page,
          "Only the Tovan Studio page can set this."},
         {"tovan_shortcut_state", nlohmann::json::object(), "main", studio_page, "Only the Tovan Studio can read this."},
         {"tovan_shortcut_state", nlohmann::json::object(), "panel", panel_page, "Only the Tovan Studio can read this."},
         {"tovan_panel_hide", nlohmann::json::object(), "panel", panel_page, "Only the Tovan panel can ask this."},
         {"tovan_window_theme", {{"theme", "system"}}, "panel", panel_page, "Only the Tovan Studio can ask this."},
-        {"tovan_notify_decision", {{"taskId", "t"}, {"requestId", "r"}, {"title", "x"}, {"body", "y"}}, "main",
-         studio_page, "Only the Tovan Studio page can post notifications."},
+        {"tovan_notify_decision",
+         {{"taskId", "t"}, {"requestId", "r"}, {"title", "x"}, {"body", "y"}},
+         "main",
+         studio_page,
+         "Only the Tovan Studio page can post notifications."},
         {"tovan_confirm_state", nlohmann::json::object(), "main", studio_page,
          "Only the Tovan Studio page can ask for this."},
         {"tovan_voice_state", nlohmann::json::object(), "main", studio_page,
@@ -202,8 +208,11 @@ TEST_F(Gateway, CallerChecksJudgeThePageThatCalled)
 TEST_F(Gateway, NamesThatAreNotCommandsAreLeftToTheBridge)
 {
     show_page("main", studio_page);
-    CommandCall probe{"tovan_Notify", CommandArgs::from_json(nullptr), *app().get_window("main"),
-                      CallerPage{"main", studio_page, nullptr}, app(),
+    CommandCall probe{"tovan_Notify",
+                      CommandArgs::from_json(nullptr),
+                      *app().get_window("main"),
+                      CallerPage{"main", studio_page, nullptr},
+                      app(),
                       CommandReply("tovan_Notify", [](Result<nlohmann::ordered_json>) {})};
     EXPECT_FALSE(dispatch_command(probe));
     EXPECT_FALSE(probe.reply.answered());

@@ -38,15 +38,11 @@ TEST(Links, NormalizedHostIsLowerCaseWithoutOneTrailingDot)
         const char* url;
         const char* host;
     } cases[] = {
-        {"http://Example.ORG./x", "example.org"},
-        {"http://localhost../", "localhost."},
-        {"http://[::1]:4317/", "[::1]"},
-        {"http://127.1/", "127.0.0.1"},
-        {"mailto:someone@example.org", ""},
-        {"about:blank", ""},
+        {"http://Example.ORG./x", "example.org"}, {"http://localhost../", "localhost."},
+        {"http://[::1]:4317/", "[::1]"},          {"http://127.1/", "127.0.0.1"},
+        {"mailto:someone@example.org", ""},       {"about:blank", ""},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(normalized_host(url_of(c.url)), c.host) << c.url;
+    for (const Case& c : cases) EXPECT_EQ(normalized_host(url_of(c.url)), c.host) << c.url;
 }
 
 TEST(Links, ClassifyLink)
@@ -68,7 +64,7 @@ TEST(Links, ClassifyLink)
         {"https://example.org/page", LinkClass::Browser},
         {"http://example.org:4317/", LinkClass::Browser},
         {"http://127.0.0.1:4317/settings", LinkClass::Inside},
-        {"http://127.1:4317/", LinkClass::Inside},      // the parser's IPv4 readings of 127.0.0.1
+        {"http://127.1:4317/", LinkClass::Inside}, // the parser's IPv4 readings of 127.0.0.1
         {"http://0x7f.1:4317/", LinkClass::Inside},
         {"http://2130706433:4317/", LinkClass::Inside},
         {"http://127.0.0.1.:4317/", LinkClass::Inside},
@@ -89,8 +85,7 @@ TEST(Links, ClassifyLink)
         {"http://[::1]:4318/", LinkClass::Blocked},
         {"http://127.0.0.2:4317/", LinkClass::Browser},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(classify_link(url_of(c.url), 4317), c.expected) << c.url;
+    for (const Case& c : cases) EXPECT_EQ(classify_link(url_of(c.url), 4317), c.expected) << c.url;
 }
 
 TEST(Links, WebAppSignInUrls)
@@ -110,8 +105,7 @@ TEST(Links, WebAppSignInUrls)
         {"https://app.tovan.app/OAuth/authorize", false},
         {"https://tovan.app/oauth/authorize", false},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(is_web_app_sign_in_url(url_of(c.url)), c.sign_in) << c.url;
+    for (const Case& c : cases) EXPECT_EQ(is_web_app_sign_in_url(url_of(c.url)), c.sign_in) << c.url;
 }
 
 // The environment is changed only here, before any thread of the test reads it.
@@ -143,10 +137,9 @@ TEST_F(OpenExternally, LogModeAppendsOneLinePerUrlAndHidesSignInQueries)
     open_externally(url_of("https://app.tovan.app/oauth/authorize?code=secret&state=1#frag"));
     open_externally(url_of("https://example.org/a?b=c#d"));
     open_externally(url_of("mailto:someone@example.org"));
-    EXPECT_EQ(read_file(log),
-              "https://app.tovan.app/oauth/authorize\n"
-              "https://example.org/a?b=c#d\n"
-              "mailto:someone@example.org\n");
+    EXPECT_EQ(read_file(log), "https://app.tovan.app/oauth/authorize\n"
+                              "https://example.org/a?b=c#d\n"
+                              "mailto:someone@example.org\n");
     EXPECT_EQ(fs::status(log).permissions() & fs::perms::owner_write, fs::perms::owner_write);
 }
 

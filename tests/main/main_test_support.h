@@ -44,8 +44,9 @@ private:
 };
 
 // Polls `done` in real time until it holds or the limit passes; answers whether it held.
-inline bool eventually(const std::function<bool()>& done,
-                       std::chrono::milliseconds limit = std::chrono::duration_cast<std::chrono::milliseconds>(real_wait_limit))
+inline bool eventually(
+    const std::function<bool()>& done,
+    std::chrono::milliseconds limit = std::chrono::duration_cast<std::chrono::milliseconds>(real_wait_limit))
 {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done()) {

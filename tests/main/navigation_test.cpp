@@ -50,8 +50,7 @@ protected:
     {
         std::ifstream in(m_log);
         std::vector<std::string> lines;
-        for (std::string line; std::getline(in, line);)
-            lines.push_back(line);
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
         return lines;
     }
 
@@ -72,9 +71,7 @@ protected:
         WindowConfig config;
         config.label = "panel";
         config.url = "http://127.0.0.1:4317/panel";
-        auto record = [this](std::string step) {
-            return [this, step](const AppHandle&) { steps.push_back(step); };
-        };
+        auto record = [this](std::string step) { return [this, step](const AppHandle&) { steps.push_back(step); }; };
         Result<Window> built =
             WindowBuilder(app(), config)
                 .on_navigation(panel_navigation_handler(app(), record("hide panel"), record("show main"), port))
@@ -197,8 +194,8 @@ TEST_F(Navigation, PopupSentOutsideOpensTheBrowserOnceAndCloses)
 TEST_F(Navigation, PopupFirstNavigationsThatCloseItWithoutTheBrowser)
 {
     build_main();
-    for (const char* url : {"about:srcdoc", "tovan://localhost/index.html", "file:///tmp/x",
-                            "http://127.0.0.1:4318/", "http://localhost:4317/", "http://[::1]:4317/"}) {
+    for (const char* url : {"about:srcdoc", "tovan://localhost/index.html", "file:///tmp/x", "http://127.0.0.1:4318/",
+                            "http://localhost:4317/", "http://[::1]:4317/"}) {
         std::optional<std::string> popup = fake->page_opens_window("main", "about:blank");
         ASSERT_TRUE(popup) << url;
         EXPECT_FALSE(fake->page_navigates(*popup, url)) << url;

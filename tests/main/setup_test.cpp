@@ -98,8 +98,10 @@ TEST_F(ShellSetup, AFinishedUpdatesLeftoversAreRemovedAtTheNextStart)
     updater = facility;
 
     Status started = start_app(context_with_permissions(), setup_context());
-    if (data_home) ::setenv("XDG_DATA_HOME", data_home->c_str(), 1);
-    else ::unsetenv("XDG_DATA_HOME");
+    if (data_home)
+        ::setenv("XDG_DATA_HOME", data_home->c_str(), 1);
+    else
+        ::unsetenv("XDG_DATA_HOME");
     ASSERT_TRUE(started.ok()) << started.error();
     EXPECT_TRUE(pump_until([&] { return facility->leftover_removals() == 1; }));
     ASSERT_TRUE(handle().try_state<UpdateHub>());
@@ -198,9 +200,7 @@ TEST_F(ShellSetup, FittingCountsTheWindowFrame)
 TEST_F(ShellSetup, FittingSkipsWhatTheWindowCannotTell)
 {
     monitor.size = monitor.work_area_size = {1280, 1024};
-    before_start = [](FakeBackend& backend) {
-        backend.fail_request("main", WindowRequestKind::OuterSize, "unknown");
-    };
+    before_start = [](FakeBackend& backend) { backend.fail_request("main", WindowRequestKind::OuterSize, "unknown"); };
     ASSERT_TRUE(start_app(startup_testing::startup_test_context(), setup_context()).ok());
     EXPECT_EQ(request_count("main", WindowRequestKind::SetSize), 0u);
     EXPECT_EQ(calls.studio_starts, 1) << "setup goes on";
@@ -215,12 +215,12 @@ struct GroupCall {
     bool granted;
 };
 constexpr GroupCall group_calls[] = {
-    {"main", "127.0.0.1", "tovan_notify", true},        {"main", "localhost", "tovan_notify_state", false},
-    {"main", "127.0.0.1", "tovan_voice_state", true},   {"main", "localhost", "tovan_voice_tts_get", false},
-    {"main", "127.0.0.1", "tovan_update_check", true},  {"main", "localhost", "tovan_update_install", false},
-    {"main", "127.0.0.1", "tovan_confirm_set", true},   {"main", "localhost", "tovan_confirm_decision", false},
-    {"main", "127.0.0.1", "tovan_pick_folder", true},   {"main", "localhost", "tovan_shortcut_set", false},
-    {"panel", "127.0.0.1", "tovan_panel_open", true},   {"panel", "localhost", "tovan_window_theme", false},
+    {"main", "127.0.0.1", "tovan_notify", true},       {"main", "localhost", "tovan_notify_state", false},
+    {"main", "127.0.0.1", "tovan_voice_state", true},  {"main", "localhost", "tovan_voice_tts_get", false},
+    {"main", "127.0.0.1", "tovan_update_check", true}, {"main", "localhost", "tovan_update_install", false},
+    {"main", "127.0.0.1", "tovan_confirm_set", true},  {"main", "localhost", "tovan_confirm_decision", false},
+    {"main", "127.0.0.1", "tovan_pick_folder", true},  {"main", "localhost", "tovan_shortcut_set", false},
+    {"panel", "127.0.0.1", "tovan_panel_open", true},  {"panel", "localhost", "tovan_window_theme", false},
 };
 
 std::string page_on(const GroupCall& call, std::uint16_t port)
@@ -247,8 +247,8 @@ TEST_F(ShellSetup, OtherPortGrantsEveryGroupOnTheStudiosAddress)
     ASSERT_TRUE(start_app(context_with_permissions(), setup_context(4400)).ok());
     for (const auto& call : group_calls) {
         Status allowed = page_may_call(call.window, page_on(call, 4400), call.command);
-        EXPECT_EQ(allowed.ok(), call.granted) << call.window << " " << call.host << " " << call.command << ": "
-                                              << (allowed.ok() ? "" : allowed.error());
+        EXPECT_EQ(allowed.ok(), call.granted)
+            << call.window << " " << call.host << " " << call.command << ": " << (allowed.ok() ? "" : allowed.error());
         EXPECT_EQ(page_may_call(call.window, page_on(call, 4317), call.command).ok(), call.granted) << call.command;
     }
     // The panel's grants stay the panel's.
@@ -356,9 +356,8 @@ TEST_F(ShellSetup, WithoutTrayOrDockTheLinesAreWrittenAndClosingQuits)
     std::string shell_lines;
     for (std::size_t at = 0; (at = log.find("Tovan: ", at)) != std::string::npos; at = log.find('\n', at) + 1)
         shell_lines += log.substr(at, log.find('\n', at) + 1 - at);
-    EXPECT_EQ(shell_lines,
-              "Tovan: no Dock menu (the launcher's entries live in the desktop entry)\n"
-              "Tovan: no tray icon (no tray host); closing the window will quit.\n");
+    EXPECT_EQ(shell_lines, "Tovan: no Dock menu (the launcher's entries live in the desktop entry)\n"
+                           "Tovan: no tray icon (no tray host); closing the window will quit.\n");
     EXPECT_FALSE(fake->has_tray("tovan"));
     fake->request_close("main");
     fake->pump();

@@ -30,7 +30,7 @@ inline constexpr std::chrono::milliseconds wait_limit = std::chrono::seconds(10)
 // Pages the permission table admits in the tests (and the built-in pages).
 inline const std::vector<std::string> granted_origins = {
     "http://127.0.0.1:4317/*", "http://localhost:4317/*", "http://127.0.0.1:4400/*",
-    "http://localhost:4400/*", "http://[::1]:4317/*",      "https://localhost:4317/*",
+    "http://localhost:4400/*", "http://[::1]:4317/*",     "https://localhost:4317/*",
 };
 inline const std::vector<std::string> granted_windows = {"main", "panel", "popup-1", "popup-7"};
 
@@ -48,18 +48,14 @@ inline AppContext shell_test_context()
         for (const std::string& origin : granted_origins) {
             Result<RemoteUrlPattern> pattern = RemoteUrlPattern::parse(origin);
             EXPECT_TRUE(pattern.ok()) << origin;
-            if (pattern)
-                grants.push_back(CommandGrant{granted_windows, {}, *pattern});
+            if (pattern) grants.push_back(CommandGrant{granted_windows, {}, *pattern});
         }
     }
     return context;
 }
 
 // The expected value keeps its keys in the order written, as the page receives them.
-inline PageReply resolved(nlohmann::ordered_json value)
-{
-    return PageReply{PageReplyKind::Resolved, std::move(value)};
-}
+inline PageReply resolved(nlohmann::ordered_json value) { return PageReply{PageReplyKind::Resolved, std::move(value)}; }
 
 inline PageReply rejected(std::string text)
 {
@@ -89,10 +85,8 @@ protected:
         application.emplace(std::move(built).value());
         Status started = application->start([](const AppHandle&, const RunEvent&) {});
         ASSERT_TRUE(started.ok()) << started.error();
-        if (studio_port)
-            app().manage<StudioPort>(StudioPort{*studio_port});
-        if (with_platform)
-            setup_platform_services(app(), platform.services());
+        if (studio_port) app().manage<StudioPort>(StudioPort{*studio_port});
+        if (with_platform) setup_platform_services(app(), platform.services());
     }
 
     AppHandle app() const { return application->handle(); }

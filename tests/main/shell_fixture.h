@@ -143,8 +143,8 @@ protected:
     {
         services.clock = &clock;
         // No background update checks: their loop would outlive the test.
-        services.host = HostContext::fixed({{"TMPDIR", folder.path().string()}, {"QMP_FLAG_UPDATE_CHECK", "off"}},
-                                           std::nullopt);
+        services.host =
+            HostContext::fixed({{"TMPDIR", folder.path().string()}, {"QMP_FLAG_UPDATE_CHECK", "off"}}, std::nullopt);
         services.arguments = {"/usr/bin/tovan"};
         services.spawn_thread = [this](const std::string&, std::function<void()> body) {
             threads.spawn(std::move(body));
@@ -211,9 +211,8 @@ protected:
         builder.global_shortcuts(on_shortcut_event);
         builder.menu(build_app_menu);
         builder.on_menu_event(handle_menu_event);
-        builder.on_page_load([this](const Window& webview, const PageLoadEvent& event) {
-            handle_page_load(services, webview, event);
-        });
+        builder.on_page_load(
+            [this](const Window& webview, const PageLoadEvent& event) { handle_page_load(services, webview, event); });
         builder.on_window_event(
             [this](const Window& window, WindowEvent& event) { handle_window_event(services, window, event); });
         if (updater) builder.updater(updater);
@@ -251,7 +250,10 @@ protected:
     }
 
     // Pumps until every handler thread has ended.
-    bool settle() { return pump_until([this] { return threads.idle(); }); }
+    bool settle()
+    {
+        return pump_until([this] { return threads.idle(); });
+    }
 
     const std::vector<std::string>& scripts(const std::string& label) const { return fake->window(label).scripts; }
 

@@ -156,8 +156,8 @@ public:
         if (!pipe) return;
         m_pid = ::fork();
         if (m_pid == 0) {
-            if (uid != ::geteuid() && (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
-                                       ::setresuid(uid, uid, uid) != 0))
+            if (uid != ::geteuid() &&
+                (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0))
                 ::_exit(90);
             ::_exit(body(pipe->write_end.get()));
         }
@@ -426,7 +426,8 @@ TEST_F(InstanceSocket, OnlyTheShowRequestIsAnswered)
     for (const auto& c : cases) {
         Fd client = connect_to(socket_path);
         ASSERT_TRUE(client.valid());
-        ASSERT_EQ(::send(client.get(), c.sent.data(), c.sent.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.sent.size()));
+        ASSERT_EQ(::send(client.get(), c.sent.data(), c.sent.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(c.sent.size()));
         if (c.answer.empty()) ::shutdown(client.get(), SHUT_WR);
         EXPECT_EQ(read_until_closed(client.get()), c.answer) << c.sent;
     }
@@ -777,8 +778,10 @@ TEST_F(InstanceProcesses, TenSimultaneousStartsLeaveOneInstance)
         }));
         std::vector<Start*> running;
         for (Start* s : started) {
-            if (says(*s, "listening")) running.push_back(s);
-            else EXPECT_EQ(exit_code(*s), 0);
+            if (says(*s, "listening"))
+                running.push_back(s);
+            else
+                EXPECT_EQ(exit_code(*s), 0);
         }
         ASSERT_EQ(running.size(), 1u) << (stale ? "with" : "without") << " a stale socket";
         Start& instance = *running.front();

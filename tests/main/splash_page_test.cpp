@@ -47,8 +47,7 @@ TEST(SplashPage, TableServesTheFourFilesOfTheFolderWithTheirTypes)
         {"/icon.png", "image/png"},
     };
     std::set<std::string> paths;
-    for (const auto& [path, asset] : table.assets)
-        paths.insert(path);
+    for (const auto& [path, asset] : table.assets) paths.insert(path);
     EXPECT_EQ(paths.size(), expected_types.size());
     for (const auto& [path, type] : expected_types) {
         auto served = serve_asset(table, path, "");
@@ -91,8 +90,7 @@ TEST(SplashPage, PageHoldsWhatTheScriptAndTheShellUse)
 TEST(SplashPage, ScriptLinksTheShellsDownloadPage)
 {
     EXPECT_TRUE(PRODUCT_DOWNLOAD_PAGE.starts_with("https://" + std::string(PRODUCT_WEB_SITE) + "/"));
-    const std::string declaration =
-        "const DOWNLOAD_PAGE = " + js_string_literal(PRODUCT_DOWNLOAD_PAGE) + ";";
+    const std::string declaration = "const DOWNLOAD_PAGE = " + js_string_literal(PRODUCT_DOWNLOAD_PAGE) + ";";
     EXPECT_NE(served_text("/splash.js").find(declaration), std::string::npos)
         << "splash/splash.js must declare " << declaration;
 }
@@ -113,8 +111,8 @@ struct Picture {
 
 std::uint32_t read_u32(const std::vector<std::uint8_t>& bytes, std::size_t at)
 {
-    return std::uint32_t{bytes[at]} << 24 | std::uint32_t{bytes[at + 1]} << 16 |
-           std::uint32_t{bytes[at + 2]} << 8 | bytes[at + 3];
+    return std::uint32_t{bytes[at]} << 24 | std::uint32_t{bytes[at + 1]} << 16 | std::uint32_t{bytes[at + 2]} << 8 |
+           bytes[at + 3];
 }
 
 Result<Picture> decode_png(const std::vector<std::uint8_t>& png)
@@ -127,11 +125,9 @@ Result<Picture> decode_png(const std::vector<std::uint8_t>& png)
     std::size_t at = signature.size();
     bool ended = false;
     while (!ended) {
-        if (at + 12 > png.size())
-            return fail("a chunk runs past the end");
+        if (at + 12 > png.size()) return fail("a chunk runs past the end");
         std::uint32_t length = read_u32(png, at);
-        if (length > png.size() - at - 12)
-            return fail("a chunk runs past the end");
+        if (length > png.size() - at - 12) return fail("a chunk runs past the end");
         std::string type(png.begin() + static_cast<long>(at) + 4, png.begin() + static_cast<long>(at) + 8);
         const std::uint8_t* data = png.data() + at + 8;
         if (crc32(0, png.data() + at + 4, length + 4) != read_u32(png, at + 8 + length))
@@ -153,8 +149,7 @@ Result<Picture> decode_png(const std::vector<std::uint8_t>& png)
     if (uncompress(rows.data(), &size, deflated.data(), deflated.size()) != Z_OK || size != rows.size())
         return fail("image data does not inflate to its rows");
     for (std::uint32_t y = 0; y < picture.height; ++y) {
-        if (rows[y * row] != 0)
-            return fail("row " + std::to_string(y) + " uses a filter this reader does not undo");
+        if (rows[y * row] != 0) return fail("row " + std::to_string(y) + " uses a filter this reader does not undo");
         picture.rgba.insert(picture.rgba.end(), rows.begin() + static_cast<long>(y * row + 1),
                             rows.begin() + static_cast<long>((y + 1) * row));
     }
@@ -178,8 +173,7 @@ TEST(SplashPage, PictureIsAnOpaqueDiscOfTwoColours)
         for (std::uint32_t x = 0; x < 128; ++x) {
             std::uint32_t colour = picture->pixel(x, y);
             colours.insert(colour);
-            if (colour != DISC)
-                continue;
+            if (colour != DISC) continue;
             left = std::min(left, x);
             right = std::max(right, x);
             top = std::min(top, y);

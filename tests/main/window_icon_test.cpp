@@ -34,8 +34,8 @@ TEST_F(WindowIcon, CornersAreTransparentAndTheBodyIsTheFill)
 {
     for (auto [x, y] : {std::pair{0u, 0u}, {31u, 0u}, {0u, 31u}, {31u, 31u}, {1u, 0u}, {0u, 1u}})
         EXPECT_EQ(at(x, y)[3], 0) << x << "," << y;
-    for (auto [x, y] : {std::pair{16u, 0u}, {0u, 16u}, {31u, 16u}, {16u, 31u}, {4u, 4u}, {27u, 27u},
-                        {5u, 16u}, {16u, 26u}})
+    for (auto [x, y] :
+         {std::pair{16u, 0u}, {0u, 16u}, {31u, 16u}, {16u, 31u}, {4u, 4u}, {27u, 27u}, {5u, 16u}, {16u, 26u}})
         EXPECT_EQ(at(x, y), FILL) << x << "," << y;
 }
 
@@ -47,8 +47,8 @@ TEST_F(WindowIcon, RoundedEdgesHavePartialAlphaInEveryCorner)
             int partial = 0;
             int previous = 0;
             for (int step = 0; step < 8; ++step) {
-                int alpha = at(static_cast<std::uint32_t>(x0 + dx * step),
-                               static_cast<std::uint32_t>(y0 + dy * step))[3];
+                int alpha =
+                    at(static_cast<std::uint32_t>(x0 + dx * step), static_cast<std::uint32_t>(y0 + dy * step))[3];
                 EXPECT_GE(alpha, previous) << "corner " << x0 << "," << y0 << " step " << step;
                 partial += alpha > 0 && alpha < 255;
                 previous = alpha;
@@ -65,8 +65,7 @@ TEST_F(WindowIcon, WhiteLetterOfAboutFourteenPixelsSitsInTheMiddle)
     for (std::uint32_t y = 0; y < 32; ++y) {
         for (std::uint32_t x = 0; x < 32; ++x) {
             Pixel pixel = at(x, y);
-            if (pixel == FILL || pixel[3] < 255)
-                continue;
+            if (pixel == FILL || pixel[3] < 255) continue;
             EXPECT_EQ(pixel, WHITE) << x << "," << y;
             left = std::min(left, x);
             right = std::max(right, x);

@@ -44,10 +44,14 @@ TEST(NotificationPermission, CombinesTheCentresAnswerWithTheMarker)
         bool asked;
         std::string_view name;
     } cases[] = {
-        {NotificationAuthorization::Allowed, false, "on"},         {NotificationAuthorization::Allowed, true, "on"},
-        {NotificationAuthorization::Denied, false, "off"},         {NotificationAuthorization::Denied, true, "off"},
-        {NotificationAuthorization::NotDetermined, false, "ask"},  {NotificationAuthorization::NotDetermined, true, "pending"},
-        {NotificationAuthorization::Unknown, false, "ask"},        {NotificationAuthorization::Unknown, true, "pending"},
+        {NotificationAuthorization::Allowed, false, "on"},
+        {NotificationAuthorization::Allowed, true, "on"},
+        {NotificationAuthorization::Denied, false, "off"},
+        {NotificationAuthorization::Denied, true, "off"},
+        {NotificationAuthorization::NotDetermined, false, "ask"},
+        {NotificationAuthorization::NotDetermined, true, "pending"},
+        {NotificationAuthorization::Unknown, false, "ask"},
+        {NotificationAuthorization::Unknown, true, "pending"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(notification_permission_name(permission_from(c.authorization, c.asked)), c.name)
@@ -140,7 +144,8 @@ TEST_F(NotifyCommands, NotifyShowsCleanedTextsOnlyWhenOn)
     } cases[] = {
         {"  Build\n done\t ", "All\r\n  tests   passed", "Build done", "All tests passed"},
         {" \n ", "", "Tovan", std::nullopt},
-        {std::string(100, 'x'), std::string(300, 'y'), std::string(79, 'x') + "\u2026", std::string(199, 'y') + "\u2026"},
+        {std::string(100, 'x'), std::string(300, 'y'), std::string(79, 'x') + "\u2026",
+         std::string(199, 'y') + "\u2026"},
     };
     for (const Case& c : cases) {
         std::size_t shown = fake->notifications().size();
@@ -150,7 +155,8 @@ TEST_F(NotifyCommands, NotifyShowsCleanedTextsOnlyWhenOn)
         EXPECT_EQ(fake->notifications().back().body, c.shown_body);
     }
     std::size_t shown = fake->notifications().size();
-    for (NotificationAuthorization other : {NotificationAuthorization::Denied, NotificationAuthorization::NotDetermined}) {
+    for (NotificationAuthorization other :
+         {NotificationAuthorization::Denied, NotificationAuthorization::NotDetermined}) {
         platform.notification_centre->set_authorization(other);
         expect_reply(call("main", main_page, "tovan_notify", {{"title", "t"}, {"body", "b"}}), resolved(false));
     }

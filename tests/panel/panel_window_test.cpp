@@ -58,9 +58,10 @@ TEST(PanelPlacement, LineWritesAreasAsRecordsAndTheScaleInShortForm)
     EXPECT_EQ(placement_line({2590, 82}, Area{2920, 0, 60, 48}, Area{0, 66, 3456, 2168}, 2),
               "tovan-panel: placed at 2590,82 px (icon Some(Area { x: 2920.0, y: 0.0, w: 60.0, h: 48.0 }), work area "
               "Area { x: 0.0, y: 66.0, w: 3456.0, h: 2168.0 }, scale 2)\n");
-    EXPECT_EQ(placement_line({-12, 7}, std::nullopt, Area{-1280.25, 0.1, 1280, 1024}, 1.5),
-              "tovan-panel: placed at -12,7 px (icon None, work area Area { x: -1280.25, y: 0.1, w: 1280.0, h: 1024.0 }, "
-              "scale 1.5)\n");
+    EXPECT_EQ(
+        placement_line({-12, 7}, std::nullopt, Area{-1280.25, 0.1, 1280, 1024}, 1.5),
+        "tovan-panel: placed at -12,7 px (icon None, work area Area { x: -1280.25, y: 0.1, w: 1280.0, h: 1024.0 }, "
+        "scale 1.5)\n");
 }
 
 // The real panel on the fake backend: the Studio's liveness is the test's answer, the main
@@ -243,9 +244,10 @@ TEST_F(PanelTest, TheMenuBarIconOrAnAnchorPutsThePanelUnderIt)
 TEST_F(PanelTest, AWindowSystemThatPlacesWindowsItselfIsNamedInThePlacementLine)
 {
     fake->fail_request("panel", WindowRequestKind::SetPosition, "A Wayland window cannot place itself.");
-    EXPECT_EQ(toggle(), "tovan-panel: placed at 2832,38 px (icon None, work area Area { x: 1280.0, y: 30.0, w: 1920.0, h: "
-                        "1050.0 }, scale 1); not moved there (A Wayland window cannot place itself.): the panel opens "
-                        "where the window system puts it, asked to stay above other windows\n");
+    EXPECT_EQ(toggle(),
+              "tovan-panel: placed at 2832,38 px (icon None, work area Area { x: 1280.0, y: 30.0, w: 1920.0, h: "
+              "1050.0 }, scale 1); not moved there (A Wayland window cannot place itself.): the panel opens "
+              "where the window system puts it, asked to stay above other windows\n");
     EXPECT_TRUE(panel_visible());
     EXPECT_TRUE(fake->window("panel").spec.config.always_on_top);
 }

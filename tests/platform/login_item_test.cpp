@@ -77,7 +77,10 @@ protected:
         return make_login_item(kind, std::move(inputs));
     }
 
-    fs::path file(LoginItemKind kind) { return *login_item_path(kind, HostContext::fixed(variables(), std::nullopt), owner.identifier); }
+    fs::path file(LoginItemKind kind)
+    {
+        return *login_item_path(kind, HostContext::fixed(variables(), std::nullopt), owner.identifier);
+    }
 
     Scratch scratch;
 };
@@ -92,8 +95,12 @@ TEST_F(LoginItemFile, PathsFollowTheHomeAndConfigurationFolders)
         {{{"HOME", "/home/a"}}, LoginItemKind::LaunchAgent, "/home/a/Library/LaunchAgents/app.tovan.test.login.plist"},
         {{}, LoginItemKind::LaunchAgent, std::nullopt},
         {{{"HOME", "/home/a"}}, LoginItemKind::Autostart, "/home/a/.config/autostart/app.tovan.test.login.desktop"},
-        {{{"HOME", "/home/a"}, {"XDG_CONFIG_HOME", "/cfg"}}, LoginItemKind::Autostart, "/cfg/autostart/app.tovan.test.login.desktop"},
-        {{{"HOME", "/home/a"}, {"XDG_CONFIG_HOME", "cfg"}}, LoginItemKind::Autostart, "/home/a/.config/autostart/app.tovan.test.login.desktop"},
+        {{{"HOME", "/home/a"}, {"XDG_CONFIG_HOME", "/cfg"}},
+         LoginItemKind::Autostart,
+         "/cfg/autostart/app.tovan.test.login.desktop"},
+        {{{"HOME", "/home/a"}, {"XDG_CONFIG_HOME", "cfg"}},
+         LoginItemKind::Autostart,
+         "/home/a/.config/autostart/app.tovan.test.login.desktop"},
         {{{"XDG_CONFIG_HOME", "/cfg"}}, LoginItemKind::Autostart, "/cfg/autostart/app.tovan.test.login.desktop"},
         {{{"HOME", ""}}, LoginItemKind::Autostart, std::nullopt},
     };
@@ -332,7 +339,8 @@ TEST(InstalledProgramPath, TheInstalledFileStandsInForOneReplacedWhileRunning)
             ASSERT_FALSE(installed) << c.reported;
             std::string path(c.reported);
             path.resize(path.size() - std::string_view(" (deleted)").size());
-            EXPECT_EQ(installed.error(), "the program's file " + path + " was removed while Tovan ran, and no program stands there now");
+            EXPECT_EQ(installed.error(),
+                      "the program's file " + path + " was removed while Tovan ran, and no program stands there now");
         }
     }
 }

@@ -22,8 +22,7 @@ bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit = 
 {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
+        if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
@@ -63,11 +62,11 @@ TEST_F(SystemTool, ChildGetsItsArgumentsAndStandardStreamsOnlyAndIsReaped)
     int leaked = ::open("/dev/null", O_RDONLY); // deliberately without close-on-exec
     ASSERT_GE(leaked, 3);
     fs::path out = m_folder / "out";
-    std::string script =
-        "streams=$(for n in 0 1 2; do readlink /proc/$$/fd/$n; done);"
-        " { printf '%s\\n' \"$@\" \"$streams\";"
-        " [ -e /proc/$$/fd/" + std::to_string(leaked) + " ] && echo leaked; } > '" + out.string() +
-        ".tmp'; mv '" + out.string() + ".tmp' '" + out.string() + "'";
+    std::string script = "streams=$(for n in 0 1 2; do readlink /proc/$$/fd/$n; done);"
+                         " { printf '%s\\n' \"$@\" \"$streams\";"
+                         " [ -e /proc/$$/fd/" +
+                         std::to_string(leaked) + " ] && echo leaked; } > '" + out.string() + ".tmp'; mv '" +
+                         out.string() + ".tmp' '" + out.string() + "'";
     Result<pid_t> pid = start_detached_tool("sh", {"-c", script, "sh", "https://example.org/a b", "--x"});
     ::close(leaked);
     ASSERT_TRUE(pid.ok()) << pid.error();

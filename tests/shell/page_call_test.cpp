@@ -28,8 +28,10 @@ TEST(PageCall, ArgumentsAreEncodedAsJsonForAScript)
 
 TEST(PageCall, InvalidUtf8BecomesReplacementCharacters)
 {
-    EXPECT_EQ(page_function_script("tovanStatus", {std::string("a\xff" "b")}),
-              "window.tovanStatus&&window.tovanStatus(\"a\xEF\xBF\xBD" "b\")");
+    EXPECT_EQ(page_function_script("tovanStatus", {std::string("a\xff"
+                                                               "b")}),
+              "window.tovanStatus&&window.tovanStatus(\"a\xEF\xBF\xBD"
+              "b\")");
 }
 
 } // namespace

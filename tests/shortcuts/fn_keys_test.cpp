@@ -43,7 +43,8 @@ class FnMonitorTest : public ::testing::Test {
 protected:
     FnMonitorTest()
     {
-        hub->add_key_listener(PushKey::Fn, "record", make_key_callback([this](KeyPhase phase) { seen.push_back(phase); }));
+        hub->add_key_listener(PushKey::Fn, "record",
+                              make_key_callback([this](KeyPhase phase) { seen.push_back(phase); }));
     }
 
     std::string install()

@@ -35,10 +35,7 @@ PanelShortcut registered(const std::string& text, const std::string& label)
 // the manual clock and its data folder in a scratch folder.
 class PanelShortcutTest : public ShellApp {
 protected:
-    PanelShortcutTest()
-    {
-        ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);
-    }
+    PanelShortcutTest() { ::setenv("XDG_DATA_HOME", data.path().c_str(), 1); }
     ~PanelShortcutTest() override { ::unsetenv("XDG_DATA_HOME"); }
 
     void SetUp() override
@@ -53,9 +50,8 @@ protected:
         application.emplace(std::move(built).value());
         ASSERT_TRUE(application->start([](const AppHandle&, const RunEvent&) {}).ok());
         app().manage<StudioPort>(StudioPort{4317});
-        app().manage<ShortcutHub>(clock, [this](const std::string&, std::function<void()> body) {
-            timers.push_back(std::move(body));
-        });
+        app().manage<ShortcutHub>(
+            clock, [this](const std::string&, std::function<void()> body) { timers.push_back(std::move(body)); });
         hub = shortcut_hub(app());
         show_page("main", main_page);
     }
@@ -71,7 +67,8 @@ protected:
         ::chmod(saved_file().c_str(), mode);
     }
 
-    Result<PageReply> set(const std::string& typed, const std::string& url = main_page, const std::string& label = "main")
+    Result<PageReply> set(const std::string& typed, const std::string& url = main_page,
+                          const std::string& label = "main")
     {
         return call(label, url, "tovan_shortcut_set", {{"shortcut", typed}});
     }
@@ -98,21 +95,38 @@ TEST_F(PanelShortcutTest, ApplyMovesTheRegistrationNewBeforeOld)
         std::vector<std::string> held_after;
     } cases[] = {
         {"same text", z, {"Ctrl+Alt+KeyZ"}, "Ctrl+Alt+KeyZ", false, z, true, {"Ctrl+Alt+KeyZ"}},
-        {"another text", z, {"Ctrl+Alt+KeyZ"}, "Alt+F12", false, registered("Alt+F12", "\u2325 F12"), true, {"Alt+F12"}},
+        {"another text",
+         z,
+         {"Ctrl+Alt+KeyZ"},
+         "Alt+F12",
+         false,
+         registered("Alt+F12", "\u2325 F12"),
+         true,
+         {"Alt+F12"}},
         {"from none", none, {}, "Alt+F12", false, registered("Alt+F12", "\u2325 F12"), true, {"Alt+F12"}},
         {"from a failed one", failed, {}, "Ctrl+Alt+KeyZ", false, z, true, {"Ctrl+Alt+KeyZ"}},
         {"off from registered", z, {"Ctrl+Alt+KeyZ"}, std::nullopt, false, none, true, {}},
         {"off from a failed one", failed, {}, std::nullopt, false, none, true, {}},
         // A refused text stays refused from here on.
-        {"another text taken", z, {"Ctrl+Alt+KeyZ"}, "Alt+F12", true,
+        {"another text taken",
+         z,
+         {"Ctrl+Alt+KeyZ"},
+         "Alt+F12",
+         true,
          PanelShortcut{"Ctrl+Alt+KeyZ", default_label,
                        "\u2325 F12 is already used by another app, so Tovan kept \u2303\u2325Z. Pick another.", true},
-         false, {"Ctrl+Alt+KeyZ"}},
-        {"from none, taken", none, {}, "Alt+F12", true,
-         PanelShortcut{"Alt+F12", "\u2325 F12",
-                       "\u2325 F12 is already used by another app, so the panel has no shortcut yet. Pick another here.",
-                       false},
-         false, {}},
+         false,
+         {"Ctrl+Alt+KeyZ"}},
+        {"from none, taken",
+         none,
+         {},
+         "Alt+F12",
+         true,
+         PanelShortcut{
+             "Alt+F12", "\u2325 F12",
+             "\u2325 F12 is already used by another app, so the panel has no shortcut yet. Pick another here.", false},
+         false,
+         {}},
     };
     for (const Case& c : cases) {
         for (const std::string& text : fake->registered_shortcuts()) (void)app().unregister_shortcut(text);
@@ -241,11 +255,12 @@ TEST_F(PanelShortcutTest, TakenShortcutKeepsTheOldOneOrStaysUnregisteredWithoutS
 {
     register_panel_shortcut(app());
     fake->fail_shortcut("Alt+F12", "BadAccess");
-    expect_reply(set("Alt+F12"),
-                 resolved({{"shortcut", "Ctrl+Alt+KeyZ"},
-                           {"label", default_label},
-                           {"registered", true},
-                           {"error", "\u2325 F12 is already used by another app, so Tovan kept \u2303\u2325Z. Pick another."}}));
+    expect_reply(
+        set("Alt+F12"),
+        resolved({{"shortcut", "Ctrl+Alt+KeyZ"},
+                  {"label", default_label},
+                  {"registered", true},
+                  {"error", "\u2325 F12 is already used by another app, so Tovan kept \u2303\u2325Z. Pick another."}}));
     EXPECT_EQ(hub->key_status(PushKey::PanelShortcut), KeyStatus::Ready);
     EXPECT_FALSE(fs::exists(saved_file()));
 
@@ -269,7 +284,8 @@ TEST_F(PanelShortcutTest, SaveFailureRejectsYetEveryReaderSeesTheKeyThatWorks)
     Result<PageReply> reply = set("Alt+F12");
     ASSERT_TRUE(reply.ok());
     EXPECT_EQ(reply->kind, PageReplyKind::Rejected);
-    EXPECT_EQ(reply->value.get<std::string>().rfind("The shortcut works now but couldn't be saved for next time: ", 0), 0u)
+    EXPECT_EQ(reply->value.get<std::string>().rfind("The shortcut works now but couldn't be saved for next time: ", 0),
+              0u)
         << reply->value.dump();
     EXPECT_NE(reply->value.get<std::string>().find("(os error "), std::string::npos) << reply->value.dump();
     // The registration has moved, and so have the hub, the key status and the panel's page.
@@ -297,7 +313,8 @@ TEST_F(PanelShortcutTest, EachWayAKeyCannotBeHadHasItsOwnSentence)
          "\u2325 F12 can't be used: this desktop session doesn't let apps use global keys, so Tovan kept \u2303\u2325Z."},
         {ShortcutFailure::Refused, false,
          "The desktop didn't let Tovan use \u2325 F12, so the panel has no shortcut yet. Pick another here."},
-        {ShortcutFailure::Refused, true, "The desktop didn't let Tovan use \u2325 F12, so Tovan kept \u2303\u2325Z. Pick another."},
+        {ShortcutFailure::Refused, true,
+         "The desktop didn't let Tovan use \u2325 F12, so Tovan kept \u2303\u2325Z. Pick another."},
         {ShortcutFailure::NoAnswer, false,
          "The desktop didn't answer when Tovan asked for \u2325 F12, so the panel has no shortcut yet. Try again here."},
         {ShortcutFailure::NoAnswer, true,
@@ -307,14 +324,15 @@ TEST_F(PanelShortcutTest, EachWayAKeyCannotBeHadHasItsOwnSentence)
     for (const Case& c : cases) {
         fake->fail_shortcut("Alt+F12", ShortcutError{c.kind, "the facility's own words"});
         expect_reply(set(c.from_registered ? "default" : "off"),
-                     c.from_registered ? resolved({{"shortcut", "Ctrl+Alt+KeyZ"}, {"label", default_label}, {"registered", true}})
-                                       : resolved({{"shortcut", ""}, {"label", ""}, {"registered", false}}));
-        const PanelShortcut expected = c.from_registered
-                                           ? PanelShortcut{"Ctrl+Alt+KeyZ", default_label, c.error, true}
-                                           : PanelShortcut{"Alt+F12", "\u2325 F12", c.error, false};
+                     c.from_registered
+                         ? resolved({{"shortcut", "Ctrl+Alt+KeyZ"}, {"label", default_label}, {"registered", true}})
+                         : resolved({{"shortcut", ""}, {"label", ""}, {"registered", false}}));
+        const PanelShortcut expected = c.from_registered ? PanelShortcut{"Ctrl+Alt+KeyZ", default_label, c.error, true}
+                                                         : PanelShortcut{"Alt+F12", "\u2325 F12", c.error, false};
         expect_reply(set("Alt+F12"), resolved(nlohmann::ordered_json::parse(panel_shortcut_to_json(expected))));
         EXPECT_EQ(hub->panel_shortcut(), expected);
-        EXPECT_EQ(hub->key_status(PushKey::PanelShortcut), c.from_registered ? KeyStatus::Ready : KeyStatus::NotRegistered);
+        EXPECT_EQ(hub->key_status(PushKey::PanelShortcut),
+                  c.from_registered ? KeyStatus::Ready : KeyStatus::NotRegistered);
     }
 }
 
@@ -334,7 +352,8 @@ TEST_F(PanelShortcutTest, AHeldKeyWhoseRegistrationGoesEndsItsHold)
     };
     fake->fail_shortcut("Ctrl+Alt+KeyP", "BadAccess");
     for (const Case& c : cases) {
-        expect_reply(set("default"), resolved({{"shortcut", "Ctrl+Alt+KeyZ"}, {"label", default_label}, {"registered", true}}));
+        expect_reply(set("default"),
+                     resolved({{"shortcut", "Ctrl+Alt+KeyZ"}, {"label", default_label}, {"registered", true}}));
         std::vector<KeyPhase> seen;
         hub->add_key_listener(PushKey::PanelShortcut, "record",
                               make_key_callback([&](KeyPhase phase) { seen.push_back(phase); }));
@@ -390,7 +409,8 @@ TEST_F(PanelShortcutTest, AKeyTheDesktopBindsInItsOwnSettingsIsWhatEveryReaderSe
     EXPECT_FALSE(fs::exists(saved_file()));
 
     // Asking for the key the registration was first made with makes it afresh.
-    expect_reply(set("default"), resolved({{"shortcut", "Ctrl+Alt+KeyZ"}, {"label", default_label}, {"registered", true}}));
+    expect_reply(set("default"),
+                 resolved({{"shortcut", "Ctrl+Alt+KeyZ"}, {"label", default_label}, {"registered", true}}));
     EXPECT_EQ(fake->registered_shortcuts(), std::vector<std::string>{"Ctrl+Alt+KeyZ"});
     rebind(ShortcutBinding{"Ctrl+Shift+KeyK", std::nullopt},
            [](const PanelShortcut& value) { return value.shortcut == "Ctrl+Shift+KeyK"; });
@@ -401,15 +421,17 @@ TEST_F(PanelShortcutTest, AKeyTheDesktopBindsInItsOwnSettingsIsWhatEveryReaderSe
 
     // No key at all: not registered, and a hold of the key ends.
     std::vector<KeyPhase> seen;
-    hub->add_key_listener(PushKey::PanelShortcut, "record", make_key_callback([&](KeyPhase phase) { seen.push_back(phase); }));
+    hub->add_key_listener(PushKey::PanelShortcut, "record",
+                          make_key_callback([&](KeyPhase phase) { seen.push_back(phase); }));
     ASSERT_TRUE(fake->press_shortcut("Ctrl+Alt+KeyZ", ShortcutState::Pressed));
     clock.advance(std::chrono::milliseconds(300));
     timers.back()();
     rebind(ShortcutBinding{"", std::string()}, [](const PanelShortcut& value) { return !value.registered; });
-    EXPECT_EQ(hub->panel_shortcut(),
-              (PanelShortcut{"Ctrl+Shift+KeyK", "\u2303\u21e7K",
-                             "The desktop has no key set for the panel now, so the panel has no shortcut. Pick one here.",
-                             false}));
+    EXPECT_EQ(
+        hub->panel_shortcut(),
+        (PanelShortcut{"Ctrl+Shift+KeyK", "\u2303\u21e7K",
+                       "The desktop has no key set for the panel now, so the panel has no shortcut. Pick one here.",
+                       false}));
     EXPECT_EQ(hub->key_status(PushKey::PanelShortcut), KeyStatus::NotRegistered);
     EXPECT_EQ(seen, (std::vector<KeyPhase>{KeyPhase::Down, KeyPhase::Hold, KeyPhase::HoldEnd}));
 
@@ -494,7 +516,8 @@ TEST_F(PanelShortcutTest, AnOlderGroupWritableFileIsTightenedAndAnUnsafeOneIsRef
 TEST_F(PanelShortcutTest, StateAnswersTheMainPageAndThePanelOnly)
 {
     register_panel_shortcut(app());
-    const PageReply expected = resolved({{"shortcut", "Ctrl+Alt+KeyZ"}, {"label", default_label}, {"registered", true}});
+    const PageReply expected =
+        resolved({{"shortcut", "Ctrl+Alt+KeyZ"}, {"label", default_label}, {"registered", true}});
     expect_reply(call("main", main_page, "tovan_shortcut_state"), expected);
     expect_reply(call("panel", panel_page, "tovan_shortcut_state"), expected);
     expect_reply(call("popup-1", main_page, "tovan_shortcut_state"), rejected("Only the Tovan Studio can read this."));
@@ -506,7 +529,8 @@ TEST_F(PanelShortcutTest, ShortcutPressesDriveThePanelShortcutKey)
 {
     register_panel_shortcut(app());
     std::vector<KeyPhase> seen;
-    hub->add_key_listener(PushKey::PanelShortcut, "record", make_key_callback([&](KeyPhase phase) { seen.push_back(phase); }));
+    hub->add_key_listener(PushKey::PanelShortcut, "record",
+                          make_key_callback([&](KeyPhase phase) { seen.push_back(phase); }));
     ASSERT_TRUE(fake->press_shortcut("Ctrl+Alt+KeyZ", ShortcutState::Pressed));
     clock.advance(std::chrono::milliseconds(120));
     ASSERT_TRUE(fake->press_shortcut("Ctrl+Alt+KeyZ", ShortcutState::Released));

@@ -152,7 +152,8 @@ TEST(KeyHubOrder, AnEndWhileHoldIsBeingDeliveredComesAfterIt)
     for (KeyPhase end : {KeyPhase::HoldEnd, KeyPhase::Cancel}) {
         ManualClock clock;
         std::vector<std::function<void()>> timers;
-        ShortcutHub hub(clock, [&](const std::string&, std::function<void()> body) { timers.push_back(std::move(body)); });
+        ShortcutHub hub(clock,
+                        [&](const std::string&, std::function<void()> body) { timers.push_back(std::move(body)); });
         std::mutex mutex;
         std::condition_variable changed;
         bool in_hold = false;

@@ -17,11 +17,10 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempFolder;
 using testing::write_fake_node;
-using testing::write_hanging_node;
 using testing::write_file;
+using testing::write_hanging_node;
 
-const std::string install_hint =
-    " Install the current LTS from https://nodejs.org/en/download and open Tovan again.";
+const std::string install_hint = " Install the current LTS from https://nodejs.org/en/download and open Tovan again.";
 
 std::string older_sentence(const fs::path& path, std::string_view version)
 {
@@ -82,8 +81,8 @@ TEST(NodeVersion, NewEnoughFrom22Point15)
 TEST(NodeSearch, CandidatesInOrderSkippingEmptyPathEntries)
 {
     auto search = search_with({{"QMP_NODE", "/given/node"}, {"PATH", ":/a::relative:"}}, {"/s1", "/s2"});
-    std::vector<fs::path> expected{"/given/node", "/app/bin/tovan-node", "/a/node", "relative/node",
-                                   "/s1/node",    "/s2/node"};
+    std::vector<fs::path> expected{"/given/node", "/app/bin/tovan-node", "/a/node", "relative/node", "/s1/node",
+                                   "/s2/node"};
     EXPECT_EQ(node_candidates(fs::path("/app/bin"), search), expected);
 
     auto bare = search_with({{"QMP_NODE", ""}}, {"/s1"});
@@ -123,8 +122,10 @@ TEST(NodeSearch, PicksFirstNewEnoughAndReportsLastOlder)
         for (std::size_t i = 0; i < c.outputs.size(); ++i) {
             auto folder = temp.path() / ("d" + std::to_string(i));
             runtimes.push_back(folder / "node");
-            if (c.outputs[i]) write_fake_node(runtimes.back(), *c.outputs[i], c.statuses[i]);
-            else fs::create_directories(runtimes.back());
+            if (c.outputs[i])
+                write_fake_node(runtimes.back(), *c.outputs[i], c.statuses[i]);
+            else
+                fs::create_directories(runtimes.back());
             path_variable += (i ? ":" : "") + folder.string();
         }
         auto result = find_node_runtime(std::nullopt, search_with({{"PATH", path_variable}}));

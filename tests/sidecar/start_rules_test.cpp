@@ -24,19 +24,28 @@ TEST(StudioPort, LocalModeAndPortFromEnvironment)
         const char* name;
         std::map<std::string, std::string> variables;
         bool local;
-        std::uint16_t port;        // when chosen
-        std::string refusal;       // otherwise
+        std::uint16_t port;  // when chosen
+        std::string refusal; // otherwise
     } cases[] = {
         {"nothing set", {}, false, 4317, ""},
         {"port alone turns local mode on", {{"QMP_DESKTOP_SHELL_PORT", "5000"}}, true, 5000, ""},
-        {"flag 0 keeps the shared port", {{"QMP_FLAG_LOCAL_DESKTOP_SHELL", "0"}, {"QMP_DESKTOP_SHELL_PORT", "5000"}},
-         false, 4317, ""},
+        {"flag 0 keeps the shared port",
+         {{"QMP_FLAG_LOCAL_DESKTOP_SHELL", "0"}, {"QMP_DESKTOP_SHELL_PORT", "5000"}},
+         false,
+         4317,
+         ""},
         {"blank port alone", {{"QMP_DESKTOP_SHELL_PORT", " \t"}}, false, 4317, ""},
         {"port not UTF-8", {{"QMP_DESKTOP_SHELL_PORT", "50\xff"}}, false, 4317, ""},
         {"flag without port", {{"QMP_FLAG_LOCAL_DESKTOP_SHELL", "1"}}, true, 0, needs_port_variable},
-        {"flag with blank port", {{"QMP_FLAG_LOCAL_DESKTOP_SHELL", "1"}, {"QMP_DESKTOP_SHELL_PORT", "  "}}, true, 0,
+        {"flag with blank port",
+         {{"QMP_FLAG_LOCAL_DESKTOP_SHELL", "1"}, {"QMP_DESKTOP_SHELL_PORT", "  "}},
+         true,
+         0,
          needs_port_variable},
-        {"spaces around", {{"QMP_FLAG_LOCAL_DESKTOP_SHELL", "1"}, {"QMP_DESKTOP_SHELL_PORT", " 5000 "}}, true, 5000,
+        {"spaces around",
+         {{"QMP_FLAG_LOCAL_DESKTOP_SHELL", "1"}, {"QMP_DESKTOP_SHELL_PORT", " 5000 "}},
+         true,
+         5000,
          ""},
         {"leading zeros", {{"QMP_DESKTOP_SHELL_PORT", "00080"}}, true, 80, ""},
         {"highest", {{"QMP_DESKTOP_SHELL_PORT", "65535"}}, true, 65535, ""},
@@ -46,8 +55,11 @@ TEST(StudioPort, LocalModeAndPortFromEnvironment)
         {"plus sign", {{"QMP_DESKTOP_SHELL_PORT", "+5000"}}, true, 0, needs_other_port},
         {"six digits", {{"QMP_DESKTOP_SHELL_PORT", "005000"}}, true, 0, needs_other_port},
         {"space inside", {{"QMP_DESKTOP_SHELL_PORT", "50 00"}}, true, 0, needs_other_port},
-        {"flag 1 with spaces is not 1", {{"QMP_FLAG_LOCAL_DESKTOP_SHELL", " 1"}, {"QMP_DESKTOP_SHELL_PORT", "5000"}},
-         false, 4317, ""},
+        {"flag 1 with spaces is not 1",
+         {{"QMP_FLAG_LOCAL_DESKTOP_SHELL", " 1"}, {"QMP_DESKTOP_SHELL_PORT", "5000"}},
+         false,
+         4317,
+         ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -149,7 +161,8 @@ TEST(StudioLog, FailureMessageCarriesHintAndTail)
 {
     TempFolder temp;
     auto log = temp.path() / "studio.log";
-    const std::string sentence = "The Tovan Studio stopped while starting. It closed (exit status: 1). Press Try again.";
+    const std::string sentence =
+        "The Tovan Studio stopped while starting. It closed (exit status: 1). Press Try again.";
     EXPECT_EQ(with_log_details(sentence, std::nullopt), sentence);
     EXPECT_EQ(studio_log_hint(log), " Log: " + log.string() + ".");
 

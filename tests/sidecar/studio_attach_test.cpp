@@ -105,11 +105,12 @@ TEST(StudioAttach, StudioThatDoesNotProveItselfIsNotLoaded)
 {
     AttachedShell shell;
     shell.attach();
-    auto foreign = StandinStudio::start(shell.port, shell.data(), {EnvironmentChange::set("STANDIN_MODE", "wrong-proof")});
+    auto foreign =
+        StandinStudio::start(shell.port, shell.data(), {EnvironmentChange::set("STANDIN_MODE", "wrong-proof")});
     ASSERT_TRUE(foreign);
     shell.attach();
-    EXPECT_EQ(shell.app.statuses(), (std::vector<StatusReport>{{could_not_verify(shell.port), true},
-                                                               {could_not_verify(shell.port), true}}));
+    EXPECT_EQ(shell.app.statuses(),
+              (std::vector<StatusReport>{{could_not_verify(shell.port), true}, {could_not_verify(shell.port), true}}));
     EXPECT_TRUE(shell.app.navigations().empty());
 }
 
@@ -155,7 +156,8 @@ TEST(MeetingCapture, ReadsTheStudioAnswer)
         {"not recording", {EnvironmentChange::set("STANDIN_RECORDING", "0")}, {false, true}},
         {"recording as a string", {EnvironmentChange::set("STANDIN_RECORDING", "yes")}, {std::nullopt, true}},
         {"status other than 200",
-         {EnvironmentChange::set("STANDIN_STATUS_LINE", "HTTP/1.0 503 Busy"), EnvironmentChange::set("STANDIN_RECORDING", "1")},
+         {EnvironmentChange::set("STANDIN_STATUS_LINE", "HTTP/1.0 503 Busy"),
+          EnvironmentChange::set("STANDIN_RECORDING", "1")},
          {std::nullopt, true}},
         {"any protocol word", {EnvironmentChange::set("STANDIN_STATUS_LINE", "HTTP/9 200 OK")}, {false, true}},
     };
@@ -188,8 +190,7 @@ TEST(StudioExchange, TricklingReplyEndsTheExchangeInTime)
         std::string expected;
     } cases[] = {
         {"/api/identity",
-         [](AttachedShell& shell) { return to_string(verify_studio_identity(shell.port, shell.data())); },
-         "Foreign"},
+         [](AttachedShell& shell) { return to_string(verify_studio_identity(shell.port, shell.data())); }, "Foreign"},
         {"/api/identity/launch",
          [](AttachedShell& shell) {
              shell.attach();
@@ -206,10 +207,10 @@ TEST(StudioExchange, TricklingReplyEndsTheExchangeInTime)
     };
     for (const auto& c : cases) {
         AttachedShell shell;
-        auto standin = StandinStudio::start(
-            shell.port, shell.data(),
-            {EnvironmentChange::set("STANDIN_TRICKLE_MS", std::to_string(byte_interval.count())),
-             EnvironmentChange::set("STANDIN_TRICKLE_PATH", c.path)});
+        auto standin =
+            StandinStudio::start(shell.port, shell.data(),
+                                 {EnvironmentChange::set("STANDIN_TRICKLE_MS", std::to_string(byte_interval.count())),
+                                  EnvironmentChange::set("STANDIN_TRICKLE_PATH", c.path)});
         ASSERT_TRUE(standin);
         auto began = std::chrono::steady_clock::now();
         auto outcome = c.run(shell);

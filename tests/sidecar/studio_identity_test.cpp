@@ -31,8 +31,8 @@ void write_identity(const fs::path& path, std::string_view content)
 
 std::string identity_text(std::uint16_t port, const std::string& extra = "")
 {
-    return R"({"product":"tovan-studio","port":)" + std::to_string(port) + R"(,"key":")" + good_key + R"(")" +
-           extra + "}";
+    return R"({"product":"tovan-studio","port":)" + std::to_string(port) + R"(,"key":")" + good_key + R"(")" + extra +
+           "}";
 }
 
 TEST(DataFolder, ResolvesFromEnvironmentAndHome)
@@ -85,8 +85,7 @@ TEST(DataFolder, LegacyFolderCountsOnlyWithItsRegularFiles)
         fs::create_directories(legacy);
         c.prepare(legacy);
         auto expected = c.legacy_used ? legacy : temp.path() / "Library" / "Application Support" / "Quillmarp";
-        EXPECT_EQ(resolve_data_folder(HostContext::fixed({{"HOME", temp.path()}}, std::nullopt)), expected)
-            << c.name;
+        EXPECT_EQ(resolve_data_folder(HostContext::fixed({{"HOME", temp.path()}}, std::nullopt)), expected) << c.name;
     }
 }
 
@@ -122,8 +121,10 @@ TEST(IdentityFile, KeyOnlyFromCompactValidFile)
         TempFolder temp;
         write_identity(studio_identity_path(temp.path(), port), c.content);
         auto key = read_studio_key(temp.path(), port);
-        if (c.accepted) EXPECT_EQ(key, good_key) << c.name;
-        else EXPECT_EQ(key, std::nullopt) << c.name;
+        if (c.accepted)
+            EXPECT_EQ(key, good_key) << c.name;
+        else
+            EXPECT_EQ(key, std::nullopt) << c.name;
     }
 }
 
@@ -133,7 +134,7 @@ TEST(IdentityFile, NamedAfterPortWithoutLeadingZeros)
     EXPECT_EQ(studio_identity_path(temp.path(), 80), temp.path() / "studio-identity" / "80.json");
     EXPECT_EQ(read_studio_key(temp.path(), 80), std::nullopt) << "no file";
     write_identity(temp.path() / "studio-identity" / "080.json",
-               R"({"product":"tovan-studio","port":80,"key":")" + good_key + R"("})");
+                   R"({"product":"tovan-studio","port":80,"key":")" + good_key + R"("})");
     EXPECT_EQ(read_studio_key(temp.path(), 80), std::nullopt) << "only 80.json counts";
 }
 
@@ -284,7 +285,7 @@ TEST(IdentityProbe, UncheckableProofIsForeign)
 
     // A file for the port whose key is not the one the server proves.
     write_identity(studio_identity_path(elsewhere.path(), port),
-               R"({"product":"tovan-studio","port":)" + std::to_string(port) + R"(,"key":")" + good_key + R"("})");
+                   R"({"product":"tovan-studio","port":)" + std::to_string(port) + R"(,"key":")" + good_key + R"("})");
     EXPECT_EQ(verify_studio_identity(port, elsewhere.path()), StudioProbe::Foreign) << "another key";
 }
 
@@ -297,15 +298,17 @@ TEST(IdentityProbe, ReplyRules)
     } cases[] = {
         {"wrong proof", {EnvironmentChange::set("STANDIN_MODE", "wrong-proof")}, StudioProbe::Foreign},
         {"upper-case proof", {EnvironmentChange::set("STANDIN_MODE", "upper-proof")}, StudioProbe::Foreign},
-        {"spaced identity file", {EnvironmentChange::set("STANDIN_MODE", "spaced-identity-file")},
+        {"spaced identity file",
+         {EnvironmentChange::set("STANDIN_MODE", "spaced-identity-file")},
          StudioProbe::Foreign},
-        {"HTTP/1.1 with any reason", {EnvironmentChange::set("STANDIN_STATUS_LINE", "HTTP/1.1 200 Fine By Me")},
+        {"HTTP/1.1 with any reason",
+         {EnvironmentChange::set("STANDIN_STATUS_LINE", "HTTP/1.1 200 Fine By Me")},
          StudioProbe::Verified},
-        {"HTTP/1.0 without reason", {EnvironmentChange::set("STANDIN_STATUS_LINE", "HTTP/1.0 200")},
+        {"HTTP/1.0 without reason",
+         {EnvironmentChange::set("STANDIN_STATUS_LINE", "HTTP/1.0 200")},
          StudioProbe::Verified},
         {"HTTP/2", {EnvironmentChange::set("STANDIN_STATUS_LINE", "HTTP/2 200")}, StudioProbe::Foreign},
-        {"status 404", {EnvironmentChange::set("STANDIN_STATUS_LINE", "HTTP/1.0 404 Not Found")},
-         StudioProbe::Foreign},
+        {"status 404", {EnvironmentChange::set("STANDIN_STATUS_LINE", "HTTP/1.0 404 Not Found")}, StudioProbe::Foreign},
         {"status 2000", {EnvironmentChange::set("STANDIN_STATUS_LINE", "HTTP/1.0 2000 OK")}, StudioProbe::Foreign},
     };
     for (const auto& c : cases) {

@@ -19,7 +19,8 @@ using testing::TempFolder;
 std::vector<std::string> describe(const std::vector<EnvironmentChange>& changes)
 {
     std::vector<std::string> texts;
-    for (const auto& change : changes) texts.push_back(change.value ? change.name + "=" + *change.value : "-" + change.name);
+    for (const auto& change : changes)
+        texts.push_back(change.value ? change.name + "=" + *change.value : "-" + change.name);
     return texts;
 }
 

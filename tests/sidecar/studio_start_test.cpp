@@ -115,7 +115,8 @@ std::vector<pid_t> studio_children(std::uint16_t port)
 TEST(StudioStart, AttachesToVerifiedStudioWithoutStartingOne)
 {
     LocalShell shell;
-    auto standin = StandinStudio::start(shell.port, shell.data(), {EnvironmentChange::set("STANDIN_LAUNCH_TOKEN", "00ff7e")});
+    auto standin =
+        StandinStudio::start(shell.port, shell.data(), {EnvironmentChange::set("STANDIN_LAUNCH_TOKEN", "00ff7e")});
     ASSERT_TRUE(standin);
     StudioApp app(shell.root.path(), shell.settings());
 
@@ -137,10 +138,7 @@ TEST(StudioStart, PortRuleRefusalIsShownAndNothingStarts)
         std::optional<std::string> port_text;
         std::string refusal;
     } cases[] = {
-        {std::nullopt, needs_variable},
-        {"  ", needs_variable},
-        {"4317", needs_range},
-        {"0", needs_range},
+        {std::nullopt, needs_variable}, {"  ", needs_variable}, {"4317", needs_range}, {"0", needs_range},
         {"+5000", needs_range},
     };
     for (const auto& c : cases) {
@@ -209,7 +207,8 @@ TEST(StudioStart, SharedModeTakesTheSharedPortAndTheFirstPortStays)
 TEST(StudioStart, ForeignProgramOnThePortIsReportedAndLeftAlone)
 {
     LocalShell shell;
-    auto standin = StandinStudio::start(shell.port, shell.data(), {EnvironmentChange::set("STANDIN_MODE", "wrong-proof")});
+    auto standin =
+        StandinStudio::start(shell.port, shell.data(), {EnvironmentChange::set("STANDIN_MODE", "wrong-proof")});
     ASSERT_TRUE(standin);
     StudioApp app(shell.root.path(), shell.settings());
 
@@ -336,8 +335,8 @@ TEST(StudioStart, ChildThatEndsWhileStartingIsReportedWithItsLog)
         StudioApp app(shell.root.path(), shell.settings());
 
         ASSERT_TRUE(app.start_and_finish());
-        auto message = "The Tovan Studio stopped while starting. " + c.detail + " Press Try again. Log: " +
-                       app.log_path().string() + ".\n\n" + standin_log_lines(9, 20);
+        auto message = "The Tovan Studio stopped while starting. " + c.detail +
+                       " Press Try again. Log: " + app.log_path().string() + ".\n\n" + standin_log_lines(9, 20);
         EXPECT_EQ(app.statuses(), (std::vector<StatusReport>{{starting, false}, {message, true}})) << c.exit_how;
         EXPECT_FALSE(app.held_child());
         EXPECT_TRUE(app.navigations().empty());
@@ -467,10 +466,9 @@ TEST(StudioStart, TwentiethForeignAnswerWhileWaitingIsAPortConflict)
 
     EXPECT_EQ(other.accept_waiting(), 20);
     EXPECT_EQ(app.statuses(),
-              (std::vector<StatusReport>{{starting, false},
-                                         {port_conflict_message(shell.port, false) + " Log: " +
-                                              app.log_path().string() + ".",
-                                          true}}));
+              (std::vector<StatusReport>{
+                  {starting, false},
+                  {port_conflict_message(shell.port, false) + " Log: " + app.log_path().string() + ".", true}}));
     ASSERT_EQ(child.size(), 1u);
     EXPECT_TRUE(testing::reaped(child[0]));
     EXPECT_FALSE(app.held_child());
@@ -532,9 +530,8 @@ std::optional<pid_t> hold_child(const StudioApp& app, const std::string& program
         return std::nullopt;
     }
     pid_t pid = child->pid();
-    app.handle().try_state<StudioProcess>()->with_child([&](std::optional<Process>& held) {
-        held = std::move(child).value();
-    });
+    app.handle().try_state<StudioProcess>()->with_child(
+        [&](std::optional<Process>& held) { held = std::move(child).value(); });
     return pid;
 }
 
@@ -713,9 +710,9 @@ TEST(StudioStart, ExceptionInTheStartStopsTheChildAndClearsTheFlag)
     }));
     *fail_reads = true;
     ASSERT_TRUE(app.finish(0));
-    EXPECT_EQ(app.statuses(), (std::vector<StatusReport>{
-                                  {starting, false},
-                                  {"Could not start the Tovan Studio: the environment could not be read", true}}));
+    EXPECT_EQ(app.statuses(),
+              (std::vector<StatusReport>{
+                  {starting, false}, {"Could not start the Tovan Studio: the environment could not be read", true}}));
     ASSERT_EQ(child.size(), 1u);
     EXPECT_TRUE(testing::reaped(child[0]));
     EXPECT_FALSE(app.held_child());
@@ -731,8 +728,8 @@ TEST(StudioStart, ExceptionInTheStartStopsTheChildAndClearsTheFlag)
 TEST(StudioStart, QuitWhileTheChildIsStartingStopsIt)
 {
     LocalShell shell;
-    shell.use_switches({EnvironmentChange::set("STANDIN_MODE", "ignore-stdin"),
-                        EnvironmentChange::set("STANDIN_DELAY_MS", "600000")});
+    shell.use_switches(
+        {EnvironmentChange::set("STANDIN_MODE", "ignore-stdin"), EnvironmentChange::set("STANDIN_DELAY_MS", "600000")});
     auto record = shell.root.path() / "kill-record";
     auto kill_tool = shell.root.path() / "bin" / "kill";
     testing::write_recording_kill(kill_tool, record);

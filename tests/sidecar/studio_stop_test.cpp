@@ -50,8 +50,12 @@ struct StopFixture {
     {
         ProcessOptions options;
         options.program = testing::required_environment("TOVAN_NODE");
-        options.arguments = {testing::required_environment("TOVAN_STANDIN_STUDIO"), "app", "--port",
-                             std::to_string(port), "--host", "127.0.0.1"};
+        options.arguments = {testing::required_environment("TOVAN_STANDIN_STUDIO"),
+                             "app",
+                             "--port",
+                             std::to_string(port),
+                             "--host",
+                             "127.0.0.1"};
         options.environment = {EnvironmentChange::set("QMP_DATA_DIR", (root.path() / "data").string()),
                                EnvironmentChange::set("QMP_STOP_ON_STDIN_EOF", "1"),
                                EnvironmentChange::set("STANDIN_MODE", modes)};

@@ -130,8 +130,8 @@ std::unique_ptr<StandinStudio> StandinStudio::start(std::uint16_t port, const fs
     using namespace std::chrono_literals;
     ProcessOptions options;
     options.program = required_environment("TOVAN_NODE");
-    options.arguments = {required_environment("TOVAN_STANDIN_STUDIO"), "app", "--port", std::to_string(port),
-                         "--host", "127.0.0.1"};
+    options.arguments = {
+        required_environment("TOVAN_STANDIN_STUDIO"), "app", "--port", std::to_string(port), "--host", "127.0.0.1"};
     options.environment = {EnvironmentChange::set("QMP_DATA_DIR", data_folder.string()),
                            EnvironmentChange::set("QMP_STOP_ON_STDIN_EOF", "1")};
     options.environment.insert(options.environment.end(), switches.begin(), switches.end());
@@ -151,8 +151,8 @@ std::unique_ptr<StandinStudio> StandinStudio::start(std::uint16_t port, const fs
             ADD_FAILURE() << "the stand-in Studio ended while starting: " << (*exited)->to_string();
             return nullptr;
         }
-        bool is_ready = ready == Ready::IdentityFile ? fs::exists(identity_file)
-                                                     : LoopbackConnection::connect(port, 200ms).ok();
+        bool is_ready =
+            ready == Ready::IdentityFile ? fs::exists(identity_file) : LoopbackConnection::connect(port, 200ms).ok();
         if (is_ready) return studio;
         std::this_thread::sleep_for(20ms);
     }

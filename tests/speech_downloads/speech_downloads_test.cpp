@@ -185,7 +185,8 @@ TEST_F(Downloading, VoicePackUnpacksBothArchivesWritesTheMarkerAndReportsOverall
     EXPECT_EQ(read_file(voices / "runtime-pack" / "data.txt").value_or(""), "runtime");
     EXPECT_TRUE(path_exists(voices / "voice-pack" / "data.txt"));
     EXPECT_FALSE(path_exists(voices / "runtime-pack.tar.bz2"));
-    EXPECT_EQ(read_file(voices / ".tovan-ok").value_or(""), sources.runtime.file.sha256 + " " + sources.voice_model.file.sha256);
+    EXPECT_EQ(read_file(voices / ".tovan-ok").value_or(""),
+              sources.runtime.file.sha256 + " " + sources.voice_model.file.sha256);
     EXPECT_TRUE(voice_pack_ready(*downloads));
 }
 
@@ -198,7 +199,8 @@ TEST_F(Downloading, ReadinessReadsSizeAndMarkerOnly)
     std::string marker = sources.runtime.file.sha256 + " " + sources.voice_model.file.sha256;
     ASSERT_TRUE(replace_file(folder / "speech-voices" / ".tovan-ok", marker + "\n"));
     EXPECT_TRUE(voice_pack_ready(*downloads));
-    ASSERT_TRUE(replace_file(folder / "speech-voices" / ".tovan-ok", sources.runtime.file.sha256 + " " + std::string(64, '0')));
+    ASSERT_TRUE(
+        replace_file(folder / "speech-voices" / ".tovan-ok", sources.runtime.file.sha256 + " " + std::string(64, '0')));
     EXPECT_FALSE(voice_pack_ready(*downloads));
     SpeechDownloads unnamed(sources);
     EXPECT_FALSE(speech_model_ready(unnamed));
@@ -252,11 +254,12 @@ class RealDownloads : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        std::string make = "cd '" + folder.path().string() +
-                           "' && openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=TestCA -keyout ca.key -out ca.pem "
-                           "2>/dev/null && openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout server.key -out "
-                           "server.csr 2>/dev/null && printf 'subjectAltName=IP:127.0.0.1' > ext && openssl x509 -req -in "
-                           "server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile ext -out server.pem 2>/dev/null";
+        std::string make =
+            "cd '" + folder.path().string() +
+            "' && openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=TestCA -keyout ca.key -out ca.pem "
+            "2>/dev/null && openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout server.key -out "
+            "server.csr 2>/dev/null && printf 'subjectAltName=IP:127.0.0.1' > ext && openssl x509 -req -in "
+            "server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile ext -out server.pem 2>/dev/null";
         ASSERT_EQ(std::system(make.c_str()), 0);
         std::filesystem::create_directories(folder / "www");
         ASSERT_TRUE(replace_file(folder / "www" / "model.bin", body));
@@ -281,7 +284,8 @@ protected:
     {
         if (!server) return;
         server->take_stdin();
-        if (!server->wait_until(std::chrono::steady_clock::now() + 5s).value_or(std::nullopt)) (void)server->kill(SIGKILL);
+        if (!server->wait_until(std::chrono::steady_clock::now() + 5s).value_or(std::nullopt))
+            (void)server->kill(SIGKILL);
     }
 
     std::optional<std::string> fetch(const std::string& path, std::optional<std::filesystem::path> authority,

@@ -134,15 +134,15 @@ TEST(SystemVoice, AnyListedLanguageThenUsEnglishForEnglishThenTheLanguageWithout
         std::string_view lang;
         std::optional<std::string> voice;
     } cases[] = {
-        {"fr", "French (France)"},       // a language the voices list after their own
-        {"fr-FR", "French (France)"},    // a voice's own language
-        {"fr-be", "French (Belgium)"},   // without regard to case
-        {"fr-CA", "French (France)"},    // the language without its region
+        {"fr", "French (France)"},     // a language the voices list after their own
+        {"fr-FR", "French (France)"},  // a voice's own language
+        {"fr-be", "French (Belgium)"}, // without regard to case
+        {"fr-CA", "French (France)"},  // the language without its region
         {"de", "German"},
         {"de-DE", "German"},
         {"en-GB", "English (Great Britain)"},
         {"en", "English (Great Britain)"}, // the better ranked of the two that list it
-        {"en-IN", "English (America)"},  // English without a voice of its own: American English
+        {"en-IN", "English (America)"},    // English without a voice of its own: American English
         {"en-AU", "English (America)"},
         {"hi", "Hindi"},
         {"hi-IN", "Hindi"},

@@ -12,14 +12,16 @@ TEST(SpokenText, MarkdownBecomesPlainSpeech)
         std::string markdown;
         std::string spoken;
     } cases[] = {
-        {"# The plan\n> quoted words\n- first item\n* second\n1. numbered", "The plan quoted words first item second 1. numbered"},
+        {"# The plan\n> quoted words\n- first item\n* second\n1. numbered",
+         "The plan quoted words first item second 1. numbered"},
         {"This is **bold** and _lean_ with `code` | pipes ~~gone~~", "This is bold and lean with code pipes gone"},
         {"See [the docs](https://x.example/a) and [more](y) now", "See the docs and more now"},
         {"a [lone bracket and [word] stay", "a [lone bracket and [word] stay"},
         {"go to https://tovan.app/x now, or http://a.b", "go to a link now, or a link"},
         {"(https://tovan.app) stays", "(https://tovan.app) stays"},
         {"two  spaces\r\nnext line\n", "two spaces next line"},
-        {"Before\n```js\nlet x = 1;\n```\nmiddle\n```\nmore code\n```\nafter", "Before There's code in the chat. middle after"},
+        {"Before\n```js\nlet x = 1;\n```\nmiddle\n```\nmore code\n```\nafter",
+         "Before There's code in the chat. middle after"},
         {"```\nonly code\n```", "There's code in the chat."},
         {"start\n   ```\nnever closed\nstill code", "start There's code in the chat."},
         {"# \n***\n- ", ""},

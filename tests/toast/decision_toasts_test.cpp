@@ -86,7 +86,8 @@ TEST_F(DecisionToasts, ResponsesReachThePageAsToasts)
          R"(window.tovanToastDecision&&window.tovanToastDecision("task-1","req_2","allow-once"))", true},
         {"tovan-deny", "tovan-decision:task-1:req_2",
          R"(window.tovanToastDecision&&window.tovanToastDecision("task-1","req_2","cancelled"))", false},
-        {"default", "tovan-decision:t:r", R"(window.tovanToastDecision&&window.tovanToastDecision("t","r","open"))", true},
+        {"default", "tovan-decision:t:r", R"(window.tovanToastDecision&&window.tovanToastDecision("t","r","open"))",
+         true},
         {"dismiss", "tovan-decision:t:r", std::nullopt, false},
         {"tovan-deny", "tovan-decision:a:b:c", std::nullopt, false},
         {"tovan-deny", "tovan-decision::r", std::nullopt, false},
@@ -116,7 +117,8 @@ TEST_F(DecisionToasts, ResponsesReachThePageAsToasts)
 TEST_F(DecisionToasts, NotifyDecisionPostsUnderItsIdentifier)
 {
     ASSERT_FALSE(set_up().empty());
-    nlohmann::json args = {{"taskId", "task-1"}, {"requestId", "r-9"}, {"title", "  Ship\nit  "}, {"body", "Body\ttext"}};
+    nlohmann::json args = {
+        {"taskId", "task-1"}, {"requestId", "r-9"}, {"title", "  Ship\nit  "}, {"body", "Body\ttext"}};
     expect_reply(call("main", main_page, "tovan_notify_decision", args), resolved(true));
     args["title"] = "\n";
     args["body"] = "";
@@ -133,9 +135,13 @@ TEST_F(DecisionToasts, NotifyDecisionPostsUnderItsIdentifier)
         PageReply expected;
     } cases[] = {
         {"panel", "http://127.0.0.1:4317/panel", args, rejected("Only the Tovan Studio page can post notifications.")},
-        {"main", main_page, {{"taskId", "a:b"}, {"requestId", "r"}, {"title", ""}, {"body", ""}},
+        {"main",
+         main_page,
+         {{"taskId", "a:b"}, {"requestId", "r"}, {"title", ""}, {"body", ""}},
          rejected("That isn't a decision Tovan knows.")},
-        {"main", main_page, {{"taskId", "t"}, {"requestId", std::string(101, 'r')}, {"title", ""}, {"body", ""}},
+        {"main",
+         main_page,
+         {{"taskId", "t"}, {"requestId", std::string(101, 'r')}, {"title", ""}, {"body", ""}},
          rejected("That isn't a decision Tovan knows.")},
     };
     for (const Case& c : cases) expect_reply(call(c.label, c.url, "tovan_notify_decision", c.args), c.expected);
@@ -161,8 +167,9 @@ TEST_F(DecisionToasts, AServerThatComesAfterSetupIsSetUpByTheFirstPost)
     platform.notification_centre->set_available(true);
     ::testing::internal::CaptureStderr();
     expect_reply(call("main", main_page, "tovan_notify_decision", args), resolved(true));
-    EXPECT_NE(::testing::internal::GetCapturedStderr().find("tovan-notify: decision buttons registered: tovan-decision"),
-              std::string::npos);
+    EXPECT_NE(
+        ::testing::internal::GetCapturedStderr().find("tovan-notify: decision buttons registered: tovan-decision"),
+        std::string::npos);
     ASSERT_EQ(platform.notification_centre->registrations().size(), 1u);
     EXPECT_EQ(platform.notification_centre->posts().size(), 1u);
     respond("tovan-deny", "tovan-decision:t:r");

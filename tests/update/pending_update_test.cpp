@@ -147,7 +147,8 @@ TEST(PendingUpdate, TheStudioDataFolderIsCarriedOverOnlyWhenItWouldBeLost)
     for (const Case& c : cases) {
         write_pending_update(folder.path() / "app", "0.1.12", "0.1.12", c.data_dir);
         std::vector<fs::path> exported;
-        UpdateState state = state_after(folder.path() / "app", &exported, HostContext::fixed(c.environment, std::nullopt));
+        UpdateState state =
+            state_after(folder.path() / "app", &exported, HostContext::fixed(c.environment, std::nullopt));
         EXPECT_EQ(state.just_updated, "0.1.12");
         EXPECT_EQ(exported, c.carried ? std::vector<fs::path>{kept} : std::vector<fs::path>{})
             << c.data_dir.value_or("(none)");

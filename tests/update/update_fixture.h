@@ -47,10 +47,12 @@ protected:
         studio_port = port;
         AppContext context = shell_test_context();
         const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-        context.config.identifier = std::string("app.tovan.update-test.") + test->test_suite_name() + "." + test->name();
-        context.config.plugins = {{"updater", {{"endpoints", {"https://updates.example/updates/latest.json"}},
-                                                {"pubkey", "unused by the scripted facility"},
-                                                {"requireSignedVersion", true}}}};
+        context.config.identifier =
+            std::string("app.tovan.update-test.") + test->test_suite_name() + "." + test->name();
+        context.config.plugins = {{"updater",
+                                   {{"endpoints", {"https://updates.example/updates/latest.json"}},
+                                    {"pubkey", "unused by the scripted facility"},
+                                    {"requireSignedVersion", true}}}};
         Result<RemoteUrlPattern> pattern = RemoteUrlPattern::parse(page_origin() + "/*");
         ASSERT_TRUE(pattern.ok());
         for (const CommandEntry& entry : command_table())
@@ -58,8 +60,10 @@ protected:
 
         auto backend = std::make_unique<FakeBackend>();
         fake = backend.get();
-        Result<App> built =
-            AppBuilder().command_handler(dispatch_command).updater(facility).build(std::move(context), std::move(backend));
+        Result<App> built = AppBuilder()
+                                .command_handler(dispatch_command)
+                                .updater(facility)
+                                .build(std::move(context), std::move(backend));
         ASSERT_TRUE(built.ok()) << built.error();
         application.emplace(std::move(built).value());
         ASSERT_TRUE(application->start([](const AppHandle&, const RunEvent&) {}).ok());

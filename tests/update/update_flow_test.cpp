@@ -215,13 +215,15 @@ TEST_F(UpdateCommands, InstallAsksTheStudioWhetherItIsBusy)
 
 TEST_F(UpdateCommands, AFailedInstallReportsItDropsTheRecordAndAttachesTheStudioAgain)
 {
-    start(free_port());  // nothing listens there: not busy
-    facility->set_script(Script().finds(release_of("0.1.13")).sends({{1}}).install_fails(
-        {UpdaterErrorKind::RollbackFailed, "both folders lost"}));
+    start(free_port()); // nothing listens there: not busy
+    facility->set_script(Script()
+                             .finds(release_of("0.1.13"))
+                             .sends({{1}})
+                             .install_fails({UpdaterErrorKind::RollbackFailed, "both folders lost"}));
     start_update_check(app(), false);
     ASSERT_TRUE(wait_for_state("available"));
     nlohmann::ordered_json available = snapshot();
-    EXPECT_EQ(answered("tovan_update_install"), available);  // not ready: the snapshot only
+    EXPECT_EQ(answered("tovan_update_install"), available); // not ready: the snapshot only
     (void)command("tovan_update_download");
     ASSERT_TRUE(wait_for_state("ready"));
     (void)command("tovan_update_install");
@@ -237,10 +239,7 @@ TEST_F(UpdateCommands, AFailedInstallReportsItDropsTheRecordAndAttachesTheStudio
     EXPECT_TRUE(wait_for_state("ready"));
 }
 
-TEST(StudioBusyReason, NothingListeningIsNotBusy)
-{
-    EXPECT_EQ(studio_busy_reason(free_port()), std::nullopt);
-}
+TEST(StudioBusyReason, NothingListeningIsNotBusy) { EXPECT_EQ(studio_busy_reason(free_port()), std::nullopt); }
 
 TEST(UpdateLoop, TheBackgroundSwitchReadsOffWordsOnly)
 {
@@ -248,13 +247,14 @@ TEST(UpdateLoop, TheBackgroundSwitchReadsOffWordsOnly)
         std::optional<std::string> value;
         bool runs;
     } cases[] = {
-        {std::nullopt, true}, {" OFF ", false}, {"FALSE", false}, {"0", false}, {"no", false},
+        {std::nullopt, true}, {" OFF ", false}, {"FALSE", false}, {"0", false},   {"no", false},
         {"1", true},          {"yes", true},    {"", true},       {"\xff", true},
     };
     for (const Case& c : cases) {
         std::map<std::string, std::string> variables;
         if (c.value) variables["QMP_FLAG_UPDATE_CHECK"] = *c.value;
-        EXPECT_EQ(update_loop_enabled(HostContext::fixed(variables, std::nullopt)), c.runs) << c.value.value_or("unset");
+        EXPECT_EQ(update_loop_enabled(HostContext::fixed(variables, std::nullopt)), c.runs)
+            << c.value.value_or("unset");
     }
 }
 

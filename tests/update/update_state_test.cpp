@@ -11,9 +11,10 @@ namespace {
 TEST(UpdateSnapshot, AFreshStateAnswersEveryKeyInItsOrderWithNulls)
 {
     UpdateHub hub(initial_update_state("0.1.12", "https://tovan.app/download"), 4317, nullptr, nullptr);
-    EXPECT_EQ(update_snapshot(hub).to_json().dump(),
-              R"({"state":"none","current":"0.1.12","version":null,"notes":null,"downloaded":0,"total":null,)"
-              R"("error":null,"justUpdated":null,"later":false,"note":null,"downloadPage":"https://tovan.app/download"})");
+    EXPECT_EQ(
+        update_snapshot(hub).to_json().dump(),
+        R"({"state":"none","current":"0.1.12","version":null,"notes":null,"downloaded":0,"total":null,)"
+        R"("error":null,"justUpdated":null,"later":false,"note":null,"downloadPage":"https://tovan.app/download"})");
 }
 
 TEST(ReleaseIsNewer, PreReleasesAreOfferedOnlyToPreReleaseUsers)
@@ -23,10 +24,12 @@ TEST(ReleaseIsNewer, PreReleasesAreOfferedOnlyToPreReleaseUsers)
         const char* release;
         bool offered;
     } cases[] = {
-        {"1.2.0", "1.3.0-beta.1", false}, {"1.3.0-beta.1", "1.3.0-beta.2", true}, {"1.2.0", "1.2.0", false},
-        {"1.2.0", "1.2.1", true},         {"1.2.0", "1.10.0", true},             {"1.3.0-beta.2", "1.3.0", true},
-        {"1.3.0", "1.3.0-beta.9", false}, {"1.2.0+a", "1.2.0+b", true},          {"1.2.0", "1.1.9", false},
-        {"0.1.12", "v0.1.13", false},     {"bad", "1.0.0", false},
+        {"1.2.0", "1.3.0-beta.1", false}, {"1.3.0-beta.1", "1.3.0-beta.2", true},
+        {"1.2.0", "1.2.0", false},        {"1.2.0", "1.2.1", true},
+        {"1.2.0", "1.10.0", true},        {"1.3.0-beta.2", "1.3.0", true},
+        {"1.3.0", "1.3.0-beta.9", false}, {"1.2.0+a", "1.2.0+b", true},
+        {"1.2.0", "1.1.9", false},        {"0.1.12", "v0.1.13", false},
+        {"bad", "1.0.0", false},
     };
     for (const Case& c : cases)
         EXPECT_EQ(release_is_newer(c.running, c.release), c.offered) << c.running << " -> " << c.release;
@@ -64,13 +67,24 @@ TEST(UpdateErrorText, EveryKindHasItsSentence)
         UpdaterErrorKind kind;
         std::string text;
     } cases[] = {
-        {SignatureInvalid, safety},   {SignatureNotBase64, safety}, {SignatureNotUtf8, safety},
-        {SignedVersionMismatch, safety}, {SignedVersionMissing, safety}, {Http, download},
-        {DownloadStatus, download},   {HttpProtocol, download},
+        {SignatureInvalid, safety},
+        {SignatureNotBase64, safety},
+        {SignatureNotUtf8, safety},
+        {SignedVersionMismatch, safety},
+        {SignedVersionMissing, safety},
+        {Http, download},
+        {DownloadStatus, download},
+        {HttpProtocol, download},
         {RollbackFailed, "The update didn't finish and Tovan couldn't put the old version back. Please install "
                          "Tovan again from tovan.app."},
-        {EndpointsMissing, unchanged}, {Io, unchanged}, {Manifest, unchanged}, {VersionParse, unchanged},
-        {UnsupportedPlatform, unchanged}, {Archive, unchanged}, {Install, unchanged}, {Framework, unchanged},
+        {EndpointsMissing, unchanged},
+        {Io, unchanged},
+        {Manifest, unchanged},
+        {VersionParse, unchanged},
+        {UnsupportedPlatform, unchanged},
+        {Archive, unchanged},
+        {Install, unchanged},
+        {Framework, unchanged},
     };
     for (const Case& c : cases) EXPECT_EQ(update_error_text(c.kind), c.text) << static_cast<int>(c.kind);
 }

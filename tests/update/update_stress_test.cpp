@@ -26,9 +26,8 @@ using Step = FakeUpdaterFacility::Step;
 constexpr auto stress_time = 1s;
 
 const std::set<std::string> every_state = {"none", "available", "downloading", "ready", "installing", "failed"};
-const std::vector<std::string> snapshot_keys = {"state",       "current", "version", "notes",
-                                                "downloaded",  "total",   "error",   "justUpdated",
-                                                "later",       "note",    "downloadPage"};
+const std::vector<std::string> snapshot_keys = {"state", "current",     "version", "notes", "downloaded",  "total",
+                                                "error", "justUpdated", "later",   "note",  "downloadPage"};
 const std::vector<uint8_t> package = {1, 2, 3, 4, 5};
 
 // The first rule the state breaks, or nothing. No pending record is read in these runs, so a
@@ -36,12 +35,16 @@ const std::vector<uint8_t> package = {1, 2, 3, 4, 5};
 std::string state_fault(const UpdateState& state)
 {
     std::string name(update_status_name(state.state));
-    if (state.package.has_value() != (state.state == UpdateStatus::Ready)) return name + " with a package held or missing";
-    if (state.error.has_value() != (state.state == UpdateStatus::Failed)) return name + " with an error text or without";
-    if ((state.state == UpdateStatus::None) == state.release.has_value()) return name + " with a release held or missing";
-    if (state.release && state.version != state.release->version) return name + " with a version that is not the release's";
-    if (state.state == UpdateStatus::Ready && (*state.package != package || state.downloaded != package.size() ||
-                                               state.total != package.size()))
+    if (state.package.has_value() != (state.state == UpdateStatus::Ready))
+        return name + " with a package held or missing";
+    if (state.error.has_value() != (state.state == UpdateStatus::Failed))
+        return name + " with an error text or without";
+    if ((state.state == UpdateStatus::None) == state.release.has_value())
+        return name + " with a release held or missing";
+    if (state.release && state.version != state.release->version)
+        return name + " with a version that is not the release's";
+    if (state.state == UpdateStatus::Ready &&
+        (*state.package != package || state.downloaded != package.size() || state.total != package.size()))
         return "ready with a package or progress that the download did not deliver";
     return {};
 }
@@ -64,11 +67,21 @@ Script script_number(unsigned n)
     script.pause = std::chrono::milliseconds(1 + n % 3);
     script.install_fails({UpdaterErrorKind::Install, "the package would not unpack"});
     switch (n % 6) {
-    case 1: script.finds(release_of("0.1.14")); break;
-    case 2: script.check = std::optional<UpdateRelease>(); break;
-    case 3: script.check_fails({UpdaterErrorKind::Http, "no network"}); break;
-    case 4: script.download_fails({UpdaterErrorKind::DownloadStatus, "Download request failed with status: 404"}); break;
-    case 5: script.install_fails({UpdaterErrorKind::RollbackFailed, "both folders lost"}); break;
+    case 1:
+        script.finds(release_of("0.1.14"));
+        break;
+    case 2:
+        script.check = std::optional<UpdateRelease>();
+        break;
+    case 3:
+        script.check_fails({UpdaterErrorKind::Http, "no network"});
+        break;
+    case 4:
+        script.download_fails({UpdaterErrorKind::DownloadStatus, "Download request failed with status: 404"});
+        break;
+    case 5:
+        script.install_fails({UpdaterErrorKind::RollbackFailed, "both folders lost"});
+        break;
     }
     return script;
 }
@@ -99,15 +112,20 @@ TEST_F(UpdateStress, OneStepOfEachKindAtATimeAndEveryResultLands)
         // The background loop and the menu's "Check for updates".
         stress.add([&](std::minstd_rand& random) { start_update_check(handle, random() % 2 == 0); }, 3);
         stress.add([&](std::minstd_rand& random) { facility->set_script(script_number(random())); }, 5);
-        stress.add([&](std::minstd_rand& random) {
-            if (!set_studio_busy(port, random() % 2 ? std::optional<std::string>("recording a meeting") : std::nullopt))
-                studio_unreachable.fetch_add(1);
-        }, 10);
+        stress.add(
+            [&](std::minstd_rand& random) {
+                if (!set_studio_busy(port,
+                                     random() % 2 ? std::optional<std::string>("recording a meeting") : std::nullopt))
+                    studio_unreachable.fetch_add(1);
+            },
+            10);
         // Readers: the whole state at once, and the snapshot that the menu-bar item reads.
-        stress.add([&](std::minstd_rand&) {
-            if (std::string fault = hub->with_state(state_fault); !fault.empty()) note_fault(fault);
-            if (!every_state.contains(update_snapshot(*hub).state)) note_fault("an unknown state in a snapshot");
-        }, 1);
+        stress.add(
+            [&](std::minstd_rand&) {
+                if (std::string fault = hub->with_state(state_fault); !fault.empty()) note_fault(fault);
+                if (!every_state.contains(update_snapshot(*hub).state)) note_fault("an unknown state in a snapshot");
+            },
+            1);
 
         // The page's commands on the main thread.
         const char* commands[] = {"tovan_update_download", "tovan_update_download", "tovan_update_install",

@@ -18,7 +18,8 @@ protected:
     void send(VoiceCommand command) { dictation->send(std::move(command), *voice, dictation_services(*services)); }
 
     // Starts a dictation and answers its recogniser session once "start" was emitted.
-    std::shared_ptr<FakeRecognition> start_dictation(VoiceSource source = VoiceSource::Button, std::string lang = "en-IN")
+    std::shared_ptr<FakeRecognition> start_dictation(VoiceSource source = VoiceSource::Button,
+                                                     std::string lang = "en-IN")
     {
         std::size_t sessions = platform.speech_recognizer->sessions().size();
         std::size_t events = log.events().size();
@@ -52,7 +53,8 @@ TEST_F(Dictating, StopBeforeAnythingHeardIsDoneAtOnceWithoutText)
     ASSERT_TRUE(session);
     EXPECT_EQ(session->locale(), "en-US");
     send(StopCommand{true});
-    EXPECT_EQ(log.wait_for(2), (std::vector<std::string>{START_BUTTON, R"({"kind":"done","send":true,"source":"button"})"}));
+    EXPECT_EQ(log.wait_for(2),
+              (std::vector<std::string>{START_BUTTON, R"({"kind":"done","send":true,"source":"button"})"}));
     EXPECT_TRUE(session->audio_ended());
     EXPECT_TRUE(platform.audio_capture->streams().back()->stopped());
 }
@@ -298,26 +300,70 @@ TEST_F(Dictating, EveryStartCheckReportsItsCode)
         bool capture_fails;
         std::string_view code;
     } cases[] = {
-        {MicPermission::Refused, SpeechAuthorization::NotDetermined, true, "en-IN", {{"en-US", true}}, false, MIC_OFF_CODE},
+        {MicPermission::Refused,
+         SpeechAuthorization::NotDetermined,
+         true,
+         "en-IN",
+         {{"en-US", true}},
+         false,
+         MIC_OFF_CODE},
         {MicPermission::Granted, SpeechAuthorization::Denied, true, "en-IN", {{"en-US", true}}, false, MIC_OFF_CODE},
-        {MicPermission::NotAsked, SpeechAuthorization::Restricted, true, "en-IN", {{"en-US", true}}, false, MIC_OFF_CODE},
-        {MicPermission::Granted, SpeechAuthorization::NotDetermined, false, "en-IN", {{"en-US", true}}, false, ASK_CODE},
-        {MicPermission::Granted, SpeechAuthorization::Authorized, false, "hinglish", {{"en-US", true}}, false, NO_MIC_CODE},
-        {MicPermission::Granted, SpeechAuthorization::Authorized, true, "hinglish", {{"en-US", true}}, false, NO_LANGUAGE_CODE},
-        {MicPermission::Granted, SpeechAuthorization::Authorized, true, "hi", {{"en-US", true}}, false, NO_LANGUAGE_CODE},
-        {MicPermission::Granted, SpeechAuthorization::Authorized, true, "en", {{"en-US", false}}, false, NO_LANGUAGE_CODE},
+        {MicPermission::NotAsked,
+         SpeechAuthorization::Restricted,
+         true,
+         "en-IN",
+         {{"en-US", true}},
+         false,
+         MIC_OFF_CODE},
+        {MicPermission::Granted,
+         SpeechAuthorization::NotDetermined,
+         false,
+         "en-IN",
+         {{"en-US", true}},
+         false,
+         ASK_CODE},
+        {MicPermission::Granted,
+         SpeechAuthorization::Authorized,
+         false,
+         "hinglish",
+         {{"en-US", true}},
+         false,
+         NO_MIC_CODE},
+        {MicPermission::Granted,
+         SpeechAuthorization::Authorized,
+         true,
+         "hinglish",
+         {{"en-US", true}},
+         false,
+         NO_LANGUAGE_CODE},
+        {MicPermission::Granted,
+         SpeechAuthorization::Authorized,
+         true,
+         "hi",
+         {{"en-US", true}},
+         false,
+         NO_LANGUAGE_CODE},
+        {MicPermission::Granted,
+         SpeechAuthorization::Authorized,
+         true,
+         "en",
+         {{"en-US", false}},
+         false,
+         NO_LANGUAGE_CODE},
         {MicPermission::Granted, SpeechAuthorization::Authorized, true, "en", {{"en-US", true}}, true, FAILED_CODE},
     };
     std::size_t count = 0;
     for (const Case& c : cases) {
         platform.voice_permissions->set_states(c.microphone, c.speech);
         platform.audio_capture->set_input_device(c.device);
-        platform.audio_capture->fail_start(c.capture_fails ? std::optional<std::string>("Connection refused") : std::nullopt);
+        platform.audio_capture->fail_start(c.capture_fails ? std::optional<std::string>("Connection refused")
+                                                           : std::nullopt);
         platform.speech_recognizer->set_locales(c.locales);
         send(StartCommand{VoiceSource::Shortcut, c.lang});
         std::vector<std::string> events = log.wait_for(++count);
         ASSERT_EQ(events.size(), count);
-        EXPECT_EQ(events.back(), voice_event_json(voice_error_event(c.code, VoiceSource::Shortcut, voice_error_sentence(c.code))))
+        EXPECT_EQ(events.back(),
+                  voice_event_json(voice_error_event(c.code, VoiceSource::Shortcut, voice_error_sentence(c.code))))
             << c.lang;
     }
     EXPECT_TRUE(platform.audio_capture->streams().empty());
@@ -333,7 +379,8 @@ TEST_F(Dictating, UnaskedMicrophoneAsksOnceWhilePromptIsOpenThenSpeechFollows)
     send(StartCommand{VoiceSource::Shortcut, "en-IN"});
     std::vector<std::string> events = log.wait_for(2);
     for (const std::string& event : events)
-        EXPECT_EQ(event, voice_event_json(voice_error_event(ASK_CODE, VoiceSource::Shortcut, voice_error_sentence(ASK_CODE))));
+        EXPECT_EQ(event,
+                  voice_event_json(voice_error_event(ASK_CODE, VoiceSource::Shortcut, voice_error_sentence(ASK_CODE))));
     EXPECT_EQ(platform.voice_permissions->microphone_prompts(), 1);
     EXPECT_TRUE(platform.voice_permissions->answer_microphone(true));
     EXPECT_EQ(platform.voice_permissions->speech_prompts(), 1);

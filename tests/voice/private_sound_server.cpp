@@ -50,7 +50,12 @@ Result<PrivateSoundServer> PrivateSoundServer::start(const std::filesystem::path
                              "set-default-sink vspeaker\nset-default-source vmic\n";
     ProcessOptions options;
     options.program = "pulseaudio";
-    options.arguments = {"-n", "-F", config.string(), "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
+    options.arguments = {"-n",
+                         "-F",
+                         config.string(),
+                         "--daemonize=no",
+                         "--exit-idle-time=-1",
+                         "--use-pid-file=no",
                          "--log-target=file:" + (folder / "pa.log").string()};
     // Off the session bus, where two servers would claim the same name, and off the display,
     // where it would publish itself to every client.
@@ -80,8 +85,7 @@ Result<PrivateSoundServer> PrivateSoundServer::start(const std::filesystem::path
 
 PrivateSoundServer::PrivateSoundServer(std::filesystem::path folder, Process server, int writer)
     : m_folder(std::move(folder)), m_server(std::move(server)), m_writer(writer)
-{
-}
+{}
 
 PrivateSoundServer::PrivateSoundServer(PrivateSoundServer&& other) noexcept
     : m_folder(std::move(other.m_folder)), m_server(std::move(other.m_server)), m_writer(other.m_writer)
@@ -131,8 +135,8 @@ Result<std::string> flite_speech(std::string_view text, const std::filesystem::p
     speak.arguments = {"-voice", "slt", "-t", std::string(text), "-o", wav.string()};
     ProcessOptions convert;
     convert.program = "sox";
-    convert.arguments = {wav.string(), "-t", "raw", "-r", "16000", "-c", "1", "-b", "16", "-e", "signed",
-                         raw.string(), "pad", "0", "1"};
+    convert.arguments = {wav.string(), "-t", "raw",    "-r",         "16000", "-c", "1", "-b",
+                         "16",         "-e", "signed", raw.string(), "pad",   "0",  "1"};
     for (const ProcessOptions& step : {speak, convert}) {
         Result<Process> started = Process::spawn(step);
         if (!started) return fail(started.error());

@@ -98,10 +98,12 @@ TEST_F(PrivateSoundServer, FliteSpeechIsDictatedToItsWords)
     dictation->send(StartCommand{VoiceSource::Button, "en-US"}, *real_voice, dictation_services(*services));
     ASSERT_EQ(real_log.wait_for(1), std::vector<std::string>{R"({"kind":"start","send":false,"source":"button"})"});
     std::thread feeder([&] { feed(audio); });
-    bool heard_all = eventually([&] {
-        std::vector<std::string> all = real_log.events();
-        return !all.empty() && all.back().find("friend") != std::string::npos;
-    }, 30s);
+    bool heard_all = eventually(
+        [&] {
+            std::vector<std::string> all = real_log.events();
+            return !all.empty() && all.back().find("friend") != std::string::npos;
+        },
+        30s);
     feeder.join();
     EXPECT_TRUE(heard_all);
     dictation->send(StopCommand{true}, *real_voice, dictation_services(*services));
@@ -114,13 +116,12 @@ TEST_F(PrivateSoundServer, FliteSpeechIsDictatedToItsWords)
 
 TEST_F(PrivateSoundServer, EspeakSpeechSetsAndClearsSpeakingAndStopSilencesIt)
 {
-    Result<SpeechAudio> audio = services->speech_synthesizer->synthesize("This answer is long enough to be stopped.", "");
+    Result<SpeechAudio> audio =
+        services->speech_synthesizer->synthesize("This answer is long enough to be stopped.", "");
     ASSERT_TRUE(audio) << audio.error();
     Result<std::unique_ptr<Playback>> playback = services->audio_playback->play(std::move(audio).value());
     ASSERT_TRUE(playback) << playback.error();
-    auto sink_inputs = [] {
-        return std::system("test -n \"$(pactl list short sink-inputs)\"") == 0;
-    };
+    auto sink_inputs = [] { return std::system("test -n \"$(pactl list short sink-inputs)\"") == 0; };
     ASSERT_TRUE(eventually(sink_inputs));
     EXPECT_TRUE((*playback)->playing());
     (*playback)->stop();
@@ -169,7 +170,12 @@ TEST_F(PrivateSoundServer, StreamsOfAServerThatGoesAwayEndAtOnceAndTheNextOnesCo
     std::optional<std::string> failure = (*playback)->failure();
     ASSERT_TRUE(failure);
     EXPECT_NE(failure->find("the sound server went away"), std::string::npos) << *failure;
-    EXPECT_TRUE(eventually([&] { std::lock_guard lock(mutex); return lost.has_value(); }, 2000ms))
+    EXPECT_TRUE(eventually(
+        [&] {
+            std::lock_guard lock(mutex);
+            return lost.has_value();
+        },
+        2000ms))
         << "the capture's loss was not reported";
     (*capture)->stop();
     (*playback)->stop();
@@ -213,7 +219,8 @@ TEST(Pocketsphinx, DecodersLoadingSideBySideBothEndWithTheirFinalResult)
         session->end_audio();
     }
     std::unique_lock lock(mutex);
-    EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return finals == 2; })) << finals << " final results";
+    EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return finals == 2; }))
+        << finals << " final results";
 }
 
 } // namespace

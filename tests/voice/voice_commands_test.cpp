@@ -47,7 +47,8 @@ protected:
         std::vector<std::string> events;
         const std::string prefix = "window.tovanVoiceHeard&&window.tovanVoiceHeard(";
         for (const std::string& script : fake->window("main").scripts)
-            if (script.starts_with(prefix)) events.push_back(script.substr(prefix.size(), script.size() - prefix.size() - 1));
+            if (script.starts_with(prefix))
+                events.push_back(script.substr(prefix.size(), script.size() - prefix.size() - 1));
         return events;
     }
     std::vector<std::string> wait_heard(std::size_t count)
@@ -67,18 +68,25 @@ TEST_F(VoiceCommands, OtherPagesAreRefusedAndArgumentsAreReadFirst)
         std::string name;
         nlohmann::json args;
     } cases[] = {
-        {"tovan_voice_start", {{"lang", "en-IN"}}}, {"tovan_voice_stop", {{"send", true}}},
-        {"tovan_voice_config", {{"lang", "en"}, {"ready", true}}}, {"tovan_voice_settings", nlohmann::json::object()},
-        {"tovan_voice_state", nlohmann::json::object()}, {"tovan_voice_speak", {{"text", "hi"}, {"lang", "en"}}},
-        {"tovan_voice_quiet", nlohmann::json::object()}, {"tovan_voice_cancel", nlohmann::json::object()},
-        {"tovan_voice_model_get", nlohmann::json::object()}, {"tovan_voice_tts_get", nlohmann::json::object()},
+        {"tovan_voice_start", {{"lang", "en-IN"}}},
+        {"tovan_voice_stop", {{"send", true}}},
+        {"tovan_voice_config", {{"lang", "en"}, {"ready", true}}},
+        {"tovan_voice_settings", nlohmann::json::object()},
+        {"tovan_voice_state", nlohmann::json::object()},
+        {"tovan_voice_speak", {{"text", "hi"}, {"lang", "en"}}},
+        {"tovan_voice_quiet", nlohmann::json::object()},
+        {"tovan_voice_cancel", nlohmann::json::object()},
+        {"tovan_voice_model_get", nlohmann::json::object()},
+        {"tovan_voice_tts_get", nlohmann::json::object()},
     };
     for (const Case& c : cases) {
         testing::expect_reply(call("panel", "http://127.0.0.1:4317/panel", c.name, c.args), rejected(REFUSAL));
         testing::expect_reply(call("main", "http://127.0.0.1:4400/", c.name, c.args), rejected(REFUSAL));
     }
-    testing::expect_reply(call("panel", "http://127.0.0.1:4317/panel", "tovan_voice_stop", nlohmann::json::object()),
-                          rejected("invalid args `send` for command `tovan_voice_stop`: command tovan_voice_stop missing required key send"));
+    testing::expect_reply(
+        call("panel", "http://127.0.0.1:4317/panel", "tovan_voice_stop", nlohmann::json::object()),
+        rejected(
+            "invalid args `send` for command `tovan_voice_stop`: command tovan_voice_stop missing required key send"));
 }
 
 TEST_F(VoiceCommands, ConfigStoresValidLanguagesAndKeepsTheWhisperFlag)
@@ -90,7 +98,8 @@ TEST_F(VoiceCommands, ConfigStoresValidLanguagesAndKeepsTheWhisperFlag)
                           resolved(true));
     testing::expect_reply(studio("tovan_voice_config", {{"lang", "hinglish"}, {"ready", true}}), resolved(true));
     EXPECT_EQ(voice->settings_snapshot(), (VoiceSettings{"hinglish", true, true}));
-    testing::expect_reply(studio("tovan_voice_start", {{"lang", "EN"}}), rejected("That isn't a language Tovan knows."));
+    testing::expect_reply(studio("tovan_voice_start", {{"lang", "EN"}}),
+                          rejected("That isn't a language Tovan knows."));
 }
 
 TEST_F(VoiceCommands, StateReportsReadinessDownloadsVoiceAndKeys)
@@ -100,9 +109,10 @@ TEST_F(VoiceCommands, StateReportsReadinessDownloadsVoiceAndKeys)
         return reply ? reply->value : nlohmann::ordered_json();
     };
     nlohmann::ordered_json ready = state(nlohmann::json::object());
-    EXPECT_EQ(ready, nlohmann::ordered_json::parse(R"({"stt":"ready","recognizer":"system","modelMb":191,"modelReady":false,)"
-                                           R"("modelPct":null,"whisper":true,"voice":"system","voiceMb":176,"voicePct":null,)"
-                                           R"("tts":true,"shortcut":"⌃⌥Z","shortcutReady":false,"engine":"mac"})"));
+    EXPECT_EQ(ready, nlohmann::ordered_json::parse(
+                         R"({"stt":"ready","recognizer":"system","modelMb":191,"modelReady":false,)"
+                         R"("modelPct":null,"whisper":true,"voice":"system","voiceMb":176,"voicePct":null,)"
+                         R"("tts":true,"shortcut":"⌃⌥Z","shortcutReady":false,"engine":"mac"})"));
     EXPECT_EQ(state({{"lang", "hinglish"}})["stt"], "no-language");
     EXPECT_EQ(state({{"lang", "fr"}})["voice"], "none");
     platform.audio_capture->set_input_device(false);
@@ -140,16 +150,18 @@ TEST(VoiceStateReport, ShortcutFollowsWhichKeysWork)
     VoiceState state = voice_state_task(dictation_services(platform.services()), platform.speech_synthesizer.get(),
                                         downloads, "en-IN", "", {});
     state.voice_pct = 12;
-    EXPECT_EQ(voice_state_json(state),
-              R"({"stt":"ready","recognizer":"system","modelMb":191,"modelReady":false,"modelPct":null,"whisper":true,)"
-              R"("voice":"system","voiceMb":176,"voicePct":12,"tts":true,"shortcut":"","shortcutReady":false,"engine":"mac"})");
+    EXPECT_EQ(
+        voice_state_json(state),
+        R"({"stt":"ready","recognizer":"system","modelMb":191,"modelReady":false,"modelPct":null,"whisper":true,)"
+        R"("voice":"system","voiceMb":176,"voicePct":12,"tts":true,"shortcut":"","shortcutReady":false,"engine":"mac"})");
 }
 
 TEST(VoiceSettingsPane, VoicesFirstThenSpeechRecognitionThenMicrophone)
 {
     using enum SettingsPane;
     EXPECT_EQ(voice_settings_pane("voices", MicPermission::Refused, SpeechAuthorization::Denied), Voices);
-    EXPECT_EQ(voice_settings_pane(std::nullopt, MicPermission::Granted, SpeechAuthorization::Denied), SpeechRecognition);
+    EXPECT_EQ(voice_settings_pane(std::nullopt, MicPermission::Granted, SpeechAuthorization::Denied),
+              SpeechRecognition);
     EXPECT_EQ(voice_settings_pane(std::nullopt, MicPermission::Refused, SpeechAuthorization::Denied), Microphone);
     EXPECT_EQ(voice_settings_pane("other", MicPermission::Granted, SpeechAuthorization::Authorized), Microphone);
 }
@@ -164,7 +176,8 @@ TEST_F(VoiceCommands, DictationEventsReachOnlyTheStudioMainPage)
 {
     testing::expect_reply(studio("tovan_voice_start", {{"lang", "en-IN"}}), resolved(true));
     EXPECT_EQ(wait_heard(1), std::vector<std::string>{R"({"kind":"start","send":false,"source":"button"})"});
-    for (const char* elsewhere : {"tovan://localhost/index.html", "http://127.0.0.1:4317/panel", "http://127.0.0.1:4400/"}) {
+    for (const char* elsewhere :
+         {"tovan://localhost/index.html", "http://127.0.0.1:4317/panel", "http://127.0.0.1:4400/"}) {
         show_page("main", elsewhere);
         emit_voice_event(app(), explain_event());
         fake->pump();
@@ -222,8 +235,9 @@ TEST_F(VoiceCommands, AHoldOffTheMainThreadShowsTheWindowWithoutWaitingThenExpla
     EXPECT_TRUE(fake->window("main").visible);
     const std::vector<std::string>& scripts = fake->window("main").scripts;
     auto shown = std::find(scripts.begin(), scripts.end(), "window.tovanDesktopHidden=false");
-    auto explained = std::find_if(scripts.begin(), scripts.end(),
-                                  [](const std::string& script) { return script.find("explain") != std::string::npos; });
+    auto explained = std::find_if(scripts.begin(), scripts.end(), [](const std::string& script) {
+        return script.find("explain") != std::string::npos;
+    });
     EXPECT_LT(shown, explained);
 }
 

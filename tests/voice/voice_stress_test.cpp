@@ -101,7 +101,8 @@ std::vector<std::string> words_of(const std::string& text)
 
 bool ends_dictation(const VoiceEvent& event)
 {
-    return event.kind == VoiceEventKind::Done || event.kind == VoiceEventKind::Cancel || (event.kind == VoiceEventKind::Error && event.code == FAILED_CODE);
+    return event.kind == VoiceEventKind::Done || event.kind == VoiceEventKind::Cancel ||
+           (event.kind == VoiceEventKind::Error && event.code == FAILED_CODE);
 }
 
 // The first fault in the order of dictation events, or nothing. Outside a dictation only
@@ -179,10 +180,15 @@ TEST_F(DictationStress, EveryStartEndsOnceWithItsOwnWordsAndShutdownLeavesNothin
         std::size_t n = random() % 5 == 0 ? random() % sessions.size() : sessions.size() - 1;
         std::string word = "s" + std::to_string(n);
         switch (random() % 30) {
-        case 0: sessions[n]->report_late({std::nullopt, false}); break;
+        case 0:
+            sessions[n]->report_late({std::nullopt, false});
+            break;
         case 1:
-        case 2: sessions[n]->report_late({" ", false}); break;
-        default: sessions[n]->report_late({word, random() % 3 == 0});
+        case 2:
+            sessions[n]->report_late({" ", false});
+            break;
+        default:
+            sessions[n]->report_late({word, random() % 3 == 0});
         }
     };
     auto deliver_audio = [&](std::minstd_rand&) {
@@ -196,21 +202,27 @@ TEST_F(DictationStress, EveryStartEndsOnceWithItsOwnWordsAndShutdownLeavesNothin
     {
         Stressors stress;
         for (VoiceSource source : {VoiceSource::Button, VoiceSource::Shortcut})
-            stress.add([&, source](std::minstd_rand& random) { send(StartCommand{source, random() % 2 ? "en-IN" : "en"}); }, 6);
+            stress.add(
+                [&, source](std::minstd_rand& random) {
+                    send(StartCommand{source, random() % 2 ? "en-IN" : "en"});
+                },
+                6);
         stress.add([&](std::minstd_rand& random) { send(StopCommand{random() % 2 == 0}); }, 6);
         stress.add([&](std::minstd_rand&) { send(CancelCommand{}); }, 12);
         stress.add(report, 2);
         stress.add(report, 3);
         stress.add(deliver_audio, 1);
         // The state report and the settings are read and written meanwhile.
-        stress.add([&](std::minstd_rand& random) {
-            VoiceState state = voice_state_task(dictation_services(*services), services->speech_synthesizer.get(),
-                                                downloads, "en-IN", "Ctrl+Alt+Z", {true, true});
-            if (state.stt != "ready") wrong_states.fetch_add(1);
-            voice->store_settings(VoiceSettings{random() % 2 ? "en-IN" : "hi", true, false});
-            if (voice->settings_snapshot().lang.empty() || dictation->permission_prompt_open()->load())
-                wrong_states.fetch_add(1);
-        }, 3);
+        stress.add(
+            [&](std::minstd_rand& random) {
+                VoiceState state = voice_state_task(dictation_services(*services), services->speech_synthesizer.get(),
+                                                    downloads, "en-IN", "Ctrl+Alt+Z", {true, true});
+                if (state.stt != "ready") wrong_states.fetch_add(1);
+                voice->store_settings(VoiceSettings{random() % 2 ? "en-IN" : "hi", true, false});
+                if (voice->settings_snapshot().lang.empty() || dictation->permission_prompt_open()->load())
+                    wrong_states.fetch_add(1);
+            },
+            3);
         stress.run_then_stop(stress_time);
     }
 
@@ -231,7 +243,8 @@ TEST_F(DictationStress, EveryStartEndsOnceWithItsOwnWordsAndShutdownLeavesNothin
     // One more dictation, shut down while the recogniser and the microphone still deliver: the
     // thread ends, and neither a recogniser session nor a capture is left running.
     send(StartCommand{VoiceSource::Button, "en-IN"});
-    ASSERT_TRUE(record->wait_until([&](const std::vector<VoiceEvent>& now) { return count_kind(now, VoiceEventKind::Start) > starts; }));
+    ASSERT_TRUE(record->wait_until(
+        [&](const std::vector<VoiceEvent>& now) { return count_kind(now, VoiceEventKind::Start) > starts; }));
     {
         Stressors stress;
         stress.add(report, 1);
@@ -264,20 +277,24 @@ TEST_F(SpeechStress, SpeakingAndSpokenAlternateAndTheLastStopLeavesNothingPlayin
             stress.add([&](std::minstd_rand&) { speak("text " + std::to_string(texts.fetch_add(1))); }, 8);
         stress.add([&](std::minstd_rand&) { quiet(); }, 10);
         // The sound system: the newest sound starts, then ends by itself; a sound never plays twice.
-        stress.add([&](std::minstd_rand& random) {
-            auto sounds = platform.audio_playback->playbacks();
-            if (sounds.empty()) return;
-            if (started < sounds.size()) {
-                started = sounds.size();
-                sounds.back()->set_playing(true);
-            } else if (ended < sounds.size() && random() % 2 == 0) {
-                ended = sounds.size();
-                sounds.back()->set_playing(false);
-            }
-        }, 4);
-        stress.add([&](std::minstd_rand&) {
-            if (system_voice_for(services->speech_synthesizer.get(), "en-IN") != "en-us") wrong_voices.fetch_add(1);
-        }, 2);
+        stress.add(
+            [&](std::minstd_rand& random) {
+                auto sounds = platform.audio_playback->playbacks();
+                if (sounds.empty()) return;
+                if (started < sounds.size()) {
+                    started = sounds.size();
+                    sounds.back()->set_playing(true);
+                } else if (ended < sounds.size() && random() % 2 == 0) {
+                    ended = sounds.size();
+                    sounds.back()->set_playing(false);
+                }
+            },
+            4);
+        stress.add(
+            [&](std::minstd_rand&) {
+                if (system_voice_for(services->speech_synthesizer.get(), "en-IN") != "en-us") wrong_voices.fetch_add(1);
+            },
+            2);
         stress.run_then_stop(stress_time);
     }
 

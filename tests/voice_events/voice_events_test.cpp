@@ -40,7 +40,8 @@ TEST(VoiceEvents, EveryKindKeepsItsJsonAndLogLine)
          R"({"kind":"live","text":"hello there","send":false,"source":"shortcut"})",
          "event live source=shortcut code= send=false"},
         {dictation_done(VoiceSource::Shortcut, "send it", true),
-         R"({"kind":"done","text":"send it","send":true,"source":"shortcut"})", "event done source=shortcut code= send=true"},
+         R"({"kind":"done","text":"send it","send":true,"source":"shortcut"})",
+         "event done source=shortcut code= send=true"},
         {dictation_done(VoiceSource::Button, "", false), R"({"kind":"done","send":false,"source":"button"})",
          "event done source=button code= send=false"},
         {dictation_cancelled(VoiceSource::Button), R"({"kind":"cancel","send":false,"source":"button"})",
@@ -119,7 +120,8 @@ TEST(VoiceEvents, LanguageCodesAreAcceptedOnlyInTheirThreeShapes)
 {
     for (std::string_view code : {"hinglish", "en", "hi", "en-IN", "en-US", "zz-ZZ"})
         EXPECT_EQ(parse_language_code(code), std::string(code)) << code;
-    for (std::string_view code : {"", "en-in", "EN", "en_IN", "eng", "en-IND", "Hinglish", "e", "En-IN", "en-I1", " en"})
+    for (std::string_view code :
+         {"", "en-in", "EN", "en_IN", "eng", "en-IND", "Hinglish", "e", "En-IN", "en-I1", " en"})
         EXPECT_EQ(parse_language_code(code), std::nullopt) << code;
 }
 

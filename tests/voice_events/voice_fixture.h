@@ -96,7 +96,10 @@ protected:
 
     // Waits until the voice thread under test is blocked on the clock (a running dictation or
     // answer between two looks), so that an advance is seen by it.
-    bool settled() { return clock.wait_for_sleepers(1, std::chrono::duration_cast<std::chrono::milliseconds>(real_limit)); }
+    bool settled()
+    {
+        return clock.wait_for_sleepers(1, std::chrono::duration_cast<std::chrono::milliseconds>(real_limit));
+    }
 
     ManualClock clock;
     Threads threads;

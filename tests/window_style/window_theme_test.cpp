@@ -25,8 +25,7 @@ protected:
 
     // Calls the command and answers the reply with what it wrote to standard error, once the
     // main loop has run the queued log line.
-    std::pair<Result<PageReply>, std::string> ask(const std::string& label, const std::string& url,
-                                                  nlohmann::json args)
+    std::pair<Result<PageReply>, std::string> ask(const std::string& label, const std::string& url, nlohmann::json args)
     {
         ::testing::internal::CaptureStderr();
         Result<PageReply> reply = call(label, url, "tovan_window_theme", std::move(args));
@@ -83,8 +82,7 @@ TEST_F(WindowTheme, OnlyTheStudioPagesMayAskAndOnlyForKnownWords)
     }
     for (const char* label : {"main", "panel", "popup-1"}) {
         const FakeWindow& window = fake->window(label);
-        EXPECT_EQ(std::count(window.requests.begin(), window.requests.end(), WindowRequestKind::SetTheme), 0)
-            << label;
+        EXPECT_EQ(std::count(window.requests.begin(), window.requests.end(), WindowRequestKind::SetTheme), 0) << label;
     }
 }
 

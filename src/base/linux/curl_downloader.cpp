@@ -89,9 +89,8 @@ bool hand_over(Transfer& transfer)
     Handover& handover = *transfer.handover;
     std::unique_lock lock(handover.mutex);
     // The caller taking nothing for the wait limit counts as a stopped transfer.
-    bool room = handover.changed.wait_for(lock, handover.wait_limit, [&] {
-        return handover.stopped || handover.pieces.size() < QUEUED_PIECES;
-    });
+    bool room = handover.changed.wait_for(lock, handover.wait_limit,
+                                          [&] { return handover.stopped || handover.pieces.size() < QUEUED_PIECES; });
     if (!room || handover.stopped) return false;
     queue_filling(transfer, handover);
     return true;
@@ -130,8 +129,8 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
 {
     auto& transfer = *static_cast<Transfer*>(user);
     Handover& handover = *transfer.handover;
-    bool waited = !transfer.filling.empty() &&
-                  std::chrono::steady_clock::now() - transfer.handed_over_at >= PARTIAL_PIECE_AFTER;
+    bool waited =
+        !transfer.filling.empty() && std::chrono::steady_clock::now() - transfer.handed_over_at >= PARTIAL_PIECE_AFTER;
     std::lock_guard lock(handover.mutex);
     if (handover.stopped) return 1;
     if (waited && handover.pieces.size() < QUEUED_PIECES) queue_filling(transfer, handover);
@@ -165,8 +164,7 @@ void run_transfer(CURL* handle, Handover& handover)
 }
 
 // Takes the pieces on the caller's thread until the transfer ends or a handler stops it.
-void deliver(Handover& handover, const HttpDownloader::HeadHandler& on_head,
-             const HttpDownloader::BodyHandler& on_body)
+void deliver(Handover& handover, const HttpDownloader::HeadHandler& on_head, const HttpDownloader::BodyHandler& on_body)
 {
     bool answered = false;
     std::uint64_t seen = 0;
@@ -246,7 +244,8 @@ public:
         curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
         curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, stall_seconds);
         if (request.deadline)
-            curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, std::max<long>(1, static_cast<long>(request.deadline->count())));
+            curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS,
+                             std::max<long>(1, static_cast<long>(request.deadline->count())));
         curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, RECEIVE_BUFFER);
         curl_easy_setopt(handle, CURLOPT_USERAGENT, request.user_agent.c_str());

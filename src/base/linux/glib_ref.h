@@ -62,16 +62,14 @@ public:
     // Adds a reference of its own.
     static GLibRef retain(T* object)
     {
-        if (object)
-            Traits::ref(object);
+        if (object) Traits::ref(object);
         return GLibRef(object);
     }
 
     GLibRef(GLibRef&& other) noexcept : m_object(std::exchange(other.m_object, nullptr)) {}
     GLibRef& operator=(GLibRef&& other) noexcept
     {
-        if (this != &other)
-            reset(std::exchange(other.m_object, nullptr));
+        if (this != &other) reset(std::exchange(other.m_object, nullptr));
         return *this;
     }
     GLibRef(const GLibRef&) = delete;
@@ -84,8 +82,7 @@ public:
     // Gives the reference back and holds `object` instead, whose reference it takes over.
     void reset(T* object = nullptr)
     {
-        if (T* old = std::exchange(m_object, object))
-            Traits::unref(old);
+        if (T* old = std::exchange(m_object, object)) Traits::unref(old);
     }
 
 private:

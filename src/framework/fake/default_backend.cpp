@@ -9,9 +9,6 @@ Result<std::unique_ptr<Backend>> make_default_backend(std::string_view, std::str
     return std::unique_ptr<Backend>(std::make_unique<FakeBackend>());
 }
 
-std::shared_ptr<UpdaterFacility> make_default_updater()
-{
-    return nullptr;
-}
+std::shared_ptr<UpdaterFacility> make_default_updater() { return nullptr; }
 
 } // namespace tovan

@@ -145,13 +145,11 @@ public:
 
     // --- Commands. A page of window `label` showing `page_url` calls a command; the reply
     // arrives on a later pump when the command answers from another thread.
-    size_t invoke_command(const std::string& label, const std::string& page_url, std::string name,
-                          CommandArgs args);
+    size_t invoke_command(const std::string& label, const std::string& page_url, std::string name, CommandArgs args);
     std::optional<PageReply> command_reply(size_t call) const;
     // invoke_command, then pump until the reply arrives; fails after `timeout`.
-    Result<PageReply> call_command(const std::string& label, const std::string& page_url,
-                                   std::string name, CommandArgs args,
-                                   std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    Result<PageReply> call_command(const std::string& label, const std::string& page_url, std::string name,
+                                   CommandArgs args, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
     // --- Menus, menu-bar items, keys, the launcher.
     const std::optional<Menu>& app_menu() const { return m_app_menu; }

@@ -18,8 +18,7 @@
 
 namespace tovan {
 
-class FakeUpdaterFacility final : public UpdaterFacility,
-                                  public std::enable_shared_from_this<FakeUpdaterFacility> {
+class FakeUpdaterFacility final : public UpdaterFacility, public std::enable_shared_from_this<FakeUpdaterFacility> {
 public:
     struct Script {
         // What check() finds before the comparator is asked; an error fails the check.
@@ -37,24 +36,29 @@ public:
         // sees them overlap with whatever else runs.
         std::chrono::milliseconds pause{0};
 
-        Script& finds(UpdateRelease release) {
+        Script& finds(UpdateRelease release)
+        {
             check = std::optional<UpdateRelease>(std::move(release));
             return *this;
         }
-        Script& check_fails(UpdaterError error) {
+        Script& check_fails(UpdaterError error)
+        {
             check = std::move(error);
             return *this;
         }
-        Script& sends(std::vector<std::vector<uint8_t>> pieces, std::optional<uint64_t> announced = std::nullopt) {
+        Script& sends(std::vector<std::vector<uint8_t>> pieces, std::optional<uint64_t> announced = std::nullopt)
+        {
             chunks = std::move(pieces);
             total = announced;
             return *this;
         }
-        Script& download_fails(UpdaterError error) {
+        Script& download_fails(UpdaterError error)
+        {
             download_error = std::move(error);
             return *this;
         }
-        Script& install_fails(UpdaterError error) {
+        Script& install_fails(UpdaterError error)
+        {
             install_error = std::move(error);
             return *this;
         }
@@ -80,8 +84,7 @@ public:
     // A download and an install ran at the same time.
     bool download_met_install() const;
 
-    UpdaterResult<std::unique_ptr<Updater>> build(const UpdaterSettings& settings,
-                                                  std::string_view running_version,
+    UpdaterResult<std::unique_ptr<Updater>> build(const UpdaterSettings& settings, std::string_view running_version,
                                                   const UpdaterOptions& options) override;
     Status remove_update_leftovers() override;
 

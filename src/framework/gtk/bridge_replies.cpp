@@ -14,16 +14,14 @@ PageReplySink BridgeReplies::hold(JSCContext* context, WebKitScriptMessageReply*
     m_pending.emplace(id, Pending{GObjectRef<JSCContext>::retain(context), ScriptMessageReplyRef::retain(reply)});
     return [replies = weak_from_this(), id](PageReply answer) {
         assert(on_gtk_main_thread() && "the core settles page promises on the main thread");
-        if (std::shared_ptr<BridgeReplies> alive = replies.lock())
-            alive->settle(id, answer);
+        if (std::shared_ptr<BridgeReplies> alive = replies.lock()) alive->settle(id, answer);
     };
 }
 
 void BridgeReplies::settle(std::uint64_t id, const PageReply& answer)
 {
     auto found = m_pending.find(id);
-    if (found == m_pending.end())
-        return;
+    if (found == m_pending.end()) return;
     Pending pending = std::move(found->second);
     m_pending.erase(found);
     settle_now(pending.context.get(), pending.reply.get(), answer);

@@ -22,8 +22,7 @@ namespace {
 // The value of the four hex digits at `at`, or none.
 std::optional<unsigned> hex4(std::string_view text, std::size_t at)
 {
-    if (at + 4 > text.size())
-        return std::nullopt;
+    if (at + 4 > text.size()) return std::nullopt;
     unsigned value = 0;
     for (std::size_t i = at; i < at + 4; ++i) {
         char c = text[i];
@@ -50,8 +49,7 @@ bool replace_lone_surrogates(std::string_view json, std::string& repaired)
     auto is_high = [](unsigned unit) { return unit >= 0xD800 && unit <= 0xDBFF; };
     auto is_low = [](unsigned unit) { return unit >= 0xDC00 && unit <= 0xDFFF; };
     auto escaped_unit = [&json](std::size_t at) -> std::optional<unsigned> {
-        if (at + 1 >= json.size() || json[at] != '\\' || json[at + 1] != 'u')
-            return std::nullopt;
+        if (at + 1 >= json.size() || json[at] != '\\' || json[at + 1] != 'u') return std::nullopt;
         return hex4(json, at + 2);
     };
     bool found = false;
@@ -66,8 +64,7 @@ bool replace_lone_surrogates(std::string_view json, std::string& repaired)
             if (is_high(*unit) && next && is_low(*next)) {
                 length = 12;
             } else if (is_high(*unit) || is_low(*unit)) {
-                if (!found)
-                    repaired.reserve(json.size());
+                if (!found) repaired.reserve(json.size());
                 found = true;
                 repaired.append(json.substr(copied, at - copied));
                 repaired.append("\\ufffd");
@@ -76,8 +73,7 @@ bool replace_lone_surrogates(std::string_view json, std::string& repaired)
         }
         at = json.find('\\', at + length);
     }
-    if (found)
-        repaired.append(json.substr(copied));
+    if (found) repaired.append(json.substr(copied));
     return found;
 }
 
@@ -94,7 +90,8 @@ std::string bridge_script()
     std::string limits = "const callLimit = " + std::to_string(BRIDGE_CALL_LIMIT) +
                          ";\n  const tooBig = " + nlohmann::json(bridge_too_big_text()).dump() + ";\n";
     return R"JS((() => {
-  )JS" + limits + R"JS(  const apply = Reflect.apply;
+  )JS" + limits +
+           R"JS(  const apply = Reflect.apply;
   const handler = window.webkit.messageHandlers.tovan;
   const postMessage = handler.postMessage;
   const then = Promise.prototype.then;
@@ -181,29 +178,24 @@ std::string new_bridge_token()
 Result<BridgeEnvelope> open_bridge_envelope(std::string_view message)
 {
     std::size_t split = message.find('\n');
-    if (split == std::string_view::npos || split == 0)
-        return fail("The command message has no page token.");
+    if (split == std::string_view::npos || split == 0) return fail("The command message has no page token.");
     return BridgeEnvelope{message.substr(0, split), message.substr(split + 1)};
 }
 
 Result<BridgeCall> decode_bridge_message(std::string_view message)
 {
     std::string repaired;
-    if (replace_lone_surrogates(message, repaired))
-        message = repaired;
+    if (replace_lone_surrogates(message, repaired)) message = repaired;
     // A page may send arguments nested deeper than the stack can write or copy; such a message
     // is refused like any other that is not JSON.
     Result<nlohmann::json> read = parse_json(message);
-    if (!read || !read->is_object())
-        return fail("The command message is not a JSON object.");
+    if (!read || !read->is_object()) return fail("The command message is not a JSON object.");
     nlohmann::json parsed = std::move(read).value();
     auto name = parsed.find("cmd");
-    if (name == parsed.end() || !name->is_string())
-        return fail("The command name must be a string.");
+    if (name == parsed.end() || !name->is_string()) return fail("The command name must be a string.");
     auto bytes = parsed.find("bytes");
     if (bytes != parsed.end()) {
-        if (!bytes->is_array())
-            return fail("The command's byte payload is not an array.");
+        if (!bytes->is_array()) return fail("The command's byte payload is not an array.");
         std::vector<std::uint8_t> payload;
         payload.reserve(bytes->size());
         for (const nlohmann::json& byte : *bytes) {

@@ -8,12 +8,12 @@
 
 namespace tovan {
 
-Result<std::unique_ptr<Backend>> make_default_backend(std::string_view application_id, std::string_view application_name)
+Result<std::unique_ptr<Backend>> make_default_backend(std::string_view application_id,
+                                                      std::string_view application_name)
 {
     Result<std::unique_ptr<GtkBackend>> backend = GtkBackend::create(
         {.application_id = std::string(application_id), .application_name = std::string(application_name)});
-    if (!backend)
-        return fail(backend.error());
+    if (!backend) return fail(backend.error());
     return std::unique_ptr<Backend>(std::move(backend).value());
 }
 

@@ -20,10 +20,7 @@ constexpr const char* COLOR_SCHEME = "color-scheme";
 // A portal that is started for the call gets this long to answer.
 constexpr int CALL_TIMEOUT_MS = 3000;
 
-bool cancelled(const GError* error)
-{
-    return g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
-}
+bool cancelled(const GError* error) { return g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED); }
 
 } // namespace
 
@@ -36,9 +33,15 @@ std::optional<ColorScheme> color_scheme_from_portal(GVariant* value)
     std::optional<ColorScheme> scheme;
     if (g_variant_is_of_type(inner.get(), G_VARIANT_TYPE_UINT32)) {
         switch (g_variant_get_uint32(inner.get())) {
-        case 1: scheme = ColorScheme::PreferDark; break;
-        case 2: scheme = ColorScheme::PreferLight; break;
-        default: scheme = ColorScheme::NoPreference; break;
+        case 1:
+            scheme = ColorScheme::PreferDark;
+            break;
+        case 2:
+            scheme = ColorScheme::PreferLight;
+            break;
+        default:
+            scheme = ColorScheme::NoPreference;
+            break;
         }
     }
     return scheme;
@@ -54,14 +57,12 @@ struct DesktopColorSchemeWatch::Connection {
     {
         // Pending calls still finish, with the cancelled error, and then touch nothing.
         g_cancellable_cancel(cancellable.get());
-        if (bus && subscription != 0)
-            g_dbus_connection_signal_unsubscribe(bus.get(), subscription);
+        if (bus && subscription != 0) g_dbus_connection_signal_unsubscribe(bus.get(), subscription);
     }
 
     void deliver(GVariant* value)
     {
-        if (std::optional<ColorScheme> scheme = color_scheme_from_portal(value))
-            on_scheme(*scheme);
+        if (std::optional<ColorScheme> scheme = color_scheme_from_portal(value)) on_scheme(*scheme);
     }
 
     void read(const char* method)
@@ -80,8 +81,7 @@ struct DesktopColorSchemeWatch::Connection {
             bool gone = cancelled(error);
             // Portals older than ReadOne only know Read.
             bool older = g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD);
-            if (!gone && older && retry_with_read)
-                static_cast<Connection*>(data)->read("Read");
+            if (!gone && older && retry_with_read) static_cast<Connection*>(data)->read("Read");
             return;
         }
         auto value = GLibRef<GVariant>::adopt(g_variant_get_child_value(reply.get(), 0));
@@ -101,8 +101,7 @@ struct DesktopColorSchemeWatch::Connection {
     static void setting_changed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
                                 GVariant* parameters, gpointer data)
     {
-        if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ssv)")))
-            return;
+        if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ssv)"))) return;
         const gchar* space = nullptr;
         const gchar* key = nullptr;
         GVariant* value = nullptr;
@@ -117,8 +116,7 @@ struct DesktopColorSchemeWatch::Connection {
         g_autoptr(GError) error = nullptr;
         auto bus = GLibRef<GDBusConnection>::adopt(g_bus_get_finish(result, &error));
         // No session bus: GTK's own settings stay.
-        if (!bus)
-            return;
+        if (!bus) return;
         // Not cancelled (a cancelled call answers no bus), so the watcher is still there.
         auto* connection = static_cast<Connection*>(data);
         connection->bus = std::move(bus);
@@ -132,8 +130,7 @@ struct DesktopColorSchemeWatch::Connection {
 
 DesktopColorSchemeWatch::DesktopColorSchemeWatch(std::unique_ptr<Connection> connection)
     : m_connection(std::move(connection))
-{
-}
+{}
 
 DesktopColorSchemeWatch::~DesktopColorSchemeWatch() = default;
 

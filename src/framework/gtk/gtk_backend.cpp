@@ -38,9 +38,9 @@ void serve_app_asset(WebKitURISchemeRequest* request, gpointer data)
         return;
     }
     auto* bytes = new std::vector<std::uint8_t>(std::move(asset->bytes));
-    auto data_bytes = GLibRef<GBytes>::adopt(g_bytes_new_with_free_func(bytes->data(), bytes->size(), +[](gpointer owned) {
-        delete static_cast<std::vector<std::uint8_t>*>(owned);
-    }, bytes));
+    auto data_bytes = GLibRef<GBytes>::adopt(g_bytes_new_with_free_func(
+        bytes->data(), bytes->size(), +[](gpointer owned) { delete static_cast<std::vector<std::uint8_t>*>(owned); },
+        bytes));
     auto stream = GLibRef<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(data_bytes.get()));
     auto response = GObjectRef<WebKitURISchemeResponse>::adopt(
         webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(g_bytes_get_size(data_bytes.get()))));
@@ -62,8 +62,7 @@ gboolean run_posted_work(gpointer data)
         std::lock_guard lock(state->wake_mutex);
         state->wake_source = 0;
     }
-    if (state->host)
-        state->host->run_posted();
+    if (state->host) state->host->run_posted();
     return G_SOURCE_REMOVE;
 }
 
@@ -94,21 +93,17 @@ Result<std::unique_ptr<GtkBackend>> GtkBackend::create(GtkBackendOptions options
     // The program name is the windows' Wayland application id and the first part of their X11
     // class; GTK's start sets the second part from it, so that one is set afterwards. Both are
     // read when a window is first shown.
-    if (!options.application_id.empty())
-        g_set_prgname(options.application_id.c_str());
-    if (!options.application_name.empty())
-        g_set_application_name(options.application_name.c_str());
-    if (!gtk_init_check(nullptr, nullptr))
-        return fail("GTK cannot open a display.");
+    if (!options.application_id.empty()) g_set_prgname(options.application_id.c_str());
+    if (!options.application_name.empty()) g_set_application_name(options.application_name.c_str());
+    if (!gtk_init_check(nullptr, nullptr)) return fail("GTK cannot open a display.");
     bind_gtk_main_thread();
-    if (!options.application_id.empty())
-        gdk_set_program_class(options.application_id.c_str());
+    if (!options.application_id.empty()) gdk_set_program_class(options.application_id.c_str());
     (void)startup_program_file();
     auto state = std::make_unique<State>();
     state->options = options;
     state->bridge_router->state = state.get();
-    state->web_context = GObjectRef<WebKitWebContext>::adopt(options.ephemeral_web_data ? webkit_web_context_new_ephemeral()
-                                                                                          : webkit_web_context_new());
+    state->web_context = GObjectRef<WebKitWebContext>::adopt(
+        options.ephemeral_web_data ? webkit_web_context_new_ephemeral() : webkit_web_context_new());
     webkit_web_context_register_uri_scheme(state->web_context.get(), std::string(APP_ASSET_SCHEME).c_str(),
                                            serve_app_asset, state.get(), nullptr);
     // Built-in pages are a secure context, like pages served over https.
@@ -132,8 +127,7 @@ GtkBackend::~GtkBackend()
     m_state->bridge_replies.reset();
     {
         std::lock_guard lock(m_state->wake_mutex);
-        if (m_state->wake_source != 0)
-            g_source_remove(m_state->wake_source);
+        if (m_state->wake_source != 0) g_source_remove(m_state->wake_source);
         m_state->wake_source = 0;
     }
     m_state->keys.reset();
@@ -154,8 +148,7 @@ void GtkBackend::attach(BackendHost& host)
 void GtkBackend::wake()
 {
     std::lock_guard lock(m_state->wake_mutex);
-    if (m_state->wake_source != 0)
-        return;
+    if (m_state->wake_source != 0) return;
     // Default priority, like input: posted work and replies are not starved by redraws.
     m_state->wake_source = g_idle_add_full(G_PRIORITY_DEFAULT, run_posted_work, m_state.get(), nullptr);
 }
@@ -163,8 +156,7 @@ void GtkBackend::wake()
 void GtkBackend::run_loop()
 {
     m_state->assert_main_thread();
-    if (m_state->quit_requested)
-        return;
+    if (m_state->quit_requested) return;
     g_main_loop_run(m_state->loop.get());
 }
 
@@ -188,8 +180,7 @@ void GtkBackend::restart_process()
 Result<std::unique_ptr<BackendWindow>> GtkBackend::create_window(const WindowSpec& spec)
 {
     Result<std::unique_ptr<GtkWebWindow>> window = GtkWebWindow::create(*m_state, spec);
-    if (!window)
-        return fail(window.error());
+    if (!window) return fail(window.error());
     return std::unique_ptr<BackendWindow>(std::move(window).value());
 }
 
@@ -215,8 +206,7 @@ Result<PhysicalPoint> GtkBackend::cursor_position()
 {
     m_state->assert_main_thread();
     std::optional<PhysicalPoint> position = pointer_position();
-    if (!position)
-        return fail("The pointer's position cannot be read.");
+    if (!position) return fail("The pointer's position cannot be read.");
     return *position;
 }
 
@@ -230,8 +220,7 @@ Status GtkBackend::set_app_menu(const Menu& menu)
 Result<std::unique_ptr<BackendTray>> GtkBackend::create_tray(const TrayIconConfig& config)
 {
     Result<std::unique_ptr<GtkTray>> tray = GtkTray::create(*m_state, config);
-    if (!tray)
-        return fail(tray.error());
+    if (!tray) return fail(tray.error());
     return std::unique_ptr<BackendTray>(std::move(tray).value());
 }
 
@@ -249,10 +238,10 @@ void GtkBackend::register_shortcut(const Shortcut& shortcut, const std::string& 
     switch (m_state->global_keys) {
     case State::GlobalKeys::X11Grab: {
         if (!m_state->keys) {
-            Result<std::unique_ptr<X11KeyGrabber>> keys =
-                X11KeyGrabber::create([state](const std::string& grabbed, KeyTransition transition) {
-                    state->backend_host().shortcut_event(ShortcutEvent{grabbed, shortcut_state(transition), std::nullopt});
-                });
+            Result<std::unique_ptr<X11KeyGrabber>> keys = X11KeyGrabber::create([state](const std::string& grabbed,
+                                                                                        KeyTransition transition) {
+                state->backend_host().shortcut_event(ShortcutEvent{grabbed, shortcut_state(transition), std::nullopt});
+            });
             if (!keys) {
                 answer(ShortcutError{ShortcutFailure::Unsupported, keys.error()});
                 return;
@@ -271,8 +260,10 @@ void GtkBackend::register_shortcut(const Shortcut& shortcut, const std::string& 
         if (!m_state->portal_keys) {
             PortalShortcutsOptions options;
             options.app_id = m_state->backend_host().app_identifier();
-            m_state->portal_keys = std::make_unique<PortalShortcuts>(
-                std::move(options), [state](const ShortcutEvent& event) { state->backend_host().shortcut_event(event); });
+            m_state->portal_keys =
+                std::make_unique<PortalShortcuts>(std::move(options), [state](const ShortcutEvent& event) {
+                    state->backend_host().shortcut_event(event);
+                });
         }
         m_state->portal_keys->bind(shortcut, description, std::move(answer));
         return;
@@ -287,10 +278,8 @@ void GtkBackend::register_shortcut(const Shortcut& shortcut, const std::string& 
 Status GtkBackend::unregister_shortcut(const Shortcut& shortcut)
 {
     m_state->assert_main_thread();
-    if (m_state->portal_keys)
-        return m_state->portal_keys->unbind(shortcut);
-    if (!m_state->keys)
-        return fail("The shortcut " + shortcut.text() + " is not registered.");
+    if (m_state->portal_keys) return m_state->portal_keys->unbind(shortcut);
+    if (!m_state->keys) return fail("The shortcut " + shortcut.text() + " is not registered.");
     return m_state->keys->ungrab(shortcut.text());
 }
 
@@ -322,10 +311,7 @@ WebKitWebView* GtkBackend::native_web_view(const std::string& label) const
     return found == m_state->windows.end() ? nullptr : found->second->web_view();
 }
 
-std::size_t GtkBackend::pending_bridge_replies() const
-{
-    return m_state->bridge_replies->pending();
-}
+std::size_t GtkBackend::pending_bridge_replies() const { return m_state->bridge_replies->pending(); }
 
 } // namespace tovan
 

@@ -36,8 +36,7 @@ constexpr std::array PREDEFINED_LABELS{
 const char* predefined_label(PredefinedItem item)
 {
     for (const PredefinedLabel& entry : PREDEFINED_LABELS) {
-        if (entry.item == item)
-            return entry.label;
+        if (entry.item == item) return entry.label;
     }
     return nullptr;
 }
@@ -54,8 +53,7 @@ void on_activate(GtkMenuItem*, gpointer data)
     // The handler may rebuild or drop the menu; keep what is needed alive for the call.
     std::shared_ptr<MenuActions> actions = chosen->actions;
     if (chosen->predefined) {
-        if (actions->predefined)
-            actions->predefined(*chosen->predefined);
+        if (actions->predefined) actions->predefined(*chosen->predefined);
     } else if (actions->chosen) {
         actions->chosen(std::string(chosen->id));
     }
@@ -63,9 +61,9 @@ void on_activate(GtkMenuItem*, gpointer data)
 
 void connect_activate(GtkWidget* item, ChosenData* data)
 {
-    gulong handler = g_signal_connect_data(item, "activate", G_CALLBACK(on_activate), data,
-                                           +[](gpointer owned, GClosure*) { delete static_cast<ChosenData*>(owned); },
-                                           GConnectFlags(0));
+    gulong handler = g_signal_connect_data(
+        item, "activate", G_CALLBACK(on_activate), data,
+        +[](gpointer owned, GClosure*) { delete static_cast<ChosenData*>(owned); }, GConnectFlags(0));
     g_object_set_data(G_OBJECT(item), HANDLER_KEY, GSIZE_TO_POINTER(handler));
 }
 
@@ -73,14 +71,11 @@ void add_accelerator(GtkWidget* item, GtkAccelGroup* accelerators, const std::op
 {
     unsigned keyval = 0;
     unsigned modifiers = 0;
-    if (!accelerators || !accelerator || !accelerator_to_gdk(*accelerator, &keyval, &modifiers))
-        return;
-    gtk_widget_add_accelerator(item, "activate", accelerators, keyval, GdkModifierType(modifiers),
-                               GTK_ACCEL_VISIBLE);
+    if (!accelerators || !accelerator || !accelerator_to_gdk(*accelerator, &keyval, &modifiers)) return;
+    gtk_widget_add_accelerator(item, "activate", accelerators, keyval, GdkModifierType(modifiers), GTK_ACCEL_VISIBLE);
 }
 
-GtkWidget* build_entry(const MenuEntry& entry, GtkAccelGroup* accelerators,
-                       const std::shared_ptr<MenuActions>& actions)
+GtkWidget* build_entry(const MenuEntry& entry, GtkAccelGroup* accelerators, const std::shared_ptr<MenuActions>& actions)
 {
     switch (entry.kind) {
     case MenuEntryKind::Item:
@@ -96,11 +91,9 @@ GtkWidget* build_entry(const MenuEntry& entry, GtkAccelGroup* accelerators,
         return item;
     }
     case MenuEntryKind::Predefined: {
-        if (!predefined_supported(entry.predefined))
-            return nullptr;
+        if (!predefined_supported(entry.predefined)) return nullptr;
         std::string label = predefined_label(entry.predefined);
-        if (entry.predefined == PredefinedItem::About && !entry.text.empty())
-            label = "About " + entry.text;
+        if (entry.predefined == PredefinedItem::About && !entry.text.empty()) label = "About " + entry.text;
         GtkWidget* item = gtk_menu_item_new_with_mnemonic(label.c_str());
         connect_activate(item, new ChosenData{actions, {}, entry.predefined});
         if (entry.predefined == PredefinedItem::Quit)
@@ -112,8 +105,7 @@ GtkWidget* build_entry(const MenuEntry& entry, GtkAccelGroup* accelerators,
     case MenuEntryKind::Submenu: {
         GtkWidget* item = gtk_menu_item_new_with_label(entry.text.c_str());
         GtkWidget* submenu = gtk_menu_new();
-        if (accelerators)
-            gtk_menu_set_accel_group(GTK_MENU(submenu), accelerators);
+        if (accelerators) gtk_menu_set_accel_group(GTK_MENU(submenu), accelerators);
         fill_menu_shell(GTK_MENU_SHELL(submenu), entry.children, accelerators, actions);
         gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), submenu);
         // A submenu with nothing to offer here (Services) would only show an empty list.
@@ -131,24 +123,20 @@ struct KeyName {
 };
 
 constexpr std::array KEY_NAMES{
-    KeyName{"Space", "space"},      KeyName{"Enter", "Return"},   KeyName{"Backspace", "BackSpace"},
-    KeyName{"PageUp", "Page_Up"},   KeyName{"PageDown", "Page_Down"}, KeyName{"Plus", "plus"},
-    KeyName{"Minus", "minus"},      KeyName{"Comma", "comma"},    KeyName{"Period", "period"},
+    KeyName{"Space", "space"},    KeyName{"Enter", "Return"},       KeyName{"Backspace", "BackSpace"},
+    KeyName{"PageUp", "Page_Up"}, KeyName{"PageDown", "Page_Down"}, KeyName{"Plus", "plus"},
+    KeyName{"Minus", "minus"},    KeyName{"Comma", "comma"},        KeyName{"Period", "period"},
 };
 
 } // namespace
 
-bool predefined_supported(PredefinedItem item)
-{
-    return predefined_label(item) != nullptr;
-}
+bool predefined_supported(PredefinedItem item) { return predefined_label(item) != nullptr; }
 
 void fill_menu_shell(GtkMenuShell* shell, const std::vector<MenuEntry>& entries, GtkAccelGroup* accelerators,
                      const std::shared_ptr<MenuActions>& actions)
 {
     for (const MenuEntry& entry : entries) {
-        if (GtkWidget* widget = build_entry(entry, accelerators, actions))
-            gtk_menu_shell_append(shell, widget);
+        if (GtkWidget* widget = build_entry(entry, accelerators, actions)) gtk_menu_shell_append(shell, widget);
     }
 }
 
@@ -173,8 +161,7 @@ GtkWidget* find_menu_widget(GtkMenuShell* shell, std::string_view id)
 Status set_menu_widget_text(GtkMenuShell* shell, std::string_view id, const std::string& text)
 {
     GtkWidget* item = find_menu_widget(shell, id);
-    if (!item)
-        return fail("The menu has no item \"" + std::string(id) + "\".");
+    if (!item) return fail("The menu has no item \"" + std::string(id) + "\".");
     gtk_menu_item_set_label(GTK_MENU_ITEM(item), text.c_str());
     return {};
 }
@@ -182,8 +169,7 @@ Status set_menu_widget_text(GtkMenuShell* shell, std::string_view id, const std:
 Status set_menu_widget_checked(GtkMenuShell* shell, std::string_view id, bool checked)
 {
     GtkWidget* item = find_menu_widget(shell, id);
-    if (!item || !GTK_IS_CHECK_MENU_ITEM(item))
-        return fail("The menu has no check item \"" + std::string(id) + "\".");
+    if (!item || !GTK_IS_CHECK_MENU_ITEM(item)) return fail("The menu has no check item \"" + std::string(id) + "\".");
     // Setting the state activates the item, which must not look like the user's choice.
     auto handler = static_cast<gulong>(GPOINTER_TO_SIZE(g_object_get_data(G_OBJECT(item), HANDLER_KEY)));
     g_signal_handler_block(item, handler);
@@ -196,23 +182,16 @@ bool accelerator_to_gdk(const Accelerator& accelerator, unsigned* keyval, unsign
 {
     std::string name = accelerator.key;
     for (const KeyName& key : KEY_NAMES) {
-        if (name == key.accelerator)
-            name = key.gdk;
+        if (name == key.accelerator) name = key.gdk;
     }
-    if (name.size() == 1)
-        name[0] = static_cast<char>(g_ascii_tolower(name[0]));
+    if (name.size() == 1) name[0] = static_cast<char>(g_ascii_tolower(name[0]));
     *keyval = gdk_keyval_from_name(name.c_str());
-    if (*keyval == GDK_KEY_VoidSymbol || *keyval == 0)
-        return false;
+    if (*keyval == GDK_KEY_VoidSymbol || *keyval == 0) return false;
     unsigned mask = 0;
-    if (has_modifier(accelerator.modifiers, Modifier::Control))
-        mask |= GDK_CONTROL_MASK;
-    if (has_modifier(accelerator.modifiers, Modifier::Alt))
-        mask |= GDK_MOD1_MASK;
-    if (has_modifier(accelerator.modifiers, Modifier::Shift))
-        mask |= GDK_SHIFT_MASK;
-    if (has_modifier(accelerator.modifiers, Modifier::Super))
-        mask |= GDK_SUPER_MASK;
+    if (has_modifier(accelerator.modifiers, Modifier::Control)) mask |= GDK_CONTROL_MASK;
+    if (has_modifier(accelerator.modifiers, Modifier::Alt)) mask |= GDK_MOD1_MASK;
+    if (has_modifier(accelerator.modifiers, Modifier::Shift)) mask |= GDK_SHIFT_MASK;
+    if (has_modifier(accelerator.modifiers, Modifier::Super)) mask |= GDK_SUPER_MASK;
     *modifiers = mask;
     return true;
 }

@@ -11,10 +11,7 @@ namespace tovan {
 
 namespace {
 
-PhysicalPosition physical_position(int x, int y, int scale)
-{
-    return {x * scale, y * scale};
-}
+PhysicalPosition physical_position(int x, int y, int scale) { return {x * scale, y * scale}; }
 
 PhysicalSize physical_size(int width, int height, int scale)
 {
@@ -26,10 +23,8 @@ PhysicalSize physical_size(int width, int height, int scale)
 DisplayKind display_kind()
 {
     GdkDisplay* display = gdk_display_get_default();
-    if (display && GDK_IS_X11_DISPLAY(display))
-        return DisplayKind::X11;
-    if (display && GDK_IS_WAYLAND_DISPLAY(display))
-        return DisplayKind::Wayland;
+    if (display && GDK_IS_X11_DISPLAY(display)) return DisplayKind::X11;
+    if (display && GDK_IS_WAYLAND_DISPLAY(display)) return DisplayKind::Wayland;
     return DisplayKind::Other;
 }
 
@@ -54,8 +49,7 @@ Monitor monitor_from_gdk(GdkMonitor* monitor)
 int screen_scale()
 {
     GdkDisplay* display = gdk_display_get_default();
-    if (!display || gdk_display_get_n_monitors(display) == 0)
-        return 1;
+    if (!display || gdk_display_get_n_monitors(display) == 0) return 1;
     return gdk_monitor_get_scale_factor(gdk_display_get_monitor(display, 0));
 }
 
@@ -63,8 +57,7 @@ std::vector<Monitor> all_monitors()
 {
     std::vector<Monitor> monitors;
     GdkDisplay* display = gdk_display_get_default();
-    if (!display)
-        return monitors;
+    if (!display) return monitors;
     for (int i = 0, count = gdk_display_get_n_monitors(display); i < count; ++i)
         monitors.push_back(monitor_from_gdk(gdk_display_get_monitor(display, i)));
     return monitors;
@@ -73,13 +66,10 @@ std::vector<Monitor> all_monitors()
 std::optional<Monitor> primary_monitor_of_screen()
 {
     GdkDisplay* display = gdk_display_get_default();
-    if (!display)
-        return std::nullopt;
+    if (!display) return std::nullopt;
     GdkMonitor* primary = gdk_display_get_primary_monitor(display);
-    if (!primary && gdk_display_get_n_monitors(display) > 0)
-        primary = gdk_display_get_monitor(display, 0);
-    if (!primary)
-        return std::nullopt;
+    if (!primary && gdk_display_get_n_monitors(display) > 0) primary = gdk_display_get_monitor(display, 0);
+    if (!primary) return std::nullopt;
     return monitor_from_gdk(primary);
 }
 
@@ -88,8 +78,7 @@ std::optional<Monitor> monitor_containing(double x, double y)
     for (const Monitor& monitor : all_monitors()) {
         double left = monitor.position.x;
         double top = monitor.position.y;
-        if (x >= left && y >= top && x < left + monitor.size.width && y < top + monitor.size.height)
-            return monitor;
+        if (x >= left && y >= top && x < left + monitor.size.width && y < top + monitor.size.height) return monitor;
     }
     return std::nullopt;
 }
@@ -98,13 +87,11 @@ std::optional<PhysicalPoint> pointer_position()
 {
     // GDK on Wayland answers the pointer's place inside whichever surface it is over, which
     // says nothing about the screen.
-    if (display_kind() == DisplayKind::Wayland)
-        return std::nullopt;
+    if (display_kind() == DisplayKind::Wayland) return std::nullopt;
     GdkDisplay* display = gdk_display_get_default();
     GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
     GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
-    if (!pointer)
-        return std::nullopt;
+    if (!pointer) return std::nullopt;
     double x = 0;
     double y = 0;
     gdk_device_get_position_double(pointer, nullptr, &x, &y);

@@ -25,17 +25,14 @@ constexpr int BUS_QUERY_TIMEOUT_MS = 1000;
 bool status_notifier_host_available()
 {
     const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    if (!address || !*address)
-        return false;
+    if (!address || !*address) return false;
     auto bus = GLibRef<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
-    if (!bus)
-        return false;
+    if (!bus) return false;
     auto reply = GLibRef<GVariant>::adopt(g_dbus_connection_call_sync(
         bus.get(), "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
-        g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"),
-        G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, BUS_QUERY_TIMEOUT_MS, nullptr, nullptr));
-    if (!reply)
-        return false;
+        g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
+        G_DBUS_CALL_FLAGS_NO_AUTO_START, BUS_QUERY_TIMEOUT_MS, nullptr, nullptr));
+    if (!reply) return false;
     GVariant* unpacked = nullptr;
     g_variant_get(reply.get(), "(v)", &unpacked);
     auto value = GLibRef<GVariant>::adopt(unpacked);
@@ -45,8 +42,7 @@ bool status_notifier_host_available()
 bool x11_system_tray_available()
 {
     GdkDisplay* display = gdk_display_get_default();
-    if (!display || !GDK_IS_X11_DISPLAY(display))
-        return false;
+    if (!display || !GDK_IS_X11_DISPLAY(display)) return false;
     Display* xdisplay = GDK_DISPLAY_XDISPLAY(display);
     std::string selection = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(xdisplay));
     Atom atom = XInternAtom(xdisplay, selection.c_str(), False);
@@ -83,11 +79,9 @@ void GtkTray::build_menu(const TrayIconConfig& config)
     std::string id = m_id;
     actions->chosen = [host, id](const std::string& item) { host->tray_menu_chosen(id, item); };
     actions->predefined = [host](PredefinedItem item) {
-        if (item == PredefinedItem::Quit)
-            host->quit_chosen();
+        if (item == PredefinedItem::Quit) host->quit_chosen();
     };
-    if (config.menu)
-        fill_menu_shell(GTK_MENU_SHELL(m_menu.get()), config.menu->entries, nullptr, actions);
+    if (config.menu) fill_menu_shell(GTK_MENU_SHELL(m_menu.get()), config.menu->entries, nullptr, actions);
     gtk_widget_show_all(m_menu.get());
 }
 
@@ -95,13 +89,11 @@ Result<std::string> GtkTray::write_icon_file(const RgbaImage& icon)
 {
     if (m_icon_folder.empty()) {
         g_autofree gchar* folder = g_dir_make_tmp("tovan-tray-XXXXXX", nullptr);
-        if (!folder)
-            return fail("The menu-bar item's icon cannot be stored.");
+        if (!folder) return fail("The menu-bar item's icon cannot be stored.");
         m_icon_folder = folder;
     }
     GObjectRef<GdkPixbuf> pixbuf = pixbuf_from_rgba(icon);
-    if (!pixbuf)
-        return fail("The menu-bar item's icon is not a whole RGBA image.");
+    if (!pixbuf) return fail("The menu-bar item's icon is not a whole RGBA image.");
     std::string name = m_id + "-" + std::to_string(++m_icon_serial);
     std::string path = m_icon_folder + "/" + name + ".png";
     if (!gdk_pixbuf_save(pixbuf.get(), path.c_str(), "png", nullptr, nullptr))
@@ -114,15 +106,14 @@ Result<std::string> GtkTray::write_icon_file(const RgbaImage& icon)
 
 Status GtkTray::build_indicator(const TrayIconConfig& config)
 {
-    m_indicator = GObjectRef<AppIndicator>::adopt(app_indicator_new(m_id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS));
+    m_indicator =
+        GObjectRef<AppIndicator>::adopt(app_indicator_new(m_id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS));
     app_indicator_set_menu(m_indicator.get(), GTK_MENU(m_menu.get()));
     if (config.icon) {
-        if (Status set = set_icon(*config.icon); !set)
-            return set;
+        if (Status set = set_icon(*config.icon); !set) return set;
     }
     app_indicator_set_title(m_indicator.get(), config.tooltip.c_str());
-    if (config.title)
-        app_indicator_set_label(m_indicator.get(), config.title->c_str(), "");
+    if (config.title) app_indicator_set_label(m_indicator.get(), config.title->c_str(), "");
     app_indicator_set_status(m_indicator.get(), APP_INDICATOR_STATUS_ACTIVE);
     return {};
 }
@@ -132,8 +123,7 @@ G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 void GtkTray::build_status_icon(const TrayIconConfig& config)
 {
     m_status_icon = GObjectRef<GtkStatusIcon>::adopt(gtk_status_icon_new());
-    if (config.icon)
-        (void)set_icon(*config.icon);
+    if (config.icon) (void)set_icon(*config.icon);
     gtk_status_icon_set_tooltip_text(m_status_icon.get(), config.tooltip.c_str());
     gtk_status_icon_set_title(m_status_icon.get(), config.title.value_or(config.tooltip).c_str());
     // The icon keeps the program's own window class. Naming the icon would hide, unrealize and
@@ -149,8 +139,9 @@ void GtkTray::build_status_icon(const TrayIconConfig& config)
 
 bool GtkTray::button_event(GdkEventButton* event)
 {
-    MouseButton button = event->button == 1 ? MouseButton::Left : event->button == 3 ? MouseButton::Right
-                                                                                      : MouseButton::Middle;
+    MouseButton button = event->button == 1   ? MouseButton::Left
+                         : event->button == 3 ? MouseButton::Right
+                                              : MouseButton::Middle;
     // Clicks of a button that opens the menu belong to the menu.
     bool opens_menu = button == MouseButton::Right || (button == MouseButton::Left && m_menu_on_left_click);
     if (opens_menu) {
@@ -158,15 +149,13 @@ bool GtkTray::button_event(GdkEventButton* event)
             gtk_menu_popup_at_pointer(GTK_MENU(m_menu.get()), reinterpret_cast<GdkEvent*>(event));
         return true;
     }
-    if (event->type == GDK_3BUTTON_PRESS)
-        return true;
+    if (event->type == GDK_3BUTTON_PRESS) return true;
     TrayIconEvent reported;
     reported.kind = event->type == GDK_2BUTTON_PRESS ? TrayIconEventKind::DoubleClick : TrayIconEventKind::Click;
     reported.id = m_id;
     int scale = screen_scale();
     reported.position = {event->x_root * scale, event->y_root * scale};
-    if (Result<std::optional<Rect>> area = rect(); area && *area)
-        reported.rect = **area;
+    if (Result<std::optional<Rect>> area = rect(); area && *area) reported.rect = **area;
     reported.button = button;
     reported.button_state = event->type == GDK_BUTTON_RELEASE ? MouseButtonState::Up : MouseButtonState::Down;
     m_state.backend_host().tray_icon_event(reported);
@@ -177,14 +166,12 @@ Status GtkTray::set_icon(const RgbaImage& icon)
 {
     if (m_status_icon.get()) {
         GObjectRef<GdkPixbuf> pixbuf = pixbuf_from_rgba(icon);
-        if (!pixbuf)
-            return fail("The menu-bar item's icon is not a whole RGBA image.");
+        if (!pixbuf) return fail("The menu-bar item's icon is not a whole RGBA image.");
         gtk_status_icon_set_from_pixbuf(m_status_icon.get(), pixbuf.get());
         return {};
     }
     Result<std::string> name = write_icon_file(icon);
-    if (!name)
-        return fail(name.error());
+    if (!name) return fail(name.error());
     app_indicator_set_icon_theme_path(m_indicator.get(), m_icon_folder.c_str());
     app_indicator_set_icon_full(m_indicator.get(), name->c_str(), "");
     return {};
@@ -216,16 +203,15 @@ Result<std::optional<Rect>> GtkTray::rect()
         !gtk_status_icon_get_geometry(m_status_icon.get(), nullptr, &area, nullptr))
         return std::optional<Rect>();
     int scale = screen_scale();
-    return std::optional<Rect>(Rect{PhysicalPosition{area.x * scale, area.y * scale},
-                                    PhysicalSize{static_cast<uint32_t>(area.width * scale),
-                                                 static_cast<uint32_t>(area.height * scale)}});
+    return std::optional<Rect>(
+        Rect{PhysicalPosition{area.x * scale, area.y * scale},
+             PhysicalSize{static_cast<uint32_t>(area.width * scale), static_cast<uint32_t>(area.height * scale)}});
 }
 
 GtkTray::~GtkTray()
 {
     auto registered = m_state.trays.find(m_id);
-    if (registered != m_state.trays.end() && registered->second == this)
-        m_state.trays.erase(registered);
+    if (registered != m_state.trays.end() && registered->second == this) m_state.trays.erase(registered);
     if (m_status_icon.get()) {
         g_signal_handlers_disconnect_by_data(m_status_icon.get(), this);
         gtk_status_icon_set_visible(m_status_icon.get(), FALSE);

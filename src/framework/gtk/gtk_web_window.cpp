@@ -43,8 +43,7 @@ std::string normalized_url(const std::string& url)
 std::string site_of(const std::string& url)
 {
     Result<Url> parsed = parse_url(url);
-    if (!parsed || !parsed->has_host())
-        return {};
+    if (!parsed || !parsed->has_host()) return {};
     return parsed->protocol() + "//" + parsed->host();
 }
 
@@ -54,25 +53,17 @@ bool is_web_scheme(const std::string& url)
     return parsed && (parsed->scheme() == "http" || parsed->scheme() == "https");
 }
 
-int to_logical(double physical, int scale)
-{
-    return static_cast<int>(std::lround(physical / scale));
-}
+int to_logical(double physical, int scale) { return static_cast<int>(std::lround(physical / scale)); }
 
 // Window-manager functions the configuration takes away.
 void restrict_functions(GtkWidget* window, const WindowConfig& config)
 {
     unsigned removed = 0;
-    if (!config.minimizable)
-        removed |= GDK_FUNC_MINIMIZE;
-    if (!config.maximizable)
-        removed |= GDK_FUNC_MAXIMIZE;
-    if (!config.closable)
-        removed |= GDK_FUNC_CLOSE;
-    if (!config.resizable)
-        removed |= GDK_FUNC_RESIZE;
-    if (removed == 0)
-        return;
+    if (!config.minimizable) removed |= GDK_FUNC_MINIMIZE;
+    if (!config.maximizable) removed |= GDK_FUNC_MAXIMIZE;
+    if (!config.closable) removed |= GDK_FUNC_CLOSE;
+    if (!config.resizable) removed |= GDK_FUNC_RESIZE;
+    if (removed == 0) return;
     // With GDK_FUNC_ALL set, the other bits name the functions to take away.
     gdk_window_set_functions(gtk_widget_get_window(window), GdkWMFunction(GDK_FUNC_ALL | removed));
 }
@@ -87,10 +78,8 @@ auto forward(gpointer data, Method method, Args... args)
 const MenuEntry* find_about_entry(const std::vector<MenuEntry>& entries)
 {
     for (const MenuEntry& entry : entries) {
-        if (entry.kind == MenuEntryKind::Predefined && entry.predefined == PredefinedItem::About)
-            return &entry;
-        if (const MenuEntry* found = find_about_entry(entry.children))
-            return found;
+        if (entry.kind == MenuEntryKind::Predefined && entry.predefined == PredefinedItem::About) return &entry;
+        if (const MenuEntry* found = find_about_entry(entry.children)) return found;
     }
     return nullptr;
 }
@@ -117,8 +106,7 @@ void apply_background_throttling(WebKitSettings* settings, BackgroundThrottling 
 double string_length(JSCValue* string)
 {
     auto length = GObjectRef<JSCValue>::adopt(jsc_value_object_get_property(string, "length"));
-    if (!length || !jsc_value_is_number(length.get()))
-        return HUGE_VAL;
+    if (!length || !jsc_value_is_number(length.get())) return HUGE_VAL;
     return jsc_value_to_double(length.get());
 }
 
@@ -131,10 +119,11 @@ GObjectRef<WebKitUserContentManager> new_bridge_content(GtkBackend::State& state
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
     webkit_user_content_manager_add_script(content.get(), script.get());
     std::string signal = std::string("script-message-with-reply-received::") + BRIDGE_HANDLER;
-    g_signal_connect_data(content.get(), signal.c_str(), G_CALLBACK(GtkWebWindow::route_bridge_message),
-                          new std::shared_ptr<BridgeRouter>(state.bridge_router),
-                          +[](gpointer router, GClosure*) { delete static_cast<std::shared_ptr<BridgeRouter>*>(router); },
-                          GConnectFlags(0));
+    g_signal_connect_data(
+        content.get(), signal.c_str(), G_CALLBACK(GtkWebWindow::route_bridge_message),
+        new std::shared_ptr<BridgeRouter>(state.bridge_router),
+        +[](gpointer router, GClosure*) { delete static_cast<std::shared_ptr<BridgeRouter>*>(router); },
+        GConnectFlags(0));
     webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), BRIDGE_HANDLER, nullptr);
     return content;
 }
@@ -143,8 +132,7 @@ GObjectRef<WebKitUserContentManager> new_bridge_content(GtkBackend::State& state
 
 GtkWebViewOpener::GtkWebViewOpener(std::string label, WebKitWebView* view)
     : m_label(std::move(label)), m_view(GObjectRef<WebKitWebView>::retain(view))
-{
-}
+{}
 
 GtkWebWindow::GtkWebWindow(GtkBackend::State& state, std::string label) : m_state(state), m_label(std::move(label)) {}
 
@@ -152,8 +140,7 @@ Result<std::unique_ptr<GtkWebWindow>> GtkWebWindow::create(GtkBackend::State& st
 {
     state.assert_main_thread();
     const std::string& label = spec.config.label;
-    if (state.windows.contains(label))
-        return fail("A window labelled \"" + label + "\" already exists.");
+    if (state.windows.contains(label)) return fail("A window labelled \"" + label + "\" already exists.");
     if (spec.opener && !dynamic_cast<const GtkWebViewOpener*>(spec.opener.get()))
         return fail("The window \"" + label + "\" was asked for by a page of another backend.");
     std::unique_ptr<GtkWebWindow> window(new GtkWebWindow(state, label));
@@ -163,8 +150,7 @@ Result<std::unique_ptr<GtkWebWindow>> GtkWebWindow::create(GtkBackend::State& st
     state.windows.emplace(label, window.get());
     if (spec.config.visible) {
         gtk_widget_show_all(window->m_window.get());
-        if (spec.config.focus)
-            gtk_window_present(GTK_WINDOW(window->m_window.get()));
+        if (spec.config.focus) gtk_window_present(GTK_WINDOW(window->m_window.get()));
     } else {
         gtk_widget_show_all(gtk_bin_get_child(GTK_BIN(window->m_window.get())));
     }
@@ -190,7 +176,8 @@ void GtkWebWindow::build_web_view(const WindowSpec& spec)
         m_opened_by_page = true;
         m_awaiting_first_page = true;
         m_opener_view = opener->view();
-        m_content = GObjectRef<WebKitUserContentManager>::retain(webkit_web_view_get_user_content_manager(opener->view()));
+        m_content =
+            GObjectRef<WebKitUserContentManager>::retain(webkit_web_view_get_user_content_manager(opener->view()));
         view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", opener->view(),
                                             "user-content-manager", m_content.get(), "settings",
                                             webkit_web_view_get_settings(opener->view()), nullptr));
@@ -248,8 +235,7 @@ void GtkWebWindow::build_window(const WindowSpec& spec)
     gtk_window_set_deletable(window, config.closable);
     gtk_window_set_keep_above(window, config.always_on_top);
     gtk_window_set_focus_on_map(window, config.focus);
-    if (GObjectRef<GdkPixbuf> icon = pixbuf_from_rgba(spec.icon))
-        gtk_window_set_icon(window, icon.get());
+    if (GObjectRef<GdkPixbuf> icon = pixbuf_from_rgba(spec.icon)) gtk_window_set_icon(window, icon.get());
     // Without a compositor an RGBA window is drawn black, page and all: such a screen can show
     // no transparency anyway, so the window stays opaque there.
     if (config.transparent && gdk_screen_is_composited(gtk_widget_get_screen(m_window.get()))) {
@@ -262,16 +248,14 @@ void GtkWebWindow::build_window(const WindowSpec& spec)
 
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     // A page's window too: its items, Close Window above all, act on it.
-    if (config.decorations)
-        add_menu_bar(box);
+    if (config.decorations) add_menu_bar(box);
     gtk_box_pack_end(GTK_BOX(box), GTK_WIDGET(m_view.get()), TRUE, TRUE, 0);
     gtk_container_add(GTK_CONTAINER(m_window.get()), box);
 }
 
 void GtkWebWindow::add_menu_bar(GtkWidget* box)
 {
-    if (!m_state.app_menu || m_state.app_menu->entries.empty())
-        return;
+    if (!m_state.app_menu || m_state.app_menu->entries.empty()) return;
     m_accelerators = GObjectRef<GtkAccelGroup>::adopt(gtk_accel_group_new());
     gtk_window_add_accel_group(GTK_WINDOW(m_window.get()), m_accelerators.get());
     auto actions = std::make_shared<MenuActions>();
@@ -307,23 +291,22 @@ void GtkWebWindow::connect_signals()
                      }),
                      this);
     // A page's window.close(), which WebKit allows for windows a page opened.
-    g_signal_connect(m_view.get(), "close", G_CALLBACK(+[](WebKitWebView*, gpointer self) {
-                         forward(self, &GtkWebWindow::close_requested);
-                     }),
+    g_signal_connect(m_view.get(), "close",
+                     G_CALLBACK(+[](WebKitWebView*, gpointer self) { forward(self, &GtkWebWindow::close_requested); }),
                      this);
     // Before the engine's own handler: what a drop carries, so that the engine's opening of it
     // can be told from the page's navigations.
-    g_signal_connect(m_view.get(), "drag-data-received",
-                     G_CALLBACK(+[](GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint,
-                                    guint, gpointer self) {
-                         forward(self, &GtkWebWindow::drop_data_received, context, data);
-                     }),
-                     this);
+    g_signal_connect(
+        m_view.get(), "drag-data-received",
+        G_CALLBACK(+[](GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint, guint,
+                       gpointer self) { forward(self, &GtkWebWindow::drop_data_received, context, data); }),
+        this);
     g_signal_connect(m_view.get(), "ready-to-show", G_CALLBACK(+[](WebKitWebView*, gpointer self) {
                          forward(self, &GtkWebWindow::apply_requested_geometry);
                      }),
                      this);
-    g_signal_connect(m_view.get(), "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+    g_signal_connect(m_view.get(), "load-changed",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
                          forward(self, &GtkWebWindow::load_changed, event);
                      }),
                      this);
@@ -342,17 +325,20 @@ void GtkWebWindow::connect_signals()
                          forward(self, &GtkWebWindow::uri_changed);
                      }),
                      this);
-    g_signal_connect(m_window.get(), "focus-in-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+    g_signal_connect(m_window.get(), "focus-in-event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
                          forward(self, &GtkWebWindow::focus_changed, true);
                          return FALSE;
                      }),
                      this);
-    g_signal_connect(m_window.get(), "focus-out-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+    g_signal_connect(m_window.get(), "focus-out-event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
                          forward(self, &GtkWebWindow::focus_changed, false);
                          return FALSE;
                      }),
                      this);
-    g_signal_connect(m_window.get(), "configure-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+    g_signal_connect(m_window.get(), "configure-event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
                          forward(self, &GtkWebWindow::configured);
                          return FALSE;
                      }),
@@ -374,10 +360,8 @@ GtkWebWindow::~GtkWebWindow()
 {
     m_state.assert_main_thread();
     auto registered = m_state.windows.find(m_label);
-    if (registered != m_state.windows.end() && registered->second == this)
-        m_state.windows.erase(registered);
-    if (!m_bridge_token.empty())
-        m_state.bridge_tokens.erase(m_bridge_token);
+    if (registered != m_state.windows.end() && registered->second == this) m_state.windows.erase(registered);
+    if (!m_bridge_token.empty()) m_state.bridge_tokens.erase(m_bridge_token);
     g_signal_handlers_disconnect_by_data(m_view.get(), this);
     g_signal_handlers_disconnect_by_data(m_window.get(), this);
     gtk_widget_destroy(m_window.get());
@@ -416,27 +400,17 @@ Status GtkWebWindow::set_focus()
     return {};
 }
 
-Result<bool> GtkWebWindow::is_visible()
-{
-    return static_cast<bool>(gtk_widget_get_visible(m_window.get()));
-}
+Result<bool> GtkWebWindow::is_visible() { return static_cast<bool>(gtk_widget_get_visible(m_window.get())); }
 
-Result<bool> GtkWebWindow::is_minimized()
-{
-    return m_minimized;
-}
+Result<bool> GtkWebWindow::is_minimized() { return m_minimized; }
 
-Result<bool> GtkWebWindow::is_focused()
-{
-    return static_cast<bool>(gtk_window_is_active(GTK_WINDOW(m_window.get())));
-}
+Result<bool> GtkWebWindow::is_focused() { return static_cast<bool>(gtk_window_is_active(GTK_WINDOW(m_window.get()))); }
 
 Result<std::optional<Monitor>> GtkWebWindow::current_monitor()
 {
-    GdkMonitor* monitor =
-        gdk_display_get_monitor_at_window(gtk_widget_get_display(m_window.get()), gtk_widget_get_window(m_window.get()));
-    if (!monitor)
-        return std::optional<Monitor>();
+    GdkMonitor* monitor = gdk_display_get_monitor_at_window(gtk_widget_get_display(m_window.get()),
+                                                            gtk_widget_get_window(m_window.get()));
+    if (!monitor) return std::optional<Monitor>();
     return std::optional<Monitor>(monitor_from_gdk(monitor));
 }
 
@@ -459,15 +433,15 @@ int client_title_bar_height(GtkWidget* window)
         GtkWidget* content;
         GtkWidget* title_bar = nullptr;
     } search{gtk_bin_get_child(GTK_BIN(window))};
-    gtk_container_forall(GTK_CONTAINER(window), +[](GtkWidget* child, gpointer data) {
-        auto* found = static_cast<Search*>(data);
-        if (child != found->content && gtk_widget_get_visible(child))
-            found->title_bar = child;
-    }, &search);
-    if (!search.title_bar)
-        return 0;
-    if (gtk_widget_get_mapped(search.title_bar))
-        return gtk_widget_get_allocated_height(search.title_bar);
+    gtk_container_forall(
+        GTK_CONTAINER(window),
+        +[](GtkWidget* child, gpointer data) {
+            auto* found = static_cast<Search*>(data);
+            if (child != found->content && gtk_widget_get_visible(child)) found->title_bar = child;
+        },
+        &search);
+    if (!search.title_bar) return 0;
+    if (gtk_widget_get_mapped(search.title_bar)) return gtk_widget_get_allocated_height(search.title_bar);
     int natural = 0;
     gtk_widget_get_preferred_height(search.title_bar, nullptr, &natural);
     return natural;
@@ -478,8 +452,7 @@ int client_title_bar_height(GtkWidget* window)
 PhysicalSize GtkWebWindow::frame_size() const
 {
     GdkWindow* native = gtk_widget_get_window(m_window.get());
-    if (!native)
-        return {};
+    if (!native) return {};
     // A frame GTK draws itself (always under Wayland, where there is no window manager's frame)
     // adds its title bar; its shadow, where a compositor shows one, lies outside the window.
     GtkStyleContext* style = gtk_widget_get_style_context(m_window.get());
@@ -488,8 +461,7 @@ PhysicalSize GtkWebWindow::frame_size() const
         return {0, static_cast<uint32_t>(client_title_bar_height(m_window.get()) * scale)};
     }
     // Only an X11 window manager frames a window.
-    if (!GDK_IS_X11_DISPLAY(gdk_window_get_display(native)))
-        return {};
+    if (!GDK_IS_X11_DISPLAY(gdk_window_get_display(native))) return {};
     // EWMH window managers publish their frame on the window (four 32-bit items, asked for in
     // bytes), in device pixels. It is read directly: GDK only looks at it when the window
     // manager also lists it as supported.
@@ -504,14 +476,11 @@ PhysicalSize GtkWebWindow::frame_size() const
         bool complete = format == 32 && length == static_cast<gint>(4 * sizeof(long)) &&
                         std::all_of(sides, sides + 4, [](long side) { return side >= 0 && side <= 10000; });
         PhysicalSize frame;
-        if (complete)
-            frame = {static_cast<uint32_t>(sides[0] + sides[1]), static_cast<uint32_t>(sides[2] + sides[3])};
-        if (complete)
-            return frame;
+        if (complete) frame = {static_cast<uint32_t>(sides[0] + sides[1]), static_cast<uint32_t>(sides[2] + sides[3])};
+        if (complete) return frame;
     }
     // Window managers without EWMH: the frame GDK finds around the mapped window.
-    if (!gtk_widget_get_mapped(m_window.get()))
-        return {};
+    if (!gtk_widget_get_mapped(m_window.get())) return {};
     GdkRectangle outer{};
     gdk_window_get_frame_extents(native, &outer);
     int scale = gtk_widget_get_scale_factor(m_window.get());
@@ -527,23 +496,16 @@ PhysicalSize GtkWebWindow::current_outer_size() const
     return {inner.width + frame.width, inner.height + frame.height};
 }
 
-Result<PhysicalSize> GtkWebWindow::outer_size()
-{
-    return current_outer_size();
-}
+Result<PhysicalSize> GtkWebWindow::outer_size() { return current_outer_size(); }
 
-Result<PhysicalSize> GtkWebWindow::inner_size()
-{
-    return current_inner_size();
-}
+Result<PhysicalSize> GtkWebWindow::inner_size() { return current_inner_size(); }
 
 Status GtkWebWindow::set_size(PhysicalSize size)
 {
     int scale = gtk_widget_get_scale_factor(m_window.get());
     int width = to_logical(size.width, scale);
     int height = to_logical(size.height, scale);
-    if (width <= 0 || height <= 0)
-        return fail("A window needs a width and a height.");
+    if (width <= 0 || height <= 0) return fail("A window needs a width and a height.");
     gtk_window_resize(GTK_WINDOW(m_window.get()), width, height);
     return {};
 }
@@ -551,24 +513,20 @@ Status GtkWebWindow::set_size(PhysicalSize size)
 Status GtkWebWindow::set_position(PhysicalPosition position)
 {
     // The compositor alone places a Wayland window; GTK would drop the request silently.
-    if (display_kind() == DisplayKind::Wayland)
-        return fail("A Wayland window cannot place itself.");
+    if (display_kind() == DisplayKind::Wayland) return fail("A Wayland window cannot place itself.");
     int scale = gtk_widget_get_scale_factor(m_window.get());
     gtk_window_move(GTK_WINDOW(m_window.get()), to_logical(position.x, scale), to_logical(position.y, scale));
     return {};
 }
 
-Result<double> GtkWebWindow::scale_factor()
-{
-    return static_cast<double>(gtk_widget_get_scale_factor(m_window.get()));
-}
+Result<double> GtkWebWindow::scale_factor() { return static_cast<double>(gtk_widget_get_scale_factor(m_window.get())); }
 
 Result<Theme> GtkWebWindow::theme()
 {
     gboolean dark = FALSE;
     g_autofree gchar* theme_name = nullptr;
-    g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, "gtk-theme-name",
-                 &theme_name, nullptr);
+    g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, "gtk-theme-name", &theme_name,
+                 nullptr);
     // Some desktops pick a dark variant by the theme's name instead of the preference.
     bool dark_name = theme_name && g_str_has_suffix(theme_name, "-dark");
     return dark || dark_name ? Theme::Dark : Theme::Light;
@@ -586,17 +544,13 @@ Status GtkWebWindow::set_badge_count(std::optional<int64_t>)
     return fail("Launcher badges are not supported on this desktop.");
 }
 
-Result<std::string> GtkWebWindow::url()
-{
-    return m_document_url;
-}
+Result<std::string> GtkWebWindow::url() { return m_document_url; }
 
 void GtkWebWindow::approve_navigation(const std::string& url)
 {
     // Loads replace each other; only the last few can still be waiting for their decision.
     constexpr std::size_t most_waiting = 8;
-    if (m_approved_navigations.size() >= most_waiting)
-        m_approved_navigations.erase(m_approved_navigations.begin());
+    if (m_approved_navigations.size() >= most_waiting) m_approved_navigations.erase(m_approved_navigations.begin());
     m_approved_navigations.push_back(normalized_url(url));
 }
 
@@ -604,8 +558,7 @@ Status GtkWebWindow::navigate(const std::string& url)
 {
     std::string label = m_label;
     // A refused navigation is no failure: the web view stays where it is.
-    if (!m_state.backend_host().navigation_requested(label, url, NavigationSource::Page))
-        return {};
+    if (!m_state.backend_host().navigation_requested(label, url, NavigationSource::Page)) return {};
     // The handler may have closed this window.
     auto still_here = m_state.windows.find(label);
     if (still_here == m_state.windows.end() || still_here->second != this)
@@ -670,8 +623,8 @@ void GtkWebWindow::run_predefined(PredefinedItem item)
         const char* application = g_get_application_name();
         std::string name = about && !about->text.empty() ? about->text : (application ? application : "");
         std::string version = about ? about->about_version : "";
-        gtk_show_about_dialog(window, "program-name", name.c_str(), "version", version.empty() ? nullptr : version.c_str(),
-                              nullptr);
+        gtk_show_about_dialog(window, "program-name", name.c_str(), "version",
+                              version.empty() ? nullptr : version.c_str(), nullptr);
         break;
     }
     case PredefinedItem::Services:
@@ -694,8 +647,7 @@ bool GtkWebWindow::decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDec
         webkit_policy_decision_use(decision);
         return true;
     }
-    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION)
-        return false;
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return false;
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     std::string url = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
@@ -743,8 +695,7 @@ bool GtkWebWindow::decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDec
             m_allowed_site = site_of(url);
         }
         webkit_policy_decision_use(decision);
-    }
-    else
+    } else
         webkit_policy_decision_ignore(decision);
     return true;
 }
@@ -752,21 +703,17 @@ bool GtkWebWindow::decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDec
 GtkWebWindow::FrameRule GtkWebWindow::frame_rule(WebKitNavigationAction* action, const std::string& url)
 {
     // What a drop carried is the engine opening it, not the page navigating.
-    if (!m_drops_navigate && m_dropped_urls.erase(normalized_url(url)) > 0)
-        return FrameRule::Refuse;
+    if (!m_drops_navigate && m_dropped_urls.erase(normalized_url(url)) > 0) return FrameRule::Refuse;
     // Only a frame shows its inline document.
-    if (url == "about:srcdoc")
-        return FrameRule::Load;
+    if (url == "about:srcdoc") return FrameRule::Load;
     // WebKitGTK does not say which frame a navigation is for. An inner frame's own loads (its
     // first page, its redirects, its scripts) come without the user's click or key; a load
     // that comes so and leaves the site of the page, or of the page the window is loading, may
     // be one. The page's own are those the user asked for, those that stay on its site, and
     // the first page of a window a page opened.
-    if (webkit_navigation_action_is_user_gesture(action) || m_awaiting_first_page)
-        return FrameRule::Page;
+    if (webkit_navigation_action_is_user_gesture(action) || m_awaiting_first_page) return FrameRule::Page;
     std::string site = site_of(url);
-    if (!site.empty() && (site == site_of(m_document_url) || site == m_allowed_site))
-        return FrameRule::Page;
+    if (!site.empty() && (site == site_of(m_document_url) || site == m_allowed_site)) return FrameRule::Page;
     return FrameRule::MaybeFrame;
 }
 
@@ -780,29 +727,25 @@ GtkWidget* GtkWebWindow::create_related_view(WebKitNavigationAction* action)
     BackendWindow* built = m_state.backend_host().new_window_requested(label, request);
     auto* popup = dynamic_cast<GtkWebWindow*>(built);
     // WebKit takes only a view made related to the page that asked.
-    if (!popup || popup->m_opener_view != opener_view)
-        return nullptr;
+    if (!popup || popup->m_opener_view != opener_view) return nullptr;
     return GTK_WIDGET(popup->m_view.get());
 }
 
 void GtkWebWindow::drop_data_received(GdkDragContext* context, GtkSelectionData* data)
 {
-    if (m_drops_navigate)
-        return;
+    if (m_drops_navigate) return;
     if (context != m_drop_context) {
         m_drop_context = context;
         m_dropped_urls.clear();
     }
     if (g_auto(GStrv) uris = gtk_selection_data_get_uris(data)) {
-        for (gchar** uri = uris; *uri; ++uri)
-            m_dropped_urls.insert(normalized_url(*uri));
+        for (gchar** uri = uris; *uri; ++uri) m_dropped_urls.insert(normalized_url(*uri));
     }
     if (g_autofree guchar* text = gtk_selection_data_get_text(data)) {
         std::string dropped = reinterpret_cast<const char*>(text);
         // A dropped text may be a link, possibly with a title on the next line.
         dropped = dropped.substr(0, dropped.find_first_of("\r\n"));
-        if (parse_url(dropped))
-            m_dropped_urls.insert(normalized_url(dropped));
+        if (parse_url(dropped)) m_dropped_urls.insert(normalized_url(dropped));
     }
 }
 
@@ -813,8 +756,7 @@ void GtkWebWindow::apply_requested_geometry()
     webkit_window_properties_get_geometry(webkit_web_view_get_window_properties(m_view.get()), &geometry);
     if (geometry.width > 0 && geometry.height > 0)
         gtk_window_resize(GTK_WINDOW(m_window.get()), geometry.width, geometry.height);
-    if (geometry.x != 0 || geometry.y != 0)
-        gtk_window_move(GTK_WINDOW(m_window.get()), geometry.x, geometry.y);
+    if (geometry.x != 0 || geometry.y != 0) gtk_window_move(GTK_WINDOW(m_window.get()), geometry.x, geometry.y);
 }
 
 void GtkWebWindow::load_changed(WebKitLoadEvent event)
@@ -836,8 +778,7 @@ void GtkWebWindow::load_changed(WebKitLoadEvent event)
     case WEBKIT_LOAD_FINISHED:
         // Same-document changes made while the page loaded (a router's replaceState) are taken
         // now; a load that failed or was replaced leaves the document's URL alone.
-        if (!m_load_failed && uri)
-            m_document_url = uri;
+        if (!m_load_failed && uri) m_document_url = uri;
         m_state.backend_host().page_load(m_label, PageLoadEvent{PageLoadPhase::Finished, uri ? uri : ""});
         break;
     case WEBKIT_LOAD_REDIRECTED:
@@ -850,10 +791,8 @@ void GtkWebWindow::uri_changed()
     // While a load is under way the engine already shows the URL it is going to; the document
     // that can still call is the old one. At rest, a change is the document's own (history
     // API, fragment).
-    if (webkit_web_view_is_loading(m_view.get()))
-        return;
-    if (const char* uri = webkit_web_view_get_uri(m_view.get()))
-        m_document_url = uri;
+    if (webkit_web_view_is_loading(m_view.get())) return;
+    if (const char* uri = webkit_web_view_get_uri(m_view.get())) m_document_url = uri;
 }
 
 gboolean GtkWebWindow::route_bridge_message(WebKitUserContentManager* manager, JSCValue* message,
@@ -864,18 +803,14 @@ gboolean GtkWebWindow::route_bridge_message(WebKitUserContentManager* manager, J
         BridgeReplies::settle_now(context, reply, PageReply{PageReplyKind::Rejected, std::move(text)});
         return TRUE;
     };
-    if (!jsc_value_is_string(message))
-        return refuse("The command message is not a string.");
+    if (!jsc_value_is_string(message)) return refuse("The command message is not a string.");
     // A page may post a string of any length; it is measured where it lies, before any of it is
     // copied out of the engine.
-    if (string_length(message) > static_cast<double>(BRIDGE_MESSAGE_LIMIT))
-        return refuse(bridge_too_big_text());
+    if (string_length(message) > static_cast<double>(BRIDGE_MESSAGE_LIMIT)) return refuse(bridge_too_big_text());
     g_autofree char* text = jsc_value_to_string(message);
-    if (!text)
-        return refuse("The command message is not a string.");
+    if (!text) return refuse("The command message is not a string.");
     Result<BridgeEnvelope> envelope = open_bridge_envelope(text);
-    if (!envelope)
-        return refuse(envelope.error());
+    if (!envelope) return refuse(envelope.error());
     GtkBackend::State* state = static_cast<std::shared_ptr<BridgeRouter>*>(router)->get()->state;
     auto window = state ? state->bridge_tokens.find(envelope->token) : decltype(state->bridge_tokens.end()){};
     // A token counts only through the content manager of the window it was given to: windows that
@@ -903,13 +838,12 @@ void GtkWebWindow::call_received(std::string_view call, PageReplySink reply)
 
 void GtkWebWindow::give_document_token()
 {
-    if (!m_bridge_token.empty())
-        m_state.bridge_tokens.erase(m_bridge_token);
+    if (!m_bridge_token.empty()) m_state.bridge_tokens.erase(m_bridge_token);
     m_bridge_token = new_bridge_token();
     m_state.bridge_tokens.emplace(m_bridge_token, this);
     std::string script = bridge_token_script(m_bridge_token);
-    webkit_web_view_evaluate_javascript(m_view.get(), script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
+    webkit_web_view_evaluate_javascript(m_view.get(), script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
 }
 
 void GtkWebWindow::web_process_terminated(WebKitWebProcessTerminationReason reason)
@@ -943,8 +877,7 @@ void GtkWebWindow::focus_changed(bool focused)
 void GtkWebWindow::configured()
 {
     PhysicalSize size = current_outer_size();
-    if (size == m_reported_size)
-        return;
+    if (size == m_reported_size) return;
     m_reported_size = size;
     WindowEvent event;
     event.kind = WindowEventKind::Resized;
@@ -954,8 +887,7 @@ void GtkWebWindow::configured()
 
 void GtkWebWindow::state_changed(GdkEventWindowState* event)
 {
-    if (!(event->changed_mask & GDK_WINDOW_STATE_ICONIFIED))
-        return;
+    if (!(event->changed_mask & GDK_WINDOW_STATE_ICONIFIED)) return;
     m_minimized = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
     // Like other desktops, a minimise or restore is reported as a resize.
     WindowEvent resized;

@@ -32,18 +32,30 @@ struct KeyName {
 };
 
 constexpr std::array KEY_NAMES{
-    KeyName{"Space", "space"},           KeyName{"Enter", "Return"},
-    KeyName{"Tab", "Tab"},               KeyName{"Backquote", "grave"},
-    KeyName{"Minus", "minus"},           KeyName{"Equal", "equal"},
-    KeyName{"BracketLeft", "bracketleft"}, KeyName{"BracketRight", "bracketright"},
-    KeyName{"Backslash", "backslash"},   KeyName{"Semicolon", "semicolon"},
-    KeyName{"Quote", "apostrophe"},      KeyName{"Comma", "comma"},
-    KeyName{"Period", "period"},         KeyName{"Slash", "slash"},
-    KeyName{"ArrowUp", "Up"},            KeyName{"ArrowDown", "Down"},
-    KeyName{"ArrowLeft", "Left"},        KeyName{"ArrowRight", "Right"},
-    KeyName{"Home", "Home"},             KeyName{"End", "End"},
-    KeyName{"PageUp", "Page_Up"},        KeyName{"PageDown", "Page_Down"},
-    KeyName{"Insert", "Insert"},         KeyName{"Delete", "Delete"},
+    KeyName{"Space", "space"},
+    KeyName{"Enter", "Return"},
+    KeyName{"Tab", "Tab"},
+    KeyName{"Backquote", "grave"},
+    KeyName{"Minus", "minus"},
+    KeyName{"Equal", "equal"},
+    KeyName{"BracketLeft", "bracketleft"},
+    KeyName{"BracketRight", "bracketright"},
+    KeyName{"Backslash", "backslash"},
+    KeyName{"Semicolon", "semicolon"},
+    KeyName{"Quote", "apostrophe"},
+    KeyName{"Comma", "comma"},
+    KeyName{"Period", "period"},
+    KeyName{"Slash", "slash"},
+    KeyName{"ArrowUp", "Up"},
+    KeyName{"ArrowDown", "Down"},
+    KeyName{"ArrowLeft", "Left"},
+    KeyName{"ArrowRight", "Right"},
+    KeyName{"Home", "Home"},
+    KeyName{"End", "End"},
+    KeyName{"PageUp", "Page_Up"},
+    KeyName{"PageDown", "Page_Down"},
+    KeyName{"Insert", "Insert"},
+    KeyName{"Delete", "Delete"},
 };
 
 // Other words desktops write keys with (Qt's, GTK's, XKB's older names), and the characters
@@ -66,18 +78,15 @@ std::string lower(std::string_view text)
 {
     std::string out(text);
     for (char& c : out) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
     return out;
 }
 
 std::string_view trimmed(std::string_view text)
 {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-        text.remove_suffix(1);
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
     return text;
 }
 
@@ -85,14 +94,10 @@ std::string_view trimmed(std::string_view text)
 std::optional<Modifier> modifier_word(std::string_view word)
 {
     const std::string w = lower(trimmed(word));
-    if (w == "ctrl" || w == "control" || w == "primary")
-        return Modifier::Control;
-    if (w == "alt" || w == "mod1")
-        return Modifier::Alt;
-    if (w == "shift")
-        return Modifier::Shift;
-    if (w == "super" || w == "logo" || w == "meta" || w == "mod4" || w == "win")
-        return Modifier::Super;
+    if (w == "ctrl" || w == "control" || w == "primary") return Modifier::Control;
+    if (w == "alt" || w == "mod1") return Modifier::Alt;
+    if (w == "shift") return Modifier::Shift;
+    if (w == "super" || w == "logo" || w == "meta" || w == "mod4" || w == "win") return Modifier::Super;
     return std::nullopt;
 }
 
@@ -101,12 +106,9 @@ std::optional<std::string> key_word(std::string_view word)
     word = trimmed(word);
     if (word.size() == 1) {
         char c = word[0];
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-        if (c >= 'A' && c <= 'Z')
-            return "Key" + std::string(1, c);
-        if (c >= '0' && c <= '9')
-            return "Digit" + std::string(1, c);
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        if (c >= 'A' && c <= 'Z') return "Key" + std::string(1, c);
+        if (c >= '0' && c <= '9') return "Digit" + std::string(1, c);
     }
     const std::string w = lower(word);
     if (w.size() >= 2 && w.size() <= 3 && w[0] == 'f' && w[1] != '0') {
@@ -116,16 +118,13 @@ std::optional<std::string> key_word(std::string_view word)
             digits = digits && c >= '0' && c <= '9';
             number = number * 10 + (c - '0');
         }
-        if (digits && number >= 1 && number <= 24)
-            return "F" + std::to_string(number);
+        if (digits && number >= 1 && number <= 24) return "F" + std::to_string(number);
     }
     for (const KeyName& name : KEY_NAMES) {
-        if (w == lower(name.xkb) || w == lower(name.canonical))
-            return std::string(name.canonical);
+        if (w == lower(name.xkb) || w == lower(name.canonical)) return std::string(name.canonical);
     }
     for (const KeyAlias& alias : KEY_ALIASES) {
-        if (w == alias.alias)
-            return std::string(alias.canonical);
+        if (w == alias.alias) return std::string(alias.canonical);
     }
     return std::nullopt;
 }
@@ -133,23 +132,22 @@ std::optional<std::string> key_word(std::string_view word)
 bool add_modifier(Shortcut& shortcut, std::string_view word)
 {
     std::optional<Modifier> modifier = modifier_word(word);
-    if (!modifier || has_modifier(shortcut.modifiers, *modifier))
-        return false;
+    if (!modifier || has_modifier(shortcut.modifiers, *modifier)) return false;
     shortcut.modifiers = shortcut.modifiers | *modifier;
     return true;
 }
 
 GVariant* string_option(const char* key, const std::string& value)
 {
-    return g_variant_new_dict_entry(g_variant_new_string(key), g_variant_new_variant(g_variant_new_string(value.c_str())));
+    return g_variant_new_dict_entry(g_variant_new_string(key),
+                                    g_variant_new_variant(g_variant_new_string(value.c_str())));
 }
 
 // A string option of a results dictionary; object paths count as strings.
 std::optional<std::string> string_in(GVariant* dictionary, const char* key)
 {
     auto value = GLibRef<GVariant>::adopt(g_variant_lookup_value(dictionary, key, nullptr));
-    if (!value)
-        return std::nullopt;
+    if (!value) return std::nullopt;
     if (g_variant_is_of_type(value.get(), G_VARIANT_TYPE_STRING) ||
         g_variant_is_of_type(value.get(), G_VARIANT_TYPE_OBJECT_PATH))
         return g_variant_get_string(value.get(), nullptr);
@@ -162,10 +160,8 @@ std::string error_text(const GError* error) { return error && error->message ? e
 ShortcutBinding binding_from(const std::optional<std::string>& description, const std::string& asked)
 {
     // A portal that names no key has bound the one asked for.
-    if (!description)
-        return ShortcutBinding{asked, std::nullopt};
-    if (trimmed(*description).empty())
-        return ShortcutBinding{"", std::string()};
+    if (!description) return ShortcutBinding{asked, std::nullopt};
+    if (trimmed(*description).empty()) return ShortcutBinding{"", std::string()};
     if (std::optional<Shortcut> key = shortcut_from_trigger(*description))
         return ShortcutBinding{key->text(), std::nullopt};
     return ShortcutBinding{"", *description};
@@ -184,13 +180,10 @@ std::string portal_trigger(const Shortcut& shortcut)
         }
     }
     const std::string& key = shortcut.key;
-    if (key.size() == 4 && key.starts_with("Key"))
-        return out + static_cast<char>(key[3] - 'A' + 'a');
-    if (key.size() == 6 && key.starts_with("Digit"))
-        return out + key[5];
+    if (key.size() == 4 && key.starts_with("Key")) return out + static_cast<char>(key[3] - 'A' + 'a');
+    if (key.size() == 6 && key.starts_with("Digit")) return out + key[5];
     for (const KeyName& name : KEY_NAMES) {
-        if (name.canonical == key)
-            return out + std::string(name.xkb);
+        if (name.canonical == key) return out + std::string(name.xkb);
     }
     // The function keys are named alike.
     return out + key;
@@ -209,14 +202,12 @@ std::optional<Shortcut> shortcut_from_trigger(std::string_view description)
         }
     } else {
         for (std::size_t plus = rest.find('+'); plus != std::string_view::npos; plus = rest.find('+')) {
-            if (!add_modifier(shortcut, rest.substr(0, plus)))
-                return std::nullopt;
+            if (!add_modifier(shortcut, rest.substr(0, plus))) return std::nullopt;
             rest.remove_prefix(plus + 1);
         }
     }
     std::optional<std::string> key = key_word(rest);
-    if (!key || shortcut.modifiers == 0)
-        return std::nullopt;
+    if (!key || shortcut.modifiers == 0) return std::nullopt;
     shortcut.key = std::move(*key);
     return shortcut;
 }
@@ -265,10 +256,8 @@ struct PortalShortcuts::State : std::enable_shared_from_this<PortalShortcuts::St
     ~State()
     {
         g_cancellable_cancel(cancellable.get());
-        for (auto& [id, registration] : registrations)
-            forget(*registration);
-        for (auto& registration : abandoned)
-            forget(*registration);
+        for (auto& [id, registration] : registrations) forget(*registration);
+        for (auto& registration : abandoned) forget(*registration);
         if (bus) {
             for (guint subscription : signal_subscriptions)
                 g_dbus_connection_signal_unsubscribe(bus.get(), subscription);
@@ -287,8 +276,7 @@ struct PortalShortcuts::State : std::enable_shared_from_this<PortalShortcuts::St
     // The registration's subscriptions and deadline go; nothing of it reaches the portal.
     void forget(PortalRegistration& registration)
     {
-        if (registration.deadline != 0)
-            g_source_remove(registration.deadline);
+        if (registration.deadline != 0) g_source_remove(registration.deadline);
         registration.deadline = 0;
         if (bus && registration.request_subscription != 0)
             g_dbus_connection_signal_unsubscribe(bus.get(), registration.request_subscription);
@@ -298,15 +286,11 @@ struct PortalShortcuts::State : std::enable_shared_from_this<PortalShortcuts::St
         registration.closed_subscription = 0;
     }
 
-    std::string token()
-    {
-        return "tovan" + std::to_string(::getpid()) + "_" + std::to_string(++next_token);
-    }
+    std::string token() { return "tovan" + std::to_string(::getpid()) + "_" + std::to_string(++next_token); }
 
     void close_object(const std::string& path, const char* interface)
     {
-        if (!bus || path.empty())
-            return;
+        if (!bus || path.empty()) return;
         g_dbus_connection_call(bus.get(), PORTAL_NAME, path.c_str(), interface, "Close", nullptr, nullptr,
                                G_DBUS_CALL_FLAGS_NONE, CALL_TIMEOUT_MS, nullptr, nullptr, nullptr);
     }
@@ -322,12 +306,15 @@ struct PortalShortcuts::State : std::enable_shared_from_this<PortalShortcuts::St
         registration->answer = std::move(answer);
         if (registrations.contains(registration->id)) {
             ShortcutAnswer refuse = std::move(registration->answer);
-            refuse(ShortcutError{ShortcutFailure::Refused, "The shortcut " + registration->id + " is already registered."});
+            refuse(ShortcutError{ShortcutFailure::Refused,
+                                 "The shortcut " + registration->id + " is already registered."});
             return;
         }
         registrations[registration->id] = registration;
-        const auto limit = static_cast<guint>(std::max<std::chrono::milliseconds::rep>(options.answer_limit.count(), 1));
-        registration->deadline = g_timeout_add_full(G_PRIORITY_DEFAULT, limit, deadline_passed, tag(registration), free_tag);
+        const auto limit =
+            static_cast<guint>(std::max<std::chrono::milliseconds::rep>(options.answer_limit.count(), 1));
+        registration->deadline =
+            g_timeout_add_full(G_PRIORITY_DEFAULT, limit, deadline_passed, tag(registration), free_tag);
         switch (probe) {
         case Probe::NotStarted:
             start_probe();
@@ -347,8 +334,7 @@ struct PortalShortcuts::State : std::enable_shared_from_this<PortalShortcuts::St
     // its session closed, and it waits among the abandoned for a session made after all.
     void finish(const std::shared_ptr<PortalRegistration>& registration, ShortcutRegistration outcome)
     {
-        if (registration->deadline != 0)
-            g_source_remove(registration->deadline);
+        if (registration->deadline != 0) g_source_remove(registration->deadline);
         registration->deadline = 0;
         if (!outcome.ok()) {
             if (auto found = registrations.find(registration->id);
@@ -362,13 +348,11 @@ struct PortalShortcuts::State : std::enable_shared_from_this<PortalShortcuts::St
             if (bus && registration->closed_subscription != 0)
                 g_dbus_connection_signal_unsubscribe(bus.get(), registration->closed_subscription);
             registration->closed_subscription = 0;
-            if (request_open)
-                abandoned.push_back(registration);
+            if (request_open) abandoned.push_back(registration);
         } else {
             registration->step = PortalRegistration::Step::Bound;
         }
-        if (ShortcutAnswer answer = std::exchange(registration->answer, {}))
-            answer(std::move(outcome));
+        if (ShortcutAnswer answer = std::exchange(registration->answer, {})) answer(std::move(outcome));
     }
 
     void unbind(const std::string& id, Status& status)
@@ -387,7 +371,8 @@ struct PortalShortcuts::State : std::enable_shared_from_this<PortalShortcuts::St
             close_object(registration->request_path, REQUEST_INTERFACE);
         registration->step = PortalRegistration::Step::Gone;
         if (ShortcutAnswer answer = std::exchange(registration->answer, {}))
-            answer(ShortcutError{ShortcutFailure::Refused, "The shortcut " + id + " was unregistered before the desktop answered."});
+            answer(ShortcutError{ShortcutFailure::Refused,
+                                 "The shortcut " + id + " was unregistered before the desktop answered."});
     }
 
     static gboolean deadline_passed(gpointer data)
@@ -397,10 +382,10 @@ struct PortalShortcuts::State : std::enable_shared_from_this<PortalShortcuts::St
         std::shared_ptr<PortalRegistration> registration = tag->registration.lock();
         if (state && registration) {
             registration->deadline = 0;
-            state->finish(registration, ShortcutError{ShortcutFailure::NoAnswer,
-                                                      "The desktop portal did not bind the shortcut " + registration->id +
-                                                          " within " + std::to_string(state->options.answer_limit.count()) +
-                                                          " ms."});
+            state->finish(registration,
+                          ShortcutError{ShortcutFailure::NoAnswer,
+                                        "The desktop portal did not bind the shortcut " + registration->id +
+                                            " within " + std::to_string(state->options.answer_limit.count()) + " ms."});
         }
         return G_SOURCE_REMOVE;
     }
@@ -437,8 +422,7 @@ struct PortalShortcuts::State : std::enable_shared_from_this<PortalShortcuts::St
         g_autoptr(GError) error = nullptr;
         auto bus = GLibRef<GDBusConnection>::adopt(g_dbus_connection_new_for_address_finish(result, &error));
         std::shared_ptr<State> state = tag->state.lock();
-        if (!state)
-            return;
+        if (!state) return;
         if (!bus) {
             state->probe_done(Probe::Unavailable, "the session bus cannot be reached (" + error_text(error) + ")");
             return;
@@ -450,16 +434,14 @@ struct PortalShortcuts::State : std::enable_shared_from_this<PortalShortcuts::St
     {
         bus = std::move(connection);
         sender = g_dbus_connection_get_unique_name(bus.get());
-        if (sender.starts_with(':'))
-            sender.erase(0, 1);
+        if (sender.starts_with(':')) sender.erase(0, 1);
         for (char& c : sender) {
-            if (c == '.')
-                c = '_';
+            if (c == '.') c = '_';
         }
         for (const char* member : {"Activated", "Deactivated", "ShortcutsChanged"}) {
-            signal_subscriptions.push_back(g_dbus_connection_signal_subscribe(
-                bus.get(), PORTAL_NAME, SHORTCUTS_INTERFACE, member, PORTAL_PATH, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-                shortcut_signal, this, nullptr));
+            signal_subscriptions.push_back(
+                g_dbus_connection_signal_subscribe(bus.get(), PORTAL_NAME, SHORTCUTS_INTERFACE, member, PORTAL_PATH,
+                                                   nullptr, G_DBUS_SIGNAL_FLAGS_NONE, shortcut_signal, this, nullptr));
         }
         if (options.app_id.empty()) {
             check_interface();
@@ -478,8 +460,7 @@ struct PortalShortcuts::State : std::enable_shared_from_this<PortalShortcuts::St
         std::unique_ptr<Tag> tag(static_cast<Tag*>(data));
         g_autoptr(GError) error = nullptr;
         auto reply = GLibRef<GVariant>::adopt(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error));
-        if (std::shared_ptr<State> state = tag->state.lock())
-            state->check_interface();
+        if (std::shared_ptr<State> state = tag->state.lock()) state->check_interface();
     }
 
     void check_interface()
@@ -495,8 +476,7 @@ struct PortalShortcuts::State : std::enable_shared_from_this<PortalShortcuts::St
         g_autoptr(GError) error = nullptr;
         auto reply = GLibRef<GVariant>::adopt(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error));
         std::shared_ptr<State> state = tag->state.lock();
-        if (!state)
-            return;
+        if (!state) return;
         if (!error) {
             state->probe_done(Probe::Available, "");
             return;
@@ -508,7 +488,8 @@ struct PortalShortcuts::State : std::enable_shared_from_this<PortalShortcuts::St
             state->probe_done(Probe::NotStarted, "the desktop portal did not answer (" + message + ")");
             return;
         }
-        state->probe_done(Probe::Unavailable, "the desktop portal offers no GlobalShortcuts interface (" + message + ")");
+        state->probe_done(Probe::Unavailable,
+                          "the desktop portal offers no GlobalShortcuts interface (" + message + ")");
     }
 
     void probe_done(Probe outcome, const std::string& message)
@@ -520,20 +501,18 @@ struct PortalShortcuts::State : std::enable_shared_from_this<PortalShortcuts::St
         }
         std::vector<std::shared_ptr<PortalRegistration>> waiting;
         for (auto& [id, registration] : registrations) {
-            if (registration->step == PortalRegistration::Step::WaitingForPortal)
-                waiting.push_back(registration);
+            if (registration->step == PortalRegistration::Step::WaitingForPortal) waiting.push_back(registration);
         }
         for (const auto& registration : waiting) {
-            if (registration->step != PortalRegistration::Step::WaitingForPortal)
-                continue;
+            if (registration->step != PortalRegistration::Step::WaitingForPortal) continue;
             if (outcome == Probe::Available)
                 create_session(registration);
             else if (outcome == Probe::Unavailable)
                 finish(registration, ShortcutError{ShortcutFailure::Unsupported, unavailable});
             else
-                finish(registration, ShortcutError{ShortcutFailure::NoAnswer,
-                                                   "The shortcut " + registration->id + " was not registered: " +
-                                                       message + "."});
+                finish(registration,
+                       ShortcutError{ShortcutFailure::NoAnswer,
+                                     "The shortcut " + registration->id + " was not registered: " + message + "."});
         }
     }
 
@@ -589,18 +568,19 @@ struct PortalShortcuts::State : std::enable_shared_from_this<PortalShortcuts::St
         GVariantBuilder properties;
         g_variant_builder_init(&properties, G_VARIANT_TYPE_VARDICT);
         g_variant_builder_add_value(&properties, string_option("description", registration->description));
-        g_variant_builder_add_value(&properties, string_option("preferred_trigger", portal_trigger(registration->shortcut)));
+        g_variant_builder_add_value(&properties,
+                                    string_option("preferred_trigger", portal_trigger(registration->shortcut)));
         GVariantBuilder shortcuts;
         g_variant_builder_init(&shortcuts, G_VARIANT_TYPE("a(sa{sv})"));
         g_variant_builder_add(&shortcuts, "(sa{sv})", registration->id.c_str(), &properties);
         GVariantBuilder tokens;
         g_variant_builder_init(&tokens, G_VARIANT_TYPE_VARDICT);
         g_variant_builder_add_value(&tokens, string_option("handle_token", request_token));
-        g_dbus_connection_call(bus.get(), PORTAL_NAME, PORTAL_PATH, SHORTCUTS_INTERFACE, "BindShortcuts",
-                               g_variant_new("(oa(sa{sv})sa{sv})", registration->session_path.c_str(), &shortcuts, "",
-                                             &tokens),
-                               G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, CALL_TIMEOUT_MS, cancellable.get(),
-                               request_made, tag(registration));
+        g_dbus_connection_call(
+            bus.get(), PORTAL_NAME, PORTAL_PATH, SHORTCUTS_INTERFACE, "BindShortcuts",
+            g_variant_new("(oa(sa{sv})sa{sv})", registration->session_path.c_str(), &shortcuts, "", &tokens),
+            G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, CALL_TIMEOUT_MS, cancellable.get(), request_made,
+            tag(registration));
     }
 
     // The call's own answer names the request; portals older than handle tokens pick the path.
@@ -611,19 +591,18 @@ struct PortalShortcuts::State : std::enable_shared_from_this<PortalShortcuts::St
         auto reply = GLibRef<GVariant>::adopt(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error));
         std::shared_ptr<State> state = tag->state.lock();
         std::shared_ptr<PortalRegistration> registration = tag->registration.lock();
-        if (!state || !registration || registration->step == PortalRegistration::Step::Gone)
-            return;
+        if (!state || !registration || registration->step == PortalRegistration::Step::Gone) return;
         if (!reply) {
             const bool timed_out = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT);
-            std::string message = "The desktop portal refused the shortcut " + registration->id + ": " + error_text(error);
-            state->finish(registration, ShortcutError{timed_out ? ShortcutFailure::NoAnswer : ShortcutFailure::Refused,
-                                                      message});
+            std::string message =
+                "The desktop portal refused the shortcut " + registration->id + ": " + error_text(error);
+            state->finish(registration,
+                          ShortcutError{timed_out ? ShortcutFailure::NoAnswer : ShortcutFailure::Refused, message});
             return;
         }
         const gchar* path = nullptr;
         g_variant_get(reply.get(), "(&o)", &path);
-        if (path && registration->request_path != path)
-            state->await_response(registration, path);
+        if (path && registration->request_path != path) state->await_response(registration, path);
     }
 
     static void request_answered(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
@@ -632,8 +611,7 @@ struct PortalShortcuts::State : std::enable_shared_from_this<PortalShortcuts::St
         auto* tag = static_cast<Tag*>(data);
         std::shared_ptr<State> state = tag->state.lock();
         std::shared_ptr<PortalRegistration> registration = tag->registration.lock();
-        if (!state || !registration || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ua{sv})")))
-            return;
+        if (!state || !registration || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ua{sv})"))) return;
         guint32 response = 0;
         GVariant* results = nullptr;
         g_variant_get(parameters, "(u@a{sv})", &response, &results);
@@ -670,8 +648,7 @@ struct PortalShortcuts::State : std::enable_shared_from_this<PortalShortcuts::St
             bind_shortcut(registration);
             return;
         }
-        if (registration->step != PortalRegistration::Step::Binding)
-            return;
+        if (registration->step != PortalRegistration::Step::Binding) return;
         if (response != 0) {
             finish(registration, ShortcutError{ShortcutFailure::Refused,
                                                response == 1 ? "The shortcut " + registration->id + " was turned down."
@@ -681,8 +658,9 @@ struct PortalShortcuts::State : std::enable_shared_from_this<PortalShortcuts::St
         }
         std::optional<ShortcutBinding> binding = bound_in(results, registration->id);
         if (!binding) {
-            finish(registration, ShortcutError{ShortcutFailure::Refused,
-                                               "The desktop portal bound no key to the shortcut " + registration->id + "."});
+            finish(registration,
+                   ShortcutError{ShortcutFailure::Refused,
+                                 "The desktop portal bound no key to the shortcut " + registration->id + "."});
             return;
         }
         finish(registration, std::move(*binding));
@@ -692,8 +670,7 @@ struct PortalShortcuts::State : std::enable_shared_from_this<PortalShortcuts::St
     // "shortcuts", or a signal's list); none when the list does not hold it.
     static std::optional<ShortcutBinding> binding_in_list(GVariant* list, const std::string& id)
     {
-        if (!list || !g_variant_is_of_type(list, G_VARIANT_TYPE("a(sa{sv})")))
-            return std::nullopt;
+        if (!list || !g_variant_is_of_type(list, G_VARIANT_TYPE("a(sa{sv})"))) return std::nullopt;
         std::optional<ShortcutBinding> binding;
         GVariantIter iter;
         g_variant_iter_init(&iter, list);
@@ -701,8 +678,7 @@ struct PortalShortcuts::State : std::enable_shared_from_this<PortalShortcuts::St
         GVariant* properties = nullptr;
         while (g_variant_iter_next(&iter, "(&s@a{sv})", &shortcut_id, &properties)) {
             auto held = GLibRef<GVariant>::adopt(properties);
-            if (!binding && id == shortcut_id)
-                binding = binding_from(string_in(properties, "trigger_description"), id);
+            if (!binding && id == shortcut_id) binding = binding_from(string_in(properties, "trigger_description"), id);
         }
         return binding;
     }
@@ -731,8 +707,7 @@ struct PortalShortcuts::State : std::enable_shared_from_this<PortalShortcuts::St
         std::shared_ptr<State> state = static_cast<State*>(data)->shared_from_this();
         const std::string_view name = member;
         if (name == "ShortcutsChanged") {
-            if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(oa(sa{sv}))")))
-                return;
+            if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(oa(sa{sv}))"))) return;
             const gchar* session = nullptr;
             GVariant* list = nullptr;
             g_variant_get(parameters, "(&o@a(sa{sv}))", &session, &list);
@@ -740,8 +715,7 @@ struct PortalShortcuts::State : std::enable_shared_from_this<PortalShortcuts::St
             state->shortcuts_changed(session, list);
             return;
         }
-        if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(osta{sv})")))
-            return;
+        if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(osta{sv})"))) return;
         const gchar* session = nullptr;
         const gchar* id = nullptr;
         guint64 timestamp = 0;
@@ -749,15 +723,13 @@ struct PortalShortcuts::State : std::enable_shared_from_this<PortalShortcuts::St
         g_variant_get(parameters, "(&o&st@a{sv})", &session, &id, &timestamp, &details);
         auto held = GLibRef<GVariant>::adopt(details);
         std::shared_ptr<PortalRegistration> registration = state->bound_registration(session, id);
-        if (!registration)
-            return;
+        if (!registration) return;
         // Like a grab, a key held down reports one press, and a release only after a press.
         const bool pressed = name == "Activated";
-        if (registration->held == pressed)
-            return;
+        if (registration->held == pressed) return;
         registration->held = pressed;
-        state->report(ShortcutEvent{registration->id, pressed ? ShortcutState::Pressed : ShortcutState::Released,
-                                    std::nullopt});
+        state->report(
+            ShortcutEvent{registration->id, pressed ? ShortcutState::Pressed : ShortcutState::Released, std::nullopt});
     }
 
     void shortcuts_changed(const char* session, GVariant* list)
@@ -769,8 +741,7 @@ struct PortalShortcuts::State : std::enable_shared_from_this<PortalShortcuts::St
             if (std::optional<ShortcutBinding> binding = binding_in_list(list, id))
                 changes.emplace_back(id, std::move(*binding));
         }
-        for (auto& [id, binding] : changes)
-            report(ShortcutEvent{id, ShortcutState::Rebound, std::move(binding)});
+        for (auto& [id, binding] : changes) report(ShortcutEvent{id, ShortcutState::Rebound, std::move(binding)});
     }
 
     // The desktop ended the session: no key reaches the registration any more.
@@ -780,8 +751,7 @@ struct PortalShortcuts::State : std::enable_shared_from_this<PortalShortcuts::St
         auto* tag = static_cast<Tag*>(data);
         std::shared_ptr<State> state = tag->state.lock();
         std::shared_ptr<PortalRegistration> registration = tag->registration.lock();
-        if (!state || !registration || registration->step == PortalRegistration::Step::Gone)
-            return;
+        if (!state || !registration || registration->step == PortalRegistration::Step::Gone) return;
         if (registration->step != PortalRegistration::Step::Bound) {
             state->finish(registration, ShortcutError{ShortcutFailure::Refused,
                                                       "The desktop portal closed the session of the shortcut " +
@@ -793,8 +763,7 @@ struct PortalShortcuts::State : std::enable_shared_from_this<PortalShortcuts::St
     }
 };
 
-PortalShortcuts::PortalShortcuts(PortalShortcutsOptions options, Report report)
-    : m_state(std::make_shared<State>())
+PortalShortcuts::PortalShortcuts(PortalShortcutsOptions options, Report report) : m_state(std::make_shared<State>())
 {
     m_state->options = std::move(options);
     m_state->report = std::move(report);

@@ -71,9 +71,8 @@ UpdaterResult<std::monostate> install_package_folder(const std::filesystem::path
                                                      const FolderInstallSteps& steps = {});
 // The same from a downloaded package's file, read as it is unpacked. Bytes that are no longer the
 // ones downloaded (and verified) are the SignatureInvalid kind, found before anything is exchanged.
-UpdaterResult<std::monostate> install_package_folder(const std::filesystem::path& folder,
-                                                     const UpdatePackage& package, std::string_view version,
-                                                     const FolderInstallSteps& steps = {});
+UpdaterResult<std::monostate> install_package_folder(const std::filesystem::path& folder, const UpdatePackage& package,
+                                                     std::string_view version, const FolderInstallSteps& steps = {});
 
 // Removes what updates left beside the installation in `folder`: the folders an install makes
 // there (the package unpacked, or the previous version after the exchange), found by the exact

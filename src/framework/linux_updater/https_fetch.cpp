@@ -4,14 +4,16 @@ namespace tovan {
 
 namespace {
 
-UpdaterError http_error(std::string description) {
+UpdaterError http_error(std::string description)
+{
     return UpdaterError{UpdaterErrorKind::Http, std::move(description)};
 }
 
 } // namespace
 
 UpdaterResult<std::monostate> https_get(HttpDownloader& client, const std::string& url, const FetchOptions& options,
-                                        const FetchSink& sink) {
+                                        const FetchSink& sink)
+{
     HttpDownloadRequest request;
     request.url = url;
     request.certificate_authority = options.ca_file;
@@ -26,35 +28,31 @@ UpdaterResult<std::monostate> https_get(HttpDownloader& client, const std::strin
     uint64_t received = 0;
     bool too_large = false;
     bool refused_by_sink = false;
-    HttpDownloadOutcome outcome = client.get(
-        request,
-        HttpDownloader::HeadHandler([&](const HttpResponseHead& head) {
-            total = head.content_length;
-            // A body announced over the cap is refused before any of it arrives.
-            too_large = total && *total > cap;
-            return !too_large;
-        }),
-        [&](std::span<const uint8_t> piece) {
-            if (received + piece.size() > cap) {
-                too_large = true;
-                return false;
-            }
-            received += piece.size();
-            if (!sink(piece, total)) {
-                refused_by_sink = true;
-                return false;
-            }
-            return true;
-        });
+    HttpDownloadOutcome outcome = client.get(request, HttpDownloader::HeadHandler([&](const HttpResponseHead& head) {
+                                                 total = head.content_length;
+                                                 // A body announced over the cap is refused before any of it arrives.
+                                                 too_large = total && *total > cap;
+                                                 return !too_large;
+                                             }),
+                                             [&](std::span<const uint8_t> piece) {
+                                                 if (received + piece.size() > cap) {
+                                                     too_large = true;
+                                                     return false;
+                                                 }
+                                                 received += piece.size();
+                                                 if (!sink(piece, total)) {
+                                                     refused_by_sink = true;
+                                                     return false;
+                                                 }
+                                                 return true;
+                                             });
 
     using Kind = HttpDownloadOutcome::Kind;
     if (outcome.kind == Kind::HttpStatus)
         return UpdaterError{UpdaterErrorKind::DownloadStatus,
                             "Download request failed with status: " + std::to_string(outcome.status)};
-    if (too_large)
-        return http_error("The download is larger than " + std::to_string(cap) + " bytes.");
-    if (refused_by_sink)
-        return http_error("The download was refused while it arrived.");
+    if (too_large) return http_error("The download is larger than " + std::to_string(cap) + " bytes.");
+    if (refused_by_sink) return http_error("The download was refused while it arrived.");
     switch (outcome.kind) {
     case Kind::Complete:
         break;

@@ -17,7 +17,8 @@ constexpr std::string_view trusted_prefix = "trusted comment: ";
 constexpr std::size_t signature_line_bytes = 2 + 8 + 64;
 constexpr std::size_t key_line_bytes = 2 + 8 + 32;
 
-int base64_value(char c) {
+int base64_value(char c)
+{
     if (c >= 'A' && c <= 'Z') return c - 'A';
     if (c >= 'a' && c <= 'z') return c - 'a' + 26;
     if (c >= '0' && c <= '9') return c - '0' + 52;
@@ -26,26 +27,27 @@ int base64_value(char c) {
     return -1;
 }
 
-UpdaterError refused(UpdaterErrorKind kind, std::string description) {
+UpdaterError refused(UpdaterErrorKind kind, std::string description)
+{
     return UpdaterError{kind, std::move(description)};
 }
 
-UpdaterError invalid(std::string description) {
+UpdaterError invalid(std::string description)
+{
     return refused(UpdaterErrorKind::SignatureInvalid, std::move(description));
 }
 
 // Splits a minisign file into its lines; a trailing line feed ends the last line, and a carriage
 // return before a line feed is dropped.
-std::vector<std::string_view> file_lines(std::string_view text) {
+std::vector<std::string_view> file_lines(std::string_view text)
+{
     std::vector<std::string_view> lines;
     while (!text.empty()) {
         std::size_t end = text.find('\n');
         std::string_view line = text.substr(0, end);
-        if (line.ends_with('\r'))
-            line.remove_suffix(1);
+        if (line.ends_with('\r')) line.remove_suffix(1);
         lines.push_back(line);
-        if (end == std::string_view::npos)
-            break;
+        if (end == std::string_view::npos) break;
         text.remove_prefix(end + 1);
     }
     return lines;
@@ -61,23 +63,21 @@ struct MdCtxFree {
 enum class SignatureForm { Prehashed, Legacy };
 
 bool ed25519_verifies(const MinisignPublicKey& key, std::span<const uint8_t> signature,
-                      std::span<const uint8_t> message) {
+                      std::span<const uint8_t> message)
+{
     std::unique_ptr<EVP_PKEY, PkeyFree> pkey(
         EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.key.data(), key.key.size()));
     std::unique_ptr<EVP_MD_CTX, MdCtxFree> context(EVP_MD_CTX_new());
-    if (!pkey || !context)
-        return false;
-    if (EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, pkey.get()) != 1)
-        return false;
-    return EVP_DigestVerify(context.get(), signature.data(), signature.size(), message.data(),
-                            message.size()) == 1;
+    if (!pkey || !context) return false;
+    if (EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
+    return EVP_DigestVerify(context.get(), signature.data(), signature.size(), message.data(), message.size()) == 1;
 }
 
 } // namespace
 
-std::optional<std::vector<uint8_t>> decode_base64_strict(std::string_view text) {
-    if (text.size() % 4 != 0)
-        return std::nullopt;
+std::optional<std::vector<uint8_t>> decode_base64_strict(std::string_view text)
+{
+    if (text.size() % 4 != 0) return std::nullopt;
     std::vector<uint8_t> bytes;
     bytes.reserve(text.size() / 4 * 3);
     for (std::size_t at = 0; at < text.size(); at += 4) {
@@ -91,30 +91,25 @@ std::optional<std::vector<uint8_t>> decode_base64_strict(std::string_view text) 
                 ++padding;
                 continue;
             }
-            if (padding > 0)
-                return std::nullopt;
+            if (padding > 0) return std::nullopt;
             values[i] = base64_value(c);
-            if (values[i] < 0)
-                return std::nullopt;
+            if (values[i] < 0) return std::nullopt;
         }
         uint32_t group = (static_cast<uint32_t>(values[0]) << 18) | (static_cast<uint32_t>(values[1]) << 12) |
                          (static_cast<uint32_t>(values[2]) << 6) | static_cast<uint32_t>(values[3]);
         // The bits that padding leaves unused are zero: one text for each byte string.
-        if ((padding == 1 && (group & 0xFFu) != 0) || (padding == 2 && (group & 0xFFFFu) != 0))
-            return std::nullopt;
+        if ((padding == 1 && (group & 0xFFu) != 0) || (padding == 2 && (group & 0xFFFFu) != 0)) return std::nullopt;
         bytes.push_back(static_cast<uint8_t>(group >> 16));
-        if (padding < 2)
-            bytes.push_back(static_cast<uint8_t>(group >> 8));
-        if (padding < 1)
-            bytes.push_back(static_cast<uint8_t>(group));
+        if (padding < 2) bytes.push_back(static_cast<uint8_t>(group >> 8));
+        if (padding < 1) bytes.push_back(static_cast<uint8_t>(group));
     }
     return bytes;
 }
 
-Result<MinisignPublicKey> parse_minisign_public_key(std::string_view encoded) {
+Result<MinisignPublicKey> parse_minisign_public_key(std::string_view encoded)
+{
     std::optional<std::vector<uint8_t>> file = decode_base64_strict(encoded);
-    if (!file)
-        return fail("The updater's public key is not base64 text.");
+    if (!file) return fail("The updater's public key is not base64 text.");
     std::string_view text(reinterpret_cast<const char*>(file->data()), file->size());
     std::vector<std::string_view> lines = file_lines(text);
     if (lines.size() != 2 || !lines[0].starts_with(untrusted_prefix))
@@ -128,16 +123,15 @@ Result<MinisignPublicKey> parse_minisign_public_key(std::string_view encoded) {
     return key;
 }
 
-std::optional<std::string> trusted_comment_version(std::string_view trusted_comment) {
+std::optional<std::string> trusted_comment_version(std::string_view trusted_comment)
+{
     constexpr std::string_view field = "version:";
     std::size_t at = 0;
     while (at < trusted_comment.size()) {
         std::size_t end = trusted_comment.find_first_of(" \t", at);
         std::string_view word = trusted_comment.substr(at, end == std::string_view::npos ? end : end - at);
-        if (word.starts_with(field))
-            return std::string(word.substr(field.size()));
-        if (end == std::string_view::npos)
-            break;
+        if (word.starts_with(field)) return std::string(word.substr(field.size()));
+        if (end == std::string_view::npos) break;
         at = end + 1;
     }
     return std::nullopt;
@@ -149,10 +143,10 @@ namespace {
 // the package, or a refusal of its own.
 template <typename Signs>
 UpdaterResult<std::monostate> verify_signature_file(const MinisignPublicKey& key, std::string_view signature_encoded,
-                                                    const SignedVersionRule& rule, const Signs& signs) {
+                                                    const SignedVersionRule& rule, const Signs& signs)
+{
     std::optional<std::vector<uint8_t>> file = decode_base64_strict(signature_encoded);
-    if (!file)
-        return refused(UpdaterErrorKind::SignatureNotBase64, "The signature is not base64 text.");
+    if (!file) return refused(UpdaterErrorKind::SignatureNotBase64, "The signature is not base64 text.");
     std::string_view text(reinterpret_cast<const char*>(file->data()), file->size());
     if (!is_valid_utf8(text))
         return refused(UpdaterErrorKind::SignatureNotUtf8, "The signature file is not UTF-8 text.");
@@ -167,17 +161,14 @@ UpdaterResult<std::monostate> verify_signature_file(const MinisignPublicKey& key
 
     bool prehashed = (*signature)[0] == 'E' && (*signature)[1] == 'D';
     bool legacy = (*signature)[0] == 'E' && (*signature)[1] == 'd';
-    if (!prehashed && !legacy)
-        return invalid("The signature uses an unknown algorithm.");
+    if (!prehashed && !legacy) return invalid("The signature uses an unknown algorithm.");
     if (!std::equal(key.key_id.begin(), key.key_id.end(), signature->begin() + 2))
         return invalid("The package was signed with another key.");
 
     std::span<const uint8_t> signature_bytes(signature->data() + 10, 64);
     UpdaterResult<bool> verified = signs(prehashed ? SignatureForm::Prehashed : SignatureForm::Legacy, signature_bytes);
-    if (!verified)
-        return verified.error();
-    if (!*verified)
-        return invalid("The package's signature does not verify.");
+    if (!verified) return verified.error();
+    if (!*verified) return invalid("The package's signature does not verify.");
 
     std::string_view trusted = lines[2].substr(trusted_prefix.size());
     std::vector<uint8_t> global_message(signature_bytes.begin(), signature_bytes.end());
@@ -187,8 +178,7 @@ UpdaterResult<std::monostate> verify_signature_file(const MinisignPublicKey& key
 
     std::optional<std::string> signed_version = trusted_comment_version(trusted);
     if (!signed_version) {
-        if (rule.required)
-            return refused(UpdaterErrorKind::SignedVersionMissing, "The signature names no version.");
+        if (rule.required) return refused(UpdaterErrorKind::SignedVersionMissing, "The signature names no version.");
         return std::monostate{};
     }
     if (*signed_version != rule.version)
@@ -197,7 +187,8 @@ UpdaterResult<std::monostate> verify_signature_file(const MinisignPublicKey& key
     return std::monostate{};
 }
 
-Blake2b512Digest blake2b_of(std::span<const uint8_t> bytes) {
+Blake2b512Digest blake2b_of(std::span<const uint8_t> bytes)
+{
     Blake2b512 hash;
     hash.update(bytes);
     return hash.finish();
@@ -206,40 +197,37 @@ Blake2b512Digest blake2b_of(std::span<const uint8_t> bytes) {
 } // namespace
 
 UpdaterResult<std::monostate> verify_minisign(const MinisignPublicKey& key, std::string_view signature_encoded,
-                                              std::span<const uint8_t> package, const SignedVersionRule& rule) {
-    return verify_signature_file(
-        key, signature_encoded, rule,
-        [&](SignatureForm form, std::span<const uint8_t> signature) -> UpdaterResult<bool> {
-            if (form == SignatureForm::Prehashed)
-                return ed25519_verifies(key, signature, blake2b_of(package));
-            return ed25519_verifies(key, signature, package);
-        });
+                                              std::span<const uint8_t> package, const SignedVersionRule& rule)
+{
+    return verify_signature_file(key, signature_encoded, rule,
+                                 [&](SignatureForm form, std::span<const uint8_t> signature) -> UpdaterResult<bool> {
+                                     if (form == SignatureForm::Prehashed)
+                                         return ed25519_verifies(key, signature, blake2b_of(package));
+                                     return ed25519_verifies(key, signature, package);
+                                 });
 }
 
 UpdaterResult<std::monostate> verify_minisign(const MinisignPublicKey& key, std::string_view signature_encoded,
-                                              const UpdatePackage& package, const SignedVersionRule& rule) {
-    return verify_signature_file(
-        key, signature_encoded, rule,
-        [&](SignatureForm form, std::span<const uint8_t> signature) -> UpdaterResult<bool> {
-            if (form == SignatureForm::Prehashed)
-                return ed25519_verifies(key, signature, package.digest());
-            // Pure Ed25519 needs the whole message at once.
-            Result<UpdatePackage::Mapping> mapped = package.map();
-            if (!mapped)
-                return UpdaterError{UpdaterErrorKind::Io, mapped.error()};
-            // What the install checks against is the digest, so the bytes verified must have it.
-            // The two passes over the file run side by side.
-            std::span<const uint8_t> bytes = mapped->bytes();
-            Blake2b512Digest digest{};
-            Result<JoinableThread> hasher =
-                spawn_joinable_thread("package-digest", [&digest, bytes] { digest = blake2b_of(bytes); });
-            if (!hasher)
-                digest = blake2b_of(bytes);
-            bool signs = ed25519_verifies(key, signature, bytes);
-            if (hasher)
-                hasher->join();
-            return signs && digest == package.digest();
-        });
+                                              const UpdatePackage& package, const SignedVersionRule& rule)
+{
+    return verify_signature_file(key, signature_encoded, rule,
+                                 [&](SignatureForm form, std::span<const uint8_t> signature) -> UpdaterResult<bool> {
+                                     if (form == SignatureForm::Prehashed)
+                                         return ed25519_verifies(key, signature, package.digest());
+                                     // Pure Ed25519 needs the whole message at once.
+                                     Result<UpdatePackage::Mapping> mapped = package.map();
+                                     if (!mapped) return UpdaterError{UpdaterErrorKind::Io, mapped.error()};
+                                     // What the install checks against is the digest, so the bytes verified must have it.
+                                     // The two passes over the file run side by side.
+                                     std::span<const uint8_t> bytes = mapped->bytes();
+                                     Blake2b512Digest digest{};
+                                     Result<JoinableThread> hasher = spawn_joinable_thread(
+                                         "package-digest", [&digest, bytes] { digest = blake2b_of(bytes); });
+                                     if (!hasher) digest = blake2b_of(bytes);
+                                     bool signs = ed25519_verifies(key, signature, bytes);
+                                     if (hasher) hasher->join();
+                                     return signs && digest == package.digest();
+                                 });
 }
 
 } // namespace tovan

@@ -19,14 +19,12 @@ namespace {
 void close_descriptors_on_exec()
 {
 #ifdef SYS_close_range
-    if (syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) == 0)
-        return;
+    if (syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) == 0) return;
 #endif
     long limit = sysconf(_SC_OPEN_MAX);
     for (int fd = 3; fd < limit && fd < 65536; ++fd) {
         int flags = fcntl(fd, F_GETFD);
-        if (flags >= 0)
-            fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+        if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
     }
 }
 
@@ -35,24 +33,20 @@ void close_descriptors_on_exec()
 Result<std::vector<std::string>> current_process_arguments()
 {
     int fd = open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return fail("The program's arguments cannot be read.");
+    if (fd < 0) return fail("The program's arguments cannot be read.");
     std::string bytes;
     char buffer[4096];
-    for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0;)
-        bytes.append(buffer, static_cast<std::size_t>(got));
+    for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0;) bytes.append(buffer, static_cast<std::size_t>(got));
     close(fd);
     std::vector<std::string> arguments;
     std::string::size_type start = 0;
     while (start < bytes.size()) {
         std::string::size_type end = bytes.find('\0', start);
-        if (end == std::string::npos)
-            end = bytes.size();
+        if (end == std::string::npos) end = bytes.size();
         arguments.push_back(bytes.substr(start, end - start));
         start = end + 1;
     }
-    if (arguments.empty())
-        return fail("The program's arguments cannot be read.");
+    if (arguments.empty()) return fail("The program's arguments cannot be read.");
     return arguments;
 }
 
@@ -60,11 +54,9 @@ Result<std::filesystem::path> current_program_file()
 {
     std::error_code error;
     std::string target = std::filesystem::read_symlink("/proc/self/exe", error).string();
-    if (error)
-        return fail("The program file cannot be found: " + error.message() + ".");
+    if (error) return fail("The program file cannot be found: " + error.message() + ".");
     constexpr std::string_view replaced = " (deleted)";
-    if (target.ends_with(replaced))
-        target.resize(target.size() - replaced.size());
+    if (target.ends_with(replaced)) target.resize(target.size() - replaced.size());
     return std::filesystem::path(target);
 }
 
@@ -77,8 +69,7 @@ Result<std::filesystem::path> startup_program_file()
 Status exec_program(const std::filesystem::path& program, const std::vector<std::string>& arguments)
 {
     std::vector<char*> argv;
-    for (const std::string& argument : arguments)
-        argv.push_back(const_cast<char*>(argument.c_str()));
+    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
     std::fflush(nullptr);
     close_descriptors_on_exec();

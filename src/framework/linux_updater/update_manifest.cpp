@@ -12,14 +12,15 @@ namespace tovan {
 
 namespace {
 
-UpdaterError manifest_error(std::string description) {
+UpdaterError manifest_error(std::string description)
+{
     return UpdaterError{UpdaterErrorKind::Manifest, std::move(description)};
 }
 
-std::optional<std::string> optional_text(const nlohmann::json& object, const char* key) {
+std::optional<std::string> optional_text(const nlohmann::json& object, const char* key)
+{
     auto found = object.find(key);
-    if (found == object.end() || !found->is_string())
-        return std::nullopt;
+    if (found == object.end() || !found->is_string()) return std::nullopt;
     return found->get<std::string>();
 }
 
@@ -31,15 +32,14 @@ std::string not_a_version_message(std::string_view version)
     return "The update manifest's version " + sanitize_text(version, 64) + " is not a semantic version.";
 }
 
-UpdaterResult<UpdateRelease> read_update_manifest(const std::string& text, const std::string& target) {
+UpdaterResult<UpdateRelease> read_update_manifest(const std::string& text, const std::string& target)
+{
     nlohmann::json manifest = nlohmann::json::parse(text, nullptr, false);
     if (manifest.is_discarded() || !manifest.is_object())
         return manifest_error("The update manifest is not a JSON object.");
     std::optional<std::string> version = optional_text(manifest, "version");
-    if (!version)
-        return manifest_error("The update manifest names no version.");
-    if (!parse_semver(*version))
-        return UpdaterError{UpdaterErrorKind::VersionParse, not_a_version_message(*version)};
+    if (!version) return manifest_error("The update manifest names no version.");
+    if (!parse_semver(*version)) return UpdaterError{UpdaterErrorKind::VersionParse, not_a_version_message(*version)};
     auto platforms = manifest.find("platforms");
     if (platforms == manifest.end() || !platforms->is_object())
         return manifest_error("The update manifest lists no platforms.");

@@ -52,8 +52,7 @@ bool FakeFolderPicker::close_next(FolderPickerOutcome outcome)
     Done done;
     {
         std::lock_guard lock(m_mutex);
-        if (m_open.empty())
-            return false;
+        if (m_open.empty()) return false;
         done = std::move(m_open.front());
         m_open.pop_front();
     }
@@ -337,7 +336,8 @@ Status FakeNotificationCentre::register_category(const NotificationCategory& cat
     return {};
 }
 
-std::optional<std::vector<NotificationCategory>> FakeNotificationCentre::registered_categories(std::chrono::milliseconds)
+std::optional<std::vector<NotificationCategory>> FakeNotificationCentre::registered_categories(
+    std::chrono::milliseconds)
 {
     std::lock_guard lock(m_mutex);
     if (!m_lists_categories) return std::nullopt;

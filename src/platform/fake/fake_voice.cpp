@@ -414,7 +414,8 @@ HttpDownloadOutcome FakeHttpDownloader::get(const HttpDownloadRequest& request, 
     }
     if (resource.status < 200 || resource.status > 299)
         return {HttpDownloadOutcome::Kind::HttpStatus, resource.status, {}};
-    if (!on_head({resource.status, resource.body.size()})) return {HttpDownloadOutcome::Kind::Aborted, resource.status, {}};
+    if (!on_head({resource.status, resource.body.size()}))
+        return {HttpDownloadOutcome::Kind::Aborted, resource.status, {}};
     const std::string& body = resource.body;
     std::size_t at = 0;
     while (at < body.size()) {

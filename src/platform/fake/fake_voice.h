@@ -24,7 +24,9 @@ namespace tovan {
 // One recognition session as the fake recogniser started it.
 class FakeRecognition final : public Recognition {
 public:
-    FakeRecognition(std::string locale, ResultHandler handler) : m_locale(std::move(locale)), m_handler(std::move(handler)) {}
+    FakeRecognition(std::string locale, ResultHandler handler)
+        : m_locale(std::move(locale)), m_handler(std::move(handler))
+    {}
 
     void append_audio(std::span<const std::int16_t> samples) override;
     void end_audio() override;
@@ -78,7 +80,8 @@ private:
 class FakeCaptureStream final : public CaptureStream {
 public:
     FakeCaptureStream(AudioCapture::ChunkHandler handler, AudioCapture::LostHandler lost)
-        : m_handler(std::move(handler)), m_lost(std::move(lost)) {}
+        : m_handler(std::move(handler)), m_lost(std::move(lost))
+    {}
     void stop() override;
     // Delivers a chunk as the capture thread would; nothing once stopped.
     void deliver(std::span<const std::int16_t> samples);

@@ -42,14 +42,8 @@ public:
 
 } // namespace
 
-std::shared_ptr<VoicePermissions> make_open_voice_permissions()
-{
-    return std::make_shared<OpenVoicePermissions>();
-}
+std::shared_ptr<VoicePermissions> make_open_voice_permissions() { return std::make_shared<OpenVoicePermissions>(); }
 
-std::shared_ptr<SettingsOpener> make_desktop_settings_opener()
-{
-    return std::make_shared<DesktopSettingsOpener>();
-}
+std::shared_ptr<SettingsOpener> make_desktop_settings_opener() { return std::make_shared<DesktopSettingsOpener>(); }
 
 } // namespace tovan

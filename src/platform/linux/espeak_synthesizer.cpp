@@ -73,8 +73,8 @@ public:
         SpeechAudio audio;
         audio.sample_rate = m_sample_rate;
         std::string input(text);
-        espeak_ERROR error = espeak_Synth(input.c_str(), input.size() + 1, 0, POS_CHARACTER, 0, espeakCHARS_UTF8, nullptr,
-                                          &audio.samples);
+        espeak_ERROR error = espeak_Synth(input.c_str(), input.size() + 1, 0, POS_CHARACTER, 0, espeakCHARS_UTF8,
+                                          nullptr, &audio.samples);
         if (error != EE_OK || espeak_Synchronize() != EE_OK) return fail("espeak-ng could not render the text");
         return audio;
     }

@@ -52,7 +52,8 @@ BoundedGioCall::BoundedGioCall(std::optional<std::chrono::milliseconds> limit)
 {
     g_main_context_push_thread_default(m_context.get());
     if (limit) {
-        m_timer = GLibRef<GSource>::adopt(g_timeout_source_new(static_cast<guint>(std::max<long long>(limit->count(), 1))));
+        m_timer =
+            GLibRef<GSource>::adopt(g_timeout_source_new(static_cast<guint>(std::max<long long>(limit->count(), 1))));
         // The source holds a reference of its own, which it gives back when it is destroyed.
         g_source_set_callback(m_timer.get(), cancel_on_deadline, g_object_ref(m_cancellable.get()), g_object_unref);
         g_source_attach(m_timer.get(), m_context.get());
@@ -61,11 +62,9 @@ BoundedGioCall::BoundedGioCall(std::optional<std::chrono::milliseconds> limit)
 
 BoundedGioCall::~BoundedGioCall()
 {
-    if (m_timer)
-        g_source_destroy(m_timer.get());
+    if (m_timer) g_source_destroy(m_timer.get());
     // Completions already queued on the context run now, while their data still exists.
-    while (g_main_context_iteration(m_context.get(), FALSE)) {
-    }
+    while (g_main_context_iteration(m_context.get(), FALSE)) {}
     g_main_context_pop_thread_default(m_context.get());
 }
 

@@ -20,20 +20,16 @@ struct PendingChoice {
 void release_pending(gpointer data, GClosure*)
 {
     std::unique_ptr<PendingChoice> pending(static_cast<PendingChoice*>(data));
-    if (pending->done)
-        pending->done({FolderPickerOutcome::Kind::Failed, "the chooser closed without an answer"});
+    if (pending->done) pending->done({FolderPickerOutcome::Kind::Failed, "the chooser closed without an answer"});
 }
 
 FolderPickerOutcome outcome_of(GtkFileChooser* chooser, gint response)
 {
-    if (response != GTK_RESPONSE_ACCEPT)
-        return {Kind::Cancelled, {}};
+    if (response != GTK_RESPONSE_ACCEPT) return {Kind::Cancelled, {}};
     g_autofree gchar* filename = gtk_file_chooser_get_filename(chooser);
-    if (filename == nullptr)
-        return {Kind::Failed, "the chooser gave no local folder"};
+    if (filename == nullptr) return {Kind::Failed, "the chooser gave no local folder"};
     std::string path(filename);
-    if (path.empty() || path.back() != '/')
-        path += '/';
+    if (path.empty() || path.back() != '/') path += '/';
     return {Kind::Chosen, std::move(path)};
 }
 
@@ -44,8 +40,7 @@ void on_response(GtkDialog* dialog, gint response, gpointer data)
     FolderPickerOutcome outcome = outcome_of(GTK_FILE_CHOOSER(dialog), response);
     // Destroying the dialog drops the handler and with it `pending`.
     gtk_widget_destroy(GTK_WIDGET(dialog));
-    if (done)
-        done(std::move(outcome));
+    if (done) done(std::move(outcome));
 }
 
 class GtkFolderPicker final : public FolderPicker {
@@ -57,27 +52,24 @@ public:
             return;
         }
         std::string title(prompt);
-        GtkWidget* dialog = gtk_file_chooser_dialog_new(
-            title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Cancel",
-            GTK_RESPONSE_CANCEL, "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+        GtkWidget* dialog =
+            gtk_file_chooser_dialog_new(title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Cancel",
+                                        GTK_RESPONSE_CANCEL, "_Open", GTK_RESPONSE_ACCEPT, nullptr);
         if (dialog == nullptr) {
             done({Kind::NotStarted, "GTK could not make a folder chooser"});
             return;
         }
         gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(dialog), TRUE);
         // A window closed from its title bar answers GTK_RESPONSE_DELETE_EVENT, a cancel.
-        g_signal_connect_data(dialog, "response", G_CALLBACK(on_response),
-                              new PendingChoice{std::move(done)}, release_pending, GConnectFlags{});
+        g_signal_connect_data(dialog, "response", G_CALLBACK(on_response), new PendingChoice{std::move(done)},
+                              release_pending, GConnectFlags{});
         gtk_window_present(GTK_WINDOW(dialog));
     }
 };
 
 } // namespace
 
-std::shared_ptr<FolderPicker> make_gtk_folder_picker()
-{
-    return std::make_shared<GtkFolderPicker>();
-}
+std::shared_ptr<FolderPicker> make_gtk_folder_picker() { return std::make_shared<GtkFolderPicker>(); }
 
 PlatformServices linux_platform_services()
 {

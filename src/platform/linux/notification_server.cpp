@@ -33,7 +33,7 @@ int timeout_ms(std::chrono::milliseconds limit) { return static_cast<int>(std::m
 
 // Calls a method of the bus within `limit`.
 Result<GLibRef<GVariant>> call_bus(GDBusConnection* bus, const char* method, GVariant* parameters,
-                           const GVariantType* reply_type, std::chrono::milliseconds limit)
+                                   const GVariantType* reply_type, std::chrono::milliseconds limit)
 {
     GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(bus, BUS_NAME, BUS_PATH, BUS_NAME, method, parameters, reply_type,
@@ -45,11 +45,12 @@ Result<GLibRef<GVariant>> call_bus(GDBusConnection* bus, const char* method, GVa
 // Calls a method of the server within `limit`. The bus starts a server that is not running yet
 // but can be started on demand, as most desktops' servers are.
 Result<GLibRef<GVariant>> call_server(GDBusConnection* bus, const char* method, GVariant* parameters,
-                              const GVariantType* reply_type, std::chrono::milliseconds limit)
+                                      const GVariantType* reply_type, std::chrono::milliseconds limit)
 {
     GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(bus, SERVER_NAME, SERVER_PATH, SERVER_INTERFACE, method, parameters,
-                                                  reply_type, G_DBUS_CALL_FLAGS_NONE, timeout_ms(limit), nullptr, &error);
+    GVariant* reply =
+        g_dbus_connection_call_sync(bus, SERVER_NAME, SERVER_PATH, SERVER_INTERFACE, method, parameters, reply_type,
+                                    G_DBUS_CALL_FLAGS_NONE, timeout_ms(limit), nullptr, &error);
     if (reply == nullptr) return fail(take_error_text(error));
     return GLibRef<GVariant>::adopt(reply);
 }
@@ -72,13 +73,14 @@ bool holds(const std::vector<std::string>& strings, std::string_view wanted)
 // Whether a server owns the name or the bus would start one for it.
 bool server_reachable(GDBusConnection* bus)
 {
-    Result<GLibRef<GVariant>> owned = call_bus(bus, "NameHasOwner", g_variant_new("(s)", SERVER_NAME), G_VARIANT_TYPE("(b)"),
-                                       BUS_LIMIT);
+    Result<GLibRef<GVariant>> owned =
+        call_bus(bus, "NameHasOwner", g_variant_new("(s)", SERVER_NAME), G_VARIANT_TYPE("(b)"), BUS_LIMIT);
     if (!owned) return false;
     gboolean has_owner = FALSE;
     g_variant_get(owned->get(), "(b)", &has_owner);
     if (has_owner) return true;
-    Result<GLibRef<GVariant>> activatable = call_bus(bus, "ListActivatableNames", nullptr, G_VARIANT_TYPE("(as)"), BUS_LIMIT);
+    Result<GLibRef<GVariant>> activatable =
+        call_bus(bus, "ListActivatableNames", nullptr, G_VARIANT_TYPE("(as)"), BUS_LIMIT);
     return activatable && holds(string_list(activatable->get()), SERVER_NAME);
 }
 
@@ -120,8 +122,8 @@ public:
         m_handler = std::move(handler);
         if (m_subscriptions.empty()) {
             m_subscriptions.push_back(g_dbus_connection_signal_subscribe(
-                bus.get(), SERVER_NAME, SERVER_INTERFACE, "ActionInvoked", SERVER_PATH, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-                on_action_invoked, this, nullptr));
+                bus.get(), SERVER_NAME, SERVER_INTERFACE, "ActionInvoked", SERVER_PATH, nullptr,
+                G_DBUS_SIGNAL_FLAGS_NONE, on_action_invoked, this, nullptr));
             m_subscriptions.push_back(g_dbus_connection_signal_subscribe(
                 bus.get(), SERVER_NAME, SERVER_INTERFACE, "NotificationClosed", SERVER_PATH, nullptr,
                 G_DBUS_SIGNAL_FLAGS_NONE, on_notification_closed, this, nullptr));

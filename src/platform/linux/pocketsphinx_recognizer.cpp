@@ -139,7 +139,8 @@ struct SessionState {
     }
 };
 
-void decode(std::shared_ptr<SessionState> state, std::shared_ptr<DecoderCache> cache, std::string locale, ModelFiles files)
+void decode(std::shared_ptr<SessionState> state, std::shared_ptr<DecoderCache> cache, std::string locale,
+            ModelFiles files)
 {
     std::unique_ptr<Decoder> decoder = cache->take(locale, files);
     if (!decoder) {
@@ -251,10 +252,9 @@ public:
         if (found == models.end()) return fail("no speech model for " + std::string(locale));
         auto state = std::make_shared<SessionState>();
         state->handler = std::move(on_result);
-        Status started = spawn_detached_thread("speech-decode", [state, cache = m_cache, model = found->first,
-                                                                 files = found->second] {
-            decode(state, cache, model, files);
-        });
+        Status started =
+            spawn_detached_thread("speech-decode", [state, cache = m_cache, model = found->first,
+                                                    files = found->second] { decode(state, cache, model, files); });
         if (!started) return fail(started.error());
         return std::unique_ptr<Recognition>(std::make_unique<PocketsphinxRecognition>(state));
     }
@@ -275,9 +275,6 @@ std::shared_ptr<SpeechRecognizer> make_pocketsphinx_recognizer(std::filesystem::
 
 namespace tovan {
 
-std::filesystem::path pocketsphinx_model_folder()
-{
-    return TOVAN_POCKETSPHINX_MODELDIR;
-}
+std::filesystem::path pocketsphinx_model_folder() { return TOVAN_POCKETSPHINX_MODELDIR; }
 
 } // namespace tovan

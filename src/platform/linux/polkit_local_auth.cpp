@@ -35,14 +35,14 @@ bool reason_goes_to_authority() { return ::geteuid() == 0; }
 
 // One call on the bus within `limit`; `auto_start` lets the bus start the authority first.
 Result<GLibRef<GVariant>> call_bus(GDBusConnection* bus, const char* name, const char* path, const char* interface,
-                           const char* method, GVariant* parameters, const GVariantType* reply_type,
-                           std::chrono::milliseconds limit, bool auto_start)
+                                   const char* method, GVariant* parameters, const GVariantType* reply_type,
+                                   std::chrono::milliseconds limit, bool auto_start)
 {
     GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, name, path, interface, method, parameters, reply_type,
-        auto_start ? G_DBUS_CALL_FLAGS_NONE : G_DBUS_CALL_FLAGS_NO_AUTO_START,
-        static_cast<int>(std::max<long long>(limit.count(), 1)), nullptr, &error);
+    GVariant* reply =
+        g_dbus_connection_call_sync(bus, name, path, interface, method, parameters, reply_type,
+                                    auto_start ? G_DBUS_CALL_FLAGS_NONE : G_DBUS_CALL_FLAGS_NO_AUTO_START,
+                                    static_cast<int>(std::max<long long>(limit.count(), 1)), nullptr, &error);
     if (reply == nullptr) return fail(take_error_text(error));
     return GLibRef<GVariant>::adopt(reply);
 }
@@ -50,15 +50,16 @@ Result<GLibRef<GVariant>> call_bus(GDBusConnection* bus, const char* name, const
 // Whether the bus has the authority, running or to be started on demand.
 Result<bool> authority_installed(GDBusConnection* bus, const std::function<std::chrono::milliseconds()>& remaining)
 {
-    Result<GLibRef<GVariant>> owned = call_bus(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                       "NameHasOwner", g_variant_new("(s)", AUTHORITY_NAME), G_VARIANT_TYPE("(b)"),
-                                       remaining(), false);
+    Result<GLibRef<GVariant>> owned =
+        call_bus(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+                 g_variant_new("(s)", AUTHORITY_NAME), G_VARIANT_TYPE("(b)"), remaining(), false);
     if (!owned) return fail(owned.error());
     gboolean has_owner = FALSE;
     g_variant_get(owned->get(), "(b)", &has_owner);
     if (has_owner) return true;
-    Result<GLibRef<GVariant>> listed = call_bus(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                        "ListActivatableNames", nullptr, G_VARIANT_TYPE("(as)"), remaining(), false);
+    Result<GLibRef<GVariant>> listed =
+        call_bus(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListActivatableNames",
+                 nullptr, G_VARIANT_TYPE("(as)"), remaining(), false);
     if (!listed) return fail(listed.error());
     auto names = GLibRef<GVariant>::adopt(g_variant_get_child_value(listed->get(), 0));
     gsize count = 0;
@@ -74,8 +75,8 @@ Result<LocalAuthMethod> find_method()
 {
     const auto deadline = std::chrono::steady_clock::now() + PROBE_LIMIT;
     auto remaining = [deadline] {
-        return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
-                        1ms);
+        return std::max(
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()), 1ms);
     };
     Result<GLibRef<GDBusConnection>, BusFailure> connected = connect_bus_or_failure(BusKind::System, remaining());
     if (!connected) {
@@ -86,9 +87,9 @@ Result<LocalAuthMethod> find_method()
     Result<bool> installed = authority_installed(bus, remaining);
     if (!installed) return fail("the system bus did not say whether polkit is there: " + installed.error());
     if (!*installed) return LocalAuthMethod::None;
-    Result<GLibRef<GVariant>> answer = call_bus(bus, AUTHORITY_NAME, AUTHORITY_PATH, "org.freedesktop.DBus.Properties", "Get",
-                                        g_variant_new("(ss)", AUTHORITY_INTERFACE, "BackendName"),
-                                        G_VARIANT_TYPE("(v)"), remaining(), true);
+    Result<GLibRef<GVariant>> answer =
+        call_bus(bus, AUTHORITY_NAME, AUTHORITY_PATH, "org.freedesktop.DBus.Properties", "Get",
+                 g_variant_new("(ss)", AUTHORITY_INTERFACE, "BackendName"), G_VARIANT_TYPE("(v)"), remaining(), true);
     if (!answer) return fail("polkit did not answer: " + answer.error());
     return LocalAuthMethod::Password;
 }
@@ -160,7 +161,8 @@ private:
     {
         GdkDisplay* display = gdk_display_get_default();
         GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
-        if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+        if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0)
+            monitor = gdk_display_get_monitor(display, 0);
         if (monitor == nullptr) return;
         GdkRectangle area{};
         gdk_monitor_get_workarea(monitor, &area);
@@ -245,11 +247,13 @@ LocalAuthReply run_check(const std::string& action_id, const std::string& reason
     auto subject = GLibRef<PolkitSubject>::adopt(polkit_unix_process_new_for_owner(::getpid(), 0, ::getuid()));
     auto details = GLibRef<PolkitDetails>::adopt(polkit_details_new());
     std::shared_ptr<ReasonNote> note;
-    if (reason_goes_to_authority()) polkit_details_insert(details.get(), REASON_DETAIL, reason.c_str());
-    else note = ReasonNote::open(reason);
+    if (reason_goes_to_authority())
+        polkit_details_insert(details.get(), REASON_DETAIL, reason.c_str());
+    else
+        note = ReasonNote::open(reason);
     polkit_authority_check_authorization(wait.authority.get(), subject.get(), action_id.c_str(), details.get(),
-                                         POLKIT_CHECK_AUTHORIZATION_FLAGS_ALLOW_USER_INTERACTION,
-                                         cancellable, check_done, &wait);
+                                         POLKIT_CHECK_AUTHORIZATION_FLAGS_ALLOW_USER_INTERACTION, cancellable,
+                                         check_done, &wait);
     call.run_until(wait.done);
     if (note) ReasonNote::close_later(note);
     LocalAuthReply reply = reply_of(wait);
@@ -269,13 +273,14 @@ public:
     {
         auto prompt = std::make_unique<PolkitPrompt>();
         // The check's thread holds the cancellable for as long as it runs; the prompt may go first.
-        auto cancellable = std::make_shared<GLibRef<GCancellable>>(GLibRef<GCancellable>::retain(prompt->cancellable()));
+        auto cancellable =
+            std::make_shared<GLibRef<GCancellable>>(GLibRef<GCancellable>::retain(prompt->cancellable()));
         auto shared_reply = std::make_shared<ReplyHandler>(std::move(reply));
-        Status started = spawn_detached_thread("polkit-check", [action_id = m_action_id, reason, cancellable,
-                                                                shared_reply] {
-            LocalAuthReply outcome = run_check(action_id, reason, cancellable->get());
-            (*shared_reply)(outcome);
-        });
+        Status started =
+            spawn_detached_thread("polkit-check", [action_id = m_action_id, reason, cancellable, shared_reply] {
+                LocalAuthReply outcome = run_check(action_id, reason, cancellable->get());
+                (*shared_reply)(outcome);
+            });
         if (!started) (*shared_reply)(LocalAuthReply::Failed);
         return prompt;
     }

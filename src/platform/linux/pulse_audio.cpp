@@ -167,7 +167,8 @@ private:
 class PulseCaptureStream final : public CaptureStream {
 public:
     PulseCaptureStream(AudioCapture::ChunkHandler handler, AudioCapture::LostHandler lost)
-        : m_handler(std::move(handler)), m_lost(std::move(lost)) {}
+        : m_handler(std::move(handler)), m_lost(std::move(lost))
+    {}
     ~PulseCaptureStream() override { stop(); }
 
     Status start(std::unique_ptr<PulseConnection> connection)
@@ -204,8 +205,10 @@ private:
         while (pa_stream_readable_size(stream) > 0) {
             if (pa_stream_peek(stream, &data, &bytes) < 0) return;
             if (bytes == 0) return;
-            if (data) capture->take(static_cast<const std::uint8_t*>(data), bytes);
-            else capture->take_silence(bytes); // a hole in the stream
+            if (data)
+                capture->take(static_cast<const std::uint8_t*>(data), bytes);
+            else
+                capture->take_silence(bytes); // a hole in the stream
             pa_stream_drop(stream);
         }
     }
@@ -254,7 +257,8 @@ public:
             pa_context_set_state_callback(context, &PulseAudioCapture::on_state, &query);
             auto give_up = std::chrono::steady_clock::now() + QUERY_LIMIT;
             while (!query.done) {
-                auto left = std::chrono::duration_cast<std::chrono::microseconds>(give_up - std::chrono::steady_clock::now());
+                auto left =
+                    std::chrono::duration_cast<std::chrono::microseconds>(give_up - std::chrono::steady_clock::now());
                 if (left.count() <= 0) break;
                 if (pa_mainloop_prepare(loop, static_cast<int>(left.count())) < 0 || pa_mainloop_poll(loop) < 0 ||
                     pa_mainloop_dispatch(loop) < 0)
@@ -290,8 +294,10 @@ private:
         pa_context_state_t state = pa_context_get_state(context);
         if (state == PA_CONTEXT_READY) {
             pa_operation* operation = pa_context_get_server_info(context, &PulseAudioCapture::on_server, data);
-            if (operation) pa_operation_unref(operation);
-            else query->done = true;
+            if (operation)
+                pa_operation_unref(operation);
+            else
+                query->done = true;
         } else if (!PA_CONTEXT_IS_GOOD(state)) {
             query->done = true;
         }
@@ -306,8 +312,10 @@ private:
         }
         pa_operation* operation =
             pa_context_get_source_info_by_name(context, info->default_source_name, &PulseAudioCapture::on_source, data);
-        if (operation) pa_operation_unref(operation);
-        else query->done = true;
+        if (operation)
+            pa_operation_unref(operation);
+        else
+            query->done = true;
     }
 
     static void on_source(pa_context*, const pa_source_info* info, int end, void* data)
@@ -381,8 +389,10 @@ private:
         playback->m_written += bytes;
         if (playback->m_written >= total) {
             pa_operation* drain = pa_stream_drain(stream, &PulsePlayback::on_drained, self);
-            if (drain) pa_operation_unref(drain);
-            else playback->m_drained.store(true);
+            if (drain)
+                pa_operation_unref(drain);
+            else
+                playback->m_drained.store(true);
         }
     }
 
@@ -412,14 +422,8 @@ public:
 
 } // namespace
 
-std::shared_ptr<AudioCapture> make_pulse_audio_capture()
-{
-    return std::make_shared<PulseAudioCapture>();
-}
+std::shared_ptr<AudioCapture> make_pulse_audio_capture() { return std::make_shared<PulseAudioCapture>(); }
 
-std::shared_ptr<AudioPlayback> make_pulse_audio_playback()
-{
-    return std::make_shared<PulseAudioPlayback>();
-}
+std::shared_ptr<AudioPlayback> make_pulse_audio_playback() { return std::make_shared<PulseAudioPlayback>(); }
 
 } // namespace tovan

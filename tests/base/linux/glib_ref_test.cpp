@@ -9,15 +9,9 @@
 namespace tovan {
 namespace {
 
-guint references(gpointer object)
-{
-    return g_atomic_int_get(&G_OBJECT(object)->ref_count);
-}
+guint references(gpointer object) { return g_atomic_int_get(&G_OBJECT(object)->ref_count); }
 
-void note_finalized(gpointer flag, GObject*)
-{
-    *static_cast<bool*>(flag) = true;
-}
+void note_finalized(gpointer flag, GObject*) { *static_cast<bool*>(flag) = true; }
 
 TEST(GLibRef, ReturnsOnlyItsOwnReference)
 {
@@ -35,7 +29,9 @@ TEST(GLibRef, ReturnsOnlyItsOwnReference)
     }
     EXPECT_EQ(references(object), 1u);
     EXPECT_FALSE(finalized);
-    { auto adopted = GLibRef<GObject>::adopt(object); }
+    {
+        auto adopted = GLibRef<GObject>::adopt(object);
+    }
     EXPECT_TRUE(finalized);
 }
 

@@ -25,8 +25,7 @@ protected:
     void SetUp() override
     {
         GtkApp::SetUp();
-        if (IsSkipped())
-            return;
+        if (IsSkipped()) return;
         for (const char* command : TASK_COMMANDS)
             context.grants.allow[command].push_back(CommandGrant{{"main"}, {}, std::nullopt});
         more_commands = [this](CommandCall& call) { return run_as_task(call); };
@@ -40,18 +39,15 @@ protected:
     {
         bool blocking = call.name == "blocking_echo";
         bool then_main = call.name == "task_then_main";
-        if (!blocking && !then_main && call.name != "task_echo")
-            return false;
+        if (!blocking && !then_main && call.name != "task_echo") return false;
         AppHandle application = call.app;
         auto work = [this, then_main, call = std::optional<CommandCall>(std::move(call))]() mutable {
-            if (!call->app.on_main_thread())
-                answered_off_main.fetch_add(1);
+            if (!call->app.on_main_thread()) answered_off_main.fetch_add(1);
             call->reply.resolve({{"echo", call->args.json()}});
             // More work on the main thread after the answer, as a body that brings a window
             // forward once it has answered does. The main thread has passed the answer on to the
             // page by the time this returns, so the task lets go of the call last.
-            if (then_main)
-                (void)call->app.invoke([] { return true; });
+            if (then_main) (void)call->app.invoke([] { return true; });
             call.reset();
             tasks_done.fetch_add(1);
         };
@@ -69,7 +65,8 @@ protected:
 TEST_F(BridgeUnderLoad, EveryCallIsAnsweredAndItsRepliesAreReleasedOnTheMainThread)
 {
     const std::size_t released_off_main_before = replies_released_off_main_thread();
-    Result<nlohmann::json> tally = call_in_page(view("main"), R"(
+    Result<nlohmann::json> tally =
+        call_in_page(view("main"), R"(
 const names = ['echo', 'task_echo', 'task_then_main', 'blocking_echo'];
 const total = Number(calls);
 const tally = { answered: 0, wrong: 0, failed: [] };
@@ -89,8 +86,7 @@ async function lane() {
 }
 await Promise.all(Array.from({ length: Number(inFlight) }, lane));
 return tally;)",
-                                                {{"calls", std::to_string(CALLS)}, {"inFlight", std::to_string(IN_FLIGHT)}},
-                                                180s);
+                     {{"calls", std::to_string(CALLS)}, {"inFlight", std::to_string(IN_FLIGHT)}}, 180s);
     ASSERT_TRUE(tally) << tally.error();
     EXPECT_EQ((*tally)["answered"], CALLS) << tally->dump();
     EXPECT_EQ((*tally)["wrong"], 0) << tally->dump();

@@ -127,7 +127,8 @@ TEST(BridgeReply, RepliesAreJsonWhateverTheyCarry)
         EXPECT_EQ(nlohmann::json::parse(text), c.expected) << text;
     }
     // Text that is not UTF-8 cannot break the reply.
-    std::string broken = encode_bridge_reply(PageReply{PageReplyKind::Rejected, std::string("a\xFF" "b")});
+    std::string broken = encode_bridge_reply(PageReply{PageReplyKind::Rejected, std::string("a\xFF"
+                                                                                            "b")});
     EXPECT_TRUE(nlohmann::json::accept(broken)) << broken;
 }
 

@@ -44,8 +44,8 @@ void serve_hostile(WebKitURISchemeRequest* request, gpointer)
         g_error_free(error);
         return;
     }
-    GInputStream* stream = g_memory_input_stream_new_from_data(page->second.data(),
-                                                              static_cast<gssize>(page->second.size()), nullptr);
+    GInputStream* stream =
+        g_memory_input_stream_new_from_data(page->second.data(), static_cast<gssize>(page->second.size()), nullptr);
     webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(page->second.size()), "text/html");
     g_object_unref(stream);
 }
@@ -55,8 +55,7 @@ protected:
     void SetUp() override
     {
         GtkApp::SetUp();
-        if (IsSkipped())
-            return;
+        if (IsSkipped()) return;
         // Without a policy the built-in page may hold a frame of another origin.
         context.config.content_security_policy.clear();
         start();
@@ -103,9 +102,9 @@ return [
   await post('{"cmd":"echo","args":{}}'),
 ];)");
     ASSERT_TRUE(replies) << replies.error();
-    EXPECT_EQ(*replies, (nlohmann::json{
-                            R"({"err":"The call does not come from a page of this application's windows."})",
-                            R"({"err":"The command message has no page token."})"}));
+    EXPECT_EQ(*replies,
+              (nlohmann::json{R"({"err":"The call does not come from a page of this application's windows."})",
+                              R"({"err":"The command message has no page token."})"}));
     EXPECT_TRUE(calls.empty());
 }
 
@@ -119,10 +118,11 @@ return await new Promise((resolve) => {
   document.body.appendChild(frame);
 });)");
     ASSERT_TRUE(report) << report.error();
-    EXPECT_EQ(*report,
-              (nlohmann::json{{"invoke", "undefined"},
-                              {"parentInvoke", "SecurityError"},
-                              {"post", R"({"err":"The call does not come from a page of this application's windows."})"}}));
+    EXPECT_EQ(
+        *report,
+        (nlohmann::json{{"invoke", "undefined"},
+                        {"parentInvoke", "SecurityError"},
+                        {"post", R"({"err":"The call does not come from a page of this application's windows."})"}}));
     pump_for(300ms);
     EXPECT_TRUE(calls.empty());
 }
@@ -144,20 +144,19 @@ protected:
     void SetUp() override
     {
         GtkApp::SetUp();
-        if (IsSkipped())
-            return;
+        if (IsSkipped()) return;
         context.grants.allow["echo"].push_back(CommandGrant{{"popup-1"}, {}, std::nullopt});
         start();
         AppHandle application = handle();
-        Result<Window> built = WindowBuilder(application, config("main"))
-                                   .on_new_window([application](const std::string&, const NewWindowRequest& request)
-                                                      -> std::optional<Window> {
-                                       Result<Window> popup = WindowBuilder(application, config("popup-1", "about:blank"))
-                                                                  .opener(request)
-                                                                  .build();
-                                       return popup ? std::optional<Window>(*popup) : std::nullopt;
-                                   })
-                                   .build();
+        Result<Window> built =
+            WindowBuilder(application, config("main"))
+                .on_new_window(
+                    [application](const std::string&, const NewWindowRequest& request) -> std::optional<Window> {
+                        Result<Window> popup =
+                            WindowBuilder(application, config("popup-1", "about:blank")).opener(request).build();
+                        return popup ? std::optional<Window>(*popup) : std::nullopt;
+                    })
+                .build();
         ASSERT_TRUE(built) << built.error();
         ASSERT_TRUE(pump_until([&] { return finished_loading("main", contract::FIRST_PAGE); }, contract::WAIT));
     }
@@ -181,10 +180,7 @@ TEST_F(PageOpenedWindow, ItsCallsCarryItsOwnLabel)
 // A port that takes connections and never answers, so a navigation to it stays pending.
 class SilentServer {
 public:
-    SilentServer()
-    {
-        m_socket = listen_on_loopback(8, m_port);
-    }
+    SilentServer() { m_socket = listen_on_loopback(8, m_port); }
     ~SilentServer() { close(m_socket); }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(m_port) + "/"; }
 
@@ -200,8 +196,8 @@ TEST_F(BridgeSecurity, APageBeingReplacedStillCallsAsItself)
     // The engine already names the page it is going to ...
     ASSERT_TRUE(pump_until([&] { return webkit_web_view_get_uri(view("main")) == server.url(); }, contract::WAIT));
     // ... but the page that calls is still the built-in one, and is treated as such.
-    Result<nlohmann::json> outcome =
-        in_page("try { return { ok: await window.tovanInvoke('echo', {}) }; } catch (error) { return { err: error }; }");
+    Result<nlohmann::json> outcome = in_page(
+        "try { return { ok: await window.tovanInvoke('echo', {}) }; } catch (error) { return { err: error }; }");
     ASSERT_TRUE(outcome) << outcome.error();
     EXPECT_TRUE(outcome->contains("ok")) << outcome->dump();
     ASSERT_EQ(calls.size(), 1u);
@@ -243,8 +239,7 @@ protected:
     void SetUp() override
     {
         GtkApp::SetUp();
-        if (IsSkipped())
-            return;
+        if (IsSkipped()) return;
         Result<RemoteUrlPattern> pattern = RemoteUrlPattern::parse(studio.origin() + "/*");
         ASSERT_TRUE(pattern) << pattern.error();
         context.grants.allow["echo"].push_back(CommandGrant{{"main"}, {}, *pattern});
@@ -281,7 +276,7 @@ const frameReplies = await new Promise((resolve) => {
   frame.contentWindow.postMessage(JSON.stringify(window.caught), '*');
 });
 return { answered: replies.map((reply) => 'ok' in reply && reply.ok !== undefined), caught: window.caught, frameReplies };)",
-                                                 {{"other", other_site.origin() + "/frame.html"}});
+                                                  {{"other", other_site.origin() + "/frame.html"}});
     ASSERT_TRUE(outcome) << outcome.error();
     EXPECT_EQ((*outcome)["caught"], nlohmann::json::array());
     for (const nlohmann::json& reply : (*outcome)["frameReplies"])
@@ -300,8 +295,7 @@ protected:
     void SetUp() override
     {
         GtkApp::SetUp();
-        if (IsSkipped())
-            return;
+        if (IsSkipped()) return;
         start();
         main = loaded_window(config("main"), contract::FIRST_PAGE);
         WindowConfig panel_config = config("panel");
@@ -316,16 +310,14 @@ protected:
 
     void TearDown() override
     {
-        if (hook != 0)
-            g_signal_remove_emission_hook(hooked_signal, hook);
+        if (hook != 0) g_signal_remove_emission_hook(hooked_signal, hook);
         GtkApp::TearDown();
     }
 
     // The token of a message that reached the handler, by the content manager it came through.
     static gboolean catch_token(GSignalInvocationHint*, guint count, const GValue* values, gpointer self)
     {
-        if (count < 2)
-            return TRUE;
+        if (count < 2) return TRUE;
         auto* test = static_cast<BorrowedTokens*>(self);
         auto* message = static_cast<JSCValue*>(g_value_get_object(&values[1]));
         if (message && jsc_value_is_string(message)) {
@@ -409,8 +401,7 @@ protected:
     void SetUp() override
     {
         GtkApp::SetUp();
-        if (IsSkipped())
-            return;
+        if (IsSkipped()) return;
         Result<RemoteUrlPattern> pattern = RemoteUrlPattern::parse(site.origin() + "/*");
         ASSERT_TRUE(pattern) << pattern.error();
         context.grants.allow["echo"].push_back(CommandGrant{{"main"}, {}, *pattern});
@@ -485,9 +476,10 @@ let refusal = null;
 try { await window.tovanInvoke('echo\ud800', {}); } catch (error) { refusal = String(error); }
 return { echoed, refusal };)");
     ASSERT_TRUE(outcome) << outcome.error();
-    EXPECT_EQ((*outcome)["echoed"], (nlohmann::json{"a\xEF\xBF\xBD" "b", "\xEF\xBF\xBD", "end\xEF\xBF\xBD",
-                                                    "\xF0\x9F\x98\x80", "\xEF\xBF\xBD\xF0\x90\x80\x80",
-                                                    "\\ud800"}));
+    EXPECT_EQ((*outcome)["echoed"], (nlohmann::json{"a\xEF\xBF\xBD"
+                                                    "b",
+                                                    "\xEF\xBF\xBD", "end\xEF\xBF\xBD", "\xF0\x9F\x98\x80",
+                                                    "\xEF\xBF\xBD\xF0\x90\x80\x80", "\\ud800"}));
     EXPECT_EQ((*outcome)["refusal"], "Command echo\xEF\xBF\xBD not allowed by ACL");
 }
 

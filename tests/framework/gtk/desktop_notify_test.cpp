@@ -25,8 +25,8 @@ std::string unique_title()
 TEST(DesktopNotification, WithoutASessionBusTheAnswerIsAnErrorText)
 {
     TOVAN_REQUIRE_DISPLAY();
-    Result<test::ProgramRun> run = test::run_program(
-        {TOVAN_NOTIFY_PROBE}, PROBE_LIMIT, {{"DBUS_SESSION_BUS_ADDRESS", ""}, {"XDG_RUNTIME_DIR", ""}});
+    Result<test::ProgramRun> run = test::run_program({TOVAN_NOTIFY_PROBE}, PROBE_LIMIT,
+                                                     {{"DBUS_SESSION_BUS_ADDRESS", ""}, {"XDG_RUNTIME_DIR", ""}});
     ASSERT_TRUE(run) << run.error();
     EXPECT_EQ(run->output, "Notifications are unavailable: there is no session bus.\n");
 }
@@ -37,17 +37,17 @@ TEST(DesktopNotification, ABusWithoutADaemonIsAnErrorText)
     // A private bus that knows no services, so nothing can be started for the name.
     std::filesystem::path folder = std::filesystem::temp_directory_path() / ("tovan-bus-" + unique_title().substr(11));
     std::filesystem::create_directories(folder);
-    std::ofstream(folder / "bus.conf") << "<busconfig><type>session</type><listen>unix:tmpdir=" << folder.string()
-                                       << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-                                          "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
-                                          "<allow own=\"*\"/></policy></busconfig>\n";
+    std::ofstream(folder / "bus.conf")
+        << "<busconfig><type>session</type><listen>unix:tmpdir=" << folder.string()
+        << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+           "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+           "<allow own=\"*\"/></policy></busconfig>\n";
     Result<test::ProgramRun> run = test::run_program(
-        {"dbus-run-session", "--config-file=" + (folder / "bus.conf").string(), "--", TOVAN_NOTIFY_PROBE},
-        PROBE_LIMIT);
+        {"dbus-run-session", "--config-file=" + (folder / "bus.conf").string(), "--", TOVAN_NOTIFY_PROBE}, PROBE_LIMIT);
     std::filesystem::remove_all(folder);
     ASSERT_TRUE(run) << run.error();
-    EXPECT_TRUE(run->output.starts_with(
-        "Notifications are unavailable: no notification daemon runs on the session bus ("))
+    EXPECT_TRUE(
+        run->output.starts_with("Notifications are unavailable: no notification daemon runs on the session bus ("))
         << run->output;
 }
 
@@ -69,11 +69,13 @@ TEST(DesktopNotification, TheDaemonReceivesTitleAndBody)
     Result<test::ProgramRun> closed = test::run_program({"dunstctl", "close-all"}, 10s);
     ASSERT_TRUE(closed) << closed.error();
     std::string history;
-    test::poll_until([&] {
-        Result<test::ProgramRun> listed = test::run_program({"dunstctl", "history"}, 10s);
-        history = listed ? listed->output : "";
-        return history.find(title) != std::string::npos;
-    }, 10s);
+    test::poll_until(
+        [&] {
+            Result<test::ProgramRun> listed = test::run_program({"dunstctl", "history"}, 10s);
+            history = listed ? listed->output : "";
+            return history.find(title) != std::string::npos;
+        },
+        10s);
     EXPECT_NE(history.find("\"" + title + "\""), std::string::npos) << history;
     EXPECT_NE(history.find("\"Body of " + title + "\""), std::string::npos) << history;
 }

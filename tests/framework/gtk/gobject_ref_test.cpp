@@ -9,10 +9,7 @@
 namespace tovan {
 namespace {
 
-guint references(gpointer object)
-{
-    return g_atomic_int_get(&G_OBJECT(object)->ref_count);
-}
+guint references(gpointer object) { return g_atomic_int_get(&G_OBJECT(object)->ref_count); }
 
 TEST(GObjectRef, HoldsOneReferenceAndHandsItOnWhenMoved)
 {
@@ -32,7 +29,8 @@ TEST(GObjectRef, HoldsOneReferenceAndHandsItOnWhenMoved)
     EXPECT_EQ(references(object), 1u);
     // Adopting takes over the caller's reference: the object goes with the holder.
     bool finalized = false;
-    g_object_weak_ref(object, +[](gpointer flag, GObject*) { *static_cast<bool*>(flag) = true; }, &finalized);
+    g_object_weak_ref(
+        object, +[](gpointer flag, GObject*) { *static_cast<bool*>(flag) = true; }, &finalized);
     {
         auto adopted = GObjectRef<GObject>::adopt(object);
     }

@@ -25,10 +25,8 @@ protected:
     void start(AppBuilder builder = AppBuilder())
     {
         builder.command_handler([this](CommandCall& call) {
-            if (more_commands && more_commands(call))
-                return true;
-            if (call.name != "echo")
-                return false;
+            if (more_commands && more_commands(call)) return true;
+            if (call.name != "echo") return false;
             calls.push_back(contract::record_call(call));
             call.reply.resolve({{"echo", call.args.json()}, {"text", contract::TRICKY_TEXT}});
             return true;
@@ -48,8 +46,7 @@ protected:
     Window build(WindowConfig config, NavigationHandler on_navigation = {})
     {
         WindowBuilder builder(handle(), std::move(config));
-        if (on_navigation)
-            builder.on_navigation(std::move(on_navigation));
+        if (on_navigation) builder.on_navigation(std::move(on_navigation));
         Result<Window> built = builder.build();
         EXPECT_TRUE(built) << built.error();
         return std::move(built).value();
@@ -69,8 +66,7 @@ protected:
     bool finished_loading(const std::string& label, const std::string& url) const
     {
         for (const auto& [window, event] : page_loads) {
-            if (window == label && event.phase == PageLoadPhase::Finished && event.url == url)
-                return true;
+            if (window == label && event.phase == PageLoadPhase::Finished && event.url == url) return true;
         }
         return false;
     }
@@ -89,17 +85,19 @@ protected:
     std::optional<Window> main_with_popup()
     {
         AppHandle application = handle();
-        Result<Window> main = WindowBuilder(application, config("main"))
-                                  .on_new_window([application](const std::string&, const NewWindowRequest& request)
-                                                     -> std::optional<Window> {
-                                      Result<Window> popup =
-                                          WindowBuilder(application, config("popup-1", "about:blank")).opener(request).build();
-                                      return popup ? std::optional<Window>(*popup) : std::nullopt;
-                                  })
-                                  .build();
-        bool opened = main && pump_until([&] { return finished_loading("main", contract::FIRST_PAGE); }, contract::WAIT)
-                      && call_in_page(view("main"), "window.open('other.html'); return true;", {})
-                      && pump_until([&] { return finished_loading("popup-1", contract::OTHER_PAGE); }, contract::WAIT);
+        Result<Window> main =
+            WindowBuilder(application, config("main"))
+                .on_new_window(
+                    [application](const std::string&, const NewWindowRequest& request) -> std::optional<Window> {
+                        Result<Window> popup =
+                            WindowBuilder(application, config("popup-1", "about:blank")).opener(request).build();
+                        return popup ? std::optional<Window>(*popup) : std::nullopt;
+                    })
+                .build();
+        bool opened = main &&
+                      pump_until([&] { return finished_loading("main", contract::FIRST_PAGE); }, contract::WAIT) &&
+                      call_in_page(view("main"), "window.open('other.html'); return true;", {}) &&
+                      pump_until([&] { return finished_loading("popup-1", contract::OTHER_PAGE); }, contract::WAIT);
         EXPECT_TRUE(opened) << (main ? "the main page did not open its popup" : main.error());
         if (!opened) return std::nullopt;
         return *main;

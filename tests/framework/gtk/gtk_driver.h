@@ -20,8 +20,7 @@ public:
     {
         Result<std::unique_ptr<GtkBackend>> backend = GtkBackend::create({.ephemeral_web_data = true});
         EXPECT_TRUE(backend) << backend.error();
-        if (!backend)
-            return nullptr;
+        if (!backend) return nullptr;
         m_backend = backend->get();
         return std::move(backend).value();
     }
@@ -39,49 +38,45 @@ public:
     void page_navigates(const std::string& label, const std::string& url)
     {
         // Later, so that the call returns before the page goes away.
-        Result<nlohmann::json> ran = run(label, "setTimeout(() => { location.href = url; }); return true;", {{"url", url}});
+        Result<nlohmann::json> ran =
+            run(label, "setTimeout(() => { location.href = url; }); return true;", {{"url", url}});
         EXPECT_TRUE(ran) << ran.error();
     }
 
     void page_opens_window(const std::string& label, const std::string& url)
     {
-        Result<nlohmann::json> ran = run(label, "setTimeout(() => { window.open(url); }); return true;", {{"url", url}});
+        Result<nlohmann::json> ran =
+            run(label, "setTimeout(() => { window.open(url); }); return true;", {{"url", url}});
         EXPECT_TRUE(ran) << ran.error();
     }
 
     Result<PageReply> page_calls(const std::string& label, const std::string& name, const nlohmann::json& args)
     {
-        Result<nlohmann::json> outcome =
-            run(label,
-                "try { return { ok: await window.tovanInvoke(name, JSON.parse(args)) }; }"
-                " catch (error) { return { err: error }; }",
-                {{"name", name}, {"args", args.dump()}});
-        if (!outcome)
-            return fail(outcome.error());
-        if (outcome->contains("ok"))
-            return PageReply{PageReplyKind::Resolved, (*outcome)["ok"]};
+        Result<nlohmann::json> outcome = run(label,
+                                             "try { return { ok: await window.tovanInvoke(name, JSON.parse(args)) }; }"
+                                             " catch (error) { return { err: error }; }",
+                                             {{"name", name}, {"args", args.dump()}});
+        if (!outcome) return fail(outcome.error());
+        if (outcome->contains("ok")) return PageReply{PageReplyKind::Resolved, (*outcome)["ok"]};
         return PageReply{PageReplyKind::Rejected, (*outcome)["err"]};
     }
 
     Result<std::vector<std::string>> marks(const std::string& label)
     {
         Result<nlohmann::json> marks = run(label, "return window.contractMarks || [];", {});
-        if (!marks)
-            return fail(marks.error());
+        if (!marks) return fail(marks.error());
         return marks->get<std::vector<std::string>>();
     }
 
     Result<ServedAsset> page_fetches(const std::string& label, const std::string& path)
     {
-        Result<nlohmann::json> fetched =
-            run(label,
-                "const response = await fetch(path);"
-                "return { type: response.headers.get('content-type'),"
-                "         policy: response.headers.get('content-security-policy'),"
-                "         body: await response.text() };",
-                {{"path", path}});
-        if (!fetched)
-            return fail(fetched.error());
+        Result<nlohmann::json> fetched = run(label,
+                                             "const response = await fetch(path);"
+                                             "return { type: response.headers.get('content-type'),"
+                                             "         policy: response.headers.get('content-security-policy'),"
+                                             "         body: await response.text() };",
+                                             {{"path", path}});
+        if (!fetched) return fail(fetched.error());
         ServedAsset asset;
         std::string body = (*fetched)["body"].get<std::string>();
         asset.bytes.assign(body.begin(), body.end());

@@ -17,8 +17,7 @@ protected:
     void SetUp() override
     {
         GtkApp::SetUp();
-        if (IsSkipped())
-            return;
+        if (IsSkipped()) return;
         AppBuilder builder;
         builder.notifications().global_shortcuts(
             [this](const AppHandle&, const ShortcutEvent& event) { shortcut_events.push_back(event); });
@@ -73,11 +72,13 @@ TEST_F(GtkFacilities, NotificationReachesTheDaemon)
     ASSERT_TRUE(shown) << shown.error();
     ASSERT_TRUE(run_program({"dunstctl", "close-all"}, 10s));
     std::string history;
-    poll_until([&] {
-        Result<ProgramRun> listed = run_program({"dunstctl", "history"}, 10s);
-        history = listed ? listed->output : "";
-        return history.find(title) != std::string::npos;
-    }, contract::WAIT);
+    poll_until(
+        [&] {
+            Result<ProgramRun> listed = run_program({"dunstctl", "history"}, 10s);
+            history = listed ? listed->output : "";
+            return history.find(title) != std::string::npos;
+        },
+        contract::WAIT);
     EXPECT_NE(history.find("\"" + title + "\""), std::string::npos) << history;
 }
 

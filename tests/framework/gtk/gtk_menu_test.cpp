@@ -27,8 +27,7 @@ GtkWidget* menu_bar_of(GtkWidget* window)
     GList* children = gtk_container_get_children(GTK_CONTAINER(box));
     GtkWidget* bar = nullptr;
     for (GList* child = children; child; child = child->next) {
-        if (GTK_IS_MENU_BAR(child->data))
-            bar = GTK_WIDGET(child->data);
+        if (GTK_IS_MENU_BAR(child->data)) bar = GTK_WIDGET(child->data);
     }
     g_list_free(children);
     return bar;
@@ -43,9 +42,9 @@ GtkWidget* application_item(GtkWidget* bar, const std::string& label)
     GList* items = gtk_container_get_children(GTK_CONTAINER(menu));
     GtkWidget* found = nullptr;
     for (GList* item = items; item; item = item->next) {
-        const char* text = GTK_IS_SEPARATOR_MENU_ITEM(item->data) ? nullptr : gtk_menu_item_get_label(GTK_MENU_ITEM(item->data));
-        if (text && label == text)
-            found = GTK_WIDGET(item->data);
+        const char* text =
+            GTK_IS_SEPARATOR_MENU_ITEM(item->data) ? nullptr : gtk_menu_item_get_label(GTK_MENU_ITEM(item->data));
+        if (text && label == text) found = GTK_WIDGET(item->data);
     }
     g_list_free(items);
     return found;
@@ -56,8 +55,7 @@ protected:
     void SetUp() override
     {
         GtkApp::SetUp();
-        if (IsSkipped())
-            return;
+        if (IsSkipped()) return;
         AppBuilder builder;
         builder.menu([](const AppHandle&) -> Result<Menu> { return app_menu(); })
             .on_menu_event([this](const AppHandle&, const MenuEvent& event) { chosen.push_back(event.id); });
@@ -75,7 +73,8 @@ protected:
         std::vector<std::string> labels;
         GList* items = gtk_container_get_children(GTK_CONTAINER(menu));
         for (GList* item = items; item; item = item->next) {
-            const char* label = GTK_IS_SEPARATOR_MENU_ITEM(item->data) ? "-" : gtk_menu_item_get_label(GTK_MENU_ITEM(item->data));
+            const char* label =
+                GTK_IS_SEPARATOR_MENU_ITEM(item->data) ? "-" : gtk_menu_item_get_label(GTK_MENU_ITEM(item->data));
             labels.emplace_back(label ? label : "");
         }
         g_list_free(items);
@@ -118,7 +117,8 @@ TEST_F(GtkMenuBar, CtrlQEndsTheApplicationThroughTheExitEvent)
     ASSERT_TRUE(pump_until([&] { return window.is_focused().value_or(false); }, contract::WAIT));
     Result<ProgramRun> keys = press_keys("ctrl+q");
     ASSERT_TRUE(keys && keys->exit_status == 0);
-    ASSERT_TRUE(pump_until([&] { return app->exit_code().has_value(); }, contract::WAIT)) << "Ctrl+Q did not end the application";
+    ASSERT_TRUE(pump_until([&] { return app->exit_code().has_value(); }, contract::WAIT))
+        << "Ctrl+Q did not end the application";
     EXPECT_EQ(app->exit_code(), 0);
     ASSERT_FALSE(run_events.empty());
     EXPECT_EQ(run_events.back().kind, RunEventKind::Exit);
@@ -168,27 +168,25 @@ TEST_F(GtkApp, ChoosingQuitEndsTheRunningLoopWithCodeZero)
     // Should Quit do nothing, the loop still ends, with a code that fails the test.
     constexpr int TIMED_OUT = 3;
     AppHandle app_handle = app->handle();
-    guint guard = g_timeout_add(static_cast<guint>(std::chrono::milliseconds(contract::WAIT).count()),
-                                +[](gpointer data) {
-                                    static_cast<AppHandle*>(data)->exit(TIMED_OUT);
-                                    return G_SOURCE_REMOVE;
-                                },
-                                &app_handle);
+    guint guard = g_timeout_add(
+        static_cast<guint>(std::chrono::milliseconds(contract::WAIT).count()),
+        +[](gpointer data) {
+            static_cast<AppHandle*>(data)->exit(TIMED_OUT);
+            return G_SOURCE_REMOVE;
+        },
+        &app_handle);
     bool activated = false;
     Result<int> code = app->run([&](const AppHandle& running, const RunEvent& event) {
         run_events.push_back(event);
-        if (event.kind != RunEventKind::Ready)
-            return;
+        if (event.kind != RunEventKind::Ready) return;
         running.post([this, &activated] {
             GtkWidget* quit = application_item(menu_bar_of(driver.backend().native_window("main")), "_Quit");
-            if (!quit)
-                return;
+            if (!quit) return;
             activated = true;
             gtk_menu_item_activate(GTK_MENU_ITEM(quit));
         });
     });
-    if (!code || *code != TIMED_OUT)
-        g_source_remove(guard);
+    if (!code || *code != TIMED_OUT) g_source_remove(guard);
 
     ASSERT_TRUE(activated) << "the application menu has no Quit";
     ASSERT_TRUE(code) << code.error();
@@ -212,18 +210,23 @@ TEST_F(GtkMenuBar, EditingItemsActOnThePage)
     g_list_free(items);
 
     gtk_menu_item_activate(GTK_MENU_ITEM(select_all));
-    ASSERT_TRUE(poll_until([&] {
-        Result<nlohmann::json> selected = call_in_page(view("main"), "return String(getSelection());", {});
-        return selected && selected->get<std::string>().find("Loaded") != std::string::npos;
-    }, contract::WAIT)) << "Select All selected nothing";
+    ASSERT_TRUE(poll_until(
+        [&] {
+            Result<nlohmann::json> selected = call_in_page(view("main"), "return String(getSelection());", {});
+            return selected && selected->get<std::string>().find("Loaded") != std::string::npos;
+        },
+        contract::WAIT))
+        << "Select All selected nothing";
     gtk_menu_item_activate(GTK_MENU_ITEM(copy));
     std::string copied;
-    poll_until([&] {
-        gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
-        copied = text ? text : "";
-        g_free(text);
-        return copied.find("Loaded") != std::string::npos;
-    }, contract::WAIT);
+    poll_until(
+        [&] {
+            gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+            copied = text ? text : "";
+            g_free(text);
+            return copied.find("Loaded") != std::string::npos;
+        },
+        contract::WAIT);
     EXPECT_NE(copied.find("Loaded"), std::string::npos) << copied;
     EXPECT_TRUE(chosen.empty());
 }

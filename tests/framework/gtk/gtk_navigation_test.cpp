@@ -18,8 +18,7 @@ protected:
     void SetUp() override
     {
         GtkApp::SetUp();
-        if (IsSkipped())
-            return;
+        if (IsSkipped()) return;
         context.config.content_security_policy.clear();
         start();
     }
@@ -29,8 +28,7 @@ protected:
         std::string inside = site.origin() + "/";
         return [this, inside](const std::string& url) {
             asked.push_back(url);
-            if (url.rfind(inside, 0) == 0 || url == "about:blank")
-                return true;
+            if (url.rfind(inside, 0) == 0 || url == "about:blank") return true;
             opened.push_back(url);
             return false;
         };
@@ -58,17 +56,20 @@ TEST_F(FramedPage, FramesLoadsNeverReachTheSystemOpener)
     ASSERT_TRUE(pump_until([&] { return finished_loading("main", top); }, contract::WAIT));
     // Each frame had its chance: the inner documents that may load have loaded.
     Result<nlohmann::json> inner = fail("not asked yet");
-    ASSERT_TRUE(poll_until([&] {
-        inner = call_in_page(view("main"), R"(
+    ASSERT_TRUE(poll_until(
+        [&] {
+            inner = call_in_page(view("main"), R"(
 const text = (id) => { const d = document.getElementById(id).contentDocument; const p = d && d.getElementById('text');
                        return p ? p.textContent : null; };
 return { same: text('same'), srcdoc: text('srcdoc') };)",
-                             {});
-        return inner && (*inner)["same"] == "same";
-    }, contract::WAIT))
+                                 {});
+            return inner && (*inner)["same"] == "same";
+        },
+        contract::WAIT))
         << (inner ? inner->dump() : inner.error());
     pump_for(500ms);
-    inner = call_in_page(view("main"), "return document.getElementById('srcdoc').contentDocument.body.textContent;", {});
+    inner =
+        call_in_page(view("main"), "return document.getElementById('srcdoc').contentDocument.body.textContent;", {});
     EXPECT_TRUE(inner && *inner == "inline") << (inner ? inner->dump() : inner.error());
 
     EXPECT_TRUE(opened.empty()) << "sent to the opener: " << nlohmann::json(opened).dump();
@@ -112,15 +113,16 @@ TEST_F(FramedPage, ARedirectToAnotherSchemeIsRefusedUnasked)
     const std::string top = studio.origin() + "/studio.html";
     AppHandle application = handle();
     int popups = 0;
-    Result<Window> main = WindowBuilder(application, config("main", top))
-                              .on_navigation(link_policy(studio))
-                              .on_new_window([&](const std::string&, const NewWindowRequest& request) -> std::optional<Window> {
-                                  WindowConfig popup = config("popup-" + std::to_string(++popups), "about:blank");
-                                  Result<Window> built =
-                                      WindowBuilder(application, popup).opener(request).on_navigation(link_policy(studio)).build();
-                                  return built ? std::optional<Window>(*built) : std::nullopt;
-                              })
-                              .build();
+    Result<Window> main =
+        WindowBuilder(application, config("main", top))
+            .on_navigation(link_policy(studio))
+            .on_new_window([&](const std::string&, const NewWindowRequest& request) -> std::optional<Window> {
+                WindowConfig popup = config("popup-" + std::to_string(++popups), "about:blank");
+                Result<Window> built =
+                    WindowBuilder(application, popup).opener(request).on_navigation(link_policy(studio)).build();
+                return built ? std::optional<Window>(*built) : std::nullopt;
+            })
+            .build();
     ASSERT_TRUE(main) << main.error();
     ASSERT_TRUE(pump_until([&] { return finished_loading("main", top); }, contract::WAIT));
 
@@ -147,7 +149,8 @@ TEST_F(FramedPage, ARedirectToAnotherSchemeIsRefusedUnasked)
 
 TEST_F(FramedPage, TheUsersClickOnALinkStillFollowsTheLinkPolicy)
 {
-    TOVAN_REQUIRE_X11("a Wayland client cannot tell where the compositor shows its window, so the click cannot be aimed from here.");
+    TOVAN_REQUIRE_X11(
+        "a Wayland client cannot tell where the compositor shows its window, so the click cannot be aimed from here.");
     LoopbackSite studio(std::map<std::string, std::string>{
         {"/studio.html", "<!doctype html><a id=out href='https://outside.invalid/docs'"
                          " style='display:block;width:100vw;height:100vh'>out</a>"}});
@@ -159,11 +162,11 @@ TEST_F(FramedPage, TheUsersClickOnALinkStillFollowsTheLinkPolicy)
     gint x = 0;
     gint y = 0;
     gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(view("main"))), &x, &y);
-    Result<ProgramRun> click = run_program({"xdotool", "mousemove", std::to_string(x + 50), std::to_string(y + 50),
-                                            "click", "1"},
-                                           10s);
+    Result<ProgramRun> click =
+        run_program({"xdotool", "mousemove", std::to_string(x + 50), std::to_string(y + 50), "click", "1"}, 10s);
     ASSERT_TRUE(click && click->exit_status == 0);
-    ASSERT_TRUE(pump_until([&] { return !opened.empty(); }, contract::WAIT)) << "the click was not handed to the handler";
+    ASSERT_TRUE(pump_until([&] { return !opened.empty(); }, contract::WAIT))
+        << "the click was not handed to the handler";
     EXPECT_EQ(opened, std::vector<std::string>{"https://outside.invalid/docs"});
     EXPECT_EQ(window.url().value_or(""), top);
 }
@@ -201,8 +204,7 @@ protected:
     void SetUp() override
     {
         GtkApp::SetUp();
-        if (IsSkipped())
-            return;
+        if (IsSkipped()) return;
         start();
         WindowConfig window = config("main", top());
         window.drag_drop_enabled = false;
@@ -218,7 +220,7 @@ protected:
     // Presses at one point of the screen, moves in steps and lets go at another.
     void drag(int from_x, int from_y, int to_x, int to_y)
     {
-        std::vector<std::string> argv{"xdotool", "mousemove", std::to_string(from_x), std::to_string(from_y),
+        std::vector<std::string> argv{"xdotool",   "mousemove", std::to_string(from_x), std::to_string(from_y),
                                       "mousedown", "1"};
         for (int step = 1; step <= 8; ++step) {
             argv.insert(argv.end(), {"sleep", "0.05", "mousemove", std::to_string(from_x + (to_x - from_x) * step / 8),
@@ -237,13 +239,17 @@ protected:
 
 TEST_F(Drops, ThePagesOwnDragAndDropWorks)
 {
-    TOVAN_REQUIRE_X11("a Wayland client cannot tell where the compositor shows its window, so the drag cannot be aimed from here.");
+    TOVAN_REQUIRE_X11(
+        "a Wayland client cannot tell where the compositor shows its window, so the drag cannot be aimed from here.");
     drag(view_x + 50, view_y + 50, view_x + 270, view_y + 70);
     Result<nlohmann::json> dropped = fail("not asked yet");
-    EXPECT_TRUE(poll_until([&] {
-        dropped = call_in_page(view("main"), "return window.dropped;", {});
-        return dropped && *dropped == "moved";
-    }, 5s)) << (dropped ? dropped->dump() : dropped.error());
+    EXPECT_TRUE(poll_until(
+        [&] {
+            dropped = call_in_page(view("main"), "return window.dropped;", {});
+            return dropped && *dropped == "moved";
+        },
+        5s))
+        << (dropped ? dropped->dump() : dropped.error());
 }
 
 TEST_F(Drops, WhatIsDroppedFromOutsideDoesNotNavigateTheWindow)

@@ -16,8 +16,7 @@ protected:
     void SetUp() override
     {
         GtkApp::SetUp();
-        if (IsSkipped())
-            return;
+        if (IsSkipped()) return;
         start();
     }
 };
@@ -33,7 +32,7 @@ let evalAllowed = true;
 try { eval('1'); } catch (error) { evalAllowed = false; }
 return { file: window.pageScriptRan === true, inline: window.inlineScriptRan === true,
          injected: window.injectedScriptRan === true, eval: evalAllowed };)",
-                                                 {});
+                                                  {});
     ASSERT_TRUE(outcome) << outcome.error();
     // The page's own script file and its hashed inline script run; nothing else does.
     EXPECT_EQ(*outcome, (nlohmann::json{{"file", true}, {"inline", true}, {"injected", false}, {"eval", false}}));
@@ -60,10 +59,8 @@ public:
         std::filesystem::path file =
             std::filesystem::temp_directory_path() / ("tovan-shot-" + std::to_string(getpid()) + ".png");
         Result<ProgramRun> shot = run_program({"import", "-window", std::to_string(xid), file.string()}, 20s);
-        if (!shot)
-            return fail(shot.error());
-        if (shot->exit_status != 0)
-            return fail("import failed with status " + std::to_string(shot->exit_status));
+        if (!shot) return fail(shot.error());
+        if (shot->exit_status != 0) return fail("import failed with status " + std::to_string(shot->exit_status));
         GError* error = nullptr;
         GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(file.c_str(), &error);
         std::filesystem::remove(file);
@@ -78,8 +75,7 @@ public:
     Screenshot(Screenshot&& other) noexcept : m_pixbuf(std::exchange(other.m_pixbuf, nullptr)) {}
     ~Screenshot()
     {
-        if (m_pixbuf)
-            g_object_unref(m_pixbuf);
+        if (m_pixbuf) g_object_unref(m_pixbuf);
     }
 
     int width() const { return gdk_pixbuf_get_width(m_pixbuf); }
@@ -104,13 +100,14 @@ TEST_F(BuiltInPage, ScreenshotShowsThePagesColours)
     // The page's style sheet paints everything #1e90ff.
     const Rgb page_colour{0x1e, 0x90, 0xff};
     std::optional<Screenshot> shot;
-    poll_until([&] {
-        Result<Screenshot> taken = Screenshot::of(window);
-        if (!taken)
-            return false;
-        shot.emplace(std::move(taken).value());
-        return shot->at(shot->width() / 2, shot->height() / 2) == page_colour;
-    }, 20s);
+    poll_until(
+        [&] {
+            Result<Screenshot> taken = Screenshot::of(window);
+            if (!taken) return false;
+            shot.emplace(std::move(taken).value());
+            return shot->at(shot->width() / 2, shot->height() / 2) == page_colour;
+        },
+        20s);
     ASSERT_TRUE(shot) << "no screenshot could be taken";
     EXPECT_EQ(shot->width(), 400);
     EXPECT_EQ(shot->height(), 300);

@@ -18,10 +18,7 @@ bool gtk_ready()
     return ready;
 }
 
-bool on_x11()
-{
-    return gtk_ready() && GDK_IS_X11_DISPLAY(gdk_display_get_default());
-}
+bool on_x11() { return gtk_ready() && GDK_IS_X11_DISPLAY(gdk_display_get_default()); }
 
 Result<ProgramRun> press_keys(const std::string& keys)
 {
@@ -58,10 +55,11 @@ Status use_session_bus(const std::string& address)
 {
     ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
     GError* error = nullptr;
-    GDBusConnection* own = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
+    GDBusConnection* own =
+        g_dbus_connection_new_for_address_sync(address.c_str(),
+                                               GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                    G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                               nullptr, nullptr, &error);
     if (!own) {
         std::string message = error->message;
         g_error_free(error);
@@ -82,8 +80,7 @@ Status use_session_bus(const std::string& address)
     g_dbus_connection_set_exit_on_close(session, FALSE);
     static GDBusConnection* kept = nullptr;
     if (kept != session) {
-        if (kept)
-            g_object_unref(kept);
+        if (kept) g_object_unref(kept);
         kept = session;
     } else {
         g_object_unref(session);
@@ -99,8 +96,7 @@ Status use_session_bus(const std::string& address)
 Status OwnSessionBus::start()
 {
     Result<launch::PrivateBus> started = launch::PrivateBus::start(m_folder.path());
-    if (!started)
-        return fail(started.error());
+    if (!started) return fail(started.error());
     m_bus.emplace(std::move(started).value());
     return use_session_bus(m_bus->address());
 }
@@ -108,8 +104,7 @@ Status OwnSessionBus::start()
 bool session_name_owned(const std::string& name)
 {
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    if (!bus)
-        return false;
+    if (!bus) return false;
     GVariant* reply = g_dbus_connection_call_sync(
         bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
         g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
@@ -125,14 +120,15 @@ bool session_name_owned(const std::string& name)
 bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit)
 {
     bool expired = false;
-    guint timer = g_timeout_add(static_cast<guint>(limit.count()), +[](gpointer flag) -> gboolean {
-        *static_cast<bool*>(flag) = true;
-        return G_SOURCE_REMOVE;
-    }, &expired);
-    while (!done() && !expired)
-        g_main_context_iteration(nullptr, TRUE);
-    if (!expired)
-        g_source_remove(timer);
+    guint timer = g_timeout_add(
+        static_cast<guint>(limit.count()),
+        +[](gpointer flag) -> gboolean {
+            *static_cast<bool*>(flag) = true;
+            return G_SOURCE_REMOVE;
+        },
+        &expired);
+    while (!done() && !expired) g_main_context_iteration(nullptr, TRUE);
+    if (!expired) g_source_remove(timer);
     return done();
 }
 
@@ -141,13 +137,11 @@ void pump_for(std::chrono::milliseconds duration)
     pump_until([] { return false; }, duration);
 }
 
-bool poll_until(const std::function<bool()>& check, std::chrono::milliseconds limit,
-                std::chrono::milliseconds interval)
+bool poll_until(const std::function<bool()>& check, std::chrono::milliseconds limit, std::chrono::milliseconds interval)
 {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (!check()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
         pump_for(interval);
     }
     return true;
@@ -193,8 +187,7 @@ Result<ProgramRun> run_program(const std::vector<std::string>& argv, std::chrono
             g_subprocess_launcher_setenv(launcher, name.c_str(), value.c_str(), TRUE);
     }
     std::vector<const char*> args;
-    for (const std::string& arg : argv)
-        args.push_back(arg.c_str());
+    for (const std::string& arg : argv) args.push_back(arg.c_str());
     args.push_back(nullptr);
     GError* error = nullptr;
     GSubprocess* process = g_subprocess_launcher_spawnv(launcher, args.data(), &error);
@@ -218,18 +211,15 @@ Result<ProgramRun> run_program(const std::vector<std::string>& argv, std::chrono
     if (communication.finished && g_subprocess_get_if_exited(process))
         run.exit_status = g_subprocess_get_exit_status(process);
     g_object_unref(process);
-    if (!finished)
-        return fail(argv.front() + " did not finish within " + std::to_string(limit.count()) + " ms.");
-    if (!communication.error.empty())
-        return fail(argv.front() + ": " + communication.error);
+    if (!finished) return fail(argv.front() + " did not finish within " + std::to_string(limit.count()) + " ms.");
+    if (!communication.error.empty()) return fail(argv.front() + ": " + communication.error);
     return run;
 }
 
 Result<BackgroundProgram> BackgroundProgram::start(const std::vector<std::string>& argv)
 {
     std::vector<const char*> args;
-    for (const std::string& arg : argv)
-        args.push_back(arg.c_str());
+    for (const std::string& arg : argv) args.push_back(arg.c_str());
     args.push_back(nullptr);
     GError* error = nullptr;
     GSubprocess* process = g_subprocess_newv(
@@ -243,11 +233,10 @@ Result<BackgroundProgram> BackgroundProgram::start(const std::vector<std::string
 }
 
 Result<BackgroundProgram> BackgroundProgram::start_service(const std::vector<std::string>& argv,
-                                                         const std::string& name, std::chrono::milliseconds limit)
+                                                           const std::string& name, std::chrono::milliseconds limit)
 {
     Result<BackgroundProgram> started = start(argv);
-    if (!started)
-        return started;
+    if (!started) return started;
     if (!poll_until([&] { return session_name_owned(name); }, limit))
         return fail(argv.front() + " did not take " + name + " on the session bus within " +
                     std::to_string(limit.count()) + " ms.");
@@ -256,13 +245,11 @@ Result<BackgroundProgram> BackgroundProgram::start_service(const std::vector<std
 
 BackgroundProgram::BackgroundProgram(BackgroundProgram&& other) noexcept
     : m_process(std::exchange(other.m_process, nullptr))
-{
-}
+{}
 
 BackgroundProgram::~BackgroundProgram()
 {
-    if (!m_process)
-        return;
+    if (!m_process) return;
     auto* process = static_cast<GSubprocess*>(m_process);
     g_subprocess_force_exit(process);
     g_subprocess_wait(process, nullptr, nullptr);
@@ -301,23 +288,19 @@ Result<nlohmann::json> call_in_page(WebKitWebView* view, const std::string& body
                                     const std::map<std::string, std::string>& arguments,
                                     std::chrono::milliseconds limit)
 {
-    if (!view)
-        return fail("There is no web view to run the script in.");
+    if (!view) return fail("There is no web view to run the script in.");
     GVariantBuilder builder;
     g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
     for (const auto& [name, value] : arguments)
         g_variant_builder_add(&builder, "{sv}", name.c_str(), g_variant_new_string(value.c_str()));
     auto call = std::make_shared<PageCall>();
     webkit_web_view_call_async_javascript_function(view, body.c_str(), -1, g_variant_builder_end(&builder), nullptr,
-                                                   nullptr, nullptr, on_page_call,
-                                                   new std::shared_ptr<PageCall>(call));
+                                                   nullptr, nullptr, on_page_call, new std::shared_ptr<PageCall>(call));
     if (!pump_until([&] { return call->finished; }, limit))
         return fail("The page did not answer within " + std::to_string(limit.count()) + " ms.");
-    if (!call->error.empty())
-        return fail(call->error);
+    if (!call->error.empty()) return fail(call->error);
     nlohmann::json parsed = nlohmann::json::parse(call->json, nullptr, false);
-    if (parsed.is_discarded())
-        return fail("The page answered something that is not JSON: " + call->json);
+    if (parsed.is_discarded()) return fail("The page answered something that is not JSON: " + call->json);
     return parsed;
 }
 

@@ -46,10 +46,10 @@ private:
 // Whether `name` has an owner on this process's session bus.
 bool session_name_owned(const std::string& name);
 
-#define TOVAN_REQUIRE_DISPLAY()                                                                  \
-    do {                                                                                         \
-        if (!::tovan::test::gtk_ready())                                                         \
-            GTEST_SKIP() << "This test needs an X display and a session bus; run scripts/test."; \
+#define TOVAN_REQUIRE_DISPLAY()                                                                                        \
+    do {                                                                                                               \
+        if (!::tovan::test::gtk_ready())                                                                               \
+            GTEST_SKIP() << "This test needs an X display and a session bus; run scripts/test.";                       \
     } while (false)
 
 // Whether GTK runs on an X11 display rather than as a Wayland client (see
@@ -57,11 +57,10 @@ bool session_name_owned(const std::string& name);
 bool on_x11();
 
 // For a test of what only an X11 display has; `why` says what Wayland lacks.
-#define TOVAN_REQUIRE_X11(why)                                                   \
-    do {                                                                         \
-        TOVAN_REQUIRE_DISPLAY();                                                 \
-        if (!::tovan::test::on_x11())                                            \
-            GTEST_SKIP() << "Not on a Wayland display: " << why;                 \
+#define TOVAN_REQUIRE_X11(why)                                                                                         \
+    do {                                                                                                               \
+        TOVAN_REQUIRE_DISPLAY();                                                                                       \
+        if (!::tovan::test::on_x11()) GTEST_SKIP() << "Not on a Wayland display: " << why;                             \
     } while (false)
 
 // Turns the default main context until `done` answers true; false when `limit` passed first.

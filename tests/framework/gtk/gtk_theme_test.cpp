@@ -43,8 +43,7 @@ protected:
     void SetUp() override
     {
         GtkApp::SetUp();
-        if (IsSkipped())
-            return;
+        if (IsSkipped()) return;
         GError* error = nullptr;
         bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
         ASSERT_NE(bus, nullptr) << error->message;
@@ -53,19 +52,16 @@ protected:
     void TearDown() override
     {
         GtkApp::TearDown();
-        if (bus && subscription != 0)
-            g_dbus_connection_signal_unsubscribe(bus, subscription);
+        if (bus && subscription != 0) g_dbus_connection_signal_unsubscribe(bus, subscription);
         portal.reset();
-        if (bus)
-            g_object_unref(bus);
+        if (bus) g_object_unref(bus);
     }
 
     // Starts the portal and waits until it owns its name.
     void start_portal(std::uint32_t scheme, PortalKind kind = PortalKind::Current)
     {
         std::vector<std::string> argv = {"/usr/bin/python3", TOVAN_FAKE_SETTINGS_PORTAL, std::to_string(scheme)};
-        if (kind == PortalKind::WithoutReadOne)
-            argv.push_back("old");
+        if (kind == PortalKind::WithoutReadOne) argv.push_back("old");
         Result<BackgroundProgram> started =
             BackgroundProgram::start_service(argv, "org.freedesktop.portal.Desktop", contract::WAIT);
         ASSERT_TRUE(started) << started.error();
@@ -87,10 +83,10 @@ protected:
         }
         int before = changes_seen;
         GError* error = nullptr;
-        GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.portal.Desktop",
-                                                      "/org/freedesktop/portal/desktop", "app.tovan.TestPortal",
-                                                      "SetColorScheme", g_variant_new("(u)", scheme), nullptr,
-                                                      G_DBUS_CALL_FLAGS_NONE, CALL_TIMEOUT_MS, nullptr, &error);
+        GVariant* reply =
+            g_dbus_connection_call_sync(bus, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
+                                        "app.tovan.TestPortal", "SetColorScheme", g_variant_new("(u)", scheme), nullptr,
+                                        G_DBUS_CALL_FLAGS_NONE, CALL_TIMEOUT_MS, nullptr, &error);
         ASSERT_NE(reply, nullptr) << error->message;
         g_variant_unref(reply);
         ASSERT_TRUE(pump_until([&] { return changes_seen > before; }, contract::WAIT));
@@ -122,15 +118,9 @@ protected:
     int changes_seen = 0;
 };
 
-TEST_F(GtkSystemTheme, FollowsThePortalAsItChanges)
-{
-    follows_the_desktop(PortalKind::Current);
-}
+TEST_F(GtkSystemTheme, FollowsThePortalAsItChanges) { follows_the_desktop(PortalKind::Current); }
 
-TEST_F(GtkSystemTheme, FollowsAPortalWithoutReadOne)
-{
-    follows_the_desktop(PortalKind::WithoutReadOne);
-}
+TEST_F(GtkSystemTheme, FollowsAPortalWithoutReadOne) { follows_the_desktop(PortalKind::WithoutReadOne); }
 
 TEST_F(GtkSystemTheme, AChosenThemeHoldsUntilTheSystemThemeIsChosenAgain)
 {

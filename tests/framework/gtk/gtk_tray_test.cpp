@@ -16,8 +16,7 @@ using namespace std::chrono_literals;
 RgbaImage square_icon()
 {
     RgbaImage icon{32, 32, {}};
-    for (int i = 0; i < 32 * 32; ++i)
-        icon.rgba.insert(icon.rgba.end(), {0x00, 0x71, 0xe3, 0xff});
+    for (int i = 0; i < 32 * 32; ++i) icon.rgba.insert(icon.rgba.end(), {0x00, 0x71, 0xe3, 0xff});
     return icon;
 }
 
@@ -33,8 +32,7 @@ protected:
     void SetUp() override
     {
         GtkApp::SetUp();
-        if (IsSkipped())
-            return;
+        if (IsSkipped()) return;
         start();
     }
 
@@ -68,12 +66,11 @@ protected:
     void SetUp() override
     {
         GtkTrayTest::SetUp();
-        if (IsSkipped())
-            return;
+        if (IsSkipped()) return;
         TOVAN_REQUIRE_X11("an X11 system tray holds only the icons of X11 programs.");
-        Result<BackgroundProgram> host = BackgroundProgram::start(
-            {"trayer", "--edge", "top", "--align", "left", "--widthtype", "request", "--height", "32",
-             "--SetDockType", "false", "--transparent", "false"});
+        Result<BackgroundProgram> host =
+            BackgroundProgram::start({"trayer", "--edge", "top", "--align", "left", "--widthtype", "request",
+                                      "--height", "32", "--SetDockType", "false", "--transparent", "false"});
         ASSERT_TRUE(host) << host.error();
         tray_host.emplace(std::move(host).value());
         ASSERT_TRUE(pump_until([] { return x11_system_tray_available(); }, contract::WAIT)) << "trayer did not start";
@@ -91,8 +88,7 @@ protected:
             pump_for(150ms);
             Result<std::optional<Rect>> current = tray.rect();
             rect = current ? *current : std::nullopt;
-            if (rect && std::get<PhysicalSize>(rect->size).width > 1 && rect == previous)
-                break;
+            if (rect && std::get<PhysicalSize>(rect->size).width > 1 && rect == previous) break;
         }
         EXPECT_TRUE(rect) << "the icon never showed in the tray";
         return rect.value_or(Rect{});
@@ -157,7 +153,8 @@ TEST_F(X11TrayTest, ThePredefinedQuitEndsTheApplicationThroughTheExitEvent)
     g_list_free(items);
     ASSERT_STREQ(gtk_menu_item_get_label(quit), "_Quit");
     gtk_menu_item_activate(quit);
-    ASSERT_TRUE(pump_until([&] { return app->exit_code().has_value(); }, contract::WAIT)) << "Quit did not end the application";
+    ASSERT_TRUE(pump_until([&] { return app->exit_code().has_value(); }, contract::WAIT))
+        << "Quit did not end the application";
     EXPECT_EQ(app->exit_code(), 0);
     ASSERT_FALSE(run_events.empty());
     EXPECT_EQ(run_events.back().kind, RunEventKind::Exit);
@@ -236,10 +233,8 @@ private:
             },
             +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property, GError**,
                 gpointer) -> GVariant* {
-                if (g_strcmp0(property, "IsStatusNotifierHostRegistered") == 0)
-                    return g_variant_new_boolean(TRUE);
-                if (g_strcmp0(property, "ProtocolVersion") == 0)
-                    return g_variant_new_int32(0);
+                if (g_strcmp0(property, "IsStatusNotifierHostRegistered") == 0) return g_variant_new_boolean(TRUE);
+                if (g_strcmp0(property, "ProtocolVersion") == 0) return g_variant_new_int32(0);
                 return g_variant_new_strv(nullptr, 0);
             },
             nullptr,
@@ -247,11 +242,10 @@ private:
         guint object = bus ? g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", node->interfaces[0],
                                                                &vtable, this, nullptr, nullptr)
                            : 0;
-        GVariant* owned = bus ? g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                            "org.freedesktop.DBus", "RequestName",
-                                                            g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u),
-                                                            G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000,
-                                                            nullptr, nullptr)
+        GVariant* owned = bus ? g_dbus_connection_call_sync(
+                                    bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                    "RequestName", g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u),
+                                    G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr)
                               : nullptr;
         if (owned) {
             guint32 answer = 0;
@@ -296,19 +290,20 @@ Result<GVariant*> item_property(const std::string& service, const std::string& p
         GVariant* value = nullptr;
     };
     auto answer = std::make_shared<Answer>();
-    g_dbus_connection_call(bus, service.c_str(), path.c_str(), "org.freedesktop.DBus.Properties", "Get",
-                           g_variant_new("(ss)", "org.kde.StatusNotifierItem", property), G_VARIANT_TYPE("(v)"),
-                           G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
-                           +[](GObject* source, GAsyncResult* result, gpointer data) {
-                               std::unique_ptr<std::shared_ptr<Answer>> holder(static_cast<std::shared_ptr<Answer>*>(data));
-                               GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
-                               if (reply) {
-                                   g_variant_get(reply, "(v)", &(*holder)->value);
-                                   g_variant_unref(reply);
-                               }
-                               (*holder)->done = true;
-                           },
-                           new std::shared_ptr<Answer>(answer));
+    g_dbus_connection_call(
+        bus, service.c_str(), path.c_str(), "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", "org.kde.StatusNotifierItem", property), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE,
+        5000, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<std::shared_ptr<Answer>> holder(static_cast<std::shared_ptr<Answer>*>(data));
+            GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+            if (reply) {
+                g_variant_get(reply, "(v)", &(*holder)->value);
+                g_variant_unref(reply);
+            }
+            (*holder)->done = true;
+        },
+        new std::shared_ptr<Answer>(answer));
     g_object_unref(bus);
     if (!pump_until([&] { return answer->done; }, 10s) || !answer->value)
         return fail(std::string("The item did not answer its ") + property + ".");
@@ -329,17 +324,17 @@ TEST_F(GtkTrayTest, WithAStatusNotifierHostTheItemIsAnIndicator)
     std::string registered = watcher.items().front();
     std::string service = registered.substr(0, registered.find(' '));
     std::string path = registered.substr(registered.find(' ') + 1);
-    if (!path.starts_with("/"))
-        path = "/org/ayatana/NotificationItem/tovan";
+    if (!path.starts_with("/")) path = "/org/ayatana/NotificationItem/tovan";
     ASSERT_TRUE(tray->set_tooltip("Tovan · 1 asking"));
     Result<GVariant*> title = fail("not read");
-    poll_until([&] {
-        title = item_property(service, path, "Title");
-        bool matches = title && g_strcmp0(g_variant_get_string(*title, nullptr), "Tovan · 1 asking") == 0;
-        if (title)
-            g_variant_unref(*title);
-        return matches;
-    }, contract::WAIT);
+    poll_until(
+        [&] {
+            title = item_property(service, path, "Title");
+            bool matches = title && g_strcmp0(g_variant_get_string(*title, nullptr), "Tovan · 1 asking") == 0;
+            if (title) g_variant_unref(*title);
+            return matches;
+        },
+        contract::WAIT);
     ASSERT_TRUE(title) << title.error();
     Result<GVariant*> icon_path = item_property(service, path, "IconThemePath");
     ASSERT_TRUE(icon_path) << icon_path.error();

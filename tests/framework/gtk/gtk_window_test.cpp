@@ -18,13 +18,11 @@ protected:
     void SetUp() override
     {
         GtkApp::SetUp();
-        if (IsSkipped())
-            return;
+        if (IsSkipped()) return;
         AppBuilder builder;
         builder.on_window_event([this](const Window& window, WindowEvent& event) {
             events.push_back({window.label(), event});
-            if (event.kind == WindowEventKind::CloseRequested && keep_open)
-                event.prevent_close();
+            if (event.kind == WindowEventKind::CloseRequested && keep_open) event.prevent_close();
         });
         start(std::move(builder));
     }
@@ -34,8 +32,7 @@ protected:
     bool saw(const std::string& label, WindowEventKind kind, std::optional<bool> focused = std::nullopt) const
     {
         for (const auto& [window, event] : events) {
-            if (window == label && event.kind == kind && (!focused || event.focused == *focused))
-                return true;
+            if (window == label && event.kind == kind && (!focused || event.focused == *focused)) return true;
         }
         return false;
     }
@@ -71,8 +68,11 @@ TEST_F(GtkWindows, ResizingReportsTheNewOuterSize)
 {
     Window window = build(config("main"));
     ASSERT_TRUE(window.set_size({640, 480}));
-    ASSERT_TRUE(pump_until([&] { return window.inner_size().value_or(PhysicalSize{}) == PhysicalSize{640, 480}; },
-                           contract::WAIT));
+    ASSERT_TRUE(pump_until(
+        [&] {
+            return window.inner_size().value_or(PhysicalSize{}) == PhysicalSize{640, 480};
+        },
+        contract::WAIT));
     // Without a window manager X11 has no frame; under Wayland GTK draws a title bar, which the
     // outer size counts.
     PhysicalSize outer = window.outer_size().value_or(PhysicalSize{});
@@ -81,13 +81,14 @@ TEST_F(GtkWindows, ResizingReportsTheNewOuterSize)
         EXPECT_EQ(outer.height, 480u);
     else
         EXPECT_GT(outer.height, 480u);
-    EXPECT_TRUE(pump_until([&] {
-        for (const auto& [label, event] : events) {
-            if (event.kind == WindowEventKind::Resized && event.size == outer)
-                return true;
-        }
-        return false;
-    }, contract::WAIT));
+    EXPECT_TRUE(pump_until(
+        [&] {
+            for (const auto& [label, event] : events) {
+                if (event.kind == WindowEventKind::Resized && event.size == outer) return true;
+            }
+            return false;
+        },
+        contract::WAIT));
 }
 
 // Without a window manager there is no frame; the test publishes one the way a window manager
@@ -99,8 +100,11 @@ TEST_F(GtkWindows, OuterSizeCountsTheFrameOfTheWindowManager)
     Window window = build(config("main"));
     ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(native("main")); }, contract::WAIT));
     ASSERT_TRUE(window.set_size({640, 480}));
-    ASSERT_TRUE(pump_until([&] { return window.inner_size().value_or(PhysicalSize{}) == PhysicalSize{640, 480}; },
-                           contract::WAIT));
+    ASSERT_TRUE(pump_until(
+        [&] {
+            return window.inner_size().value_or(PhysicalSize{}) == PhysicalSize{640, 480};
+        },
+        contract::WAIT));
     EXPECT_EQ(window.outer_size().value_or(PhysicalSize{}), (PhysicalSize{640, 480}));
 
     Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
@@ -160,10 +164,12 @@ TEST_F(GtkWindows, CenteredWindowSitsInTheMiddleOfItsMonitor)
     ASSERT_TRUE(monitor && *monitor);
     int x = 0;
     int y = 0;
-    ASSERT_TRUE(poll_until([&] {
-        gdk_window_get_origin(gtk_widget_get_window(native("main")), &x, &y);
-        return x != 0 || y != 0;
-    }, contract::WAIT));
+    ASSERT_TRUE(poll_until(
+        [&] {
+            gdk_window_get_origin(gtk_widget_get_window(native("main")), &x, &y);
+            return x != 0 || y != 0;
+        },
+        contract::WAIT));
     EXPECT_EQ(x, (static_cast<int>((*monitor)->size.width) - 400) / 2);
     EXPECT_EQ(y, (static_cast<int>((*monitor)->size.height) - 300) / 2);
 }
@@ -218,10 +224,12 @@ TEST_F(GtkWindows, CursorPositionFollowsThePointer)
     Result<ProgramRun> moved = run_program({"xdotool", "mousemove", "123", "234"}, 10s);
     ASSERT_TRUE(moved && moved->exit_status == 0);
     Result<PhysicalPoint> position = fail("not read");
-    poll_until([&] {
-        position = handle().cursor_position();
-        return position && *position == PhysicalPoint{123, 234};
-    }, contract::WAIT);
+    poll_until(
+        [&] {
+            position = handle().cursor_position();
+            return position && *position == PhysicalPoint{123, 234};
+        },
+        contract::WAIT);
     ASSERT_TRUE(position) << position.error();
     EXPECT_EQ(*position, (PhysicalPoint{123, 234}));
 }

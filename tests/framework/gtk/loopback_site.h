@@ -56,16 +56,14 @@ private:
     {
         while (!m_stopping) {
             int connection = accept(m_socket, nullptr, nullptr);
-            if (connection < 0)
-                return;
+            if (connection < 0) return;
             timeval limit{2, 0};
             setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
             std::string request;
             char buffer[2048];
             while (request.find("\r\n\r\n") == std::string::npos) {
                 ssize_t got = recv(connection, buffer, sizeof buffer, 0);
-                if (got <= 0)
-                    break;
+                if (got <= 0) break;
                 request.append(buffer, static_cast<std::size_t>(got));
             }
             // The engine may open a connection and drop it unused, for a load it replaced.

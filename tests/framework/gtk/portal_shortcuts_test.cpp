@@ -35,14 +35,18 @@ TEST(PortalTrigger, ShortcutsGoOutInTheShortcutsSpecificationsSyntax)
         const char* shortcut;
         const char* trigger;
     } cases[] = {
-        {"Ctrl+Alt+KeyZ", "CTRL+ALT+z"},       {"Shift+Super+Digit3", "SHIFT+LOGO+3"},
-        {"Alt+F12", "ALT+F12"},                {"Ctrl+PageUp", "CTRL+Page_Up"},
-        {"Ctrl+Alt+Space", "CTRL+ALT+space"},  {"Ctrl+Quote", "CTRL+apostrophe"},
-        {"Super+ArrowLeft", "LOGO+Left"},      {"Ctrl+Shift+Enter", "CTRL+SHIFT+Return"},
-        {"Ctrl+Backquote", "CTRL+grave"},      {"Ctrl+Alt+Shift+Super+Delete", "CTRL+ALT+SHIFT+LOGO+Delete"},
+        {"Ctrl+Alt+KeyZ", "CTRL+ALT+z"},
+        {"Shift+Super+Digit3", "SHIFT+LOGO+3"},
+        {"Alt+F12", "ALT+F12"},
+        {"Ctrl+PageUp", "CTRL+Page_Up"},
+        {"Ctrl+Alt+Space", "CTRL+ALT+space"},
+        {"Ctrl+Quote", "CTRL+apostrophe"},
+        {"Super+ArrowLeft", "LOGO+Left"},
+        {"Ctrl+Shift+Enter", "CTRL+SHIFT+Return"},
+        {"Ctrl+Backquote", "CTRL+grave"},
+        {"Ctrl+Alt+Shift+Super+Delete", "CTRL+ALT+SHIFT+LOGO+Delete"},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(portal_trigger(shortcut(c.shortcut)), c.trigger) << c.shortcut;
+    for (const Case& c : cases) EXPECT_EQ(portal_trigger(shortcut(c.shortcut)), c.trigger) << c.shortcut;
 }
 
 TEST(PortalTrigger, DesktopsWordsForAKeyReadBackWhereTheyCan)
@@ -79,16 +83,17 @@ TEST(PortalTrigger, DesktopsWordsForAKeyReadBackWhereTheyCan)
     };
     for (const Case& c : cases) {
         std::optional<Shortcut> read = shortcut_from_trigger(c.words);
-        EXPECT_EQ(read ? std::optional<std::string>(read->text()) : std::nullopt, c.shortcut) << "\"" << c.words << "\"";
+        EXPECT_EQ(read ? std::optional<std::string>(read->text()) : std::nullopt, c.shortcut)
+            << "\"" << c.words << "\"";
     }
 }
 
 TEST(PortalTrigger, EveryKeyReadsBackFromItsOwnTrigger)
 {
-    std::vector<std::string> keys = {"Space", "Enter", "Tab", "Backquote", "Minus", "Equal", "BracketLeft",
-                                     "BracketRight", "Backslash", "Semicolon", "Quote", "Comma", "Period", "Slash",
-                                     "ArrowUp", "ArrowDown", "ArrowLeft", "ArrowRight", "Home", "End", "PageUp",
-                                     "PageDown", "Insert", "Delete"};
+    std::vector<std::string> keys = {"Space",       "Enter",        "Tab",       "Backquote", "Minus",     "Equal",
+                                     "BracketLeft", "BracketRight", "Backslash", "Semicolon", "Quote",     "Comma",
+                                     "Period",      "Slash",        "ArrowUp",   "ArrowDown", "ArrowLeft", "ArrowRight",
+                                     "Home",        "End",          "PageUp",    "PageDown",  "Insert",    "Delete"};
     for (char c = 'A'; c <= 'Z'; ++c) keys.push_back(std::string("Key") + c);
     for (char c = '0'; c <= '9'; ++c) keys.push_back(std::string("Digit") + c);
     for (int n = 1; n <= 24; ++n) keys.push_back("F" + std::to_string(n));
@@ -106,7 +111,8 @@ protected:
     void start_portal(PortalBackend backend, std::string_view mode = "bind")
     {
         if (std::optional<std::string> missing = portal_testing::missing_portal_tools())
-            GTEST_SKIP() << "The portal tests need the desktop portal: " << *missing << " (scripts/install-deps installs it).";
+            GTEST_SKIP() << "The portal tests need the desktop portal: " << *missing
+                         << " (scripts/install-deps installs it).";
         Result<PrivatePortal> started = PrivatePortal::start(scratch / "portal", backend, mode);
         ASSERT_TRUE(started) << started.error();
         portal.emplace(std::move(started).value());
@@ -125,7 +131,8 @@ protected:
     ShortcutRegistration bind(const std::string& text, std::chrono::milliseconds limit = 30s)
     {
         std::optional<ShortcutRegistration> answer;
-        keys->bind(shortcut(text), "Open the panel", [&](ShortcutRegistration outcome) { answer = std::move(outcome); });
+        keys->bind(shortcut(text), "Open the panel",
+                   [&](ShortcutRegistration outcome) { answer = std::move(outcome); });
         EXPECT_TRUE(test::pump_until([&] { return answer.has_value(); }, limit)) << "no answer; " << portal->log();
         return answer ? *answer : ShortcutRegistration(ShortcutError{ShortcutFailure::NoAnswer, "the test gave up"});
     }
@@ -206,8 +213,7 @@ TEST_F(PortalShortcutsTest, ABindingTheDesktopDoesNotGiveIsAFailureAndLeavesNoSe
         ASSERT_FALSE(bound) << c.mode;
         EXPECT_EQ(bound.error().kind, c.kind) << c.mode << ": " << bound.error().message;
         // Its session is closed again.
-        EXPECT_TRUE(test::poll_until([&] { return closes() > closes_before; }, 10s))
-            << c.mode << "\n" << portal->log();
+        EXPECT_TRUE(test::poll_until([&] { return closes() > closes_before; }, 10s)) << c.mode << "\n" << portal->log();
         EXPECT_FALSE(keys->unbind(shortcut("Alt+F12"))) << c.mode;
     }
 }

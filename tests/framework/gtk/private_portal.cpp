@@ -111,8 +111,9 @@ Result<PrivatePortal> PrivatePortal::start(const std::filesystem::path& folder, 
     Result<launch::PrivateBus> bus = launch::PrivateBus::start(folder / "bus");
     if (!bus) return fail("the test's session bus did not start: " + bus.error());
     portal.m_bus.emplace(std::move(bus).value());
-    const std::vector<EnvironmentChange> on_bus = {EnvironmentChange::set("DBUS_SESSION_BUS_ADDRESS", portal.bus_address()),
-                                                   EnvironmentChange::remove("DBUS_SYSTEM_BUS_ADDRESS")};
+    const std::vector<EnvironmentChange> on_bus = {
+        EnvironmentChange::set("DBUS_SESSION_BUS_ADDRESS", portal.bus_address()),
+        EnvironmentChange::remove("DBUS_SYSTEM_BUS_ADDRESS")};
 
     if (backend == PortalBackend::FakeShortcuts) {
         if (Status written = replace_file(folder / "portals" / "test.portal",
@@ -120,8 +121,9 @@ Result<PrivatePortal> PrivatePortal::start(const std::filesystem::path& folder, 
                                           "Interfaces=org.freedesktop.impl.portal.GlobalShortcuts\nUseIn=test\n");
             !written)
             return fail(written.error());
-        Result<Process> fake = start_logged(PYTHON, {TOVAN_FAKE_GLOBAL_SHORTCUTS, (folder / "calls.jsonl").string(), std::string(mode)},
-                                            on_bus, folder / "fake.log");
+        Result<Process> fake =
+            start_logged(PYTHON, {TOVAN_FAKE_GLOBAL_SHORTCUTS, (folder / "calls.jsonl").string(), std::string(mode)},
+                         on_bus, folder / "fake.log");
         if (!fake) return fail(fake.error());
         portal.m_backend.emplace(std::move(fake).value());
         if (!portal.wait_for_call([](const nlohmann::json& line) { return line.value("ready", false); }, START_LIMIT))
@@ -131,7 +133,8 @@ Result<PrivatePortal> PrivatePortal::start(const std::filesystem::path& folder, 
     std::vector<EnvironmentChange> frontend_environment = on_bus;
     frontend_environment.push_back(EnvironmentChange::set("XDG_DESKTOP_PORTAL_DIR", (folder / "portals").string()));
     frontend_environment.push_back(EnvironmentChange::set("XDG_CURRENT_DESKTOP", "test"));
-    Result<Process> frontend = start_logged(PORTAL_FRONTEND, {"--verbose"}, frontend_environment, folder / "portal.log");
+    Result<Process> frontend =
+        start_logged(PORTAL_FRONTEND, {"--verbose"}, frontend_environment, folder / "portal.log");
     if (!frontend) return fail(frontend.error());
     portal.m_frontend.emplace(std::move(frontend).value());
     const bool owned = wait_until(
@@ -151,8 +154,7 @@ Result<PrivatePortal> PrivatePortal::start(const std::filesystem::path& folder, 
 PrivatePortal::PrivatePortal(PrivatePortal&& other) noexcept
     : m_folder(std::move(other.m_folder)), m_frontend(std::exchange(other.m_frontend, std::nullopt)),
       m_backend(std::exchange(other.m_backend, std::nullopt)), m_bus(std::exchange(other.m_bus, std::nullopt))
-{
-}
+{}
 
 PrivatePortal::~PrivatePortal()
 {
@@ -165,9 +167,9 @@ std::string PrivatePortal::bus_address() const { return m_bus ? m_bus->address()
 
 Status PrivatePortal::control(std::string_view method, const std::vector<std::string>& arguments) const
 {
-    std::vector<std::string> call = {"--dest", "org.freedesktop.impl.portal.Test", "--object-path",
-                                     "/org/freedesktop/portal/desktop", "--method",
-                                     "app.tovan.TestShortcuts." + std::string(method)};
+    std::vector<std::string> call = {"--dest",        "org.freedesktop.impl.portal.Test",
+                                     "--object-path", "/org/freedesktop/portal/desktop",
+                                     "--method",      "app.tovan.TestShortcuts." + std::string(method)};
     for (const std::string& argument : arguments) call.push_back(variant_string(argument));
     Result<std::string> answer = gdbus(bus_address(), std::move(call), m_folder);
     if (!answer) return fail(std::string(method) + ": " + answer.error());

@@ -32,16 +32,12 @@ Unref webkit_unref()
 
 extern "C" void webkit_script_message_reply_unref(WebKitScriptMessageReply* reply)
 {
-    if (gettid() != getpid())
-        off_main_thread.fetch_add(1, std::memory_order_relaxed);
+    if (gettid() != getpid()) off_main_thread.fetch_add(1, std::memory_order_relaxed);
     webkit_unref()(reply);
 }
 
 namespace tovan::test {
 
-std::size_t replies_released_off_main_thread()
-{
-    return off_main_thread.load(std::memory_order_relaxed);
-}
+std::size_t replies_released_off_main_thread() { return off_main_thread.load(std::memory_order_relaxed); }
 
 } // namespace tovan::test

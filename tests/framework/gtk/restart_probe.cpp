@@ -39,10 +39,8 @@ int first_start()
 int main(int argc, char** argv)
 {
     const char* round = std::getenv("TOVAN_RESTART_ROUND");
-    if (!round)
-        return first_start();
-    for (int i = 0; i < argc; ++i)
-        std::printf("arg=%s\n", argv[i]);
+    if (!round) return first_start();
+    for (int i = 0; i < argc; ++i) std::printf("arg=%s\n", argv[i]);
     int inherited = std::atoi(std::getenv("TOVAN_RESTART_FD"));
     std::printf("inherited-open=%d\n", fcntl(inherited, F_GETFD) != -1 ? 1 : 0);
     std::printf("program=%s\n", std::filesystem::read_symlink("/proc/self/exe").c_str());

@@ -13,14 +13,17 @@ TEST(Restart, FreshStartHasTheSameArgumentsAndNoInheritedDescriptors)
     Result<ProgramRun> run = run_program({TOVAN_RESTART_PROBE, "--tovan-action=quick", "two words", ""}, 30s);
     ASSERT_TRUE(run) << run.error();
     EXPECT_EQ(run->exit_status, 0) << run->output;
-    EXPECT_EQ(run->output, std::string("arg=") + TOVAN_RESTART_PROBE + "\narg=--tovan-action=quick\narg=two words\narg=\n"
-                           "inherited-open=0\nprogram=" + TOVAN_RESTART_PROBE + "\n");
+    EXPECT_EQ(run->output, std::string("arg=") + TOVAN_RESTART_PROBE +
+                               "\narg=--tovan-action=quick\narg=two words\narg=\n"
+                               "inherited-open=0\nprogram=" +
+                               TOVAN_RESTART_PROBE + "\n");
 }
 
 TEST(Restart, AProgramFileReplacedByAnUpdateIsTheOneStarted)
 {
     TOVAN_REQUIRE_DISPLAY();
-    std::filesystem::path folder = std::filesystem::temp_directory_path() / ("tovan-restart-" + std::to_string(getpid()));
+    std::filesystem::path folder =
+        std::filesystem::temp_directory_path() / ("tovan-restart-" + std::to_string(getpid()));
     std::filesystem::create_directories(folder);
     std::filesystem::path program = folder / "probe";
     std::filesystem::copy_file(TOVAN_RESTART_PROBE, program, std::filesystem::copy_options::overwrite_existing);

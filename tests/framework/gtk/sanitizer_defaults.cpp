@@ -11,10 +11,7 @@ extern "C" const char* __lsan_default_suppressions()
 // JavaScriptCore, built without the vptr check, releases its shared_ptr control blocks through
 // the instrumented copy of libstdc++'s template in the test program, whose check then cannot
 // recognise JavaScriptCore's types (see the file).
-extern "C" const char* __ubsan_default_options()
-{
-    return "suppressions=" TOVAN_UBSAN_SUPPRESSIONS;
-}
+extern "C" const char* __ubsan_default_options() { return "suppressions=" TOVAN_UBSAN_SUPPRESSIONS; }
 
 // The desktop libraries are not built for ThreadSanitizer: their own atomics, allocators and locks
 // are invisible to it, so it reports races on memory they hand between their threads. Their calls

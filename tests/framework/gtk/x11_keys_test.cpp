@@ -41,8 +41,8 @@ TEST(X11Combo, CanonicalTextsMapToKeysymsAndModifiers)
 
 TEST(X11Combo, NonCanonicalTextsAreRefused)
 {
-    for (const char* text : {"Alt+Ctrl+KeyZ", "Ctrl+Ctrl+KeyZ", "Ctrl+KeyZZ", "Ctrl+F25", "Ctrl+F0",
-                             "Ctrl+F07", "Ctrl+", "Meta+KeyA", "Ctrl+z", "ctrl+KeyZ", ""}) {
+    for (const char* text : {"Alt+Ctrl+KeyZ", "Ctrl+Ctrl+KeyZ", "Ctrl+KeyZZ", "Ctrl+F25", "Ctrl+F0", "Ctrl+F07",
+                             "Ctrl+", "Meta+KeyA", "Ctrl+z", "ctrl+KeyZ", ""}) {
         EXPECT_FALSE(parse_x11_combo(text)) << text;
     }
 }
@@ -96,8 +96,8 @@ TEST_F(X11KeyGrabberTest, ReportsPressAndReleaseOfAGrabbedShortcut)
     xdotool({"keyup", "ctrl+alt"});
     xdotool({"keyup", "z"});
     ASSERT_TRUE(wait_for_events(2)) << "no release reported";
-    EXPECT_EQ(m_log.events, (Events{{"Ctrl+Alt+KeyZ", KeyTransition::Pressed},
-                                    {"Ctrl+Alt+KeyZ", KeyTransition::Released}}));
+    EXPECT_EQ(m_log.events,
+              (Events{{"Ctrl+Alt+KeyZ", KeyTransition::Pressed}, {"Ctrl+Alt+KeyZ", KeyTransition::Released}}));
 }
 
 TEST_F(X11KeyGrabberTest, HoldingTheKeyReportsOnePressAndOneRelease)
@@ -109,8 +109,8 @@ TEST_F(X11KeyGrabberTest, HoldingTheKeyReportsOnePressAndOneRelease)
     xdotool({"keyup", "x", "ctrl", "alt"});
     ASSERT_TRUE(wait_for_events(2));
     test::pump_for(100ms);
-    EXPECT_EQ(m_log.events, (Events{{"Ctrl+Alt+KeyX", KeyTransition::Pressed},
-                                    {"Ctrl+Alt+KeyX", KeyTransition::Released}}));
+    EXPECT_EQ(m_log.events,
+              (Events{{"Ctrl+Alt+KeyX", KeyTransition::Pressed}, {"Ctrl+Alt+KeyX", KeyTransition::Released}}));
 }
 
 TEST_F(X11KeyGrabberTest, ShortcutIsReportedWithCapsLockOn)
@@ -121,8 +121,8 @@ TEST_F(X11KeyGrabberTest, ShortcutIsReportedWithCapsLockOn)
     xdotool({"keyup", "c", "ctrl", "alt"});
     xdotool({"key", "Caps_Lock"});
     ASSERT_TRUE(wait_for_events(2)) << "the Caps Lock variant was not grabbed";
-    EXPECT_EQ(m_log.events, (Events{{"Ctrl+Alt+KeyC", KeyTransition::Pressed},
-                                    {"Ctrl+Alt+KeyC", KeyTransition::Released}}));
+    EXPECT_EQ(m_log.events,
+              (Events{{"Ctrl+Alt+KeyC", KeyTransition::Pressed}, {"Ctrl+Alt+KeyC", KeyTransition::Released}}));
 }
 
 // A second connection to the display stands for another application.
@@ -131,8 +131,7 @@ public:
     OtherClient() : m_display(XOpenDisplay(nullptr)) {}
     ~OtherClient()
     {
-        if (m_display)
-            XCloseDisplay(m_display);
+        if (m_display) XCloseDisplay(m_display);
     }
     // Answers whether the grab succeeded.
     bool grab(unsigned long keysym, unsigned int modifiers)
@@ -142,8 +141,8 @@ public:
             return 0;
         });
         s_error = 0;
-        XGrabKey(m_display, XKeysymToKeycode(m_display, keysym), modifiers, DefaultRootWindow(m_display),
-                 False, GrabModeAsync, GrabModeAsync);
+        XGrabKey(m_display, XKeysymToKeycode(m_display, keysym), modifiers, DefaultRootWindow(m_display), False,
+                 GrabModeAsync, GrabModeAsync);
         XSync(m_display, False);
         XSetErrorHandler(previous);
         return s_error == 0;

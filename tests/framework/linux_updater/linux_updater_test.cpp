@@ -90,7 +90,9 @@ void change_elf_header(const fs::path& program, ElfField field)
     Result<std::string> bytes = read_file(program);
     ASSERT_TRUE(bytes.ok());
     switch (field) {
-    case ElfField::Class: (*bytes)[4] = 1; break;      // 32-bit
+    case ElfField::Class:
+        (*bytes)[4] = 1;
+        break;                // 32-bit
     case ElfField::ByteOrder: // big-endian, with the type and machine written that way
         (*bytes)[5] = 2;
         std::swap((*bytes)[16], (*bytes)[17]);
@@ -204,8 +206,8 @@ TEST_F(Signatures, ATamperedTrustedCommentIsRefused)
 TEST(StrictBase64, EachByteStringHasOneText)
 {
     const std::pair<std::string_view, std::optional<std::string>> cases[] = {
-        {"QQ==", "A"}, {"QR==", std::nullopt}, {"QUI=", "AB"}, {"QUJ=", std::nullopt},
-        {"QUJD", "ABC"}, {"QUJ", std::nullopt}, {"Q===", std::nullopt}, {"QQ=A", std::nullopt},
+        {"QQ==", "A"},   {"QR==", std::nullopt}, {"QUI=", "AB"},         {"QUJ=", std::nullopt},
+        {"QUJD", "ABC"}, {"QUJ", std::nullopt},  {"Q===", std::nullopt}, {"QQ=A", std::nullopt},
     };
     for (const auto& [text, bytes] : cases) {
         std::optional<std::vector<uint8_t>> decoded = decode_base64_strict(text);
@@ -227,7 +229,8 @@ TEST(UpdateManifest, ReadsTheTargetsReleaseOrTheFirstRuleItBreaks)
 {
     const std::string entry = R"("linux-x86_64":{"url":"https://example.org/p.tar.gz","signature":"c2ln"})";
     auto read = read_update_manifest(
-        R"({"version":"0.1.13","notes":"Fixes.","pub_date":7,"extra":[],"platforms":{"darwin-aarch64":1,)" + entry + "}}",
+        R"({"version":"0.1.13","notes":"Fixes.","pub_date":7,"extra":[],"platforms":{"darwin-aarch64":1,)" + entry +
+            "}}",
         "linux-x86_64");
     ASSERT_TRUE(read.ok()) << read.error().description;
     EXPECT_EQ(read->version, "0.1.13");
@@ -300,7 +303,8 @@ protected:
             {"pub_date", "2026-12-01T00:00:00Z"},
             {"platforms",
              {{"darwin-aarch64", {{"url", "https://elsewhere/x"}, {"signature", "x"}}},
-              {"linux-x86_64", {{"url", shared->server->url("/" + route + "/package.tar.gz")}, {"signature", signature}}}}}};
+              {"linux-x86_64",
+               {{"url", shared->server->url("/" + route + "/package.tar.gz")}, {"signature", signature}}}}}};
         ASSERT_TRUE(replace_file(www() / "latest.json", manifest.dump()).ok());
         published = bytes;
     }
@@ -399,7 +403,8 @@ TEST_F(HttpsUpdates, BadDownloadsFailWithTheirKind)
     auto found = checker->check();
     ASSERT_TRUE(found.ok() && found->has_value());
     bool any_total = false;
-    auto package = checker->download(**found, [&](size_t, std::optional<uint64_t> total) { any_total |= total.has_value(); });
+    auto package =
+        checker->download(**found, [&](size_t, std::optional<uint64_t> total) { any_total |= total.has_value(); });
     ASSERT_TRUE(package.ok()) << package.error().description;
     EXPECT_FALSE(any_total);
 }
@@ -440,10 +445,10 @@ TEST_F(HttpsUpdates, AReleaseMadeByTheScriptInstallsOverAnInstalledProgram)
     ASSERT_TRUE(patched.ok()) << patched.error();
 
     std::string package_name = "tovan-0.1.13-linux-x86_64.tar.gz";
-    Status released = run_tool(std::string(source) + "/scripts/release",
-                               {"--tree", tree.string(), "--version", "0.1.13", "--key",
-                                shared->keys.secret_key.string(), "--url", shared->server->url("/files/" + package_name),
-                                "--out", www().string()});
+    Status released =
+        run_tool(std::string(source) + "/scripts/release",
+                 {"--tree", tree.string(), "--version", "0.1.13", "--key", shared->keys.secret_key.string(), "--url",
+                  shared->server->url("/files/" + package_name), "--out", www().string()});
     ASSERT_TRUE(released.ok()) << released.error();
 
     LinuxUpdaterOptions options;
@@ -508,7 +513,8 @@ TEST_F(HttpsUpdates, ASignedPackageWhoseProgramCannotRunHereIsNotInstalled)
         EXPECT_EQ(version_in(installed), "0.1.12");
         EXPECT_TRUE(check_program_version(installed, "0.1.12").ok());
         std::vector<std::string> beside;
-        for (const auto& entry : fs::directory_iterator(installed.parent_path())) beside.push_back(entry.path().filename());
+        for (const auto& entry : fs::directory_iterator(installed.parent_path()))
+            beside.push_back(entry.path().filename());
         EXPECT_EQ(beside, std::vector<std::string>{"tovan"});
     }
 }
@@ -538,10 +544,12 @@ protected:
     void expect_nothing_beside()
     {
         std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(installed.parent_path())) names.push_back(entry.path().filename());
+        for (const auto& entry : fs::directory_iterator(installed.parent_path()))
+            names.push_back(entry.path().filename());
         std::sort(names.begin(), names.end());
         EXPECT_EQ(names, (std::vector<std::string>{"other", "tovan"}));
-        for (const auto& [path, content] : others) EXPECT_EQ(read_file(prefix / path).value_or("(gone)"), content) << path;
+        for (const auto& [path, content] : others)
+            EXPECT_EQ(read_file(prefix / path).value_or("(gone)"), content) << path;
         EXPECT_EQ(fs::read_symlink(prefix / "bin" / "tovan"), fs::path("../lib/tovan/bin/tovan"));
     }
 
@@ -561,7 +569,9 @@ protected:
 TEST_F(FolderInstall, ThePackageReplacesTheApplicationsFolderAndNothingElse)
 {
     ASSERT_TRUE(replace_file(installed / "share" / "tovan" / "stale", "only in the old version").ok());
-    ASSERT_TRUE(replace_file(installed / ".tovan-files", ".tovan-folder\nbin/tovan\nshare/tovan/stale\nshare/tovan/version\n").ok());
+    ASSERT_TRUE(
+        replace_file(installed / ".tovan-files", ".tovan-folder\nbin/tovan\nshare/tovan/stale\nshare/tovan/version\n")
+            .ok());
     auto done = install_package_folder(installed, good, "0.1.13");
     ASSERT_TRUE(done.ok()) << done.error().description;
     EXPECT_EQ(version_in(installed), "0.1.13");
@@ -609,55 +619,58 @@ TEST_F(FolderInstall, FailuresBeforeTheExchangeLeaveTheRunningInstallationAlone)
 
 // Before the exchange, the new program must be built for this computer, start, and name the
 // release's version; a program still running at the time limit is stopped.
-TEST_F(FolderInstall, ANewProgramThatCannotRunHereIsRefusedBeforeTheExchange)
-{
-    struct Case {
-        const char* name;
-        std::function<void(const fs::path&)> spoil;
-        std::string refusal;
-    } cases[] = {
-        {"another machine", [](const fs::path& next) { change_elf_header(next / "bin" / "tovan", ElfField::Machine); },
+TEST_F(FolderInstall, ANewProgramThatCannotRunHereIsRefusedBeforeTheExchange){struct Case{const char * name;
+std::function<void(const fs::path&)> spoil;
+std::string refusal;
+} // namespace
+cases[] = {
+    {"another machine", [](const fs::path& next) { change_elf_header(next / "bin" / "tovan", ElfField::Machine); },
 #if defined(__x86_64__)
-         "is built for another kind of computer (ARM64, 64-bit, little-endian), not for this one (x86-64, 64-bit, little-endian)."},
+     "is built for another kind of computer (ARM64, 64-bit, little-endian), not for this one (x86-64, 64-bit, little-endian)."},
 #else
-         "is built for another kind of computer"},
+     "is built for another kind of computer"},
 #endif
-        {"32-bit", [](const fs::path& next) { change_elf_header(next / "bin" / "tovan", ElfField::Class); },
-         "is built for another kind of computer"},
-        {"big-endian", [](const fs::path& next) { change_elf_header(next / "bin" / "tovan", ElfField::ByteOrder); },
-         "is built for another kind of computer"},
-        {"a script", [](const fs::path& next) { ASSERT_TRUE(replace_file(next / "bin" / "tovan", "#!/bin/sh\necho 0.1.13\n").ok()); },
-         "is not a program for this system."},
-        {"ends at once", [](const fs::path& next) { ASSERT_TRUE(replace_file(next / "share" / "tovan" / "version", "exit").ok()); },
-         "did not start: asked for its version, it ended with exit status: 3."},
-        {"another version", [](const fs::path& next) { ASSERT_TRUE(replace_file(next / "share" / "tovan" / "version", "0.1.14").ok()); },
-         "says it is version \"0.1.14\", not 0.1.13."},
-        {"never ends", [](const fs::path& next) { ASSERT_TRUE(replace_file(next / "share" / "tovan" / "version", "hang").ok()); },
-         "did not tell its version: it did not end within 1 second, so it was stopped."},
-        {"prints without end", [](const fs::path& next) { ASSERT_TRUE(replace_file(next / "share" / "tovan" / "version", "flood").ok()); },
-         "did not tell its version: it printed more than 4096 bytes, so it was stopped."},
-    };
-    FolderInstallSteps hurried;
-    hurried.check_version = [](const fs::path& folder, std::string_view version) {
-        return check_program_version(folder, version, std::chrono::seconds(1));
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        fs::path next = scratch.path / (std::string("next-") + c.name);
-        make_installation(next, "0.1.13");
-        ASSERT_NO_FATAL_FAILURE(c.spoil(next));
-        std::vector<uint8_t> package = bytes_of(pack(next, scratch.path / "spoilt.tar.gz"));
-        auto started = std::chrono::steady_clock::now();
-        auto done = install_package_folder(installed, package, "0.1.13", hurried);
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
-        ASSERT_FALSE(done.ok());
-        EXPECT_EQ(done.error().kind, UpdaterErrorKind::Install);
-        EXPECT_NE(done.error().description.find(c.refusal), std::string::npos) << done.error().description;
-        EXPECT_EQ(version_in(installed), "0.1.12");
-        expect_nothing_beside();
-        EXPECT_EQ(programs_running_from(scratch.path), std::vector<std::string>{});
-    }
+    {"32-bit", [](const fs::path& next) { change_elf_header(next / "bin" / "tovan", ElfField::Class); },
+     "is built for another kind of computer"},
+    {"big-endian", [](const fs::path& next) { change_elf_header(next / "bin" / "tovan", ElfField::ByteOrder); },
+     "is built for another kind of computer"},
+    {"a script",
+     [](const fs::path& next) { ASSERT_TRUE(replace_file(next / "bin" / "tovan", "#!/bin/sh\necho 0.1.13\n").ok()); },
+     "is not a program for this system."},
+    {"ends at once",
+     [](const fs::path& next) { ASSERT_TRUE(replace_file(next / "share" / "tovan" / "version", "exit").ok()); },
+     "did not start: asked for its version, it ended with exit status: 3."},
+    {"another version",
+     [](const fs::path& next) { ASSERT_TRUE(replace_file(next / "share" / "tovan" / "version", "0.1.14").ok()); },
+     "says it is version \"0.1.14\", not 0.1.13."},
+    {"never ends",
+     [](const fs::path& next) { ASSERT_TRUE(replace_file(next / "share" / "tovan" / "version", "hang").ok()); },
+     "did not tell its version: it did not end within 1 second, so it was stopped."},
+    {"prints without end",
+     [](const fs::path& next) { ASSERT_TRUE(replace_file(next / "share" / "tovan" / "version", "flood").ok()); },
+     "did not tell its version: it printed more than 4096 bytes, so it was stopped."},
+};
+FolderInstallSteps hurried;
+hurried.check_version = [](const fs::path& folder, std::string_view version) {
+    return check_program_version(folder, version, std::chrono::seconds(1));
+};
+for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path next = scratch.path / (std::string("next-") + c.name);
+    make_installation(next, "0.1.13");
+    ASSERT_NO_FATAL_FAILURE(c.spoil(next));
+    std::vector<uint8_t> package = bytes_of(pack(next, scratch.path / "spoilt.tar.gz"));
+    auto started = std::chrono::steady_clock::now();
+    auto done = install_package_folder(installed, package, "0.1.13", hurried);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    ASSERT_FALSE(done.ok());
+    EXPECT_EQ(done.error().kind, UpdaterErrorKind::Install);
+    EXPECT_NE(done.error().description.find(c.refusal), std::string::npos) << done.error().description;
+    EXPECT_EQ(version_in(installed), "0.1.12");
+    expect_nothing_beside();
+    EXPECT_EQ(programs_running_from(scratch.path), std::vector<std::string>{});
 }
+} // namespace tovan::testing
 
 // The new program learns nothing from the environment of the program that updates.
 TEST_F(FolderInstall, TheVersionIsAskedInAnEmptyEnvironmentButForPath)
@@ -741,15 +754,18 @@ TEST_F(FolderInstall, OnlyAFolderThatHoldsWhatItsInstallationListsIsReplaced)
     } cases[] = {
         {"a file", [&] { ASSERT_TRUE(replace_file(installed / "notes.txt", "mine").ok()); },
          refusal + "notes.txt, which its installation did not put there."},
-        {"a file in a listed folder", [&] { ASSERT_TRUE(replace_file(installed / "share" / "tovan" / "extra", "x").ok()); },
+        {"a file in a listed folder",
+         [&] { ASSERT_TRUE(replace_file(installed / "share" / "tovan" / "extra", "x").ok()); },
          refusal + "share/tovan/extra, which its installation did not put there."},
         {"a folder", [&] { fs::create_directories(installed / "data" / "more"); },
          refusal + "data, which its installation did not put there."},
-        {"a link to a listed folder's place", [&] { fs::create_directory_symlink(prefix / "share", installed / "other"); },
+        {"a link to a listed folder's place",
+         [&] { fs::create_directory_symlink(prefix / "share", installed / "other"); },
          refusal + "other, which its installation did not put there."},
         {"no list", [&] { fs::remove(installed / ".tovan-files"); },
          "The folder " + installed.string() + " has no usable list of installed files"},
-        {"a damaged list", [&] { ASSERT_TRUE(replace_file(installed / ".tovan-files", "bin/tovan\n../../share\n").ok()); },
+        {"a damaged list",
+         [&] { ASSERT_TRUE(replace_file(installed / ".tovan-files", "bin/tovan\n../../share\n").ok()); },
          "The list of installed files in " + installed.string() + " is damaged."},
     };
     for (const Case& c : cases) {
@@ -793,9 +809,9 @@ TEST_F(FolderInstall, LeftoversAreRemovedByTheirExactNamesAndNothingElse)
     fs::create_directory_symlink(victim, beside / ".tovan.update-Ab3xZ9" / "share" / "out");
     // A package unpacked half-way.
     fs::create_directories(beside / ".tovan.update-000000" / "bin");
-    const std::vector<std::string> kept = {
-        ".tovan.update-abc12",   ".tovan.update-abc1234", ".tovan.update-ab-c12", ".tovan.update-linked",
-        ".tovan.update-aFile1", ".other.update-abc123", "tovan.update-abc123"};
+    const std::vector<std::string> kept = {".tovan.update-abc12",  ".tovan.update-abc1234", ".tovan.update-ab-c12",
+                                           ".tovan.update-linked", ".tovan.update-aFile1",  ".other.update-abc123",
+                                           "tovan.update-abc123"};
     for (const char* name : {".tovan.update-abc12", ".tovan.update-abc1234", ".tovan.update-ab-c12",
                              ".other.update-abc123", "tovan.update-abc123"})
         fs::create_directories(beside / name);
@@ -881,7 +897,8 @@ TEST_F(PackageFiles, APackageFarLargerThanTheMemoryItAddsStreamsToItsFile)
     // TLS client frees and allocates again as records arrive adds up there: the figure says
     // nothing under it.
 #ifndef __SANITIZE_ADDRESS__
-    EXPECT_LT(growth_kib, static_cast<long>(size / 4 / 1024)) << "peak resident memory grew by " << growth_kib << " KiB";
+    EXPECT_LT(growth_kib, static_cast<long>(size / 4 / 1024))
+        << "peak resident memory grew by " << growth_kib << " KiB";
 #else
     (void)growth_kib;
 #endif
@@ -917,8 +934,10 @@ TEST_F(PackageFiles, ARelativeOrMissingTmpdirIsPassedOver)
         EXPECT_FALSE(descriptors_into("/tmp").empty()) << "the package's file is not in /tmp";
     }
     fs::current_path(previous_folder);
-    if (previous_tmpdir) ::setenv("TMPDIR", previous_tmpdir->c_str(), 1);
-    else ::unsetenv("TMPDIR");
+    if (previous_tmpdir)
+        ::setenv("TMPDIR", previous_tmpdir->c_str(), 1);
+    else
+        ::unsetenv("TMPDIR");
 }
 
 // The size cap holds to the byte, announced or not, and a body that ends before its announced
@@ -934,12 +953,8 @@ TEST_F(PackageFiles, ABodyCutShortOrOneByteOverTheCapIsRefusedAndLeavesNothing)
         bool accepted;
         std::string description;
     } cases[] = {
-        {"files", cap, true, ""},
-        {"unsized", cap, true, ""},
-        {"files", cap + 1, false, over},
-        {"unsized", cap + 1, false, over},
-        {"long-length", 100'000, false, ""},
-        {"stall", 100'000, false, ""},
+        {"files", cap, true, ""},          {"unsized", cap, true, ""},          {"files", cap + 1, false, over},
+        {"unsized", cap + 1, false, over}, {"long-length", 100'000, false, ""}, {"stall", 100'000, false, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.route) + " " + std::to_string(c.size));
@@ -1048,8 +1063,7 @@ TEST_F(PackageFiles, OnlyThePackageWhoseSignatureWasCheckedIsInstalled)
     } cases[] = {
         {"prehashed", prehashed, [](int) {}, std::nullopt},
         {"legacy", legacy, [](int) {}, std::nullopt},
-        {"trailer changed",
-         prehashed,
+        {"trailer changed", prehashed,
          [&](int fd) {
              uint8_t last = static_cast<uint8_t>(good.back() ^ 0x5a);
              ASSERT_EQ(::pwrite(fd, &last, 1, static_cast<off_t>(good.size() - 1)), 1);
@@ -1081,7 +1095,8 @@ TEST_F(PackageFiles, OnlyThePackageWhoseSignatureWasCheckedIsInstalled)
             EXPECT_EQ(version_in(installed), "0.1.12");
         }
         std::vector<std::string> beside;
-        for (const auto& entry : fs::directory_iterator(installed.parent_path())) beside.push_back(entry.path().filename());
+        for (const auto& entry : fs::directory_iterator(installed.parent_path()))
+            beside.push_back(entry.path().filename());
         EXPECT_EQ(beside, std::vector<std::string>{"tovan"});
         package = UpdaterError{};
         expect_nothing_left();

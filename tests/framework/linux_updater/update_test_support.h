@@ -78,8 +78,8 @@ struct MinisignKeys {
     static MinisignKeys make(const std::filesystem::path& folder, const std::string& name)
     {
         MinisignKeys keys{folder / (name + ".pub"), folder / (name + ".key")};
-        Status made = run_tool("minisign", {"-G", "-W", "-f", "-p", keys.public_key.string(), "-s",
-                                            keys.secret_key.string()});
+        Status made =
+            run_tool("minisign", {"-G", "-W", "-f", "-p", keys.public_key.string(), "-s", keys.secret_key.string()});
         EXPECT_TRUE(made.ok()) << (made ? "" : made.error());
         return keys;
     }
@@ -94,8 +94,8 @@ struct MinisignKeys {
                      Form form = Form::Prehashed) const
     {
         std::filesystem::path signature = file.string() + ".minisig";
-        std::vector<std::string> arguments = {"-S", "-s", secret_key.string(), "-m", file.string(), "-x",
-                                              signature.string(), "-t", trusted_comment};
+        std::vector<std::string> arguments = {
+            "-S", "-s", secret_key.string(), "-m", file.string(), "-x", signature.string(), "-t", trusted_comment};
         if (form == Form::Legacy) arguments.push_back("-l");
         Status signed_ = run_tool("minisign", arguments);
         EXPECT_TRUE(signed_.ok()) << (signed_ ? "" : signed_.error());
@@ -121,8 +121,8 @@ struct TestCertificates {
              "-out", made.ca_cert.string(), "-days", "2", "-subj", "/CN=Tovan test CA"},
             {"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
              made.server_key.string(), "-out", request, "-subj", "/CN=127.0.0.1"},
-            {"x509", "-req", "-in", request, "-CA", made.ca_cert.string(), "-CAkey", ca_key, "-CAcreateserial",
-             "-out", made.server_cert.string(), "-days", "2", "-extfile", extensions},
+            {"x509", "-req", "-in", request, "-CA", made.ca_cert.string(), "-CAkey", ca_key, "-CAcreateserial", "-out",
+             made.server_cert.string(), "-days", "2", "-extfile", extensions},
         };
         for (const auto& step : steps) {
             Status done = run_tool("openssl", step);
@@ -169,10 +169,7 @@ public:
         (void)m_process.wait_until(std::chrono::steady_clock::now() + std::chrono::seconds(5));
     }
 
-    std::string url(const std::string& path) const
-    {
-        return "https://127.0.0.1:" + std::to_string(m_port) + path;
-    }
+    std::string url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(m_port) + path; }
 
 private:
     explicit HttpsTestServer(Process process) : m_process(std::move(process)) {}

@@ -90,11 +90,12 @@ public:
         // The bus reads its service folder again before it answers this.
         ProcessOptions reload;
         reload.program = "dbus-send";
-        reload.arguments = {"--bus=" + address(), "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
-                            "org.freedesktop.DBus.ReloadConfig"};
+        reload.arguments = {"--bus=" + address(), "--print-reply", "--dest=org.freedesktop.DBus",
+                            "/org/freedesktop/DBus", "org.freedesktop.DBus.ReloadConfig"};
         Result<Process> sent = Process::spawn(reload);
         ASSERT_TRUE(sent) << sent.error();
-        Result<std::optional<ExitStatus>> ended = sent->wait_until(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+        Result<std::optional<ExitStatus>> ended =
+            sent->wait_until(std::chrono::steady_clock::now() + std::chrono::seconds(10));
         ASSERT_TRUE(ended && *ended && (*ended)->success()) << "the bus did not reload its configuration";
     }
 

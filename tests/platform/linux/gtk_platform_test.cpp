@@ -17,13 +17,11 @@ using Kind = FolderPickerOutcome::Kind;
 constexpr std::string_view prompt = "Open folder in Tovan";
 
 // Runs GTK's main context until `done` holds; false after `timeout`.
-bool iterate_until(const std::function<bool()>& done,
-                   std::chrono::milliseconds timeout = std::chrono::seconds(10))
+bool iterate_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(10))
 {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
+        if (std::chrono::steady_clock::now() > deadline) return false;
         g_main_context_iteration(nullptr, FALSE);
     }
     return true;
@@ -36,8 +34,7 @@ GtkWindow* find_window_titled(std::string_view title)
     for (GList* item = windows; item != nullptr; item = item->next) {
         auto* window = GTK_WINDOW(item->data);
         const char* text = gtk_window_get_title(window);
-        if (text != nullptr && title == text && gtk_widget_get_visible(GTK_WIDGET(window)))
-            found = window;
+        if (text != nullptr && title == text && gtk_widget_get_visible(GTK_WIDGET(window))) found = window;
     }
     g_list_free(windows);
     return found;
@@ -47,8 +44,7 @@ class GtkPlatform : public testing::Test {
 protected:
     void SetUp() override
     {
-        if (!gtk_init_check(nullptr, nullptr))
-            GTEST_SKIP() << "GTK cannot open a display here";
+        if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "GTK cannot open a display here";
     }
 
     // Opens a chooser and waits until its window shows.
@@ -147,8 +143,7 @@ TEST_F(GtkPlatform, AppearanceFollowsGtkDarkPreference)
 // Before GTK has a display there is nothing to show a chooser on or to ask for an appearance.
 TEST(GtkPlatformWithoutDisplay, ChooserDoesNotStartAndAppearanceFails)
 {
-    if (gdk_display_get_default() != nullptr)
-        GTEST_SKIP() << "a display was opened earlier in this process";
+    if (gdk_display_get_default() != nullptr) GTEST_SKIP() << "a display was opened earlier in this process";
     std::optional<FolderPickerOutcome> answer;
     make_gtk_folder_picker()->choose_folder(prompt, [&](FolderPickerOutcome outcome) { answer = outcome; });
     ASSERT_TRUE(answer.has_value());

@@ -76,8 +76,8 @@ std::string line_after(const std::string& text, const std::string& prefix)
 const fs::perms readable_folder = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                   fs::perms::others_read | fs::perms::others_exec;
 const fs::perms readable_program = readable_folder;
-const fs::perms readable_file = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                                fs::perms::others_read;
+const fs::perms readable_file =
+    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
 
 class PolkitIntegration : public ::testing::Test {
 protected:
@@ -118,7 +118,8 @@ protected:
         std::size_t at = options.find(key);
         if (at == std::string::npos) return options;
         std::size_t end = options.find(':', at);
-        std::string file = options.substr(at + key.size(), end == std::string::npos ? std::string::npos : end - at - key.size());
+        std::string file =
+            options.substr(at + key.size(), end == std::string::npos ? std::string::npos : end - at - key.size());
         fs::path copy = tools / (name + ".supp");
         std::error_code ignored;
         fs::copy_file(file, copy, fs::copy_options::overwrite_existing, ignored);
@@ -133,8 +134,8 @@ protected:
         fs::create_directories(work);
         fs::permissions(work, readable_folder);
         std::string source = std::string(TOVAN_TEST_SOURCE_DIR) + "/tests/platform/linux/";
-        ToolRun done = run({"unshare", "-m", "--propagation", "private", "sh", source + "polkit_namespace.sh", work.string(),
-                            TOVAN_POLKIT_POLICY_FILE, (tools / "polkit_probe").string(),
+        ToolRun done = run({"unshare", "-m", "--propagation", "private", "sh", source + "polkit_namespace.sh",
+                            work.string(), TOVAN_POLKIT_POLICY_FILE, (tools / "polkit_probe").string(),
                             (tools / "polkit_agent.py").string(), name},
                            folder / (name + ".log"), 90s, environment);
         EXPECT_TRUE(done.status && done.status->success()) << name << ": " << done.output;
@@ -152,11 +153,8 @@ TEST_F(PolkitIntegration, AnswersOfTheRealAuthority)
         std::string scenario;
         std::string answer;
     } cases[] = {
-        {"no-bus", "none"},
-        {"method", "password"},
-        {"right", "passed"},
-        {"wrong", "failed"},
-        {"withdrawn", "cancelled"},
+        {"no-bus", "none"},  {"method", "password"},     {"right", "passed"},
+        {"wrong", "failed"}, {"withdrawn", "cancelled"},
     };
     for (const Case& c : cases) EXPECT_EQ(last_line(scenario(c.scenario)), c.answer) << c.scenario;
 }
@@ -178,7 +176,8 @@ TEST_F(PolkitIntegration, AnOrdinaryUserSeesTheReasonWhileTheAgentAsks)
 std::string method_on(const std::string& address, const fs::path& log, std::chrono::milliseconds* took = nullptr)
 {
     auto started = std::chrono::steady_clock::now();
-    ToolRun done = run({TOVAN_POLKIT_PROBE, "method"}, log, 30s, {EnvironmentChange::set("DBUS_SYSTEM_BUS_ADDRESS", address)});
+    ToolRun done =
+        run({TOVAN_POLKIT_PROBE, "method"}, log, 30s, {EnvironmentChange::set("DBUS_SYSTEM_BUS_ADDRESS", address)});
     if (took) *took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     EXPECT_TRUE(done.status && done.status->success()) << done.output;
     return last_line(done.output);
@@ -196,12 +195,9 @@ TEST(PolkitMethod, OnlyAMissingBusOrAuthorityIsNone)
         std::optional<std::string> activatable; // ... when the bus starts it on demand
         std::string method;
     } cases[] = {
-        {"answering", "yes", std::nullopt, "password"},
-        {"startable", std::nullopt, "yes", "password"},
-        {"slow", "slow", std::nullopt, "failed"},
-        {"silent", "silent", std::nullopt, "failed"},
-        {"erroring", "error", std::nullopt, "failed"},
-        {"absent", std::nullopt, std::nullopt, "none"},
+        {"answering", "yes", std::nullopt, "password"}, {"startable", std::nullopt, "yes", "password"},
+        {"slow", "slow", std::nullopt, "failed"},       {"silent", "silent", std::nullopt, "failed"},
+        {"erroring", "error", std::nullopt, "failed"},  {"absent", std::nullopt, std::nullopt, "none"},
     };
     for (const Case& c : cases) {
         testing::FakeServicesBus bus(folder / c.name, script);
