@@ -665,9 +665,13 @@ TEST(StudioStart, StudioThatNeverAnswersOrTricklesEndsTheStartWithinItsLimit)
         auto real_deadline = std::chrono::steady_clock::now() + 60s;
         // Time moves in large steps only once the child listens, so that its answers are probed.
         auto listens = [&] { return fs::exists(studio_identity_path(shell.data(), shell.port)); };
+        // The child binds its port a moment before it writes its identity file. The clock stands
+        // still in between: on a busy machine that moment would otherwise pass for seconds of
+        // answers from another program, which end the start as a port conflict.
+        auto bound_without_identity = [&] { return !listens() && LoopbackConnection::connect(shell.port, 200ms).ok(); };
         while (starting_runs() && std::chrono::steady_clock::now() < real_deadline) {
             app.fake().pump_until([&] { return clock.sleepers() > 0 || !starting_runs(); }, 1s);
-            if (clock.sleepers() > 0) clock.advance(listens() ? 30s : 250ms);
+            if (clock.sleepers() > 0 && !bound_without_identity()) clock.advance(listens() ? 30s : 250ms);
         }
         ASSERT_FALSE(starting_runs()) << c.name << ": the start still runs after 60 s";
         ASSERT_TRUE(app.finish(0)) << c.name;
