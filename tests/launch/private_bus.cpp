@@ -1,5 +1,6 @@
 #include "private_bus.h"
 
+#include "base/text.h"
 #include "shell_launch.h"
 
 #include <poll.h>
@@ -14,30 +15,6 @@
 namespace tovan::launch {
 
 namespace {
-
-std::string xml_text(const std::string& text)
-{
-    std::string escaped;
-    for (char c : text) {
-        switch (c) {
-        case '&':
-            escaped += "&amp;";
-            break;
-        case '<':
-            escaped += "&lt;";
-            break;
-        case '>':
-            escaped += "&gt;";
-            break;
-        case '"':
-            escaped += "&quot;";
-            break;
-        default:
-            escaped += c;
-        }
-    }
-    return escaped;
-}
 
 // The first line the daemon prints (its address), read within the deadline.
 Result<std::string> read_address(const Fd& output, std::chrono::steady_clock::time_point deadline)
@@ -71,10 +48,11 @@ std::string private_bus_configuration(const std::filesystem::path& folder,
                                 "<busconfig>\n"
                                 "  <type>session</type>\n"
                                 "  <listen>unix:path=" +
-                                xml_text((folder / "bus").string()) +
+                                escape_markup_text((folder / "bus").string()) +
                                 "</listen>\n"
                                 "  <auth>EXTERNAL</auth>\n";
-    if (service_folder) configuration += "  <servicedir>" + xml_text(service_folder->string()) + "</servicedir>\n";
+    if (service_folder)
+        configuration += "  <servicedir>" + escape_markup_text(service_folder->string()) + "</servicedir>\n";
     configuration += "  <policy context=\"default\">\n"
                      "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
                      "    <allow eavesdrop=\"true\"/>\n"

@@ -3,6 +3,7 @@
 #include "framework/gtk/desktop_notify.h"
 
 #include "base/linux/glib_ref.h"
+#include "framework/gtk/desktop_portal.h"
 
 #include <gio/gio.h>
 
@@ -12,8 +13,6 @@ namespace tovan {
 
 namespace {
 
-constexpr const char* PORTAL_NAME = "org.freedesktop.portal.Desktop";
-constexpr const char* PORTAL_PATH = "/org/freedesktop/portal/desktop";
 constexpr const char* SETTINGS_INTERFACE = "org.freedesktop.portal.Settings";
 constexpr const char* APPEARANCE = "org.freedesktop.appearance";
 constexpr const char* COLOR_SCHEME = "color-scheme";

@@ -2,6 +2,7 @@
 
 #include "base/linux/glib_ref.h"
 #include "base/log.h"
+#include "framework/gtk/desktop_portal.h"
 #include "framework/gtk/desktop_notify.h"
 
 #include <gio/gio.h>
@@ -17,8 +18,6 @@ namespace tovan {
 
 namespace {
 
-constexpr const char* PORTAL_NAME = "org.freedesktop.portal.Desktop";
-constexpr const char* PORTAL_PATH = "/org/freedesktop/portal/desktop";
 constexpr const char* SHORTCUTS_INTERFACE = "org.freedesktop.portal.GlobalShortcuts";
 constexpr const char* REQUEST_INTERFACE = "org.freedesktop.portal.Request";
 constexpr const char* SESSION_INTERFACE = "org.freedesktop.portal.Session";

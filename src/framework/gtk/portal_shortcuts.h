@@ -32,13 +32,12 @@
 
 namespace tovan {
 
-// The portal's trigger text for a shortcut, in the shortcuts specification's syntax: the
-// modifiers CTRL, ALT, SHIFT and LOGO, then the key's XKB name, joined by "+"
-// ("CTRL+ALT+z", "SHIFT+LOGO+Page_Up").
+// The text the desktop portal takes as a shortcut's preferred trigger: the modifiers CTRL, ALT,
+// SHIFT and LOGO, then the key's XKB name, joined by "+" ("CTRL+ALT+z", "SHIFT+LOGO+Page_Up").
 std::string portal_trigger(const Shortcut& shortcut);
 
-// Reads the words a desktop describes a bound key with: the shortcuts specification's syntax,
-// the "Ctrl+Alt+Z" labels of desktops' settings and GTK's "<Control><Alt>z" accelerators. None
+// Reads the words a desktop describes a bound key with: the portal's trigger text above, the
+// "Ctrl+Alt+Z" labels of desktops' settings and GTK's "<Control><Alt>z" accelerators. None
 // when they cannot be written as a shortcut: no modifier, a Num Lock modifier, a key without a
 // name here, or text that is not a key at all.
 std::optional<Shortcut> shortcut_from_trigger(std::string_view description);

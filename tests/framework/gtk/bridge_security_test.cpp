@@ -147,16 +147,7 @@ protected:
         if (IsSkipped()) return;
         context.grants.allow["echo"].push_back(CommandGrant{{"popup-1"}, {}, std::nullopt});
         start();
-        AppHandle application = handle();
-        Result<Window> built =
-            WindowBuilder(application, config("main"))
-                .on_new_window(
-                    [application](const std::string&, const NewWindowRequest& request) -> std::optional<Window> {
-                        Result<Window> popup =
-                            WindowBuilder(application, config("popup-1", "about:blank")).opener(request).build();
-                        return popup ? std::optional<Window>(*popup) : std::nullopt;
-                    })
-                .build();
+        Result<Window> built = build_popup_opener();
         ASSERT_TRUE(built) << built.error();
         ASSERT_TRUE(pump_until([&] { return finished_loading("main", contract::FIRST_PAGE); }, contract::WAIT));
     }

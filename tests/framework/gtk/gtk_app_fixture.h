@@ -80,20 +80,24 @@ protected:
         return window;
     }
 
+    // The main window, whose page's window.open builds "popup-1" (about:blank until it loads).
+    Result<Window> build_popup_opener()
+    {
+        AppHandle application = handle();
+        return WindowBuilder(application, config("main"))
+            .on_new_window([application](const std::string&, const NewWindowRequest& request) -> std::optional<Window> {
+                Result<Window> popup =
+                    WindowBuilder(application, config("popup-1", "about:blank")).opener(request).build();
+                return popup ? std::optional<Window>(*popup) : std::nullopt;
+            })
+            .build();
+    }
+
     // The main window, whose page opened "popup-1" with window.open; none, the failure
     // recorded, when either page did not load.
     std::optional<Window> main_with_popup()
     {
-        AppHandle application = handle();
-        Result<Window> main =
-            WindowBuilder(application, config("main"))
-                .on_new_window(
-                    [application](const std::string&, const NewWindowRequest& request) -> std::optional<Window> {
-                        Result<Window> popup =
-                            WindowBuilder(application, config("popup-1", "about:blank")).opener(request).build();
-                        return popup ? std::optional<Window>(*popup) : std::nullopt;
-                    })
-                .build();
+        Result<Window> main = build_popup_opener();
         bool opened = main &&
                       pump_until([&] { return finished_loading("main", contract::FIRST_PAGE); }, contract::WAIT) &&
                       call_in_page(view("main"), "window.open('other.html'); return true;", {}) &&
