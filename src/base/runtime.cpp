@@ -23,6 +23,8 @@ struct TaskRuntime::State {
         std::condition_variable work;
         std::size_t threads = 0;
         std::size_t idle = 0;
+        // Workers told to wake that have not yet looked at the queue (worker pool only).
+        std::size_t waking = 0;
     };
 
     explicit State(Options settings) : options(settings) {}
@@ -42,16 +44,35 @@ namespace {
 
 using State = TaskRuntime::State;
 
+// Whether a sleeping worker should be woken for queued work: not when one is already on its
+// way, for that one wakes the next when it finds more than it takes. A burst of tasks from the
+// main thread thus costs it one wake-up, and the workers pass the rest on among themselves.
+// Called with the lock held; the caller notifies after unlocking.
+bool claim_wake(State::Pool& pool)
+{
+    if (pool.queue.empty() || pool.idle == 0 || pool.waking != 0) return false;
+    ++pool.waking;
+    return true;
+}
+
 // Runs queued jobs until the runtime stops. Called with the lock held; returns with it held.
 void run_worker(State& state, std::unique_lock<std::mutex>& lock)
 {
     auto& pool = state.workers;
     for (;;) {
-        pool.work.wait(lock, [&] { return state.stopping || !pool.queue.empty(); });
+        while (!state.stopping && pool.queue.empty()) {
+            ++pool.idle;
+            pool.work.wait(lock);
+            --pool.idle;
+            // Spurious wake-ups take a token too; at worst a later wake is one too many.
+            if (pool.waking != 0) --pool.waking;
+        }
         if (state.stopping) return;
         std::unique_ptr<task_detail::Job> job = std::move(pool.queue.front());
         pool.queue.pop_front();
+        bool wake_next = claim_wake(pool);
         lock.unlock();
+        if (wake_next) pool.work.notify_one();
         job->run();
         job.reset(); // the task's captures go before the lock is taken again
         lock.lock();
@@ -153,8 +174,11 @@ void TaskRuntime::enqueue(std::unique_ptr<task_detail::Job> job, PoolKind kind)
         return;
     }
     if (kind == PoolKind::Workers) {
-        m_state->workers.queue.push_back(std::move(job));
-        m_state->workers.work.notify_one();
+        auto& pool = m_state->workers;
+        pool.queue.push_back(std::move(job));
+        bool wake = claim_wake(pool);
+        lock.unlock();
+        if (wake) pool.work.notify_one();
         return;
     }
     auto& pool = m_state->blocking;

@@ -123,14 +123,22 @@ TEST(TaskRuntime, WorkerCountIsClampedOrAsAsked)
     EXPECT_EQ(make_runtime({.workers = 3}).worker_count(), 3u);
 }
 
+// A burst of tasks wakes every worker, though the spawner wakes only the first and the workers
+// wake one another: each task here waits until all of its burst run at once. Whether a burst
+// comes faster than a worker wakes is up to the scheduler, so there are several.
 TEST(TaskRuntime, WorkersRunTasksInParallel)
 {
-    TaskRuntime runtime = make_runtime({.workers = 2});
-    Rendezvous both(2);
-    auto first = runtime.spawn([&] { return both.arrive_and_wait(); });
-    auto second = runtime.spawn([&] { return both.arrive_and_wait(); });
-    EXPECT_TRUE(*first.wait());
-    EXPECT_TRUE(*second.wait());
+    constexpr int bursts = 20;
+    for (std::size_t workers : {2u, 8u}) {
+        TaskRuntime runtime = make_runtime({.workers = workers});
+        for (int burst = 0; burst < bursts; ++burst) {
+            Rendezvous all(static_cast<int>(workers));
+            std::vector<TaskHandle<bool>> handles;
+            for (std::size_t i = 0; i < workers; ++i)
+                handles.push_back(runtime.spawn([&] { return all.arrive_and_wait(); }));
+            for (auto& handle : handles) ASSERT_TRUE(*handle.wait()) << workers << " workers did not all run at once";
+        }
+    }
 }
 
 TEST(TaskRuntime, TasksSpawnedFromManyThreadsAllRun)
