@@ -7,12 +7,10 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "framework/tray.h"
 #include "confirm/decision_check.h"
@@ -361,30 +359,12 @@ TEST_F(ShellEvents, PanelHidesOnFocusLossUnlessADecisionCheckRuns)
     EXPECT_EQ(calls.panel_hides, 1);
 
     // A decision check on another thread holds the lock while its prompt is open.
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool held = false;
-    bool done = false;
-    std::thread check([&] {
-        std::lock_guard decision(decision_check_state(handle())->DECISION_CHECK_LOCK);
-        std::unique_lock lock(mutex);
-        held = true;
-        changed.notify_all();
-        changed.wait(lock, [&] { return done; });
-    });
-    {
-        std::unique_lock lock(mutex);
-        ASSERT_TRUE(changed.wait_for(lock, startup_testing::real_wait_limit, [&] { return held; }));
-    }
+    startup_testing::HeldDecisionCheck check(handle());
+    ASSERT_TRUE(check.wait_until_held());
     fake->set_focused("panel", true);
     fake->set_focused("panel", false);
     EXPECT_EQ(calls.panel_hides, 1);
-    {
-        std::lock_guard lock(mutex);
-        done = true;
-    }
-    changed.notify_all();
-    check.join();
+    check.release();
 
     // The lock is free again: the panel hides, and the lock stays free.
     fake->set_focused("panel", true);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "confirm/decision_check.h"
 #include "framework/app.h"
 #include "framework/fake/fake_backend.h"
 #include "main/event_handlers.h"
@@ -67,6 +69,48 @@ private:
     std::vector<std::thread> m_threads;
     std::atomic<int> m_running{0};
     std::atomic<int> m_started{0};
+};
+
+// Holds the decision check's lock on a thread of its own, as a check does while its prompt is
+// open, until `release` (or the end of the object).
+class HeldDecisionCheck {
+public:
+    explicit HeldDecisionCheck(const AppHandle& app)
+        : m_thread([this, check = decision_check_state(app)] {
+              std::lock_guard decision(check->DECISION_CHECK_LOCK);
+              std::unique_lock lock(m_mutex);
+              m_held = true;
+              m_changed.notify_all();
+              m_changed.wait(lock, [&] { return m_released; });
+          })
+    {}
+    ~HeldDecisionCheck() { release(); }
+
+    // Whether the thread took the lock within the tests' wait limit.
+    bool wait_until_held()
+    {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, real_wait_limit, [&] { return m_held; });
+    }
+
+    // Gives the lock back and waits for the thread to end.
+    void release()
+    {
+        if (!m_thread.joinable()) return;
+        {
+            std::lock_guard lock(m_mutex);
+            m_released = true;
+        }
+        m_changed.notify_all();
+        m_thread.join();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_held = false;
+    bool m_released = false;
+    std::thread m_thread; // last: it starts once the members it uses are there
 };
 
 // What the fake services were asked. Any thread.

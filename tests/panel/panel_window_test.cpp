@@ -5,7 +5,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -307,29 +306,11 @@ TEST_F(PanelEvents, FocusLossHidesThePanelUnlessADecisionCheckHoldsTheLockAndClo
     ASSERT_TRUE(shown());
 
     // A decision check on another thread holds the lock while its prompt is open.
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool held = false;
-    bool done = false;
-    std::thread check([&] {
-        std::lock_guard decision(decision_check_state(handle())->DECISION_CHECK_LOCK);
-        std::unique_lock lock(mutex);
-        held = true;
-        changed.notify_all();
-        changed.wait(lock, [&] { return done; });
-    });
-    {
-        std::unique_lock lock(mutex);
-        ASSERT_TRUE(changed.wait_for(lock, startup_testing::real_wait_limit, [&] { return held; }));
-    }
+    startup_testing::HeldDecisionCheck check(handle());
+    ASSERT_TRUE(check.wait_until_held());
     fake->set_focused("panel", false);
     EXPECT_TRUE(fake->window("panel").visible);
-    {
-        std::lock_guard lock(mutex);
-        done = true;
-    }
-    changed.notify_all();
-    check.join();
+    check.release();
 
     fake->set_focused("panel", true);
     fake->set_focused("panel", false);
