@@ -365,12 +365,13 @@ TEST(StudioStart, ChildThatNeverProvesItselfIsStoppedAfterNinetySeconds)
     auto starting_runs = [&] { return app.state().STUDIO_STARTING.load(); };
     for (;;) {
         ASSERT_TRUE(app.pump_until([&] { return clock.sleepers() > 0 || !starting_runs(); }));
+        // The kill may be the start's last step, with no sleep after it: look before leaving.
+        if (!kill_seen && fs::exists(record)) kill_seen = clock.now();
         if (!starting_runs()) break;
         if (!wait_started) {
             wait_started = clock.now();
             child = studio_children(shell.port);
         }
-        if (!kill_seen && fs::exists(record)) kill_seen = clock.now();
         clock.advance(50ms);
     }
     ASSERT_TRUE(app.finish(0));
